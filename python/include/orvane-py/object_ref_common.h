@@ -1,0 +1,47 @@
+// The members every handle class gets: the class property `type_key`, a
+// narrowing `clone`, the downcast constructor and, for concrete classes, `Init`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "orvane-py/doc.h"
+#include "orvane-zemi/base/object.h"
+
+namespace orvane {
+namespace py {
+
+namespace pyb = ::pybind11;
+
+// Makes the default node behind `Init`. The node class's own default member
+// values are the defaults; a class that needs more specialises this.
+template <typename X>
+struct DefaultNodeMaker {
+  static X make() { return zemi::MakeHandle<X>(); }
+};
+
+enum class WithInit { kNo, kYes };
+
+template <WithInit kInit = WithInit::kYes, typename Cls>
+Cls& def_object_ref_common(Cls& cls) {
+  using X = typename Cls::type;
+  using XNode = typename X::ContainerType;
+  cls.def_property_readonly_static(
+      "type_key", [](const pyb::object&) { return std::string(zemi::TypeKeyOf<XNode>()); },
+      pyb::return_value_policy::reference);
+  cls.def(
+      "clone", [](const X& self, int64_t depth) { return zemi::Downcast<X>(self.clone(depth)); },
+      pyb::arg("depth") = 1,
+      Doc("克隆一份该对象").param("depth", "克隆的深度，默认为1，即浅克隆").ret("克隆得到的新对象"));
+  cls.def(pyb::init([](const zemi::ObjectRef& other) { return zemi::Downcast<X>(other); }),
+          "将父类强制转换为子类（该类型）");
+  if constexpr (kInit == WithInit::kYes) {
+    cls.def_static("Init", []() { return DefaultNodeMaker<X>::make(); }, "创建一个初始化(非空)对象");
+  }
+  return cls;
+}
+
+}  // namespace py
+}  // namespace orvane

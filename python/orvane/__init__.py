@@ -1,0 +1,1 @@
+"""The orvane tool chain: zemi (IR), qorm (runtime) and the modules built on them."""

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Set-up, build and run, from a fresh machine on.
+#   scripts/dev.sh example   build, then run examples/quickstart.py
+#   scripts/dev.sh test      build, then run the whole test suite (CTest)
+#   scripts/dev.sh build     build only
+# Installs the Debian packages it needs (only those missing); safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${ORVANE_BUILD_DIR:-build}
+JOBS=${ORVANE_JOBS:-$(nproc)}
+PACKAGES=(cmake ninja-build g++ git pkg-config pybind11-dev libfmt-dev nlohmann-json3-dev libgtest-dev)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+build() {
+  install_packages
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  fi
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+case "${1:-test}" in
+  build) build ;;
+  example) build && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
+  test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
+  *) echo "usage: $0 [build|example|test]" >&2; exit 2 ;;
+esac

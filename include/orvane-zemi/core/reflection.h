@@ -1,0 +1,386 @@
+// Attribute reflection generated from one declaration per node class.
+//
+// A reflected node class lists its attributes once, in declaration order:
+//
+//   class UpsampleNode : public OpNodeBase<UpsampleNode> {
+//    public:
+//     int64_t height = 1;
+//     Interpolation interpolation = Interpolation::NEAREST;
+//     static constexpr auto kAttrs = std::make_tuple(
+//         Attr("height", &UpsampleNode::height).lowerBound(1),
+//         Attr("interpolation", &UpsampleNode::interpolation).withDefault(Interpolation::NEAREST));
+//   };
+//
+// The field initialisers are the values of a default node; `withDefault` only
+// declares the default text that field descriptions show. Every reflection
+// operation (accept, the pairwise reduce, hasAttr, getAttr, attrs, paramsAttrs,
+// setAttr, loadAttrs, listFieldInfo, checkBound) is a walk over that list.
+// Attribute types: int64_t, bool, float, std::string, enumerations with an
+// EnumTable, and handle classes (Array, Optional, ...).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "orvane-zemi/base/any.h"
+#include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/object.h"
+#include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/attrs.h"
+
+namespace orvane {
+namespace zemi {
+
+// ---- enumerations reflected by member name --------------------------------
+
+struct EnumEntry {
+  int64_t value;
+  std::string_view name;
+};
+
+// Specialise with `static constexpr EnumEntry kEntries[] = {{0, "A"}, ...};`
+// in value order.
+template <typename E>
+struct EnumTable;
+
+// The member name of `value`; empty when the table has no such value.
+template <typename E>
+std::string_view EnumName(E value) {
+  for (const EnumEntry& entry : EnumTable<E>::kEntries) {
+    if (entry.value == static_cast<int64_t>(value)) return entry.name;
+  }
+  return {};
+}
+
+// The first entry with exactly that name, or nullptr.
+template <typename E>
+const EnumEntry* findEnumEntry(std::string_view name) {
+  for (const EnumEntry& entry : EnumTable<E>::kEntries) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// The member named `name`; raises "can't cast {}" when there is none.
+template <typename E>
+E EnumFromName(std::string_view name) {
+  const EnumEntry* entry = findEnumEntry<E>(name);
+  std::optional<E> v;
+  if (entry != nullptr) v = static_cast<E>(entry->value);
+  ORVANE_CHECK(v.has_value(), "can't cast {}", name);
+  return *v;
+}
+
+// ---- attribute declarations -----------------------------------------------
+
+struct NoDefault {};
+
+template <typename C, typename T, typename D = NoDefault>
+struct Attr {
+  using Class = C;
+  using Type = T;
+  using Default = D;
+
+  std::string_view name;
+  T C::*field;
+  D default_value{};
+  int64_t lower_bound = 0;
+  bool bounded = false;
+
+  constexpr Attr(std::string_view attr_name, T C::*member, D def = {}, int64_t bound = 0,
+                 bool has_bound = false)
+      : name(attr_name), field(member), default_value(def), lower_bound(bound),
+        bounded(has_bound) {}
+
+  // Declares the default shown in the field description.
+  template <typename V>
+  constexpr Attr<C, T, V> withDefault(V value) const {
+    return Attr<C, T, V>(name, field, value, lower_bound, bounded);
+  }
+  // checkBound raises when the value is below `bound`.
+  constexpr Attr lowerBound(int64_t bound) const {
+    static_assert(std::is_same_v<T, int64_t>, "only integer attributes have bounds");
+    return Attr(name, field, default_value, bound, true);
+  }
+};
+
+template <typename C, typename T>
+Attr(std::string_view, T C::*) -> Attr<C, T, NoDefault>;
+
+namespace detail {
+
+template <typename T, typename = void>
+struct IsParamsHandle : std::false_type {};
+template <typename T>
+struct IsParamsHandle<T, std::void_t<decltype(T::kIsParams)>> : std::bool_constant<T::kIsParams> {
+};
+
+template <typename T, typename = void>
+struct IsOptionalParams : std::false_type {};
+template <typename T>
+struct IsOptionalParams<T, std::void_t<typename T::value_type, decltype(&T::has_value)>>
+    : IsParamsHandle<typename T::value_type> {};
+
+template <typename T>
+constexpr bool kIsHandle = std::is_base_of_v<ObjectRef, T>;
+
+template <typename T>
+constexpr void checkAttrType() {
+  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
+                    std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
+                    std::is_enum_v<T> || kIsHandle<T>,
+                "attribute types are int64_t, bool, float, std::string, enumerations and handles");
+}
+
+// The attribute list a class declares itself (not one inherited from a base).
+template <typename XNode, typename = void>
+struct OwnAttrs {
+  static constexpr auto get() { return std::tuple<>(); }
+};
+
+template <typename Tuple, typename XNode>
+struct AllOwnedBy;
+template <typename XNode, typename... A>
+struct AllOwnedBy<std::tuple<A...>, XNode>
+    : std::bool_constant<(std::is_same_v<typename A::Class, XNode> && ...)> {};
+
+template <typename XNode>
+struct OwnAttrs<XNode, std::void_t<decltype(XNode::kAttrs)>> {
+  static constexpr auto get() {
+    using List = std::remove_cv_t<decltype(XNode::kAttrs)>;
+    if constexpr (AllOwnedBy<List, XNode>::value) {
+      return XNode::kAttrs;
+    } else {
+      return std::tuple<>();
+    }
+  }
+};
+
+template <typename XNode, typename F>
+void forEachAttr(F&& f) {
+  std::apply([&](const auto&... attr) { (f(attr), ...); }, OwnAttrs<XNode>::get());
+}
+
+// Stops at the first call that returns false; returns whether all returned true.
+template <typename XNode, typename F>
+bool allAttrs(F&& f) {
+  return std::apply([&](const auto&... attr) { return (f(attr) && ...); },
+                    OwnAttrs<XNode>::get());
+}
+
+template <typename T>
+void writeDefault(std::ostream& os, const T& value) {
+  if constexpr (std::is_enum_v<T>) {
+    os << EnumName(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    os << static_cast<double>(value);
+  } else {
+    os << value;
+  }
+}
+
+}  // namespace detail
+
+// The reflection operations of node class XNode over its own attributes.
+template <typename XNode>
+struct Reflect {
+  static constexpr bool kHasAttrs = std::tuple_size_v<decltype(detail::OwnAttrs<XNode>::get())> > 0;
+
+  static void accept(XNode& node, AttrVisitor* visitor) {
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      detail::checkAttrType<T>();
+      T& field = node.*(attr.field);
+      if constexpr (std::is_enum_v<T>) {
+        std::string text(EnumName(field));
+        visitor->visit(attr.name, &text, TypeName<T>());
+        field = EnumFromName<T>(text);
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        visitor->visit(attr.name, &field, "");
+      } else if constexpr (detail::kIsHandle<T>) {
+        visitor->visit(attr.name, static_cast<ObjectRef*>(&field), TypeName<T>());
+      } else {
+        visitor->visit(attr.name, &field);
+      }
+    });
+  }
+
+  // Own attributes pairwise; `other` must be an XNode.
+  static bool reduce(const XNode& node, const XNode& other, ReduceVisitor* visitor) {
+    return detail::allAttrs<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      const T& a = node.*(attr.field);
+      const T& b = other.*(attr.field);
+      if constexpr (std::is_enum_v<T>) {
+        static_assert(sizeof(T) == sizeof(int32_t), "reflected enumerations are 32-bit");
+        const int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
+        return visitor->reduceEnum(&x, &y);
+      } else if constexpr (detail::kIsHandle<T>) {
+        return visitor->reduce(static_cast<const ObjectRef*>(&a),
+                               static_cast<const ObjectRef*>(&b));
+      } else {
+        return visitor->reduce(&a, &b);
+      }
+    });
+  }
+
+  static bool hasAttr(const XNode& node, std::string_view key, const Any& value) {
+    std::optional<bool> answer;
+    detail::allAttrs<XNode>([&](const auto& attr) {
+      if (attr.name != key) return true;
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      if (!value.defined() || !value.has_value()) {
+        answer = true;
+      } else if (std::optional<T> held = tryAnyCast<T>(value.getAnyNode())) {
+        answer = node.*(attr.field) == *held;
+      } else {
+        answer = false;
+      }
+      return false;
+    });
+    return answer.value_or(false);
+  }
+
+  static Any getAttr(const XNode& node, std::string_view key) {
+    Any result;
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      if (attr.name == key) result = Any(node.*(attr.field));
+    });
+    return result;
+  }
+
+  static std::map<std::string_view, Any> attrs(const XNode& node) {
+    std::map<std::string_view, Any> result;
+    detail::forEachAttr<XNode>(
+        [&](const auto& attr) { result.emplace(attr.name, Any(node.*(attr.field))); });
+    return result;
+  }
+
+  // Parameters held by the node, in attribute-name order.
+  static Array<ObjectRef> paramsAttrs(const XNode& node, bool is_defined) {
+    std::map<std::string_view, Array<ObjectRef>> by_name;
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      const T& field = node.*(attr.field);
+      if constexpr (detail::IsParamsHandle<T>::value) {
+        by_name.emplace(attr.name, Array<ObjectRef>({ObjectRef(field)}));
+      } else if constexpr (detail::IsOptionalParams<T>::value) {
+        if (field.has_value()) by_name.emplace(attr.name, Array<ObjectRef>({ObjectRef(field.value())}));
+      }
+    });
+    Array<ObjectRef> result;
+    for (const auto& entry : by_name) {
+      for (const ObjectRef& item : entry.second) {
+        if (!is_defined || item.defined()) result.push_back(item);
+      }
+    }
+    return result;
+  }
+
+  static void setAttr(XNode& node, std::string_view key, const Any& value) {
+    struct {
+      bool _exist = false;
+    } visitor;
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      if (attr.name != key) return;
+      T converted = value.cast<T>();
+      node.*(attr.field) = std::move(converted);
+      visitor._exist = true;
+    });
+    ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
+  }
+
+  // Assigns every attribute from `values`; checks every name and type first,
+  // so a failure leaves the node unchanged.
+  static void loadAttrs(XNode& node, const std::unordered_map<std::string_view, Any>& values) {
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      (void)values.at(attr.name).template cast<T&>();
+    });
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      node.*(attr.field) = values.at(attr.name).template cast<T&>();
+    });
+  }
+
+  static Array<AttrFieldInfo> listFieldInfo() {
+    Array<AttrFieldInfo> result;
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      using A = std::decay_t<decltype(attr)>;
+      AttrFieldInfo info = MakeHandle<AttrFieldInfo>();
+      info->name = std::string(attr.name);
+      info->type_info = TypeName<typename A::Type>();
+      if constexpr (!std::is_same_v<typename A::Default, NoDefault>) {
+        std::ostringstream os;
+        os << info->type_info << ", default=";
+        detail::writeDefault(os, attr.default_value);
+        info->type_info = os.str();
+      }
+      result.push_back(info);
+    });
+    return result;
+  }
+
+  static void checkBound(const XNode& node) {
+    detail::forEachAttr<XNode>([&](const auto& attr) {
+      if constexpr (std::is_same_v<typename std::decay_t<decltype(attr)>::Type, int64_t>) {
+        if (attr.bounded) checkLowerBound(node.typeKey(), attr.name, node.*(attr.field), attr.lower_bound);
+      }
+    });
+  }
+};
+
+// A node class whose accept and pairwise reduce come from its attribute list.
+// Base is Node or a node class that provides `reduceFields` for its own part.
+template <typename XNode, typename Base = Node>
+class ReflectedNodeBase : public NodeBase<XNode, Base> {
+ public:
+  using NodeBase<XNode, Base>::NodeBase;
+
+  void accept(AttrVisitor* visitor) override {
+    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
+    Base::accept(visitor);
+  }
+
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override {
+    bool result = true;
+    if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<XNode>(), result)) return result;
+    const auto* that = dynamic_cast<const XNode*>(other);
+    if (that == nullptr) return false;  // another class: never equal
+    return Reflect<XNode>::reduce(static_cast<const XNode&>(*this), *that, visitor);
+  }
+
+  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override {
+    if constexpr (std::is_same_v<Base, Node>) {
+      return true;
+    } else {
+      bool result = true;
+      if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<Base>(), result)) return result;
+      return Base::reduceFields(other, visitor);
+    }
+  }
+
+  // This class's part of the reduce and that of its bases, for deeper classes.
+  bool reduceFields(const Node* other, ReduceVisitor* visitor) const {
+    const auto* that = dynamic_cast<const XNode*>(other);
+    if (that == nullptr) return false;
+    if (!Reflect<XNode>::reduce(static_cast<const XNode&>(*this), *that, visitor)) return false;
+    if constexpr (std::is_same_v<Base, Node>) {
+      return true;
+    } else {
+      return Base::reduceFields(other, visitor);
+    }
+  }
+};
+
+}  // namespace zemi
+}  // namespace orvane

@@ -90,7 +90,9 @@ ObjectRef ObjectRef::clone(int64_t depth) const {
 }
 
 std::string AnyNode::type_name() const {
-  if (!held_name.empty() && payload.has_value()) return held_name;
+  if (payload.has_value() && held_type != nullptr && payload.type() == *held_type) {
+    return held_name;
+  }
   const char* mangled = payload.type().name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(

@@ -4,6 +4,7 @@
 #include <any>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "orvane-zemi/base/object.h"
@@ -14,13 +15,24 @@ namespace zemi {
 class AnyNode : public Object {
  public:
   std::any payload;
-  // The TypeName of the value held, when it was stored through emplace().
+  // The TypeName of the value held, when it was stored through emplace();
+  // held_type tells whether the payload still holds that value.
   std::string held_name;
+  const std::type_info* held_type = nullptr;
+  // When the value held is a handle of any class: that handle, so that callers
+  // that do not know the class can still reach the node.
+  ObjectRef held_handle;
 
   template <typename T>
   void emplace(T value) {
+    if constexpr (std::is_base_of_v<ObjectRef, T>) {
+      held_handle = value;
+    } else {
+      held_handle.reset();
+    }
     payload = std::move(value);
     held_name = TypeName<T>();
+    held_type = &typeid(T);
   }
   // A text naming the held type ("void" when nothing is held).
   std::string type_name() const;

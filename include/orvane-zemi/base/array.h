@@ -60,6 +60,12 @@ class Array : public ObjectRef {
   // it has room, otherwise puts in a node sized exactly.
   template <typename It>
   void assign(It first, It last) {
+    if constexpr (std::is_same_v<It, iterator>) {
+      // The range may be this array's own node, which the reuse would clear.
+      const std::vector<T> items(first, last);
+      assign(items.begin(), items.end());
+      return;
+    }
     const int64_t cap = static_cast<int64_t>(std::distance(first, last));
     ORVANE_CHECK_LINE(cap >= 0, "Check failed: cap >= 0",
                       "ValueError: cannot construct an Array of negative size");
@@ -81,7 +87,10 @@ class Array : public ObjectRef {
   std::size_t capacity() const noexcept { return data_ == nullptr ? 0 : get()->data.capacity(); }
 
   // Element `index`; a negative index counts from the end.
-  T operator[](int64_t index) const { return fromElem(get()->data[position(index)]); }
+  T operator[](int64_t index) const {
+    const std::size_t pos = position(index);  // checked before the node is touched
+    return fromElem(get()->data[pos]);
+  }
 
   void set(int64_t index, const T& value) {
     const std::size_t pos = position(index);

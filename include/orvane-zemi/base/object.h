@@ -194,6 +194,13 @@ class VirtualBase : public Base {
   XNode& operator*() const { return *operator->(); }
 };
 
+// The common base of the handle classes whose node is a reflective Node.
+class Handle : public VirtualBase<Handle, ObjectRef, Node> {
+ public:
+  using VirtualBase<Handle, ObjectRef, Node>::VirtualBase;
+  Handle() noexcept = default;
+};
+
 // Typed access for a handle class X over a concrete node class XNode.
 template <typename X, typename Base, typename XNode>
 class HandleBase : public VirtualBase<X, Base, XNode> {

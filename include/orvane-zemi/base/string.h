@@ -31,6 +31,9 @@ class StringNode::FromStd : public StringNode {
     data = owned_.data();
     size = owned_.size();
   }
+  FromStd(const FromStd&) = delete;  // a member-wise copy would point into the source
+  FromStd& operator=(const FromStd&) = delete;
+  Object* copyNode() const override { return new FromStd(owned_); }
 
  private:
   std::string owned_;

@@ -1,0 +1,104 @@
+// Memory types: where the data of a value lives (host memory, on-chip memory
+// at an address, external memory at an address, or a memory chunk at an offset).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orvane-zemi/base/object.h"
+
+namespace orvane {
+namespace zemi {
+
+// Abstract root of the memory-type nodes.
+class MemTypeNode : public NodeBase<MemTypeNode, Node> {
+ public:
+  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+
+ protected:
+  MemTypeNode() = default;
+  MemTypeNode(const MemTypeNode&) = default;
+};
+
+class HostMemNode : public NodeBase<HostMemNode, MemTypeNode> {
+ public:
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+};
+
+class OnChipMemNode : public NodeBase<OnChipMemNode, MemTypeNode> {
+ public:
+  uint64_t addr = 0;  // address in on-chip memory
+
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+};
+
+class ExternalMemNode : public NodeBase<ExternalMemNode, MemTypeNode> {
+ public:
+  uint64_t addr = 0;  // address in external memory
+
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+};
+
+class ChunkMemNode : public NodeBase<ChunkMemNode, MemTypeNode> {
+ public:
+  uint64_t chunk_id = 0;
+  uint64_t offset = 0;  // offset inside the chunk
+
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+};
+
+class MemType : public VirtualBase<MemType, Handle, MemTypeNode> {
+ public:
+  using VirtualBase::VirtualBase;
+  MemType() noexcept = default;
+};
+
+class HostMem : public HandleBase<HostMem, MemType, HostMemNode> {
+ public:
+  using HandleBase::HandleBase;
+  HostMem() noexcept = default;
+  // A new host-memory node (the default constructor gives an empty handle).
+  static HostMem Create();
+};
+
+class OnChipMem : public HandleBase<OnChipMem, MemType, OnChipMemNode> {
+ public:
+  using HandleBase::HandleBase;
+  OnChipMem() noexcept = default;
+  explicit OnChipMem(uint64_t addr);
+
+  // Returns this handle, so calls chain.
+  OnChipMem& setAddr(uint64_t addr);
+  uint64_t addr() const { return (*this)->addr; }
+};
+
+class ExternalMem : public HandleBase<ExternalMem, MemType, ExternalMemNode> {
+ public:
+  using HandleBase::HandleBase;
+  ExternalMem() noexcept = default;
+  explicit ExternalMem(uint64_t addr);
+
+  ExternalMem& setAddr(uint64_t addr);
+  uint64_t addr() const { return (*this)->addr; }
+};
+
+class ChunkMem : public HandleBase<ChunkMem, MemType, ChunkMemNode> {
+ public:
+  using HandleBase::HandleBase;
+  ChunkMem() noexcept = default;
+  ChunkMem(uint64_t chunk_id, uint64_t offset);
+
+  ChunkMem& setAddr(uint64_t chunk_id, uint64_t offset);
+  uint64_t chunkId() const { return (*this)->chunk_id; }
+  uint64_t offset() const { return (*this)->offset; }
+};
+
+}  // namespace zemi
+}  // namespace orvane

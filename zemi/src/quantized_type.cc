@@ -1,0 +1,238 @@
+#include "orvane-zemi/core/quantized_type.h"
+
+#include <fmt/format.h>
+
+#include "orvane-zemi/base/visitor.h"
+#include "type_internal.h"
+#include "type_reduce.h"
+
+namespace orvane {
+namespace zemi {
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+uint64_t BaseQuantizedTypeNode::bits() const {
+  ORVANE_CHECK(storage_dtype.defined(), "{} has no storage_dtype", typeKey());
+  return storage_dtype->bits();
+}
+
+void BaseQuantizedTypeNode::accept(AttrVisitor* visitor) {
+  visitor->visit("storage_dtype", &storage_dtype, TypeName<ScalarType>());
+  visitor->visit("expressed_dtype", &expressed_dtype, TypeName<ScalarType>());
+}
+
+bool BaseQuantizedTypeNode::reduceFields(const BaseQuantizedTypeNode& other,
+                                         ReduceVisitor* visitor) const {
+  return detail::reduceField(visitor, storage_dtype, other.storage_dtype) &&
+         detail::reduceField(visitor, expressed_dtype, other.expressed_dtype);
+}
+
+bool BaseQuantizedTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
+  return detail::ReduceWalk(this, other, visitor)
+      .level<DataTypeNode>()
+      .level<ScalarTypeNode>()
+      .level<BaseQuantizedTypeNode>([&](const BaseQuantizedTypeNode& lhs,
+                                        const BaseQuantizedTypeNode& rhs) {
+        return lhs.reduceFields(rhs, visitor);
+      })
+      .result();
+}
+
+std::string BaseQuantizedTypeNode::dtypesText() const {
+  return fmt::format("{}, {}", storage_dtype.defined() ? storage_dtype.toString() : "?",
+                     expressed_dtype.defined() ? expressed_dtype.toString() : "?");
+}
+
+void CalibratedTypeNode::accept(AttrVisitor* visitor) {
+  BaseQuantizedTypeNode::accept(visitor);
+  visitor->visit("min", &min, TypeName<Array<float>>());
+  visitor->visit("max", &max, TypeName<Array<float>>());
+  visitor->visit("sat", &sat, TypeName<Array<float>>());
+}
+
+bool CalibratedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
+  return detail::reduceOwnLevel(this, other, visitor, [&](const CalibratedTypeNode& that) {
+    return detail::reduceField(visitor, min, that.min) &&
+           detail::reduceField(visitor, max, that.max) &&
+           detail::reduceField(visitor, sat, that.sat);
+  });
+}
+
+std::string CalibratedTypeNode::toText() const {
+  return fmt::format("calibrated<{}, channels={}>", dtypesText(), min.size());
+}
+
+void NormalizedTypeNode::accept(AttrVisitor* visitor) {
+  BaseQuantizedTypeNode::accept(visitor);
+  visitor->visit("normratio", &normratio, TypeName<NormratioArray>());
+}
+
+bool NormalizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
+  return detail::reduceOwnLevel(this, other, visitor, [&](const NormalizedTypeNode& that) {
+    return detail::reduceField(visitor, normratio, that.normratio);
+  });
+}
+
+std::string NormalizedTypeNode::toText() const {
+  return fmt::format("normalized<{}>", dtypesText());
+}
+
+void QuantizedTypeNode::accept(AttrVisitor* visitor) {
+  BaseQuantizedTypeNode::accept(visitor);
+  visitor->visit("scale", &scale, TypeName<QuantizedScaleArray>());
+  visitor->visit("zero_points", &zero_points, TypeName<Array<int64_t>>());
+}
+
+bool QuantizedTypeNode::reduceFields(const QuantizedTypeNode& other, ReduceVisitor* visitor) const {
+  return detail::reduceField(visitor, scale, other.scale) &&
+         detail::reduceField(visitor, zero_points, other.zero_points);
+}
+
+bool QuantizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
+  return detail::reduceOwnLevel(this, other, visitor, [&](const QuantizedTypeNode& that) {
+    return reduceFields(that, visitor);
+  });
+}
+
+std::string QuantizedTypeNode::toText() const {
+  return fmt::format("quantized<{}>", dtypesText());
+}
+
+void NormalizedQuantizedTypeNode::accept(AttrVisitor* visitor) {
+  QuantizedTypeNode::accept(visitor);
+  visitor->visit("normratio", &normratio, TypeName<NormratioArray>());
+}
+
+bool NormalizedQuantizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
+  return detail::reduceOwnLevel(this, other, visitor, [&](const NormalizedQuantizedTypeNode& that) {
+    return detail::reduceField(visitor, normratio, that.normratio);
+  });
+}
+
+bool NormalizedQuantizedTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
+  return detail::ReduceWalk(this, other, visitor)
+      .level<DataTypeNode>()
+      .level<ScalarTypeNode>()
+      .level<BaseQuantizedTypeNode>([&](const BaseQuantizedTypeNode& lhs,
+                                        const BaseQuantizedTypeNode& rhs) {
+        return lhs.reduceFields(rhs, visitor);
+      })
+      .level<QuantizedTypeNode>([&](const QuantizedTypeNode& lhs, const QuantizedTypeNode& rhs) {
+        return lhs.reduceFields(rhs, visitor);
+      })
+      .result();
+}
+
+std::string NormalizedQuantizedTypeNode::toText() const {
+  return fmt::format("normalized_quantized<{}>", dtypesText());
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+void detail::checkPlainScalar(const ScalarType& type, std::string_view role) {
+  ORVANE_CHECK(type.defined(), "{} must be a defined scalar type", role);
+  ORVANE_CHECK(!type.isInstance<BaseQuantizedTypeNode>(),
+               "{} must be a plain scalar type, not the quantized type {}", role, type.toString());
+}
+
+namespace {
+
+// Sets the two scalar types of a new quantized node after checking them.
+void setDtypes(BaseQuantizedTypeNode* node, ScalarType storage_dtype, ScalarType expressed_dtype) {
+  detail::checkPlainScalar(storage_dtype, "storage_dtype");
+  detail::checkPlainScalar(expressed_dtype, "expressed_dtype");
+  node->storage_dtype = std::move(storage_dtype);
+  node->expressed_dtype = std::move(expressed_dtype);
+}
+
+Array<float> orEmpty(Array<float> values) {
+  return values.defined() ? std::move(values) : Array<float>();
+}
+
+}  // namespace
+
+CalibratedType::CalibratedType(float min, float max, float sat, ScalarType storage_dtype,
+                               ScalarType expressed_dtype)
+    : CalibratedType(Array<float>({min}), Array<float>({max}), Array<float>({sat}),
+                     std::move(storage_dtype), std::move(expressed_dtype)) {}
+
+CalibratedType::CalibratedType(Array<float> min, Array<float> max, Array<float> sat,
+                               ScalarType storage_dtype, ScalarType expressed_dtype)
+    : CalibratedType(MakeHandle<CalibratedType>()) {
+  ORVANE_CHECK(min.size() == max.size() && max.size() == sat.size(),
+               "CalibratedType needs min, max and sat of one length, got {}, {} and {}",
+               min.size(), max.size(), sat.size());
+  CalibratedTypeNode* node = get();
+  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
+  node->min = orEmpty(std::move(min));
+  node->max = orEmpty(std::move(max));
+  node->sat = orEmpty(std::move(sat));
+}
+
+NormalizedType::NormalizedType(Array<float> normratio, ScalarType storage_dtype,
+                               ScalarType expressed_dtype)
+    : NormalizedType(NormratioArray(orEmpty(std::move(normratio))), std::move(storage_dtype),
+                     std::move(expressed_dtype)) {}
+
+NormalizedType::NormalizedType(NormratioArray normratio, ScalarType storage_dtype,
+                               ScalarType expressed_dtype)
+    : NormalizedType(MakeHandle<NormalizedType>()) {
+  ORVANE_CHECK(normratio.defined(), "NormalizedType needs a defined NormratioArray");
+  NormalizedTypeNode* node = get();
+  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
+  node->normratio = std::move(normratio);
+}
+
+QuantizedType::QuantizedType(QuantizedScaleArray scale, ScalarType storage_dtype,
+                             ScalarType expressed_dtype)
+    : QuantizedType(std::move(scale), Array<int64_t>(), std::move(storage_dtype),
+                    std::move(expressed_dtype)) {}
+
+QuantizedType::QuantizedType(QuantizedScaleArray scale, Array<int64_t> zero_points,
+                             ScalarType storage_dtype, ScalarType expressed_dtype)
+    : QuantizedType(MakeHandle<QuantizedType>()) {
+  ORVANE_CHECK(scale.defined(), "QuantizedType needs a defined QuantizedScaleArray");
+  QuantizedTypeNode* node = get();
+  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
+  node->scale = std::move(scale);
+  node->zero_points = zero_points.defined() ? std::move(zero_points) : Array<int64_t>();
+}
+
+NormalizedQuantizedType::NormalizedQuantizedType(Array<float> normratio, QuantizedScaleArray scale,
+                                                 ScalarType storage_dtype,
+                                                 ScalarType expressed_dtype) {
+  ORVANE_CHECK(scale.defined(), "NormalizedQuantizedType needs a defined QuantizedScaleArray");
+  *this = MakeHandle<NormalizedQuantizedType>();
+  NormalizedQuantizedTypeNode* node = get();
+  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
+  node->scale = std::move(scale);
+  node->normratio = NormratioArray(orEmpty(std::move(normratio)));
+}
+
+NormalizedQuantizedType::NormalizedQuantizedType(NormalizedType nomalized,
+                                                 QuantizedScaleArray scale) {
+  const NormalizedTypeNode* source = nomalized.operator->();
+  ORVANE_CHECK(scale.defined(), "NormalizedQuantizedType needs a defined QuantizedScaleArray");
+  ORVANE_CHECK(source->normratio.defined(), "the NormalizedType holds no normratio");
+  *this = MakeHandle<NormalizedQuantizedType>();
+  NormalizedQuantizedTypeNode* node = get();
+  setDtypes(node, source->storage_dtype, source->expressed_dtype);
+  node->scale = std::move(scale);
+  node->normratio = source->normratio;
+}
+
+NormalizedType NormalizedQuantizedType::toNormalized() const {
+  const NormalizedQuantizedTypeNode* node = operator->();
+  // Copied as they are, so that a type whose fields are not all set yet still converts.
+  NormalizedType result = MakeHandle<NormalizedType>();
+  NormalizedTypeNode* target = result.get();
+  target->storage_dtype = node->storage_dtype;
+  target->expressed_dtype = node->expressed_dtype;
+  if (node->normratio.defined()) target->normratio = node->normratio;
+  return result;
+}
+
+}  // namespace zemi
+}  // namespace orvane

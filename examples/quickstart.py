@@ -14,3 +14,11 @@ try:
     empty.typeKey()
 except zemi.Error as error:
     print("reading it raises zemi.Error:", str(error).splitlines()[-1])
+
+# Types: every value of a network carries a tensor type: element type, shape, layout.
+image = zemi.TensorType(zemi.FloatType.FP32(), [1, 3, 224, 224], zemi.Layout("NCHW"))
+print("tensor type:", image, "bytes:", image.bytes(), "channels:", image.getDimByAxis("C"))
+blocked = zemi.Layout("NCHW16c")
+print("layout", blocked.toString(), "has", blocked.numAxis(), "axes")
+int8 = zemi.IntegerType.SInt8()
+print("int8 is signed:", int8.isSigned(), "bits:", int8.bits())

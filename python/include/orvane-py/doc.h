@@ -17,6 +17,11 @@ class Doc {
     text_ += std::string(kIndent) + ":param " + name + ":" + tabs + text;
     return *this;
   }
+  // A free line of text after the summary.
+  Doc& line(const std::string& text) {
+    text_ += std::string(kIndent) + text;
+    return *this;
+  }
   Doc& ret(const std::string& text, const char* tabs = "\t\t") {
     text_ += std::string(kIndent) + ":return:" + tabs + text;
     return *this;

@@ -24,6 +24,12 @@ struct DefaultNodeMaker {
 
 enum class WithInit { kNo, kYes };
 
+// Policy for members that return a handle by reference: pybind11 first looks
+// for the Python object that owns exactly that handle with exactly the
+// declared class (the receiver of a setter that returns itself) and returns
+// it; otherwise the handle is copied into a new object.
+constexpr auto kSelfOrCopy = pyb::return_value_policy::copy;
+
 template <WithInit kInit = WithInit::kYes, typename Cls>
 Cls& def_object_ref_common(Cls& cls) {
   using X = typename Cls::type;

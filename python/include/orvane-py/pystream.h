@@ -160,12 +160,18 @@ class streambuf : public std::basic_streambuf<char> {
     }
     if (std::optional<off_type> inside = seekoffInBuffer(off, way, which)) return *inside;
 
-    if (which == std::ios_base::out) overflow();
+    // The write-out leaves the file at the farthest byte written, which lies
+    // `behind` bytes past the logical put position when that was moved back.
+    off_type behind = 0;
+    if (which == std::ios_base::out) {
+      if (put_high_mark != nullptr) behind = std::max(put_high_mark, pptr()) - pptr();
+      overflow();
+    }
     if (way == std::ios_base::cur) {
       if (which == std::ios_base::in) {
         off -= egptr() - gptr();
       } else if (which == std::ios_base::out) {
-        off += pptr() - pbase();
+        off += (pptr() - pbase()) - behind;
       }
     }
     file_seek(off, whence);
@@ -241,9 +247,22 @@ class streambuf : public std::basic_streambuf<char> {
 // raised meanwhile propagates.
 inline void finish(std::ios& stream) {
   if (!stream.good()) return;
-  if (std::streambuf* buffer = stream.rdbuf()) {
-    if (buffer->pubsync() == -1) stream.setstate(std::ios_base::badbit);
+  std::streambuf* buffer = stream.rdbuf();
+  if (buffer == nullptr) return;
+  // A failed stream is not synchronised again at its destruction: the caller
+  // gets this error, and output it was told had failed must not appear later.
+  auto mark_bad = [&stream] {
+    stream.exceptions(std::ios_base::goodbit);
+    stream.setstate(std::ios_base::badbit);
+  };
+  int status = 0;
+  try {
+    status = buffer->pubsync();
+  } catch (...) {
+    mark_bad();
+    throw;
   }
+  if (status == -1) mark_bad();
 }
 
 class streambuf::istream : public std::istream {

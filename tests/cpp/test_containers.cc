@@ -1,0 +1,403 @@
+// Array, Map, Optional and Any.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "orvane-zemi/base/any.h"
+#include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/map.h"
+#include "orvane-zemi/base/optional.h"
+#include "orvane-zemi/base/string.h"
+
+namespace orvane {
+namespace zemi {
+
+class TestItemNode : public NodeBase<TestItemNode> {
+ public:
+  int64_t value = 0;
+};
+class TestItem : public HandleBase<TestItem, ObjectRef, TestItemNode> {
+ public:
+  using HandleBase::HandleBase;
+};
+
+namespace {
+
+TestItem makeItem(int64_t value) {
+  TestItem item = MakeHandle<TestItem>();
+  item->value = value;
+  return item;
+}
+
+// The report text of the error `body` raises (empty when it raises none).
+std::string errorText(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const char* const kIndexCheck =
+    "Check failed: (-(int64_t)size() <= index && index < (int64_t)size()) is false\n";
+
+// ---------------------------------------------------------------- Array
+
+TEST(Array, DefaultIsANonNullEmptyNodeWithRoomForFour) {
+  Array<int64_t> a;
+  EXPECT_TRUE(a.defined());
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.capacity(), 4u);
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_TRUE(Array<ObjectRef>().defined());
+  EXPECT_TRUE(Array<bool>().defined());
+  EXPECT_TRUE(Array<float>().defined());
+}
+
+TEST(Array, AssignReusesAnUnsharedNodeWithRoomAndOtherwiseSizesExactly) {
+  struct Case {
+    std::size_t count;
+    bool same_node;
+    std::size_t capacity;
+  };
+  for (const Case& c : {Case{0, true, 4}, Case{3, true, 4}, Case{4, true, 4}, Case{5, false, 5},
+                        Case{9, false, 9}}) {
+    SCOPED_TRACE(c.count);
+    std::vector<int64_t> values(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) values[i] = static_cast<int64_t>(i) * 10;
+    Array<int64_t> a;
+    const Object* before = a.get();
+    a.assign(values.begin(), values.end());
+    EXPECT_EQ(a.get() == before, c.same_node);
+    EXPECT_EQ(a.capacity(), c.capacity);
+    EXPECT_EQ(a.toVector(), values);
+    EXPECT_EQ(a.use_count(), 1);
+    // Construction goes through the same rule.
+    Array<int64_t> built(values);
+    EXPECT_EQ(built.capacity(), c.capacity);
+    EXPECT_EQ(built.toVector(), values);
+  }
+}
+
+TEST(Array, AssignNeverWritesASharedOrBorrowedNode) {
+  Array<int64_t> a{1, 2};
+  Array<int64_t> b = a;
+  const std::vector<int64_t> three{7, 8, 9};
+  b.assign(three.begin(), three.end());
+  EXPECT_FALSE(b.same_as(a));
+  EXPECT_EQ(a.toVector(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(b.capacity(), 3u);
+
+  ObjectRef borrowed_ref(a.get(), true);
+  Array<int64_t> borrowed = UncheckedCast<Array<int64_t>>(borrowed_ref);
+  borrowed.assign(three.begin(), three.end());
+  EXPECT_FALSE(borrowed.same_as(a));
+  EXPECT_EQ(a.toVector(), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(Array, AssignFromItsOwnElementsKeepsThem) {
+  TestItem first = makeItem(1), second = makeItem(2);
+  Array<TestItem> items{first, second};
+  items.assign(items.begin(), items.end());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].same_as(first));
+  EXPECT_TRUE(items[1].same_as(second));
+  EXPECT_EQ(first.use_count(), 2);
+
+  Array<int64_t> numbers{1, 2, 3, 4, 5};
+  numbers.assign(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers.toVector(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Array, WritesCopyOnWriteWhenShared) {
+  Array<int64_t> a{1, 2, 3};
+  Array<int64_t> b = a;
+  b.push_back(4);
+  b.set(0, 10);
+  EXPECT_EQ(a.toVector(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(b.toVector(), (std::vector<int64_t>{10, 2, 3, 4}));
+  EXPECT_EQ(a.use_count(), 1);
+
+  // Unshared: in place.
+  const Object* node = b.get();
+  b.set(-1, 40);
+  b.clear();
+  EXPECT_EQ(b.get(), node);
+  EXPECT_TRUE(b.empty());
+
+  Array<int64_t> c = a;
+  c.clear();
+  EXPECT_EQ(a.size(), 3u);
+}
+
+TEST(Array, ElementHandlesAreCountedAndReleased) {
+  TestItem item = makeItem(5);
+  {
+    Array<TestItem> items{item, item};
+    EXPECT_EQ(item.use_count(), 3);
+    const std::vector<TestItem> none;
+    items.assign(none.begin(), none.end());  // reuse: the elements are released
+    EXPECT_EQ(item.use_count(), 1);
+    items.push_back(item);
+    EXPECT_EQ(item.use_count(), 2);
+  }
+  EXPECT_EQ(item.use_count(), 1);
+  Array<TestItem> typed{item};
+  EXPECT_EQ(typed[0]->value, 5);
+}
+
+TEST(Array, ThirtyTwoBitValuesAreSignExtended) {
+  const std::vector<int32_t> values{-1, std::numeric_limits<int32_t>::min(), 7};
+  Array<int64_t> a(values);
+  EXPECT_EQ(a.toVector(),
+            (std::vector<int64_t>{-1, static_cast<int64_t>(std::numeric_limits<int32_t>::min()), 7}));
+}
+
+TEST(Array, BoolAndFloatElements) {
+  Array<bool> flags{true, false, true};
+  EXPECT_EQ(flags.toVector(), (std::vector<bool>{true, false, true}));
+  EXPECT_FALSE(flags[-2]);
+  Array<float> floats{0.5f, -1.25f};
+  std::vector<float> seen;
+  for (float f : floats) seen.push_back(f);
+  EXPECT_EQ(seen, (std::vector<float>{0.5f, -1.25f}));
+}
+
+TEST(Array, IndexingCountsNegativeIndicesFromTheEnd) {
+  Array<int64_t> a{10, 20, 30};
+  EXPECT_EQ(a[0], 10);
+  EXPECT_EQ(a[2], 30);
+  EXPECT_EQ(a[-1], 30);
+  EXPECT_EQ(a[-3], 10);
+}
+
+TEST(Array, IndexAndSizeChecks) {
+  Array<int64_t> a{10, 20, 30};
+  const Array<int64_t> null_array = UncheckedCast<Array<int64_t>>(ObjectRef());
+  EXPECT_EQ(null_array.size(), 0u);
+  const std::vector<int64_t> values{1, 2, 3};
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"past the end", [&] { (void)a[3]; }, std::string(kIndexCheck) + "Index 3 out of bounds 3"},
+      {"before the start", [&] { (void)a[-4]; },
+       std::string(kIndexCheck) + "Index -4 out of bounds 3"},
+      {"set", [&] { a.set(5, 1); }, std::string(kIndexCheck) + "Index 5 out of bounds 3"},
+      {"null array", [&] { (void)null_array[0]; },
+       std::string(kIndexCheck) + "Index 0 out of bounds 0"},
+      {"negative count", [&] { a.assign(values.end(), values.begin()); },
+       "Check failed: cap >= 0\nValueError: cannot construct an Array of negative size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(c.body), c.text);
+  }
+  EXPECT_EQ(a.toVector(), (std::vector<int64_t>{10, 20, 30})) << "failed checks change nothing";
+}
+
+// ---------------------------------------------------------------- Map
+
+TEST(Map, StringKeysCompareByContent) {
+  Map<String, ObjectRef> m;
+  TestItem first = makeItem(1), second = makeItem(2);
+  String key_a("name"), key_b(std::string("name"));
+  ASSERT_FALSE(key_a.same_as(key_b));
+  m.set(key_a, first);
+  m.set(key_b, second);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.find(String("name")).value().same_as(second));
+  EXPECT_EQ(first.use_count(), 1) << "the replaced value is released";
+  EXPECT_EQ(m.count(String("name")), 1u);
+  EXPECT_EQ(m.count(String("other")), 0u);
+  EXPECT_FALSE(m.find(String("other")).has_value());
+
+  // insert keeps the first pair.
+  EXPECT_FALSE(m.insert(String("name"), first));
+  EXPECT_TRUE(m.find(String("name")).value().same_as(second));
+
+  // Bytes after a zero byte still count.
+  m.set(String(std::string("a\0b", 3)), first);
+  m.set(String(std::string("a\0c", 3)), second);
+  m.set(String(std::string()), first);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_TRUE(m.find(String(std::string("a\0b", 3))).value().same_as(first));
+
+  EXPECT_EQ(m.erase(String("name")), 1u);
+  EXPECT_EQ(m.size(), 3u);
+}
+
+TEST(Map, OtherKeysCompareByIdentity) {
+  Map<ObjectRef, ObjectRef> m;
+  TestItem a = makeItem(1), b = makeItem(1);
+  m.set(a, b);
+  m.set(b, a);
+  EXPECT_EQ(m.size(), 2u) << "equal fields, different nodes";
+  TestItem a_again = a;
+  m.set(a_again, a);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.find(a).value().same_as(a));
+
+  // A string key never equals a non-string key.
+  EXPECT_FALSE(ObjectPtrEqual()(String("x"), a));
+  EXPECT_EQ(ObjectPtrHash()(String("same")), ObjectPtrHash()(String("same")));
+}
+
+TEST(Map, CopyOnWriteAndRelease) {
+  TestItem value = makeItem(1);
+  Map<String, ObjectRef> m;
+  m.set(String("k"), value);
+  Map<String, ObjectRef> shared = m;
+  shared.set(String("j"), value);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(shared.size(), 2u);
+  EXPECT_EQ(value.use_count(), 4);
+  m.reset();
+  shared.reset();
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Map, ForEachVisitsEveryEntry) {
+  Map<String, TestItem> m;
+  m.set(String("one"), makeItem(1));
+  m.set(String("two"), makeItem(2));
+  int64_t sum = 0;
+  std::vector<std::string> keys;
+  m.forEach([&](const String& key, const TestItem& item) {
+    keys.push_back(key.str());
+    sum += item->value;
+  });
+  EXPECT_EQ(sum, 3);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"one", "two"}));
+}
+
+// ---------------------------------------------------------------- Optional
+
+TEST(Optional, ValueOfAnEmptyOptionalFails) {
+  Optional<TestItem> empty;
+  EXPECT_FALSE(empty.has_value());
+  EXPECT_EQ(errorText([&] { (void)empty.value(); }), "Check failed: (data_ != nullptr) is false\n");
+  try {
+    (void)empty.value();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), 1);
+  }
+  TestItem fallback = makeItem(3);
+  EXPECT_TRUE(empty.value_or(fallback).same_as(fallback));
+}
+
+TEST(Optional, ValueIsACountedCopy) {
+  TestItem item = makeItem(4);
+  Optional<TestItem> opt(item);
+  EXPECT_EQ(item.use_count(), 2);
+  {
+    TestItem got = opt.value();
+    EXPECT_EQ(item.use_count(), 3);
+    EXPECT_EQ(got->value, 4);
+  }
+  EXPECT_EQ(item.use_count(), 2);
+}
+
+TEST(Optional, Equality) {
+  TestItem a = makeItem(1), b = makeItem(1);
+  struct Case {
+    const char* name;
+    Optional<TestItem> lhs, rhs;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", Optional<TestItem>(), Optional<TestItem>(nullptr), true},
+      {"empty and value", Optional<TestItem>(), Optional<TestItem>(a), false},
+      {"value and empty", Optional<TestItem>(a), Optional<TestItem>(), false},
+      {"same node", Optional<TestItem>(a), Optional<TestItem>(TestItem(a)), true},
+      {"different nodes", Optional<TestItem>(a), Optional<TestItem>(b), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lhs == c.rhs, c.equal);
+    EXPECT_EQ(c.lhs != c.rhs, !c.equal);
+  }
+}
+
+// ---------------------------------------------------------------- Any
+
+TEST(Any, CastMismatchReportsBothTypes) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"int as long", [] { Any(int32_t{5}).cast<int64_t&>(); },
+       "cast type mismatch, source type is int, but target type is longint&"},
+      {"long as bool", [] { Any(int64_t{5}).cast<bool&>(); },
+       "cast type mismatch, source type is longint, but target type is bool&"},
+      {"bool as string", [] { Any(true).cast<std::string&>(); },
+       "cast type mismatch, source type is bool, but target type is "
+       "std::__cxx11::basic_string<char>&"},
+      {"array as long", [] { Any(Array<int64_t>{1}).cast<int64_t&>(); },
+       "cast type mismatch, source type is orvane::zemi::Array<longint>, but target type is "
+       "longint&"},
+      {"nothing held", [] { Any().cast<float&>(); },
+       "cast type mismatch, source type is void, but target type is float&"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(c.body), c.text);
+  }
+}
+
+TEST(Any, SourceTypeFollowsAPayloadWrittenInPlace) {
+  Any value(int32_t{1});
+  value.getAnyNode()->payload = std::string("text");
+  EXPECT_EQ(errorText([&] { value.cast<int64_t&>(); }),
+            "cast type mismatch, source type is "
+            "std::__cxx11::basic_string<char,std::char_traits<char>,std::allocator<char>>, but "
+            "target type is longint&");
+}
+
+TEST(Any, CastOfTheStoredType) {
+  Any number(int64_t{42});
+  EXPECT_EQ(number.cast<int64_t&>(), 42);
+  number.cast<int64_t&>() = 43;  // the reference form reaches the payload
+  EXPECT_EQ(number.cast<int64_t>(), 43);
+
+  Array<int64_t> shape{2, 3};
+  Any held(shape);
+  const int32_t held_count = shape.use_count();
+  EXPECT_GT(held_count, 1) << "the Any holds a counted copy";
+  Array<int64_t> out = held.cast<Array<int64_t>&>();
+  EXPECT_TRUE(out.same_as(shape));
+  EXPECT_EQ(shape.use_count(), held_count + 1);
+  held.reset();
+  out.reset();
+  EXPECT_EQ(shape.use_count(), 1);
+  EXPECT_EQ(Any(std::string("s")).cast<std::string&>(), "s");
+}
+
+TEST(Any, TryAnyCastNeverRaises) {
+  const Any as_int(int32_t{5});
+  EXPECT_EQ(tryAnyCast<int>(as_int.getAnyNode()), 5);
+  EXPECT_FALSE(tryAnyCast<int64_t>(as_int.getAnyNode()).has_value());
+  EXPECT_FALSE(tryAnyCast<float>(Any(2.5).getAnyNode()).has_value());
+  EXPECT_EQ(tryAnyCast<float>(Any(2.5f).getAnyNode()), 2.5f);
+  EXPECT_EQ(tryAnyCast<bool>(Any(true).getAnyNode()), true);
+  EXPECT_EQ(tryAnyCast<std::string>(Any(std::string("abc")).getAnyNode()), "abc");
+  EXPECT_FALSE(tryAnyCast<int>(Any().getAnyNode()).has_value());
+  EXPECT_FALSE(tryAnyCast<int>(nullptr).has_value());
+  EXPECT_FALSE(Any().has_value());
+  EXPECT_TRUE(as_int.has_value());
+}
+
+}  // namespace
+}  // namespace zemi
+}  // namespace orvane

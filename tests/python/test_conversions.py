@@ -1,0 +1,185 @@
+"""Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional."""
+import array
+import unittest
+
+import orvane.zemi as z
+import _zemi_testing as t
+
+
+class Lists(unittest.TestCase):
+    def test_round_trips(self):
+        cases = [
+            (t.int_array, [1, -1, 2 ** 63 - 1, -2 ** 63], [1, -1, 2 ** 63 - 1, -2 ** 63]),
+            (t.int_array, (4, 5), [4, 5]),
+            (t.int_array, range(3), [0, 1, 2]),
+            (t.int_array, array.array("q", [7, 8]), [7, 8]),
+            (t.int_array, [], []),
+            (t.float_array, [0.5, 2, -1.25], [0.5, 2.0, -1.25]),
+            (t.bool_array, [True, False, True], [True, False, True]),
+        ]
+        for function, given, expected in cases:
+            with self.subTest(function=function.__name__, given=given):
+                result = function(given)
+                self.assertIs(type(result), list)
+                self.assertEqual(result, expected)
+                self.assertEqual([type(v) for v in result], [type(v) for v in expected])
+
+    def test_floats_are_stored_as_32_bit(self):
+        self.assertEqual(t.float_array([0.1]), [array.array("f", [0.1])[0]])
+
+    def test_what_the_caster_builds(self):
+        # (defined, size, capacity, use_count): up to four elements fill the
+        # default node, more give a node sized exactly.
+        cases = [
+            ([], (True, 0, 4, 1)),
+            ([1, 2, 3, 4], (True, 4, 4, 1)),
+            ([1, 2, 3, 4, 5], (True, 5, 5, 1)),
+            (list(range(9)), (True, 9, 9, 1)),
+        ]
+        for given, expected in cases:
+            with self.subTest(size=len(given)):
+                self.assertEqual(t.int_array_info(given), expected)
+
+    def test_elements_that_do_not_convert_reject_the_argument(self):
+        cases = [
+            (t.int_array, [1, 2.5]),
+            (t.int_array, [2 ** 63]),
+            (t.int_array, ["1"]),
+            (t.int_array, "123"),
+            (t.int_array, b"123"),
+            (t.int_array, 5),
+            (t.int_array, None),
+            (t.int_array, {1: 2}),
+            (t.float_array, ["x"]),
+            (t.probe_array, [t.Probe.Init(), t.Square.Init()]),
+            (t.probe_array, [t.Probe.Init(), None]),
+            (t.string_array, ["a python str is not a String"]),
+        ]
+        for function, given in cases:
+            with self.subTest(function=function.__name__, given=given):
+                with self.assertRaises(TypeError):
+                    function(given)
+
+    def test_thirty_two_bit_index_lists(self):
+        self.assertEqual(t.int32_array([-1, 2 ** 31 - 1, -2 ** 31]), [-1, 2 ** 31 - 1, -2 ** 31])
+        for bad in ([2 ** 31], [-2 ** 31 - 1]):
+            with self.subTest(bad=bad):
+                with self.assertRaises(TypeError):
+                    t.int32_array(bad)
+
+    def test_handle_elements_share_their_nodes(self):
+        a, b = t.Probe.Init(), t.Probe.Init()
+        result = t.probe_array([a, b, a])
+        self.assertEqual([type(v) for v in result], [t.Probe] * 3)
+        self.assertTrue(result[0].same_as(a) and result[1].same_as(b) and result[2].same_as(a))
+        self.assertTrue(a.defined(), "the argument's objects are left intact")
+        self.assertEqual(a.use_count(), 3)
+        del result
+        self.assertEqual(a.use_count(), 1)
+        strings = t.string_array([z.String("x"), z.String(b"y")])
+        self.assertEqual([str(s) for s in strings], ["x", "y"])
+
+    def test_a_sequence_without_a_length_declines(self):
+        class IndexableHandle(z.ObjectRef):
+            def __getitem__(self, index):
+                if index < 3:
+                    return index
+                raise IndexError(index)
+
+        class Sized(z.ObjectRef):
+            def __getitem__(self, index):
+                if index < 2:
+                    return index
+                raise IndexError(index)
+
+            def __len__(self):
+                return 2
+
+        self.assertEqual(t.describe([1, 2]), "list")
+        self.assertEqual(t.describe(IndexableHandle()), "object")
+        self.assertEqual(t.describe(Sized()), "list")
+        with self.assertRaises(TypeError):
+            t.int_array(IndexableHandle())
+
+    def test_a_failing_length_declines(self):
+        class BrokenLength(z.ObjectRef):
+            def __getitem__(self, index):
+                return 0
+
+            def __len__(self):
+                raise ValueError("no length today")
+
+        self.assertEqual(t.describe(BrokenLength()), "object")
+
+    def test_negative_indices_count_from_the_end(self):
+        cases = [(0, 10), (2, 30), (-1, 30), (-3, 10)]
+        for index, expected in cases:
+            with self.subTest(index=index):
+                self.assertEqual(t.array_at([10, 20, 30], index), expected)
+        index_check = ("Check failed: (-(int64_t)size() <= index && index < (int64_t)size()) "
+                       "is false\n")
+        for index in (3, -4):
+            with self.subTest(index=index):
+                with self.assertRaises(z.Error) as caught:
+                    t.array_at([10, 20, 30], index)
+                self.assertEqual(str(caught.exception),
+                                 index_check + "Index %d out of bounds 3" % index)
+
+
+class Dicts(unittest.TestCase):
+    def test_string_keyed_map_round_trip(self):
+        a, b = t.Probe.Init(), t.Probe.Init()
+        result = t.string_map({"a": a, "b": b})
+        self.assertIs(type(result), dict)
+        self.assertEqual(sorted(result), ["a", "b"])
+        self.assertIs(type(result["a"]), z.ObjectRef)
+        self.assertTrue(result["a"].same_as(a))
+        self.assertTrue(result["b"].same_as(b))
+        self.assertEqual(t.string_map({}), {})
+
+    def test_keys_of_the_same_text_keep_the_first_pair(self):
+        first, second = t.Probe.Init(), t.Probe.Init()
+        given = {"k": first, b"k": second}
+        self.assertEqual(t.string_map_size(given), 1)
+        self.assertTrue(t.string_map_get(given, "k").same_as(first))
+
+    def test_string_objects_as_keys(self):
+        class HashableString(z.String):
+            __hash__ = object.__hash__
+
+        probe = t.Probe.Init()
+        self.assertTrue(t.string_map_get({HashableString("key"): probe}, "key").same_as(probe))
+        self.assertIsNone(t.string_map_get({"key": probe}, "other"))
+
+    def test_entries_that_do_not_convert_reject_the_argument(self):
+        probe = t.Probe.Init()
+        for given in ({1: probe}, {"a": 1}, {"a": None}, {"a": "text"}, [("a", probe)], None):
+            with self.subTest(given=given):
+                with self.assertRaises(TypeError):
+                    t.string_map(given)
+        self.assertTrue(probe.defined())
+        self.assertEqual(probe.use_count(), 1)
+
+
+class Optionals(unittest.TestCase):
+    def test_none_and_values(self):
+        probe = t.Probe.Init()
+        self.assertIsNone(t.optional_probe(None))
+        result = t.optional_probe(probe)
+        self.assertIs(type(result), t.Probe)
+        self.assertTrue(result.same_as(probe))
+        self.assertIsNone(t.optional_int_array(None))
+        self.assertEqual(t.optional_int_array([1, 2]), [1, 2])
+        self.assertEqual(t.optional_int_array([]), [])
+        with self.assertRaises(TypeError):
+            t.optional_probe(t.Square.Init())
+
+    def test_reading_an_empty_optional_fails(self):
+        with self.assertRaises(z.Error) as caught:
+            t.optional_value(None)
+        self.assertEqual(str(caught.exception), "Check failed: (data_ != nullptr) is false\n")
+        self.assertTrue(t.optional_value(t.Probe.Init()).defined())
+
+
+if __name__ == "__main__":
+    unittest.main()

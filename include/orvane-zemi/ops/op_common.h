@@ -1,0 +1,82 @@
+// What every operator class shares beyond operation.h: building an operation
+// from its inputs (with its outputs inferred) and the common type-inference
+// rules.
+//
+// An operator with attributes and one input, as it is written:
+//
+//   // header
+//   class UnstackNode : public OpNodeBase<UnstackNode> {
+//    public:
+//     int64_t dim = 0;
+//     static constexpr auto kAttrs = std::make_tuple(Attr("dim", &UnstackNode::dim).withDefault(0));
+//   };
+//   class Unstack : public OpBase<Unstack, UnstackNode> {
+//    public:
+//     using OpBase::OpBase;
+//     Unstack() noexcept = default;
+//     Unstack(Value input, int64_t dim);
+//   };
+//
+//   // source
+//   Unstack::Unstack(Value input, int64_t dim)
+//       : Unstack(MakeOp<Unstack>({input}, [&](UnstackNode& n) { n.dim = dim; })) {}
+//   ORVANE_REGISTER_OP_NODE(UnstackNode);
+//   ORVANE_REGISTER_TYPE_INFER(UnstackNode, inferUnstack);
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane-zemi/core/operation.h"
+
+namespace orvane {
+namespace zemi {
+
+// A new node of X: `configure` sets its attributes, then the inputs are set
+// and the outputs made by the type inference registered for X's node class.
+template <typename X, typename F>
+X MakeOp(Array<Value> inputs, F&& configure) {
+  X op = MakeHandle<X>();
+  configure(*op.get());
+  op.setInputs(std::move(inputs));
+  op.inferResults(true);
+  return op;
+}
+
+template <typename X>
+X MakeOp(Array<Value> inputs) {
+  return MakeOp<X>(std::move(inputs), [](typename X::ContainerType&) {});
+}
+
+// "[2, 3]"
+std::string ShapeText(const Array<int64_t>& shape);
+
+// The input types of `op`, one per input (an empty handle for an untyped
+// input). Error unless `op` has exactly `count` inputs, all defined.
+std::vector<TensorType> InputTypes(const Operation& op, std::size_t count);
+
+// Whether every type is defined.
+bool AllTyped(const std::vector<TensorType>& types);
+
+// The numpy broadcast of the shapes (aligned at the back; equal extents, or
+// one of them 1; an unknown extent (< 0) takes the other's). Error naming all
+// shapes (after `what`, when given) when they do not broadcast.
+Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes,
+                               std::string_view what = {});
+
+// A copy of `type` that shares no node with it.
+TensorType CopyType(const TensorType& type);
+
+// Type inference of elementwise operators of `inputs` inputs: the inputs'
+// shapes broadcast, the first input's element type (and its layout where the
+// ranks agree). Untyped inputs give one untyped output.
+TypeInferFunc InferElementwise(std::size_t inputs);
+
+// The same with boolean elements (comparisons).
+TypeInferFunc InferComparison(std::size_t inputs);
+
+}  // namespace zemi
+}  // namespace orvane

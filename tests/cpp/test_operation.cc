@@ -1,0 +1,227 @@
+// Operations: the node base, attribute operations, type inference, outputs
+// and their producer links, Input/Output, creation by name.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "orvane-zemi/core/operation.h"
+
+namespace orvane {
+namespace zemi {
+
+enum class Mode : int32_t { NONE = 0, TRUNC = 1, FLOOR = 2 };
+template <>
+struct EnumTable<Mode> {
+  static constexpr EnumEntry kEntries[] = {{0, "NONE"}, {1, "TRUNC"}, {2, "FLOOR"}};
+};
+
+class ScaleNode : public OpNodeBase<ScaleNode> {
+ public:
+  int64_t groups = 1;
+  bool keepdim = false;
+  float divisor = 1.0f;
+  Mode mode = Mode::NONE;
+  Params weight;
+  Optional<Params> bias;
+  Array<int64_t> dims;
+  static constexpr auto kAttrs = std::make_tuple(
+      Attr("groups", &ScaleNode::groups).lowerBound(1), Attr("keepdim", &ScaleNode::keepdim),
+      Attr("divisor", &ScaleNode::divisor), Attr("mode", &ScaleNode::mode),
+      Attr("weight", &ScaleNode::weight), Attr("bias", &ScaleNode::bias),
+      Attr("dims", &ScaleNode::dims));
+};
+class Scale : public OpBase<Scale, ScaleNode> {
+ public:
+  using OpBase::OpBase;
+};
+
+class GlowNode : public OpNodeBase<GlowNode, IsActivate> {};
+class Glow : public OpBase<Glow, GlowNode> {
+ public:
+  using OpBase::OpBase;
+};
+
+ORVANE_REGISTER_TYPE_INFER(ScaleNode, [](const Operation& op) {
+  Array<TensorType> types;
+  for (Value v : op->inputs) types.push_back(v.tensorType());
+  return types;
+});
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TensorType f32(std::vector<int64_t> shape) {
+  return TensorType(FloatType::FP32(), Array<int64_t>(shape),
+                    Layout::Default(static_cast<int64_t>(shape.size())));
+}
+
+}  // namespace
+
+TEST(Operation, DefaultNodeState) {
+  Scale s = MakeHandle<Scale>();
+  EXPECT_EQ(s->op_id, -1);
+  EXPECT_TRUE(s->name.empty());
+  EXPECT_TRUE(s->inputs.defined() && s->inputs.empty());
+  EXPECT_TRUE(s->outputs.defined() && s->outputs.empty());
+  EXPECT_TRUE(s->tags.defined() && s->tags.empty());
+  EXPECT_EQ(s->compile_target.typeKey(), "orvane::zemi::HostTargetNode");
+  EXPECT_EQ(s.typeKey(), "orvane::zemi::ScaleNode");
+  Scale t = MakeHandle<Scale>();
+  EXPECT_FALSE(s->compile_target.same_as(t->compile_target));  // one target per node
+}
+
+TEST(Operation, ActivationTraitAndClassesWithoutAttributes) {
+  Glow g = MakeHandle<Glow>();
+  EXPECT_TRUE(g->isActivate());
+  EXPECT_FALSE(MakeHandle<Scale>()->isActivate());
+  for (const char* key : {"op_id", "name", "x"}) EXPECT_FALSE(g->hasAttr(key, Any()));
+  EXPECT_FALSE(g->getAttr("op_id").has_value());
+  EXPECT_TRUE(g->attrs().empty());
+  EXPECT_TRUE(g->paramsAttrs(false).empty());
+  EXPECT_EQ(messageOf([&] { g->setAttr("x", Any(int64_t{1})); }),
+            "Check failed: (visitor._exist) is false\nattr key: x does not exist!");
+}
+
+TEST(Operation, ParamsAttrsFlattenInNameOrder) {
+  Scale s = MakeHandle<Scale>();
+  EXPECT_EQ(s->paramsAttrs(false).size(), 1u);  // the null weight; the empty bias adds nothing
+  EXPECT_EQ(s->paramsAttrs(true).size(), 0u);
+  Params p = MakeHandle<Params>();
+  s->bias = p;
+  Array<ObjectRef> all = s->paramsAttrs(false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].same_as(p));  // "bias" before "weight"
+  EXPECT_FALSE(all[1].defined());
+}
+
+TEST(Operation, SetAttrConvertsLosslessly) {
+  Scale s = MakeHandle<Scale>();
+  Operation op = s;
+  struct Case {
+    const char* key;
+    Any value;
+    std::string error;  // empty: accepted
+  };
+  Params p = MakeHandle<Params>();
+  std::vector<Case> cases = {
+      {"groups", Any(int32_t{4}), ""},
+      {"groups", Any(uint64_t{5}), ""},
+      {"keepdim", Any(int64_t{1}), ""},
+      {"keepdim", Any(int64_t{2}), "cast type mismatch, source type is longint, but target type is bool"},
+      {"divisor", Any(int64_t{3}), ""},
+      {"mode", Any(int64_t{2}), ""},
+      {"mode", Any(int64_t{7}),
+       "cast type mismatch, source type is longint, but target type is orvane::zemi::Mode"},
+      {"weight", Any(ObjectRef(p)), ""},
+      {"bias", Any(ObjectRef(p)), ""},
+      {"weight", Any(ObjectRef(MakeHandle<Scale>())),
+       "cast type mismatch, source type is orvane::zemi::ObjectRef, but target type is "
+       "orvane::zemi::Params"},
+      {"nope", Any(int64_t{1}), "Check failed: (visitor._exist) is false\nattr key: nope does not exist!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(messageOf([&] { op.setAttr(c.key, c.value); }), c.error.empty() ? "<no error>" : c.error);
+  }
+  EXPECT_EQ(s->groups, 5);
+  EXPECT_TRUE(s->keepdim);
+  EXPECT_EQ(s->divisor, 3.0f);
+  EXPECT_EQ(s->mode, Mode::FLOOR);
+  EXPECT_TRUE(s->weight.same_as(p));
+  EXPECT_TRUE(s->bias.value().same_as(p));
+}
+
+TEST(Operation, CheckBound) {
+  Scale s = MakeHandle<Scale>();
+  s->groups = 0;
+  EXPECT_EQ(messageOf([&] { s->checkBound(); }),
+            "Check failed: (begin <= _value) is false\n"
+            "orvane::zemi::ScaleNode.groups: vaule 0 is smaller than the lower bound 1");
+}
+
+TEST(Operation, InferResultsAndProducerLinks) {
+  Input in(Array<TensorType>({f32({2, 3}), f32({4})}));
+  ASSERT_EQ(in->outputs.size(), 2u);
+  Value a = in->outputs[0];
+  EXPECT_TRUE(a.op().same_as(in));
+  EXPECT_EQ(in->outputs[1].index(), 1u);
+
+  Scale s = MakeHandle<Scale>();
+  s.setInputs(Array<Value>({a, in->outputs[1]}));
+  Array<Value> outs = s.inferResults();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0].tensorType()->shape.toVector(), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(outs[1].op().same_as(s));
+  EXPECT_TRUE(s.inferResults().same_as(outs));  // kept without override
+  s->validate();
+
+  outs[0].setDType(f32({9}));
+  EXPECT_NE(messageOf([&] { s->validate(); }).find("output 0"), std::string::npos);
+  s.inferResults(true);  // override keeps the values, retypes them
+  EXPECT_EQ(s->outputs[0]->v_id, outs[0]->v_id);
+  s->validate();
+
+  EXPECT_EQ(s.getInputIndex(a), (std::set<int64_t>{0}));
+  EXPECT_NE(messageOf([&] { s.getInputIndex(int64_t{123456}); }).find("123456"), std::string::npos);
+
+  Value kept = s->outputs[0];
+  s = Scale();
+  EXPECT_FALSE(kept.isBoundToOp());  // the producer went away
+  EXPECT_NE(messageOf([&] { MakeHandle<Glow>().inferResults(); }).find("no type inference"),
+            std::string::npos);
+}
+
+TEST(Operation, InputEditing) {
+  Input in(Array<TensorType>({f32({1}), f32({1}), f32({1})}));
+  Value a = in->outputs[0], b = in->outputs[1], c = in->outputs[2];
+  Output out(Array<Value>({a, b}));
+  out.insertInput(1, c).replaceInput(a, b).removeInputById(c->v_id);
+  EXPECT_EQ(out->inputs.size(), 2u);
+  EXPECT_TRUE(out->inputs[0].same_as(b) && out->inputs[1].same_as(b));
+  EXPECT_EQ(out.getInputIndex(b), (std::set<int64_t>{0, 1}));
+  out.connectInput(3, a);
+  EXPECT_EQ(out->inputs.size(), 4u);
+  EXPECT_FALSE(out->inputs[2].defined());
+  EXPECT_EQ(out.producers().size(), 1u);
+  EXPECT_NE(messageOf([&] { out.insertInput(9, a); }).find("out of range"), std::string::npos);
+}
+
+TEST(Operation, TagsAndClone) {
+  Scale s = MakeHandle<Scale>();
+  s.setTag("k", String("v"));
+  EXPECT_TRUE(s.getTag("k").has_value());
+  EXPECT_TRUE(s.removeTag("k"));
+  EXPECT_FALSE(s.removeTag("k"));
+  EXPECT_FALSE(s.getTag("k").has_value());
+  s->groups = 3;
+  Scale copy = Downcast<Scale>(s.clone());
+  ASSERT_TRUE(copy.defined());
+  EXPECT_FALSE(copy.same_as(s));
+  EXPECT_EQ(copy->groups, 3);
+}
+
+TEST(Operation, CreateByNameFromAPluginLibrary) {
+  EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", ""); }).find("PluginDouble"),
+            std::string::npos);
+  EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", "/nonexistent/lib.so"); })
+                .find("cannot load"),
+            std::string::npos);
+  Operation op = Operation::Create("PluginDouble", ORVANE_TEST_PLUGIN);
+  EXPECT_EQ(op.typeKey(), "plugin::DoubleNode");
+  EXPECT_TRUE(op->hasAttr("factor", Any(int64_t{2})));
+  EXPECT_TRUE(Operation::MakeByTypeKey("plugin::DoubleNode").defined());
+  EXPECT_NE(messageOf([] { Operation::MakeByTypeKey("nope::Node"); }).find("unknown"),
+            std::string::npos);
+}
+
+}  // namespace zemi
+}  // namespace orvane

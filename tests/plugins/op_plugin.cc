@@ -1,0 +1,22 @@
+// A user operator library: loaded by Operation::Create, it registers one
+// operator class by name when it loads.
+#include "orvane-zemi/core/operation.h"
+
+namespace plugin {
+
+class DoubleNode : public orvane::zemi::OpNodeBase<DoubleNode> {
+ public:
+  double factor_unused = 0;  // not reflected
+  int64_t factor = 2;
+  static constexpr auto kAttrs = std::make_tuple(orvane::zemi::Attr("factor", &DoubleNode::factor));
+};
+
+class Double : public orvane::zemi::OpBase<Double, DoubleNode> {
+ public:
+  using OpBase::OpBase;
+};
+
+ORVANE_REGISTER_OP_NODE(DoubleNode);
+ORVANE_REGISTER_OPERATION("PluginDouble", [] { return orvane::zemi::Operation(orvane::zemi::MakeHandle<Double>()); });
+
+}  // namespace plugin

@@ -1,0 +1,169 @@
+"""The members every operator class has, checked on each class as one table,
+and the empty-handle behaviour of every operator property."""
+import unittest
+
+import orvane.zemi as z
+
+CHECK_LINE = "Check failed: (data_ != nullptr) is false"
+
+# class, type key, attributes of a default node as attrs() shows them, is an activation
+CLASSES = [
+    (z.Maximum, "orvane::zemi::MaximumNode", {}, False),
+    (z.Minimum, "orvane::zemi::MinimumNode", {}, False),
+    (z.Equal, "orvane::zemi::EqualNode", {}, False),
+    (z.NotEqual, "orvane::zemi::NotEqualNode", {}, False),
+    (z.Greater, "orvane::zemi::GreaterNode", {}, False),
+    (z.GreaterEqual, "orvane::zemi::GreaterEqualNode", {}, False),
+    (z.Less, "orvane::zemi::LessNode", {}, False),
+    (z.LessEqual, "orvane::zemi::LessEqualNode", {}, False),
+    (z.Where, "orvane::zemi::WhereNode", {}, False),
+    (z.Tanhshrink, "orvane::zemi::TanhshrinkNode", {}, True),
+    (z.Unstack, "orvane::zemi::UnstackNode", {"dim": 0}, False),
+    (z.HardOp, "orvane::zemi::HardOpNode", {"layer_count": 0}, False),
+]
+OPS = [c[0] for c in CLASSES]
+
+# class, property, a value to write (None: read-only)
+PROPERTIES = [
+    (z.Unstack, "dim", 1),
+    (z.HardOp, "instr", None),
+    (z.HardOp, "params", None),
+    (z.HardOp, "origin_ops_id", [1, 2]),
+    (z.HardOp, "device_info", {"a": 1}),
+]
+
+
+class ClassTemplateTest(unittest.TestCase):
+    def test_class_shape(self):
+        for cls, key, _, _ in CLASSES:
+            with self.subTest(cls=cls.__name__):
+                self.assertEqual(cls.__bases__, (z.Operation,))
+                self.assertIsNone(cls.__doc__)
+                self.assertEqual(cls.type_key, key)
+                self.assertEqual(cls().type_key, key)
+                with self.assertRaises(AttributeError):
+                    cls.Init().type_key = "x"
+
+    def test_default_constructor_gives_an_empty_handle(self):
+        for cls in OPS:
+            with self.subTest(cls=cls.__name__):
+                op = cls()
+                self.assertFalse(op.defined())
+                self.assertFalse(op.clone().defined())
+                self.assertIsInstance(op.clone(), cls)
+
+    def test_init_builds_a_default_node(self):
+        for cls, key, attrs, activation in CLASSES:
+            with self.subTest(cls=cls.__name__):
+                op = cls.Init()
+                self.assertIsInstance(op, cls)
+                self.assertTrue(op.defined())
+                self.assertEqual(op.typeKey(), key)
+                self.assertEqual(op.use_count(), 1)
+                self.assertFalse(op.same_as(cls.Init()))
+                self.assertTrue(z.HostTarget(op.compile_target).defined())
+                self.assertEqual((op.op_id, op.name, op.inputs, op.outputs), (-1, "", [], []))
+                self.assertEqual(op.isActivate(), activation)
+                self.assertEqual(op.attrs(), attrs)
+
+    def test_clone_keeps_the_class(self):
+        for cls in OPS:
+            with self.subTest(cls=cls.__name__):
+                op = cls.Init()
+                for copy in [op.clone(), op.clone(1), op.clone(depth=2)]:
+                    self.assertIsInstance(copy, cls)
+                    self.assertTrue(copy.defined())
+                    self.assertFalse(copy.same_as(op))
+                    self.assertEqual(copy.typeKey(), op.typeKey())
+                with self.assertRaises(TypeError):
+                    op.clone(1.0)
+
+    def test_downcast_across_classes(self):
+        for source in OPS:
+            node = source.Init()
+            for target in OPS + [z.Operation]:
+                with self.subTest(source=source.__name__, target=target.__name__):
+                    narrowed = target(node)
+                    keeps = target in (source, z.Operation)
+                    self.assertIsInstance(narrowed, target)
+                    self.assertEqual(narrowed.same_as(node), keeps)
+                    self.assertEqual(narrowed.defined(), keeps)
+            self.assertTrue(source(z.Operation(node)).same_as(node))
+        for cls in OPS:
+            with self.subTest(cls=cls.__name__):
+                self.assertFalse(cls(z.ObjectRef()).defined())
+                self.assertFalse(cls(z.String("x")).defined())
+                with self.assertRaises(TypeError):
+                    cls(None)
+
+    def test_a_lone_value_falls_through_to_the_downcast(self):
+        t = z.TensorType(z.FloatType.FP32(), [2], z.Layout.Default(1))
+        (v,) = z.Input(t).outputs
+        for cls in [z.Maximum, z.Less, z.Where, z.HardOp]:
+            with self.subTest(cls=cls.__name__):
+                self.assertFalse(cls(v).defined())
+
+    def test_attribute_methods(self):
+        for cls, key, attrs, _ in CLASSES:
+            op = cls.Init()
+            with self.subTest(cls=cls.__name__):
+                for name in attrs:
+                    self.assertTrue(op.hasAttr(name))
+                    self.assertTrue(op.hasAttr(name, 0))
+                    self.assertEqual(op.getAttr(name), 0)
+                for name in ["x", "op_id", "name", "Dim"]:
+                    self.assertFalse(op.hasAttr(name))
+                    self.assertIsInstance(op.getAttr(name), z.ObjectRef)
+                    with self.assertRaises(z.Error) as cm:
+                        op.setAttr(name, 1)
+                    self.assertEqual(str(cm.exception), "Check failed: (visitor._exist) is false\n"
+                                                        "attr key: %s does not exist!" % name)
+                self.assertEqual(op.paramsAttrs(), [])
+                self.assertEqual(op.paramsAttrs(True), [])
+                self.assertIsNone(op.checkBound())
+                self.assertIsNone(op.checkNull())
+
+    def test_set_attr_converts_to_the_field_type(self):
+        op = z.Unstack.Init()
+        op.setAttr("dim", -3)
+        self.assertEqual(op.dim, -3)
+        self.assertTrue(op.hasAttr("dim", -3))
+        with self.assertRaises(z.Error):
+            op.setAttr("dim", 1.5)
+        self.assertEqual(op.dim, -3)
+        hard = z.HardOp.Init()
+        hard.setAttrs({"layer_count": 4})
+        self.assertEqual(hard.getAttr("layer_count"), 4)
+
+
+class EmptyHandleTest(unittest.TestCase):
+    def test_every_property_raises_error(self):
+        for cls, name, value in PROPERTIES:
+            with self.subTest(cls=cls.__name__, property=name):
+                op = cls()
+                with self.assertRaises(z.Error) as cm:
+                    getattr(op, name)
+                self.assertEqual(str(cm.exception),
+                                 "%s\nempty %s handle" % (CHECK_LINE, cls.__name__))
+                if value is None:
+                    with self.assertRaises(AttributeError):
+                        setattr(op, name, [])
+                else:
+                    with self.assertRaises(z.Error) as cm:
+                        setattr(op, name, value)
+                    self.assertEqual(str(cm.exception),
+                                     "%s\nempty %s handle" % (CHECK_LINE, cls.__name__))
+                # A failed downcast gives the same empty handle.
+                with self.assertRaises(z.Error):
+                    getattr(cls(z.Equal.Init()), name)
+
+    def test_every_property_is_listed(self):
+        for cls in OPS:
+            props = sorted(n for n, v in vars(cls).items()
+                           if isinstance(v, property) and n != "type_key")
+            with self.subTest(cls=cls.__name__):
+                self.assertEqual(props, sorted(p for c, p, _ in PROPERTIES if c is cls))
+
+
+if __name__ == "__main__":
+    unittest.main()

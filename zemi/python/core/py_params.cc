@@ -1,0 +1,406 @@
+// Binder of Params and its buffer exchange: export through the buffer
+// protocol, import from any buffer, copies into a parameter, and fill.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane-py/doc.h"
+#include "orvane-py/object_ref_common.h"
+#include "orvane-zemi/core/data.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "py_data.h"
+
+namespace orvane {
+namespace zemi {
+namespace python {
+
+// A Python callable handed to `fill`; T names the result in the signature.
+template <typename T>
+struct Generator {
+  py::object fn;  // None: an empty callable
+};
+
+}  // namespace python
+}  // namespace zemi
+}  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+template <typename T>
+struct type_caster<orvane::zemi::python::Generator<T>> {
+  using Value = orvane::zemi::python::Generator<T>;
+  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[int], ") + make_caster<T>::name +
+                                  const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      if (!convert) return false;
+      value.fn = none();
+      return true;
+    }
+    if (!PyCallable_Check(src.ptr())) return false;
+    value.fn = reinterpret_borrow<object>(src);
+    return true;
+  }
+
+  static handle cast(const Value& src, return_value_policy, handle) { return src.fn.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace orvane {
+namespace zemi {
+namespace python {
+
+using orvane::py::def_object_ref_common;
+using orvane::py::Doc;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Formats
+
+struct FormatEntry {
+  const char* format;
+  IntegerType (*make)();
+};
+
+// Imported formats; "l" and "L" are the native 64-bit integers of this platform.
+const FormatEntry kIntegerFormats[] = {
+    {"b", &IntegerType::SInt8},  {"B", &IntegerType::UInt8},  {"h", &IntegerType::SInt16},
+    {"H", &IntegerType::UInt16}, {"i", &IntegerType::SInt32}, {"I", &IntegerType::UInt32},
+    {"l", &IntegerType::SInt64}, {"q", &IntegerType::SInt64}, {"L", &IntegerType::UInt64},
+    {"Q", &IntegerType::UInt64},
+};
+
+ScalarType scalarTypeOfFormat(const std::string& format) {
+  for (const FormatEntry& entry : kIntegerFormats) {
+    if (format == entry.format) return entry.make();
+  }
+  if (format == "f") return FloatType::FP32();
+  if (format == "d") return FloatType::FP64();
+  ORVANE_THROW("Unknown scalar format {}", format);
+}
+
+// The struct letter of an exported element; a quantized type exports its storage type.
+std::string formatOfElement(ScalarType element) {
+  if (element.isInstance<BaseQuantizedTypeNode>()) {
+    element = static_cast<const BaseQuantizedTypeNode*>(element.get())->storage_dtype;
+    ORVANE_CHECK(element.defined(), "the quantized element type of Params has no storage type");
+  }
+  if (element.isInstance<IntegerTypeNode>()) {
+    static const std::pair<bool (ScalarType::*)() const, const char*> kLetters[] = {
+        {&ScalarType::isSInt8, "b"},  {&ScalarType::isUInt8, "B"},  {&ScalarType::isSInt16, "h"},
+        {&ScalarType::isUInt16, "H"}, {&ScalarType::isSInt32, "i"}, {&ScalarType::isUInt32, "I"},
+        {&ScalarType::isSInt64, "q"}, {&ScalarType::isUInt64, "Q"},
+    };
+    for (const auto& letter : kLetters) {
+      if ((element.*letter.first)()) return letter.second;
+    }
+    ORVANE_THROW("Unsupported IntegerType, signed = {}, bits = {}", element.isSigned(),
+                 element.bits());
+  }
+  if (element.isInstance<FloatTypeNode>()) {
+    if (element.isFP32()) return "f";
+    if (element.isFP64()) return "d";
+    const FloatType::Semantics s = Downcast<FloatType>(element).semantics();
+    ORVANE_THROW("Unsupported FloatType, emax = {}, emin = {}, precision = {}, bits = {}", s.emax,
+                 s.emin, s.precision, s.bits);
+  }
+  ORVANE_THROW("Unsupported element type {}: it has no buffer format", element.toString());
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+// What a view of a parameter shows. It holds a share of the bytes, so the
+// view stays valid when the parameter's data is replaced meanwhile.
+struct ExportedView {
+  std::shared_ptr<uint8_t> data;
+  std::string format;
+  Py_ssize_t itemsize = 0;
+  Py_ssize_t len = 0;
+  std::vector<Py_ssize_t> shape;
+  std::vector<Py_ssize_t> strides;
+};
+
+std::unique_ptr<ExportedView> describe(const Params& params) {
+  const ParamsNode* node = params.operator->();
+  const TensorType tensor = params.tensorType();
+  ORVANE_CHECK(tensor.defined(), "Params has no TensorType, so its data has no buffer form");
+  const ScalarType element = tensor->element_dtype;
+  ORVANE_CHECK(element.defined(), "the TensorType of Params has no element type");
+
+  auto view = std::make_unique<ExportedView>();
+  view->format = formatOfElement(element);
+  view->itemsize = static_cast<Py_ssize_t>(element.bytes());
+  const uint64_t count = tensor.numElements();  // raises for an unknown extent
+  uint64_t len = 0;
+  ORVANE_CHECK(!__builtin_mul_overflow(count, static_cast<uint64_t>(view->itemsize), &len) &&
+                   len <= static_cast<uint64_t>(PY_SSIZE_T_MAX),
+               "Params data of {} elements is too large for a buffer", count);
+  view->len = static_cast<Py_ssize_t>(len);
+  ORVANE_CHECK(node->data != nullptr, "Params has no data");
+  ORVANE_CHECK(node->data_bytes >= len, "Params data holds {} bytes, but its TensorType needs {}",
+               node->data_bytes, len);
+  view->data = node->data;
+
+  for (const int64_t dim : tensor->shape) view->shape.push_back(static_cast<Py_ssize_t>(dim));
+  view->strides.resize(view->shape.size());
+  Py_ssize_t stride = view->itemsize;
+  for (std::size_t i = view->shape.size(); i-- > 0;) {
+    view->strides[i] = stride;
+    stride *= view->shape[i];
+  }
+  return view;
+}
+
+// Row-major data is also column-major when at most one extent exceeds 1.
+bool isFortranOrder(const ExportedView& view) {
+  int wide = 0;
+  for (const Py_ssize_t dim : view.shape) wide += dim > 1 ? 1 : 0;
+  return wide <= 1;
+}
+
+// Raises the pending C++ exception as its Python error, through the same
+// translators the call dispatcher uses. Call only inside a catch block.
+void raiseCurrentException() {
+  if (py::detail::apply_exception_translators(
+          py::detail::get_local_internals().registered_exception_translators)) {
+    return;
+  }
+  if (py::detail::apply_exception_translators(
+          py::detail::get_internals().registered_exception_translators)) {
+    return;
+  }
+  PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+}
+
+// bf_getbuffer of Params. Never lets a C++ exception through: a failed export
+// sets the Python error and returns -1.
+int paramsGetBuffer(PyObject* obj, Py_buffer* buffer, int flags) {
+  buffer->obj = nullptr;
+  try {
+    py::detail::make_caster<Params> caster;
+    if (!caster.load(obj, false)) {
+      PyErr_SetString(PyExc_BufferError, "not a Params object");
+      return -1;
+    }
+    std::unique_ptr<ExportedView> view = describe(py::detail::cast_op<const Params&>(caster));
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !isFortranOrder(*view)) {
+      PyErr_SetString(PyExc_BufferError, "Params data is stored in row-major order only");
+      return -1;
+    }
+    buffer->buf = view->data.get();
+    buffer->len = view->len;
+    buffer->readonly = 0;
+    buffer->itemsize = view->itemsize;
+    buffer->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>(view->format.c_str()) : nullptr;
+    if ((flags & PyBUF_ND) != 0) {
+      buffer->ndim = static_cast<int>(view->shape.size());
+      buffer->shape = view->shape.data();
+    } else {
+      buffer->ndim = 1;
+      buffer->shape = nullptr;
+    }
+    buffer->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? view->strides.data() : nullptr;
+    buffer->suboffsets = nullptr;
+    buffer->internal = view.release();
+    buffer->obj = obj;
+    Py_INCREF(obj);
+    return 0;
+  } catch (...) {
+    raiseCurrentException();
+    return -1;
+  }
+}
+
+void paramsReleaseBuffer(PyObject*, Py_buffer* buffer) {
+  delete static_cast<ExportedView*>(buffer->internal);
+  buffer->internal = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+// A buffer requested with strides and format, released on destruction. Tolerates
+// exporters that leave out strides (contiguous) or the format ("B").
+class BufferView {
+ public:
+  explicit BufferView(const py::buffer& source) {
+    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      throw py::error_already_set();
+    }
+    const bool bad_shape = view_.ndim < 0 || (view_.ndim > 0 && view_.shape == nullptr);
+    if (bad_shape || view_.itemsize <= 0 || view_.len < 0) {
+      PyBuffer_Release(&view_);
+      ORVANE_THROW("The buffer describes no valid memory (ndim {}, itemsize {}, len {})",
+                   view_.ndim, view_.itemsize, view_.len);
+    }
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  const void* data() const { return view_.buf; }
+  uint64_t bytes() const { return static_cast<uint64_t>(view_.len); }
+  Py_ssize_t itemsize() const { return view_.itemsize; }
+  std::string format() const { return view_.format != nullptr ? view_.format : "B"; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t extent(int d) const { return view_.shape[d]; }
+  // Without strides the exporter promises row-major contiguity.
+  bool hasStrides() const { return view_.strides != nullptr; }
+  Py_ssize_t stride(int d) const { return view_.strides[d]; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// Row-major contiguous in every dimension and spanning exactly its bytes.
+// Strides of extent-1 dimensions never address memory and are not looked at.
+bool is_buffer_continuous(const BufferView& b) {
+  Py_ssize_t expected = b.itemsize();
+  for (int d = b.ndim(); d-- > 0;) {
+    if (b.extent(d) == 0) return b.bytes() == 0;
+  }
+  for (int d = b.ndim(); d-- > 0;) {
+    if (b.hasStrides() && b.extent(d) != 1 && b.stride(d) != expected) return false;
+    if (__builtin_mul_overflow(expected, b.extent(d), &expected)) return false;
+  }
+  return static_cast<uint64_t>(expected) == b.bytes();
+}
+
+Params paramsFromBuffer(const py::buffer& buffer, std::string name, Layout layout, MemType mtype,
+                        bool swap) {
+  BufferView b(buffer);
+  ScalarType element = scalarTypeOfFormat(b.format());
+  std::vector<int64_t> shape;
+  for (int d = 0; d < b.ndim(); ++d) shape.push_back(b.extent(d));
+  TensorType tensor(std::move(element), Array<int64_t>(shape), std::move(layout),
+                    Array<MergedAxisDistr>());
+  if (!is_buffer_continuous(b)) {
+    ORVANE_THROW("The innermost dimension is not stored continuously in memory");
+  }
+  const uint64_t data_bytes = tensor.bytes();
+  const uint64_t buffer_bytes = b.bytes();
+  ORVANE_CHECK(buffer_bytes == data_bytes, "Params need {} bytes, but buffer has {}", data_bytes,
+               buffer_bytes);
+  std::shared_ptr<uint8_t> data(new uint8_t[data_bytes](), std::default_delete<uint8_t[]>());
+  if (data_bytes != 0) std::memcpy(data.get(), b.data(), data_bytes);
+  return Params(std::move(data), data_bytes, std::move(name), std::move(tensor), std::move(mtype),
+                swap);
+}
+
+// setData and copyData: the buffer's bytes into the parameter, as raw bytes.
+uint64_t copyFromBuffer(Params& params, const py::buffer& buffer) {
+  params.operator->();  // an empty handle raises before the buffer is asked
+  const TensorType tensor = params.tensorType();
+  ORVANE_CHECK(tensor.defined(), "Params has no TensorType to copy data into");
+  BufferView b(buffer);
+  const uint64_t buffer_bytes = b.bytes();
+  const uint64_t data_bytes = tensor.bytes();
+  ORVANE_CHECK(buffer_bytes == data_bytes, "Params need {} bytes, but buffer has {}", data_bytes,
+               buffer_bytes);
+  ORVANE_CHECK(is_buffer_continuous(b), "The innermost dimension is not stored continuously in memory");
+  return params.copyData(b.data());
+}
+
+// ---------------------------------------------------------------------------
+// fill
+
+// Integers for an integer element type (a quantized one by its storage type),
+// floats otherwise; the library checks that the element is 32 bits wide.
+Params fillFrom(Params& params, const py::object& fn) {
+  params.operator->();
+  const TensorType tensor = params.tensorType();
+  ORVANE_CHECK(tensor.defined(), "Params has no TensorType to fill");
+  const ScalarType element = tensor->element_dtype;
+  ORVANE_CHECK(element.defined(), "the TensorType of Params has no element type");
+  const ScalarType storage = element.getStorageType();
+  if (storage.defined() && storage.isInstance<IntegerTypeNode>()) {
+    std::function<int32_t(uint64_t)> gen;
+    if (!fn.is_none()) {
+      if (storage.isSigned()) {
+        gen = [&fn](uint64_t i) { return fn(i).cast<int32_t>(); };
+      } else {
+        gen = [&fn](uint64_t i) { return static_cast<int32_t>(fn(i).cast<uint32_t>()); };
+      }
+    }
+    params.fill<int32_t>(gen);
+  } else {
+    std::function<float(uint64_t)> gen;
+    if (!fn.is_none()) gen = [&fn](uint64_t i) { return fn(i).cast<float>(); };
+    params.fill<float>(gen);
+  }
+  return params;
+}
+
+}  // namespace
+
+void bind_params(py::module_& m) {
+  py::class_<Params, Value> cls(m, "Params", "表示参数的类型", py::buffer_protocol());
+  // Our own buffer slots in place of pybind11's: a failed export must become a
+  // Python error, and a view must keep its bytes alive.
+  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+  heap_type->as_buffer.bf_getbuffer = paramsGetBuffer;
+  heap_type->as_buffer.bf_releasebuffer = paramsReleaseBuffer;
+
+  cls.def(py::init<>(), "默认构造函数")
+      .def(py::init(&paramsFromBuffer), py::arg("b"), py::arg("name") = std::string(),
+           py::arg("layout") = Layout::Default(0), py::arg("mtype") = make_host_mem(),
+           py::arg("swap") = false,
+           Doc("构造函数, 从buffer构造")
+               .param("b", "python buffer", "\t\t\t")
+               .param("name", "数据名字", "\t\t")
+               .param("layout", "数据排布", "\t\t")
+               .param("mtype", "存储类型", "\t\t")
+               .param("swap", "是否开启惰性加载", "\t\t"))
+      .def(py::init([](std::string name, TensorType dtype, MemType mtype, bool swap) {
+             return Params(nullptr, 0, std::move(name), std::move(dtype), std::move(mtype), swap);
+           }),
+           py::arg("name"), py::arg("dtype"), py::arg("mtype") = make_host_mem(),
+           py::arg("swap") = false,
+           Doc("构造函数")
+               .param("name", "数据名字", "\t\t")
+               .param("dtype", "数据类型", "\t\t")
+               .param("mtype", "存储类型", "\t\t")
+               .param("swap", "是否开启惰性加载", "\t\t"))
+      .def(py::init([](TensorType dtype, bool swap) {
+             // A host-memory node of its own for every call.
+             return Params(nullptr, 0, std::string(), std::move(dtype), make_host_mem(), swap);
+           }),
+           py::arg("dtype"), py::arg("swap") = false,
+           Doc("构造函数(默认数据和名字为空)")
+               .param("dtype", "数据类型", "\t\t")
+               .param("swap", "是否开启惰性加载", "\t\t"))
+      .def(
+          "setData", [](Params& self, const py::buffer& b) { copyFromBuffer(self, b); },
+          py::arg("b"), "设置参数数据")
+      .def("copyData", &copyFromBuffer, py::arg("b"), "复制别的数据作为参数数据")
+      .def("setLazy", returnsSelf(&Params::setLazy), py::arg("lazy"),
+           "设置标记该参数是从文件惰性加载的")
+      .def("isLazyLoaded", &Params::isLazyLoaded, "检查该参数是否是从文件惰性加载的")
+      .def("isSwap", &Params::isSwap, "检查该参数是否开启惰性加载")
+      .def("setAllowNoData", returnsSelf(&Params::setAllowNoData), py::arg("allow_no_data"),
+           "设置标记该参数是允许没有数据的")
+      .def("isAllowNoData", &Params::isAllowNoData, "检查该参数是否允许没有数据")
+      .def(
+          "fill", [](Params& self, const Generator<float>& gen) { return fillFrom(self, gen.fn); },
+          "填充数据")
+      .def(
+          "fill", [](Params& self, const Generator<int>& gen) { return fillFrom(self, gen.fn); },
+          "填充数据")
+      .def("hasData", &Params::hasData, "检查参数是否包含数据");
+  def_object_ref_common(cls);
+}
+
+}  // namespace python
+}  // namespace zemi
+}  // namespace orvane

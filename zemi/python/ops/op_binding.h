@@ -1,0 +1,180 @@
+// What the operator binders share. Every operator class is bound in the same
+// order: the class, `__init__()`, its constructors, its properties, then the
+// common members (type_key, clone, the downcast `__init__`, Init) and, last,
+// a module alias where it has one:
+//
+//   void bind_Stack(py::module_& m) {
+//     auto cls = beginOp<Stack>(m, "Stack");
+//     cls.def(py::init<Array<Value>, int64_t>(), py::arg("inputs"), py::arg("dim") = 0, kDoc);
+//     defAttr(cls, "dim", "...");
+//     endOp(cls);
+//     setAlias(m, cls, "...");  // only where the class has one
+//   }
+//
+// A class whose only constructor takes Values is one line:
+//   bindValueOp<Maximum>(m, "Maximum", kDoc, "lhs", "rhs");
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../core/binders.h"
+#include "orvane-py/casters.h"
+#include "orvane-py/object_ref_common.h"
+#include "orvane-zemi/core/operation.h"
+
+namespace orvane {
+namespace zemi {
+namespace python {
+
+template <typename X>
+using OpClass = py::class_<X, Operation>;
+
+// The node of an operator object. Every property goes through here, so an
+// empty handle raises Error "empty X handle" instead of touching memory.
+template <typename X>
+typename X::ContainerType& NodeOf(const X& self) {
+  return *self.operator->();
+}
+
+// The class (base Operation, no class docstring) and `__init__()`.
+template <typename X>
+OpClass<X> beginOp(py::module_& m, const char* name) {
+  OpClass<X> cls(m, name);
+  cls.def(py::init<>(), "默认构造函数");
+  return cls;
+}
+
+// type_key, clone, the downcast `__init__` and Init, after the class's own members.
+template <typename X>
+void endOp(OpClass<X>& cls) {
+  orvane::py::def_object_ref_common(cls);
+}
+
+// A second module attribute naming the same class object.
+template <typename X>
+void setAlias(py::module_& m, const OpClass<X>& cls, const char* alias) {
+  m.attr(alias) = cls;
+}
+
+namespace detail {
+template <typename Name>
+using AsValue = Value;
+}  // namespace detail
+
+// `__init__(name0: Value, name1: Value, ...)` calling X's constructor from Values.
+template <typename X, typename... Names>
+void initValues(OpClass<X>& cls, const char* doc, Names... names) {
+  cls.def(py::init<detail::AsValue<Names>...>(), py::arg(names)..., doc);
+}
+
+// A whole class whose only constructor takes Values.
+template <typename X, typename... Names>
+void bindValueOp(py::module_& m, const char* name, const char* doc, Names... names) {
+  OpClass<X> cls = beginOp<X>(m, name);
+  initValues(cls, doc, names...);
+  endOp(cls);
+}
+
+namespace detail {
+
+template <typename X, bool kWritable>
+void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
+  using XNode = typename X::ContainerType;
+  bool found = false;
+  zemi::detail::forEachAttr<XNode>([&](const auto& attr) {
+    if (found || attr.name != name) return;
+    found = true;
+    using T = typename std::decay_t<decltype(attr)>::Type;
+    const auto field = attr.field;
+    const std::string key(name);
+    auto get = [field](const X& self) -> T { return NodeOf(self).*field; };
+    if constexpr (kWritable) {
+      cls.def_property(
+          key.c_str(), get, [field](const X& self, T value) { NodeOf(self).*field = std::move(value); },
+          doc);
+    } else {
+      cls.def_property_readonly(key.c_str(), get, doc);
+    }
+  });
+  if (!found) {
+    throw std::logic_error(std::string(TypeKeyOf<XNode>()) + " has no attribute " +
+                           std::string(name));
+  }
+}
+
+}  // namespace detail
+
+// A read-write property over the attribute `name` of X's node (declared in
+// its kAttrs): the getter returns the field converted to Python, the setter
+// stores the converted value in place (no bound check, no setAttr).
+template <typename X>
+void defAttr(OpClass<X>& cls, std::string_view name, const char* doc) {
+  detail::defAttrProperty<X, true>(cls, name, doc);
+}
+
+template <typename X>
+void defAttrReadonly(OpClass<X>& cls, std::string_view name, const char* doc) {
+  detail::defAttrProperty<X, false>(cls, name, doc);
+}
+
+// A constructor argument "List[int]" of 32-bit items, widened into an
+// Array<int64_t> (properties take the full 64-bit range through Array<int64_t>).
+struct Int32List {
+  Array<int64_t> items;
+};
+
+}  // namespace python
+}  // namespace zemi
+}  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<orvane::zemi::python::Int32List> {
+  using Value = orvane::zemi::python::Int32List;
+  PYBIND11_TYPE_CASTER(Value, const_name("List[int]"));
+
+  // Declines (the next overload is tried) like the Array caster: no sequence,
+  // str or bytes, no length, or an item that is no 32-bit integer.
+  bool load(handle src, bool convert) {
+    if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
+        PyUnicode_Check(src.ptr())) {
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    std::vector<int64_t> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+      if (!item) {
+        PyErr_Clear();
+        return false;
+      }
+      make_caster<int32_t> element;
+      if (!element.load(item, convert)) return false;
+      items.push_back(cast_op<int32_t>(element));
+    }
+    value.items = orvane::zemi::Array<int64_t>(items);
+    return true;
+  }
+
+  static handle cast(const Value& src, return_value_policy policy, handle parent) {
+    return make_caster<orvane::zemi::Array<int64_t>>::cast(src.items, policy, parent);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

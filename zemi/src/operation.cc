@@ -1,0 +1,413 @@
+#include "orvane-zemi/core/operation.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace orvane {
+namespace zemi {
+
+namespace {
+
+template <typename V>
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, V> entries;
+
+  bool add(std::string key, V value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries.emplace(std::move(key), std::move(value)).second;
+  }
+  const V* find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+Registry<TypeInferFunc>& typeInfers() {
+  static auto* registry = new Registry<TypeInferFunc>();  // lives as long as the process
+  return *registry;
+}
+
+Registry<std::function<Operation()>>& nodeTypes() {
+  static auto* registry = new Registry<std::function<Operation()>>();
+  return *registry;
+}
+
+Registry<OperationCreator>& creators() {
+  static auto* registry = new Registry<OperationCreator>();
+  return *registry;
+}
+
+bool sameTensorType(const TensorType& a, const TensorType& b) {
+  if (!a.defined() || !b.defined()) return a.defined() == b.defined();
+  if (a->shape.toVector() != b->shape.toVector()) return false;
+  if (a->element_dtype.defined() != b->element_dtype.defined()) return false;
+  return !a->element_dtype.defined() || a->element_dtype.sameType(b->element_dtype);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OperationNode
+
+OperationNode::OperationNode(const OperationNode& other)
+    : NodeBase<OperationNode, Node>(other),
+      op_id(other.op_id),
+      name(other.name),
+      inputs(other.inputs),
+      outputs(other.outputs),
+      compile_target(other.compile_target),
+      tags(other.tags),
+      groups(other.groups),
+      network(nullptr) {}
+
+OperationNode::~OperationNode() {
+  for (Value v : outputs) {
+    if (v.defined() && v.get()->producer == this) v.get()->producer = nullptr;
+  }
+}
+
+void OperationNode::accept(AttrVisitor* visitor) {
+  visitor->visit("op_id", &op_id);
+  visitor->visit("name", &name, "");
+  visitor->visit("inputs", static_cast<ObjectRef*>(&inputs), TypeName<Array<Value>>());
+  visitor->visit("outputs", static_cast<ObjectRef*>(&outputs), TypeName<Array<Value>>());
+  visitor->visit("compile_target", static_cast<ObjectRef*>(&compile_target),
+                 TypeName<CompileTarget>());
+  visitor->visit("tags", static_cast<ObjectRef*>(&tags), TypeName<Map<String, ObjectRef>>());
+}
+
+bool OperationNode::reduceFields(const Node* other, ReduceVisitor* visitor) const {
+  const auto* that = dynamic_cast<const OperationNode*>(other);
+  if (that == nullptr) return false;
+  auto* target = const_cast<OperationNode*>(that);
+  for (const auto& entry : groups) target->groups[entry.first] = entry.second;
+  return visitor->reduce(&op_id, &that->op_id) && visitor->reduce(&name, &that->name) &&
+         visitor->reduce(static_cast<const ObjectRef*>(&inputs),
+                         static_cast<const ObjectRef*>(&that->inputs)) &&
+         visitor->reduce(static_cast<const ObjectRef*>(&outputs),
+                         static_cast<const ObjectRef*>(&that->outputs)) &&
+         visitor->reduce(static_cast<const ObjectRef*>(&compile_target),
+                         static_cast<const ObjectRef*>(&that->compile_target)) &&
+         visitor->reduce(static_cast<const ObjectRef*>(&tags),
+                         static_cast<const ObjectRef*>(&that->tags));
+}
+
+std::string OperationNode::toText() const {
+  std::string text = fmt::format("{}(id={}", typeKey(), op_id);
+  if (!name.empty()) text += fmt::format(", name={}", name);
+  return text + ")";
+}
+
+void OperationNode::setAttr(std::string_view key, const Any&) {
+  struct {
+    bool _exist = false;
+  } visitor;
+  ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
+}
+
+void OperationNode::validate() const {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ORVANE_CHECK(inputs[i].defined(), "{}: input {} is empty", typeKey(), i);
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ORVANE_CHECK(outputs[i].defined(), "{}: output {} is empty", typeKey(), i);
+  }
+  const TypeInferFunc* infer = Operation::FindTypeInfer(typeKey());
+  if (infer == nullptr) return;
+  for (Value v : inputs) {
+    if (!v->dtype.defined()) return;  // nothing to check against yet
+  }
+  Operation self(const_cast<OperationNode*>(this), /*borrowed=*/true);
+  Array<TensorType> expected = (*infer)(self);
+  ORVANE_CHECK(expected.size() == outputs.size(), "{}: {} outputs, but {} are inferred", typeKey(),
+               outputs.size(), expected.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    TensorType actual = Downcast<TensorType>(outputs[i]->dtype);
+    ORVANE_CHECK(sameTensorType(actual, expected[i]), "{}: output {} is {}, but {} is inferred",
+                 typeKey(), i, actual.defined() ? actual.toString() : "untyped",
+                 expected[i].defined() ? expected[i].toString() : "untyped");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operation
+
+Array<Value> Operation::nonParamsInputs() const {
+  Array<Value> result;
+  for (Value v : (*this)->inputs) {
+    if (!v.defined() || !v.isParams()) result.push_back(v);
+  }
+  return result;
+}
+
+Array<Value> Operation::paramsInputs() const {
+  Array<Value> result;
+  for (Value v : (*this)->inputs) {
+    if (v.defined() && v.isParams()) result.push_back(v);
+  }
+  return result;
+}
+
+Value Operation::operator[](int64_t index) const { return (*this)->outputs[index]; }
+
+Operation& Operation::setCompileTarget(CompileTarget target) {
+  (*this)->compile_target = std::move(target);
+  return *this;
+}
+
+Operation& Operation::setTag(const std::string& key, ObjectRef value) {
+  (*this)->tags.set(String(key), std::move(value));
+  return *this;
+}
+
+Optional<ObjectRef> Operation::getTag(const std::string& key) const {
+  return (*this)->tags.find(String(key));
+}
+
+bool Operation::removeTag(const std::string& key) { return (*this)->tags.erase(String(key)) != 0; }
+
+Operation& Operation::addInput(Value v) {
+  (*this)->inputs.push_back(std::move(v));
+  return *this;
+}
+
+Operation& Operation::removeInputById(int64_t v_id) {
+  OperationNode* node = operator->();
+  Array<Value> kept;
+  for (Value v : node->inputs) {
+    if (!v.defined() || v->v_id != v_id) kept.push_back(v);
+  }
+  node->inputs = kept;
+  return *this;
+}
+
+Operation& Operation::setInput(int64_t index, Value v) {
+  (*this)->inputs.set(index, std::move(v));
+  return *this;
+}
+
+Operation& Operation::insertInput(int64_t index, Value v) {
+  OperationNode* node = operator->();
+  const auto size = static_cast<int64_t>(node->inputs.size());
+  ORVANE_CHECK(0 <= index && index <= size, "insert position {} out of range [0, {}]", index, size);
+  std::vector<Value> items = node->inputs.toVector();
+  items.insert(items.begin() + index, std::move(v));
+  node->inputs = Array<Value>(items);
+  return *this;
+}
+
+Operation& Operation::replaceInput(Value old_input, Value new_input) {
+  OperationNode* node = operator->();
+  bool found = false;
+  for (std::size_t i = 0; i < node->inputs.size(); ++i) {
+    if (node->inputs[i].same_as(old_input)) {
+      node->inputs.set(i, new_input);
+      found = true;
+    }
+  }
+  ORVANE_CHECK(found, "value {} is not an input of {}", old_input.defined() ? old_input->v_id : -1,
+               node->toText());
+  return *this;
+}
+
+void Operation::connectInput(int64_t index, const Value& v) {
+  OperationNode* node = operator->();
+  ORVANE_CHECK(index >= 0, "input index {} is negative", index);
+  while (static_cast<int64_t>(node->inputs.size()) <= index) node->inputs.push_back(Value());
+  node->inputs.set(index, v);
+}
+
+Operation& Operation::setInputs(Array<Value> inputs) {
+  (*this)->inputs = std::move(inputs);
+  return *this;
+}
+
+Operation& Operation::clearInputs() {
+  (*this)->inputs = Array<Value>();
+  return *this;
+}
+
+std::set<int64_t> Operation::getInputIndex(const Value& v) const {
+  std::set<int64_t> result;
+  const Array<Value>& inputs = (*this)->inputs;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].defined() && inputs[i].same_as(v)) result.insert(static_cast<int64_t>(i));
+  }
+  ORVANE_CHECK(!result.empty(), "value {} is not an input of {}", v.defined() ? v->v_id : -1,
+               (*this)->toText());
+  return result;
+}
+
+std::set<int64_t> Operation::getInputIndex(int64_t v_id) const {
+  std::set<int64_t> result;
+  const Array<Value>& inputs = (*this)->inputs;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].defined() && inputs[i]->v_id == v_id) result.insert(static_cast<int64_t>(i));
+  }
+  ORVANE_CHECK(!result.empty(), "no input of {} has the id {}", (*this)->toText(), v_id);
+  return result;
+}
+
+void Operation::bindOutput(Value& v, uint64_t index) const {
+  if (!v.defined()) return;
+  v.get()->producer = get();
+  v.get()->producer_index = index;
+}
+
+Array<Value> Operation::inferResults(bool override) {
+  OperationNode* node = operator->();
+  if (node->outputs.size() != 0 && !override) return node->outputs;
+  const TypeInferFunc* infer = FindTypeInfer(node->typeKey());
+  ORVANE_CHECK(infer != nullptr, "no type inference function is registered for {}",
+               node->typeKey());
+  Array<TensorType> types = (*infer)(*this);
+  return inferResults(types, true);
+}
+
+Array<Value> Operation::inferResults(const Array<TensorType>& dtypes, bool override) {
+  OperationNode* node = operator->();
+  if (node->outputs.size() != 0 && !override) return node->outputs;
+  if (node->outputs.size() == dtypes.size()) {
+    // Keep the values (their ids and uses); only their types change.
+    for (std::size_t i = 0; i < dtypes.size(); ++i) {
+      Value v = node->outputs[i];
+      if (v.defined()) {
+        v.setDType(dtypes[i]);
+      } else {
+        v = Value("", dtypes[i], HostMem::Create());
+        bindOutput(v, i);
+        node->outputs.set(i, v);
+      }
+    }
+    return node->outputs;
+  }
+  std::vector<Value> made;
+  for (std::size_t i = 0; i < dtypes.size(); ++i) {
+    std::string name = node->name.empty() ? std::string() : fmt::format("{}:{}", node->name, i);
+    made.emplace_back(std::move(name), dtypes[i], HostMem::Create());
+  }
+  setOutputs(Array<Value>(made));
+  return node->outputs;
+}
+
+Operation& Operation::setOutputs(Array<Value> outputs) {
+  OperationNode* node = operator->();
+  for (Value old : node->outputs) {
+    if (old.defined() && old.get()->producer == node) old.get()->producer = nullptr;
+  }
+  node->outputs = std::move(outputs);
+  for (std::size_t i = 0; i < node->outputs.size(); ++i) {
+    Value v = node->outputs[i];
+    bindOutput(v, i);
+  }
+  return *this;
+}
+
+Operation& Operation::setOutput(int64_t index, Value v) {
+  OperationNode* node = operator->();
+  Value old = node->outputs[index];
+  const uint64_t position =
+      static_cast<uint64_t>(index < 0 ? index + static_cast<int64_t>(node->outputs.size()) : index);
+  if (old.defined() && old.get()->producer == node) old.get()->producer = nullptr;
+  node->outputs.set(index, v);
+  bindOutput(v, position);
+  return *this;
+}
+
+Operation& Operation::setName(std::string name) {
+  (*this)->name = std::move(name);
+  return *this;
+}
+
+Operation& Operation::setId(int64_t op_id) {
+  (*this)->op_id = op_id;
+  return *this;
+}
+
+Array<Operation> Operation::producers(bool with_params) const {
+  Array<Operation> result;
+  std::set<const OperationNode*> seen;
+  for (Value v : (*this)->inputs) {
+    if (!v.defined() || v.get()->producer == nullptr) continue;
+    if (!with_params && v.isParams()) continue;
+    if (seen.insert(v.get()->producer).second) result.push_back(Operation(v.get()->producer));
+  }
+  return result;
+}
+
+void Operation::setAttr(const std::string& key, Any value) { (*this)->assignAttr(key, value); }
+
+Operation Operation::Create(const std::string& name, const std::string& dll_file) {
+  if (!dll_file.empty()) {
+    void* library = dlopen(dll_file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    const char* why = library == nullptr ? dlerror() : nullptr;
+    ORVANE_CHECK(library != nullptr, "cannot load the operator library {}: {}", dll_file,
+                 why != nullptr ? why : "unknown error");
+  }
+  const OperationCreator* creator = creators().find(name);
+  ORVANE_CHECK(creator != nullptr, "no operation is registered under the name {}", name);
+  return (*creator)();
+}
+
+bool Operation::RegisterCreator(const std::string& name, OperationCreator creator) {
+  return creators().add(name, std::move(creator));
+}
+
+bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) {
+  return nodeTypes().add(std::string(type_key), std::move(make));
+}
+
+Operation Operation::MakeByTypeKey(std::string_view type_key) {
+  const auto* make = nodeTypes().find(std::string(type_key));
+  ORVANE_CHECK(make != nullptr, "unknown operation type {}", type_key);
+  return (*make)();
+}
+
+bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
+  return typeInfers().add(std::string(type_key), std::move(func));
+}
+
+const TypeInferFunc* Operation::FindTypeInfer(std::string_view type_key) {
+  return typeInfers().find(std::string(type_key));
+}
+
+// ---------------------------------------------------------------------------
+// Value links that need the operation
+
+Operation Value::op() const {
+  OperationNode* producer = (*this)->producer;
+  return producer == nullptr ? Operation() : Operation(producer);
+}
+
+// ---------------------------------------------------------------------------
+// Input and Output
+
+Input::Input(const Array<TensorType>& dtypes) : Input(MakeHandle<Input>()) {
+  inferResults(dtypes, true);
+}
+
+Output::Output(Array<Value> values) : Output(MakeHandle<Output>()) {
+  setInputs(std::move(values));
+}
+
+namespace {
+
+ORVANE_REGISTER_OP_NODE(InputNode);
+ORVANE_REGISTER_OP_NODE(OutputNode);
+
+// An Input's outputs are its types; an Output has none.
+ORVANE_REGISTER_TYPE_INFER(InputNode, [](const Operation& op) {
+  Array<TensorType> types;
+  for (Value v : op->outputs) types.push_back(v.defined() ? v.tensorType() : TensorType());
+  return types;
+});
+ORVANE_REGISTER_TYPE_INFER(OutputNode, [](const Operation&) { return Array<TensorType>(); });
+
+}  // namespace
+
+}  // namespace zemi
+}  // namespace orvane

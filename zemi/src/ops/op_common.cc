@@ -1,0 +1,112 @@
+#include "orvane-zemi/ops/op_common.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace orvane {
+namespace zemi {
+
+std::string ShapeText(const Array<int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape.toVector(), ", "));
+}
+
+std::vector<TensorType> InputTypes(const Operation& op, std::size_t count) {
+  const OperationNode* node = op.operator->();
+  ORVANE_CHECK(node->inputs.size() == count, "{} takes {} inputs, but has {}", node->typeKey(),
+               count, node->inputs.size());
+  std::vector<TensorType> types;
+  types.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value v = node->inputs[static_cast<int64_t>(i)];
+    ORVANE_CHECK(v.defined(), "{}: input {} is empty", node->typeKey(), i);
+    types.push_back(v.tensorType());
+  }
+  return types;
+}
+
+bool AllTyped(const std::vector<TensorType>& types) {
+  return std::all_of(types.begin(), types.end(), [](const TensorType& t) { return t.defined(); });
+}
+
+namespace {
+
+std::string ShapesText(const std::vector<Array<int64_t>>& shapes) {
+  std::string text;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    if (i > 0) text += i + 1 == shapes.size() ? " and " : ", ";
+    text += ShapeText(shapes[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes, std::string_view what) {
+  std::size_t rank = 0;
+  for (const Array<int64_t>& shape : shapes) rank = std::max(rank, shape.size());
+  std::vector<int64_t> result(rank, 1);
+  for (const Array<int64_t>& shape : shapes) {
+    const std::vector<int64_t> dims = shape.toVector();
+    const std::size_t offset = rank - dims.size();
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      int64_t& out = result[offset + i];
+      const int64_t dim = dims[i];
+      if (dim == out || dim == 1) continue;
+      if (out == 1) {
+        out = dim;
+      } else if (dim < 0) {
+        // unknown: compatible with the known extent
+      } else if (out < 0) {
+        out = dim;
+      } else {
+        ORVANE_THROW("{}{}cannot broadcast shapes {}", what, what.empty() ? "" : ": ",
+                     ShapesText(shapes));
+      }
+    }
+  }
+  return Array<int64_t>(result);
+}
+
+TensorType CopyType(const TensorType& type) { return Downcast<TensorType>(type.clone(2)); }
+
+namespace {
+
+// The first layout among `types` that has `rank` axes (a copy); a default
+// layout when only layouts of other ranks exist; empty when none has one.
+Layout BroadcastLayout(const std::vector<TensorType>& types, std::size_t rank) {
+  bool any = false;
+  for (const TensorType& t : types) {
+    const Layout& layout = t->layout;
+    if (!layout.defined()) continue;
+    any = true;
+    if (layout.numAxis() == rank) return Downcast<Layout>(layout.clone(2));
+  }
+  return any ? Layout::Default(static_cast<int64_t>(rank)) : Layout();
+}
+
+TypeInferFunc InferBroadcast(std::size_t inputs, bool boolean) {
+  return [inputs, boolean](const Operation& op) {
+    const std::vector<TensorType> types = InputTypes(op, inputs);
+    if (!AllTyped(types)) return Array<TensorType>({TensorType()});
+    std::vector<Array<int64_t>> shapes;
+    for (const TensorType& t : types) shapes.push_back(t->shape);
+    const Array<int64_t> shape = BroadcastShapes(shapes, op->typeKey());
+    ScalarType element;
+    if (boolean) {
+      element = BoolType::Create();
+    } else if (types[0]->element_dtype.defined()) {
+      element = Downcast<ScalarType>(types[0]->element_dtype.clone(2));
+    }
+    return Array<TensorType>({TensorType(element, shape, BroadcastLayout(types, shape.size()))});
+  };
+}
+
+}  // namespace
+
+TypeInferFunc InferElementwise(std::size_t inputs) { return InferBroadcast(inputs, false); }
+
+TypeInferFunc InferComparison(std::size_t inputs) { return InferBroadcast(inputs, true); }
+
+}  // namespace zemi
+}  // namespace orvane

@@ -225,3 +225,53 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
 
 }  // namespace zemi
 }  // namespace orvane
+
+#include "orvane-zemi/core/structural_equal.h"
+
+namespace orvane {
+namespace zemi {
+
+TEST(StructuralEqual, ComparesOperatorsFieldByField) {
+  auto make = [](int64_t groups) {
+    Scale s = MakeHandle<Scale>();
+    s->groups = groups;
+    s->dims = Array<int64_t>({1, 2});
+    s->name = "s";
+    s.setTag("k", String("v"));
+    return s;
+  };
+  StructuralEqual equal;
+  Scale a = make(2), b = make(2);
+  EXPECT_TRUE(equal(a, b));  // separate nodes, separate targets and tags, equal content
+  EXPECT_FALSE(equal(a, make(3)));
+  b->dims = Array<int64_t>({1, 3});
+  EXPECT_FALSE(equal(a, b));
+  EXPECT_FALSE(equal(a, MakeHandle<Glow>()));  // another class
+  EXPECT_TRUE(equal(ObjectRef(), ObjectRef()));
+  EXPECT_FALSE(equal(a, ObjectRef()));
+
+  // An override decides a class level in place of its fields.
+  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), [](const Node*, const Node*) { return true; });
+  EXPECT_TRUE(equal(a, b));
+  EXPECT_FALSE(equal(a, make(2).setName("other")));  // the OperationNode level still counts
+  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), nullptr);
+  EXPECT_FALSE(equal(a, b));
+}
+
+TEST(StructuralEqual, ContainersAndTypes) {
+  StructuralEqual equal;
+  EXPECT_TRUE(equal(String("ab"), String("ab")));
+  EXPECT_FALSE(equal(String("ab"), String("ac")));
+  EXPECT_TRUE(equal(Array<ObjectRef>({String("x")}), Array<ObjectRef>({String("x")})));
+  Map<String, ObjectRef> m1, m2;
+  m1.set(String("k"), String("v"));
+  m2.set(String("k"), String("v"));
+  EXPECT_TRUE(equal(m1, m2));
+  m2.set(String("k"), String("w"));
+  EXPECT_FALSE(equal(m1, m2));
+  EXPECT_TRUE(equal(f32({2, 3}), f32({2, 3})));
+  EXPECT_FALSE(equal(f32({2, 3}), f32({3, 2})));
+}
+
+}  // namespace zemi
+}  // namespace orvane

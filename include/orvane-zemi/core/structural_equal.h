@@ -1,0 +1,28 @@
+// Structural equality: two objects are equal when they are of one class and
+// their fields are equal, handles compared recursively (strings by content,
+// arrays element by element, maps entry by entry).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "orvane-zemi/base/object.h"
+#include "orvane-zemi/base/visitor.h"
+
+namespace orvane {
+namespace zemi {
+
+class StructuralEqual {
+ public:
+  // Decides the comparison of one class level (a type key as the reduce
+  // operations name it) in place of its fields.
+  using Override = std::function<bool(const Node* lhs, const Node* rhs)>;
+
+  bool operator()(const ObjectRef& lhs, const ObjectRef& rhs) const;
+
+  // Registers (or, with an empty function, removes) the override for a key.
+  static void SetOverride(std::string_view type_key, Override override);
+};
+
+}  // namespace zemi
+}  // namespace orvane

@@ -15,39 +15,59 @@
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
 
+namespace orvane {
+namespace py {
+
+// A "List[int]" argument of 32-bit items, widened into an Array<int64_t>
+// (the properties of such attributes take the full 64-bit range).
+struct Int32List {
+  zemi::Array<int64_t> items;
+};
+
+}  // namespace py
+}  // namespace orvane
+
 namespace pybind11 {
 namespace detail {
 
-// A Python sequence (not str or bytes) with a length converts element by
-// element; anything else, including an indexable object without a length,
-// declines so that the next overload is tried.
+// Loads a Python sequence (not str or bytes) with a length, element by element
+// as Elem, into `out`. Anything else, including an indexable object without a
+// length, declines (returns false with no Python error set), so that the next
+// overload is tried.
+template <typename Elem, typename Out>
+bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
+  if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
+      PyUnicode_Check(src.ptr())) {
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(src.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+    if (!item) {
+      PyErr_Clear();
+      return false;
+    }
+    make_caster<Elem> element;
+    if (!element.load(item, convert)) return false;
+    out.push_back(static_cast<Out>(cast_op<Elem&&>(std::move(element))));
+  }
+  return true;
+}
+
 template <typename T>
 struct type_caster<orvane::zemi::Array<T>> {
   using Value = orvane::zemi::Array<T>;
   PYBIND11_TYPE_CASTER(Value, const_name("List[") + make_caster<T>::name + const_name("]"));
 
   bool load(handle src, bool convert) {
-    if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
-        PyUnicode_Check(src.ptr())) {
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n < 0) {
-      PyErr_Clear();
-      return false;
-    }
     std::vector<T> items;
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      make_caster<T> element;
-      if (!element.load(item, convert)) return false;
-      items.push_back(cast_op<T&&>(std::move(element)));
-    }
+    if (!load_sequence<T>(src, convert, items)) return false;
     value = Value(items.begin(), items.end());
     return true;
   }
@@ -108,6 +128,19 @@ struct type_caster<orvane::zemi::Map<orvane::zemi::String, V>> {
       out[pybind11::str(std::string(key.view()))] = py_item;
     });
     return ok ? out.release() : handle();
+  }
+};
+
+template <>
+struct type_caster<orvane::py::Int32List> {
+  using Value = orvane::py::Int32List;
+  PYBIND11_TYPE_CASTER(Value, const_name("List[int]"));
+
+  bool load(handle src, bool convert) {
+    std::vector<int64_t> items;
+    if (!load_sequence<int32_t>(src, convert, items)) return false;
+    value.items = orvane::zemi::Array<int64_t>(items);
+    return true;
   }
 };
 

@@ -15,13 +15,9 @@ namespace python {
 
 using orvane::py::def_object_ref_common;
 using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
 
 namespace {
-
-// A method that hands back the receiver's own handle by reference: pybind11
-// finds the Python object owning that handle and returns it; any other handle
-// is copied into a new object.
-constexpr auto kByRef = py::return_value_policy::copy;
 
 using Adder = Layout& (Layout::*)();
 using UnitAdder = Layout& (Layout::*)(int64_t);
@@ -56,7 +52,7 @@ void bind_axes(py::module_& m) {
            Doc("构造函数").param("name", "坐标轴的名字", "\t\t").param("unit", "坐标轴的单位长度", "\t\t"))
       .def(py::init([](char name) { return AxisUnit(name, 0); }), py::arg("name"),
            Doc("构造函数(默认单位长度为0)").param("name", "坐标轴的名字", "\t\t"))
-      .def("setUnit", &AxisUnit::setUnit, py::arg("unit"), kByRef,
+      .def("setUnit", &AxisUnit::setUnit, py::arg("unit"), kSelfOrCopy,
            Doc("构造函数(默认单位长度为0)").param("unit", "单位长度", "\t\t"))
       .def(
           "__eq__", [](const AxisUnit& self, const AxisUnit& other) { return self == other; },
@@ -89,10 +85,10 @@ void bind_layout_class(py::module_& m) {
                                     {"D", &Layout::D}, {"C", &Layout::C}, {"I", &Layout::I},
                                     {"O", &Layout::O}};
   for (const Letter& letter : kLetters) {
-    cls.def(letter.upper, letter.add, kByRef,
+    cls.def(letter.upper, letter.add, kSelfOrCopy,
             (std::string("向Layout中添加坐标轴") + letter.upper).c_str());
   }
-  cls.def("X", &Layout::X, py::arg("num") = 1, kByRef,
+  cls.def("X", &Layout::X, py::arg("num") = 1, kSelfOrCopy,
           Doc("向Layout中添加坐标轴*, *表示无名坐标").param("num", "坐标轴*的个数", "\t\t"));
 
   static const UnitLetter kUnitLetters[] = {
@@ -101,7 +97,7 @@ void bind_layout_class(py::module_& m) {
       {"o", &Layout::o, &Layout::o}};
   for (const UnitLetter& letter : kUnitLetters) {
     const std::string name = letter.lower;
-    cls.def(letter.lower, letter.add, py::arg("unit"), kByRef,
+    cls.def(letter.lower, letter.add, py::arg("unit"), kSelfOrCopy,
             Doc("向Layout中添加坐标轴" + name).param("unit", "坐标轴的单位长度"));
     cls.def(letter.lower, letter.unit, ("获取坐标轴" + name + "的单位长度").c_str());
   }
@@ -113,15 +109,15 @@ void bind_layout_class(py::module_& m) {
       .def("getAxisCharName", &Layout::getAxisCharName, py::arg("index"),
            Doc("获取指定索引位置的坐标轴字符名称").param("index", "索引位置"))
       .def("__getitem__", &Layout::operator[], "获取指定索引位置的坐标轴")
-      .def("swapAxis", &Layout::swapAxis, py::arg("left_index"), py::arg("right_index"), kByRef,
+      .def("swapAxis", &Layout::swapAxis, py::arg("left_index"), py::arg("right_index"), kSelfOrCopy,
            Doc("交换两个坐标轴")
                .param("left_index", "被交换的索引之一", "\t\t")
                .param("right_index", "被交换的索引之二", "\t\t"))
-      .def("insertAxis", &Layout::insertAxis, py::arg("index"), py::arg("axis_name"), kByRef,
+      .def("insertAxis", &Layout::insertAxis, py::arg("index"), py::arg("axis_name"), kSelfOrCopy,
            Doc("插入坐标轴")
                .param("index", "被插入的位置索引", "\t\t\t")
                .param("axis_name", "被插入的坐标轴", "\t\t"))
-      .def("eraseAxis", &Layout::eraseAxis, py::arg("index"), kByRef,
+      .def("eraseAxis", &Layout::eraseAxis, py::arg("index"), kSelfOrCopy,
            Doc("删除坐标轴").param("index", "被删除的位置索引", "\t\t\t"))
       .def_static("CheckAxisNameUpper", &Layout::CheckAxisNameUpper, py::arg("c"),
                   Doc("检查坐标轴的字符名是否是大写").param("c", "坐标轴的字符名", "\t\t\t\t"))

@@ -13,6 +13,7 @@ namespace zemi {
 namespace python {
 
 using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
 using orvane::py::WithInit;
 using orvane::py::def_object_ref_common;
 
@@ -35,16 +36,12 @@ void bind_mem_type(py::module_& m) {
   host_mem.def(py::init<>(), "默认构造函数");
   def_object_ref_common(host_mem);
 
-  // setAddr hands back the receiver's own handle by reference; pybind11 then
-  // finds the Python object that owns that handle and returns it (a handle it
-  // does not know would be copied into a new object).
-  constexpr auto kByRef = py::return_value_policy::copy;
 
   py::class_<OnChipMem, MemType> on_chip(m, "OnChipMem", "表示OCM存储类型");
   on_chip.def(py::init<>(), "默认构造函数")
       .def(py::init<uint64_t>(), py::arg("addr"),
            Doc("构造函数，从地址构造").param("addr", "OCM上的地址"))
-      .def("setAddr", &OnChipMem::setAddr, py::arg("addr"), kByRef,
+      .def("setAddr", &OnChipMem::setAddr, py::arg("addr"), kSelfOrCopy,
            Doc("设置地址").param("addr", "OCM上的地址"))
       .def_property_readonly("addr", &OnChipMem::addr, "OCM上的地址");
   def_object_ref_common(on_chip);
@@ -53,7 +50,7 @@ void bind_mem_type(py::module_& m) {
   external.def(py::init<>(), "默认构造函数")
       .def(py::init<uint64_t>(), py::arg("addr"),
            Doc("构造函数，从地址构造").param("addr", "ETM上的地址"))
-      .def("setAddr", &ExternalMem::setAddr, py::arg("addr"), kByRef,
+      .def("setAddr", &ExternalMem::setAddr, py::arg("addr"), kSelfOrCopy,
            Doc("设置地址").param("addr", "ETM上的地址"))
       .def_property_readonly("addr", &ExternalMem::addr, "ETM上的地址");
   def_object_ref_common(external);
@@ -62,7 +59,7 @@ void bind_mem_type(py::module_& m) {
   chunk.def(py::init<>(), "默认构造函数")
       .def(py::init<uint64_t, uint64_t>(), py::arg("chunk_id"), py::arg("offset"),
            Doc("构造函数，从地址构造").param("chunk_id", "Chunk ID").param("offset", "Chunk上的偏移", "\t\t"))
-      .def("setAddr", &ChunkMem::setAddr, py::arg("chunk_id"), py::arg("offset"), kByRef,
+      .def("setAddr", &ChunkMem::setAddr, py::arg("chunk_id"), py::arg("offset"), kSelfOrCopy,
            Doc("设置地址").param("chunk_id", "Chunk ID").param("offset", "Chunk上的偏移", "\t\t"))
       .def_property_readonly("chunk_id", &ChunkMem::chunkId, "Chunk ID")
       .def_property_readonly("offset", &ChunkMem::offset, "Chunk上的偏移");

@@ -14,13 +14,9 @@ namespace python {
 namespace py = ::pybind11;
 using orvane::py::def_object_ref_common;
 using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
 
 namespace {
-
-// A method that hands back the receiver's own handle by reference: pybind11
-// finds the Python object owning that handle and returns it; any other handle
-// is copied into a new object.
-constexpr auto kByRef = py::return_value_policy::copy;
 
 constexpr const char* kCombine = "组合，大小写字母合并后的完整维度";
 constexpr const char* kAxisChar = "字符表示的张量排布中的坐标轴";
@@ -60,15 +56,15 @@ void bind_tensor_type(py::module_& m) {
                .param("combine", kCombine)
                .ret("该坐标轴上的维度")
                .raise(kAxisRaise))
-      .def("setDimByAxis", &TensorType::setDimByAxis, py::arg("c"), py::arg("dim"), kByRef,
+      .def("setDimByAxis", &TensorType::setDimByAxis, py::arg("c"), py::arg("dim"), kSelfOrCopy,
            Doc("设置张量排布中的指定轴的维度")
                .param("c", kAxisChar)
                .param("dim", "被设置的维度")
                .raise(kAxisRaise))
-      .def("setElementDtype", &TensorType::setElementDtype, py::arg("dtype"), kByRef,
+      .def("setElementDtype", &TensorType::setElementDtype, py::arg("dtype"), kSelfOrCopy,
            "设置元素数据类型")
       .def("setShape", &TensorType::setShape, "设置形状")
-      .def("setLayout", &TensorType::setLayout, py::arg("layout"), kByRef, "设置layout")
+      .def("setLayout", &TensorType::setLayout, py::arg("layout"), kSelfOrCopy, "设置layout")
       .def("setMergedDistrs", &TensorType::setMergedDistrs, "设置维度分布")
       .def("createAddMergedDistr", &TensorType::createAddMergedDistr,
            Doc("创建并添加维度分布, 默认融合分布所有元素全有效")

@@ -125,56 +125,10 @@ void defAttrReadonly(OpClass<X>& cls, std::string_view name, const char* doc) {
   detail::defAttrProperty<X, false>(cls, name, doc);
 }
 
-// A constructor argument "List[int]" of 32-bit items, widened into an
-// Array<int64_t> (properties take the full 64-bit range through Array<int64_t>).
-struct Int32List {
-  Array<int64_t> items;
-};
+using orvane::py::Int32List;
 
 }  // namespace python
 }  // namespace zemi
 }  // namespace orvane
 
-namespace pybind11 {
-namespace detail {
 
-template <>
-struct type_caster<orvane::zemi::python::Int32List> {
-  using Value = orvane::zemi::python::Int32List;
-  PYBIND11_TYPE_CASTER(Value, const_name("List[int]"));
-
-  // Declines (the next overload is tried) like the Array caster: no sequence,
-  // str or bytes, no length, or an item that is no 32-bit integer.
-  bool load(handle src, bool convert) {
-    if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
-        PyUnicode_Check(src.ptr())) {
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    std::vector<int64_t> items;
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      make_caster<int32_t> element;
-      if (!element.load(item, convert)) return false;
-      items.push_back(cast_op<int32_t>(element));
-    }
-    value.items = orvane::zemi::Array<int64_t>(items);
-    return true;
-  }
-
-  static handle cast(const Value& src, return_value_policy policy, handle parent) {
-    return make_caster<orvane::zemi::Array<int64_t>>::cast(src.items, policy, parent);
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11

@@ -1,0 +1,346 @@
+// Networks: operations in execution order with the values between them.
+//
+// A network starts with its one Input operation; every other operation reads
+// values made by operations before it (or parameters). The network keeps
+// lookups by operation id and value id and the uses of every value; they are
+// derived from the operations and brought up to date before every query, so
+// an operation edited directly (op.setInput, op.setId, ...) is seen too.
+//
+// A view (NetworkView) is a selection of a network's operations, queried like
+// a network and turned into a network of its own by toNetwork.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/map.h"
+#include "orvane-zemi/base/optional.h"
+#include "orvane-zemi/base/string.h"
+#include "orvane-zemi/core/compile_target.h"
+#include "orvane-zemi/core/data.h"
+#include "orvane-zemi/core/operation.h"
+#include "orvane-zemi/core/reflection.h"
+
+namespace orvane {
+namespace zemi {
+
+// The front-end framework a network was made from.
+enum class Framework : int32_t { PYTORCH = 0, CAFFE = 1, TENSORFLOW = 2, DARKNET = 3, ONNX = 4 };
+
+template <>
+struct EnumTable<Framework> {
+  static constexpr EnumEntry kEntries[] = {
+      {0, "PYTORCH"}, {1, "CAFFE"}, {2, "TENSORFLOW"}, {3, "DARKNET"}, {4, "ONNX"}};
+};
+
+// Decides whether an operation belongs to a selection.
+using OpPredicate = std::function<bool(const Operation&)>;
+
+// The uses of one value: each consumer with the input positions that read it.
+using ValueUsesInfo = std::vector<std::pair<Operation, std::set<int64_t>>>;
+
+// MD5 of no bytes: the parameter digest of a network without parameters.
+inline constexpr std::string_view kEmptyParamsMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+class Network;
+class NetworkView;
+
+// Default nodes of the non-operation classes that network files can hold,
+// by type key (operations come from Operation::MakeByTypeKey). `check`
+// raises Error when a node read from a file breaks an invariant of its
+// class. The first registration of a key is kept.
+bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
+                            std::function<void(const ObjectRef&)> check = {});
+
+namespace detail {
+// What the lookups were built from, per operation: holding the operation's
+// input and output arrays makes every later write to them copy the array, so
+// a changed array (or id) shows that the lookups are stale.
+struct OpStamp {
+  Array<Value> inputs;
+  Array<Value> outputs;
+  int64_t op_id = -1;
+};
+}  // namespace detail
+
+class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
+ public:
+  Array<Operation> ops;
+  CompileTarget ai_target;
+  // Lookups, derived from `ops` (see sync()):
+  // operation id -> position in `ops`
+  mutable std::map<int64_t, int64_t> op_positions;
+  // value id -> value, for every value an operation makes, reads or holds as
+  // a parameter attribute
+  mutable std::map<int64_t, Value> values;
+  // value id -> (consumer operation id, input position)
+  mutable std::map<int64_t, std::set<std::pair<int64_t, int64_t>>> uses;
+
+  NetworkBaseNode();
+  NetworkBaseNode(const NetworkBaseNode& other);
+  ~NetworkBaseNode() override;
+
+  // Visits ai_target (the operations are no attributes).
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  // ai_target and the operations pairwise.
+  bool reduceFields(const NetworkBaseNode& other, ReduceVisitor* visitor) const;
+
+  // Outputs of the Input operations (a view adds the values it reads from
+  // outside).
+  virtual Array<Value> inputs() const;
+  // Inputs of the Output operations (a view adds the values read outside it).
+  virtual Array<Value> outputs() const;
+
+  // Brings the lookups up to date; Error when two operations share an id or
+  // two values an id.
+  void sync() const;
+  // Rebuilds the lookups from `ops`.
+  void rebuild() const;
+  // Lookups are stale after an edit of the operation list.
+  void markDirty() const { dirty_ = true; }
+
+  // Position of `op` (by node) in `ops`, -1 when absent. Lookups must be current.
+  int64_t positionOf(const OperationNode* op) const;
+  // The operation with that id; nullptr when absent. Lookups must be current.
+  OperationNode* findOp(int64_t op_id) const;
+
+ protected:
+  // Called by rebuild() around its work, so a network can move its links.
+  virtual void unbindValues() const {}
+  virtual void bindValues() const {}
+
+  mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
+  mutable bool dirty_ = true;
+  friend class Network;
+  friend class NetworkBase;
+};
+
+class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
+ public:
+  std::string name;
+  Framework framework_kind = Framework::PYTORCH;
+  std::string framework_version;
+  std::string orvane_zemi_version;
+  std::string orvane_version;
+  bool swap_mode = false;
+  bool llm_mode = false;
+  uint64_t params_bytes = 0;
+  std::string params_md5{kEmptyParamsMd5};
+  Map<String, ObjectRef> tags;
+
+  // Where the data of lazily loaded parameters is read from.
+  struct LazySource {
+    Params params;
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<const ParamsNode*, LazySource> lazy_sources;
+
+  NetworkNode() = default;
+  // A copy is a separate network: its operations and values are copies.
+  NetworkNode(const NetworkNode& other);
+  // Lets go of the operations and values it bound.
+  ~NetworkNode() override;
+
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+
+  // Puts `op` (checked by the caller) at `pos` and adds it to the lookups.
+  void insertIndexed(int64_t pos, const Operation& op);
+
+ protected:
+  void unbindValues() const override;
+  void bindValues() const override;
+};
+
+class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
+ public:
+  // The values the view reads from outside and those read outside it, fixed
+  // when the view is made.
+  Array<Value> view_inputs;
+  Array<Value> view_outputs;
+  // The network the operations belong to (a Network handle).
+  ObjectRef network;
+
+  void accept(AttrVisitor* visitor) override;
+  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  std::string toText() const override;
+
+  Array<Value> inputs() const override { return view_inputs; }
+  Array<Value> outputs() const override { return view_outputs; }
+};
+
+class NetworkBase : public VirtualBase<NetworkBase, Handle, NetworkBaseNode> {
+ public:
+  using VirtualBase::VirtualBase;
+  NetworkBase() noexcept = default;
+
+  // Operation `index` in execution order (negative counts from the end).
+  Operation operator[](int64_t index) const;
+  Array<Value> inputs() const;
+  Array<Value> outputs() const;
+
+  // Error when no operation has the id.
+  Operation getOpById(int64_t op_id) const;
+  Array<Operation> getOpsById(const Array<int64_t>& op_ids) const;
+  // Error when no value has the id.
+  Value getValueById(int64_t v_id) const;
+  Array<Value> getValuesById(const Array<int64_t>& value_ids) const;
+  bool containsValueById(int64_t v_id) const;
+  // The operations that read the value, in execution order, each once.
+  Array<Operation> getUsesOpByValueId(int64_t v_id) const;
+  uint64_t getUsesNumByValueId(int64_t v_id) const;
+  // Every use of the value: consumer and input positions, in execution order.
+  ValueUsesInfo getUsesInfoByValueId(int64_t v_id) const;
+  // -1 when no operation has the id.
+  int64_t getOpIndexById(int64_t op_id) const;
+  // The neighbours in execution order; an empty handle before the first and
+  // after the last. Error when no operation has the id.
+  Operation getPreOpById(int64_t op_id) const;
+  Operation getNextOpById(int64_t op_id) const;
+  // Operations making the inputs of the operation (each once, in input order;
+  // in execution order when `sorted`).
+  Array<Operation> getProducersByOpId(int64_t op_id, bool sorted) const;
+  // Operations reading its outputs (each once, output by output; in execution
+  // order when `sorted`).
+  Array<Operation> getConsumersByOpId(int64_t op_id, bool sorted) const;
+
+  // Views. Every maker returns a new view of the receiver's operations, in
+  // execution order, on the receiver's network.
+  NetworkView view() const;  // all operations
+  NetworkView view(const Array<Operation>& ops) const;
+  NetworkView view(const std::vector<int64_t>& op_ids) const;
+  NetworkView viewExcept(const std::vector<int64_t>& op_ids) const;
+  // Positions [start_index, end_index); negative positions count from the end.
+  NetworkView view(int64_t start_index, int64_t end_index) const;
+  // From start_index to the end.
+  NetworkView view(int64_t start_index) const;
+  // The operations with ids start_op_id to end_op_id, both included.
+  NetworkView viewByOpId(int64_t start_op_id, int64_t end_op_id) const;
+  NetworkView view(const OpPredicate& judge) const;
+
+  NetworkBase& setAITarget(CompileTarget ai_target);
+
+ protected:
+  // The network the operations belong to.
+  Network rootNetwork() const;
+  NetworkView makeView(std::vector<Operation> selected) const;
+};
+
+class Network : public HandleBase<Network, NetworkBase, NetworkNode> {
+ public:
+  using HandleBase::HandleBase;
+  Network() noexcept = default;
+  Network(std::string name, Framework framework_kind, std::string framework_version,
+          bool swap_mode, bool llm_mode, CompileTarget ai_target);
+
+  Network& setName(std::string name);
+  Network& setLLMMode(bool llm_mode);
+  Network& setTag(const std::string& key, ObjectRef value);
+  Optional<ObjectRef> getTag(const std::string& key) const;
+  bool removeTag(const std::string& key);
+
+  // Insertion. The operation gets a new id when its op_id is -1. Error for an
+  // Input into a non-empty network, another operation into an empty one, an
+  // empty operation, one bound to a network, an id or output value id taken,
+  // an operation without inputs that is no Input.
+  // `op_index` is a position in [-size, size] (negative counts from the end).
+  Network& insertOp(int64_t op_index, Operation op);
+  // Before the operation with that id.
+  Network& insertOpById(int64_t op_id, Operation op);
+  Network& addOp(Operation op);
+  // Error when no operation has the id.
+  Network& removeOpById(int64_t op_id);
+  // `op` takes the place of the operation; values still read from the old
+  // operation's outputs stay as they are.
+  Network& replaceOpById(int64_t op_id, Operation op);
+  // The same, and every use of output i of the old operation reads output i
+  // of the new one.
+  Network& replaceOpByIdKeepUses(int64_t op_id, Operation op);
+  Network& replaceOp(Operation src, Operation dest);
+  Network& replaceOpKeepUses(Operation src, Operation dest);
+
+  // Makes `from` input `index` of `to` (index <= input count; at the count it
+  // is appended).
+  Network& connect(const Value& from, Operation to, uint64_t index);
+  // Appends `from` to the inputs of `to`.
+  Network& connect(const Value& from, Operation to);
+  // Makes `from` the input at every listed position.
+  Network& connect(const Value& from, const ValueUsesInfo& to);
+  ValueUsesInfo getUsesInfo(const Value& v) const;
+
+  // Raises Error when the network breaks a rule of a well-formed network:
+  // the Input first and alone, every operation valid, every value read made
+  // by an earlier operation (or a parameter).
+  void validate() const;
+
+  // ---- files (see docs/network-json.md) -----------------------------------
+  void dumpJson(std::ostream& stream, bool calc_md5 = true) const;
+  void dumpJsonToFile(const std::string& file_path, bool calc_md5 = true,
+                      bool validate = true) const;
+  void dumpFlatToFile(const std::string& file_path, bool calc_md5 = true,
+                      bool validate = true) const;
+  static Network CreateFromJson(std::istream& stream);
+  static Network CreateFromJsonFile(const std::string& file_path);
+  static Network CreateFromFlatFile(const std::string& file_path);
+  static Network CreateFromFlat(const void* data, uint64_t size);
+
+  // Parameter data: the bytes of every parameter that does not allow missing
+  // data, in value-id order, each its tensor type's size.
+  void dumpParams(std::ostream& stream) const;
+  void dumpParamsToFile(const std::string& file_path) const;
+  // One file per parameter, named by its value id. `move` hands the data
+  // over to the files: the network keeps none.
+  void dumpSwapParamsToDir(const std::string& dest_path, bool move = false) const;
+  // Parameters into `raw_path` (a directory in swap mode), then the JSON.
+  void dumpJsonAndParams(const std::string& json_path, const std::string& raw_path,
+                         bool move = false, bool calc_md5 = true, bool validate = true) const;
+  // Reads exactly params_bytes bytes; with calc_md5 their MD5 must be the
+  // recorded one. Nothing changes when it fails.
+  void loadParams(std::istream& stream, bool calc_md5 = true);
+  void loadParamsFromFile(const std::string& file_path, bool calc_md5 = true);
+  // Checks the file (size, MD5) and notes where each parameter's data is;
+  // the data is read when needed (loadLazyParams, dumps).
+  void lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5 = true);
+  void lazyLoadParamsFromDir(const std::string& dir_path);
+  // A directory loads lazily; a file lazily in large-model mode, else at once.
+  void autoLoadParams(const std::string& path, bool calc_md5 = true);
+  // Reads the data of every lazily loaded parameter now.
+  void loadLazyParams();
+  // Size of the parameter data and its MD5 (32 lower-case hex digits); the
+  // MD5 needs the data of every stored parameter.
+  uint64_t computeParamsBytes() const;
+  std::string computeParamsMd5() const;
+};
+
+class NetworkView : public HandleBase<NetworkView, NetworkBase, NetworkViewNode> {
+ public:
+  using HandleBase::HandleBase;
+  NetworkView() noexcept = default;
+
+  Network network() const;
+  // A separate network of copies of the view's operations, with an Input for
+  // the values the view reads from outside and an Output for the values read
+  // outside it, where the view lacks them.
+  Network toNetwork() const;
+  // The listed outputs first, in that order; the others keep theirs after
+  // them. Error for an id that is no output of the view or comes twice.
+  NetworkView& setOutputsOrderByValueIds(const std::vector<int64_t>& value_ids);
+};
+
+}  // namespace zemi
+}  // namespace orvane

@@ -1,0 +1,498 @@
+// Networks: insertion rules, lookups kept current, queries, editing, views,
+// and the JSON, flat and parameter files (round trips and damaged files).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "orvane-zemi/core/network.h"
+#include "../support/network_testing.h"
+
+namespace orvane {
+namespace zemi {
+namespace nettest {
+
+using namespace testing_support;
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// Input -> probe -> probe -> Output.
+struct Chain {
+  Network net{"chain", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};
+  Input in{Array<TensorType>({f32({1, 4})})};
+  Operation a = probe(in[0]);
+  Operation b = probe(a[0]);
+  Output out{Array<Value>({b[0]})};
+  Chain() { net.addOp(in).addOp(a).addOp(b).addOp(out); }
+};
+
+// Same operations (every attribute) and same metadata.
+void expectSameNetwork(const Network& a, const Network& b) {
+  ASSERT_EQ(a->ops.size(), b->ops.size());
+  DeepEqual deep;
+  for (std::size_t i = 0; i < a->ops.size(); ++i) {
+    EXPECT_TRUE(deep.equal(a[static_cast<int64_t>(i)], b[static_cast<int64_t>(i)]))
+        << "operation " << i << ": " << a[static_cast<int64_t>(i)]->toText();
+  }
+  EXPECT_EQ(a->name, b->name);
+  EXPECT_EQ(a->framework_kind, b->framework_kind);
+  EXPECT_EQ(a->framework_version, b->framework_version);
+  EXPECT_EQ(a->swap_mode, b->swap_mode);
+  EXPECT_EQ(a->llm_mode, b->llm_mode);
+  EXPECT_TRUE(deep.equal(a->ai_target, b->ai_target));
+  EXPECT_TRUE(deep.equal(a->tags, b->tags));
+}
+
+std::string tempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-net-XXXXXX").string();
+  return std::string(mkdtemp(pattern.data()));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(NetworkInsertion, TheEightRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(Network&, Chain&)> act;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Input into a non-empty network",
+       [](Network&, Chain& c) { c.net.addOp(Input(Array<TensorType>({f32({1})}))); },
+       "an Input must be the first operation"},
+      {"another operation into an empty network",
+       [](Network& empty, Chain& c) { empty.addOp(probe(Input(Array<TensorType>({f32({1})}))[0])); },
+       "the first operation of a network must be an Input"},
+      {"an empty operation", [](Network&, Chain& c) { c.net.addOp(Operation()); },
+       "cannot add an empty operation"},
+      {"an operation of another network",
+       [](Network&, Chain& c) {
+         Chain other;
+         c.net.addOp(other.a);
+       },
+       "belongs to another network"},
+      {"an operation already here", [](Network&, Chain& c) { c.net.addOp(c.a); }, "is already in"},
+      {"a taken operation id",
+       [](Network&, Chain& c) {
+         Operation op = probe(c.b[0]);
+         op.setId(c.a->op_id);
+         c.net.insertOp(-1, op);
+       },
+       "operation id"},
+      {"an operation without inputs",
+       [](Network&, Chain& c) { c.net.addOp(MakeHandle<Probe>()); }, "has no inputs"},
+      {"a taken output value id",
+       [](Network&, Chain& c) {
+         Operation op = probe(c.b[0]);
+         op[0].setId(c.a[0]->v_id);
+         c.net.addOp(op);
+       },
+       "is already taken"},
+  };
+  for (const Case& test : cases) {
+    Chain chain;
+    Network empty("e", Framework::PYTORCH, "", false, false, MakeDefaultAiTarget());
+    const std::size_t before = chain.net->ops.size();
+    EXPECT_NE(messageOf([&] { test.act(empty, chain); }).find(test.message), std::string::npos)
+        << test.name << ": " << messageOf([&] { test.act(empty, chain); });
+    EXPECT_EQ(chain.net->ops.size(), before) << test.name;
+    EXPECT_EQ(empty->ops.size(), 0u) << test.name;
+  }
+}
+
+TEST(NetworkInsertion, IdsPositionsAndLinks) {
+  Chain c;
+  EXPECT_EQ(c.in->op_id, 0);
+  EXPECT_EQ(c.out->op_id, 3);
+  EXPECT_EQ(c.net.getOpIndexById(2), 2);
+  EXPECT_EQ(c.net.getOpIndexById(42), -1);
+  EXPECT_TRUE(c.a.network().same_as(c.net));
+  EXPECT_TRUE(c.a[0].network().same_as(c.net));
+  EXPECT_TRUE(c.a.preOp().same_as(c.in));
+  EXPECT_TRUE(c.a.nextOp().same_as(c.b));
+  EXPECT_FALSE(c.in.preOp().defined());
+  EXPECT_FALSE(c.out.nextOp().defined());
+
+  // Inserted in the middle: positions behind it move.
+  Operation mid = probe(c.a[0]);
+  c.net.insertOpById(c.b->op_id, mid);
+  EXPECT_EQ(c.net.getOpIndexById(mid->op_id), 2);
+  EXPECT_EQ(c.net.getOpIndexById(c.out->op_id), 4);
+  EXPECT_EQ(c.a[0].getUsesNum(), 2u);
+  EXPECT_EQ(c.net.getConsumersByOpId(c.a->op_id, true).size(), 2u);
+  EXPECT_NE(messageOf([&] { c.net.insertOp(0, probe(c.in[0])); }).find("before the Input"),
+            std::string::npos);
+  EXPECT_NE(messageOf([&] { c.net.insertOp(9, probe(c.in[0])); }).find("out of range"),
+            std::string::npos);
+}
+
+TEST(NetworkQueries, ProducersConsumersUsesAndValues) {
+  Chain c;
+  Operation both = MakeHandle<Probe>();
+  both.setInputs(Array<Value>({c.a[0], c.in[0], c.a[0]}));
+  both.inferResults(true);
+  c.net.insertOp(3, both);
+  EXPECT_EQ(c.net.getProducersByOpId(both->op_id, false).toVector().size(), 2u);
+  EXPECT_TRUE(c.net.getProducersByOpId(both->op_id, false)[0].same_as(c.a));
+  EXPECT_TRUE(c.net.getProducersByOpId(both->op_id, true)[0].same_as(c.in));
+  const Array<Operation> users = c.net.getUsesOpByValueId(c.a[0]->v_id);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users[0].same_as(c.b));
+  EXPECT_TRUE(users[1].same_as(both));
+  const ValueUsesInfo info = c.net.getUsesInfo(c.a[0]);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1].second, (std::set<int64_t>{0, 2}));
+  EXPECT_TRUE(c.net.getValueById(c.b[0]->v_id).same_as(c.b[0]));
+  EXPECT_FALSE(c.net.containsValueById(-77));
+  EXPECT_NE(messageOf([&] { c.net.getValueById(-77); }).find("no value"), std::string::npos);
+  EXPECT_NE(messageOf([&] { c.net.getOpById(-77); }).find("no operation"), std::string::npos);
+  EXPECT_EQ(c.net.inputs().size(), 1u);
+  EXPECT_TRUE(c.net.outputs()[0].same_as(c.b[0]));
+  EXPECT_EQ(c.net[-1].get(), c.out.get());
+  EXPECT_NE(messageOf([&] { c.net[7]; }).find("out of bounds"), std::string::npos);
+}
+
+TEST(NetworkQueries, DirectEditsOfBoundOperationsAreSeen) {
+  Chain c;
+  // The operation is changed behind the network's back.
+  c.b.setInput(0, c.in[0]);
+  EXPECT_EQ(c.net.getUsesNumByValueId(c.a[0]->v_id), 0u);
+  EXPECT_EQ(c.net.getUsesNumByValueId(c.in[0]->v_id), 2u);
+  c.b.setId(99);
+  EXPECT_TRUE(c.net.getOpById(99).same_as(c.b));
+  c.a.setId(99);
+  EXPECT_NE(messageOf([&] { c.net.getOpById(99); }).find("two operations"), std::string::npos);
+  c.a.setId(1);
+  EXPECT_TRUE(c.net.getOpById(99).same_as(c.b));
+}
+
+TEST(NetworkEditing, RemoveReplaceConnectAndLinks) {
+  Chain c;
+  Value a_out = c.a[0];
+  // Replacing b keeping its uses: the Output reads the new operation.
+  Operation b2 = probe(a_out);
+  c.net.replaceOpKeepUses(c.b, b2);
+  EXPECT_FALSE(c.b.network().defined());
+  EXPECT_TRUE(c.out->inputs[0].same_as(b2[0]));
+  EXPECT_EQ(c.net.getOpIndexById(b2->op_id), 2);
+  EXPECT_NO_THROW(c.net.validate());
+
+  // connect: by index, appended, by a list of uses.
+  Operation extra = probe(a_out);
+  c.net.insertOp(3, extra);
+  c.net.connect(c.in[0], extra, 0);
+  EXPECT_TRUE(extra->inputs[0].same_as(c.in[0]));
+  c.net.connect(a_out, extra);
+  EXPECT_EQ(extra->inputs.size(), 2u);
+  c.net.connect(c.in[0], ValueUsesInfo{{extra, {1}}, {b2, {0}}});
+  EXPECT_EQ(c.net.getUsesNumByValueId(c.in[0]->v_id), 3u);  // a, b2 and extra
+  EXPECT_EQ(c.net.getUsesNumByValueId(a_out->v_id), 0u);
+  EXPECT_NE(messageOf([&] { c.net.connect(a_out, extra, 7); }).find("out of range"),
+            std::string::npos);
+
+  // Removal unbinds the operation and the values nothing reads any more.
+  c.net.removeOpById(c.a->op_id);
+  EXPECT_FALSE(c.a.network().defined());
+  EXPECT_FALSE(a_out.isBoundToNetwork());
+  EXPECT_NE(messageOf([&] { c.net.removeOpById(c.a->op_id); }).find("no operation"),
+            std::string::npos);
+
+  // The network's end lets go of what it bound.
+  Operation keep = c.in;
+  Value keep_value = c.in[0];
+  c.net = Network();
+  EXPECT_FALSE(keep->network != nullptr);
+  EXPECT_FALSE(keep_value.isBoundToNetwork());
+}
+
+TEST(NetworkEditing, ReplaceKeepingUsesNeedsTheOutputs) {
+  Chain c;
+  Operation none = MakeHandle<Probe>();
+  none.setInputs(Array<Value>({c.in[0]}));
+  EXPECT_NE(messageOf([&] { c.net.replaceOpKeepUses(c.a, none); }).find("has 0 outputs"),
+            std::string::npos);
+  EXPECT_TRUE(c.net[1].same_as(c.a));
+}
+
+TEST(NetworkViews, SelectionsAndToNetwork) {
+  Chain c;
+  EXPECT_EQ(c.net.view(0, 2)->ops.size(), 2u);
+  EXPECT_EQ(c.net.view(-2)->ops.size(), 2u);
+  EXPECT_EQ(c.net.viewByOpId(1, 2)->ops.size(), 2u);
+  EXPECT_EQ(c.net.view(std::vector<int64_t>{2, 1})->ops.size(), 2u);
+  EXPECT_TRUE(c.net.view(std::vector<int64_t>{2, 1})->ops[0].same_as(c.a));
+  EXPECT_EQ(c.net.viewExcept({0, 3})->ops.size(), 2u);
+  EXPECT_EQ(c.net.view(Array<Operation>({c.b}))->ops.size(), 1u);
+  EXPECT_EQ(c.net.view([](const Operation& op) { return op->op_id % 2 == 1; })->ops.size(), 2u);
+  EXPECT_NE(messageOf([&] { c.net.view(3, 1); }).find("before"), std::string::npos);
+  EXPECT_NE(messageOf([&] { c.net.view(std::vector<int64_t>{8}); }).find("no operation"),
+            std::string::npos);
+
+  NetworkView middle = c.net.view(1, 3);
+  EXPECT_TRUE(middle.network().same_as(c.net));
+  ASSERT_EQ(middle.inputs().size(), 1u);
+  EXPECT_TRUE(middle.inputs()[0].same_as(c.in[0]));
+  EXPECT_TRUE(middle.outputs()[0].same_as(c.b[0]));
+
+  Network alone = middle.toNetwork();
+  ASSERT_EQ(alone->ops.size(), 4u);  // Input and Output added
+  EXPECT_TRUE(alone[0].isInstance<InputNode>());
+  EXPECT_TRUE(alone[3].isInstance<OutputNode>());
+  EXPECT_EQ(alone[1]->op_id, c.a->op_id);
+  EXPECT_FALSE(alone[1].same_as(c.a));  // copies: the original stays in its network
+  EXPECT_TRUE(c.a.network().same_as(c.net));
+  EXPECT_NO_THROW(alone.validate());
+  EXPECT_EQ(c.net.view().toNetwork()->ops.size(), 4u);
+
+  // Outputs reordered by id.
+  Operation side = probe(c.a[0]);
+  c.net.insertOp(3, side);
+  c.net.connect(side[0], c.out);
+  NetworkView two = c.net.view(1, 4);
+  ASSERT_EQ(two.outputs().size(), 2u);
+  two.setOutputsOrderByValueIds({side[0]->v_id});
+  EXPECT_TRUE(two.outputs()[0].same_as(side[0]));
+  EXPECT_NE(messageOf([&] { two.setOutputsOrderByValueIds({-5}); }).find("not an output"),
+            std::string::npos);
+}
+
+TEST(NetworkCopy, CloneIsASeparateNetwork) {
+  Chain c;
+  Network copy = Downcast<Network>(c.net.clone());
+  ASSERT_EQ(copy->ops.size(), 4u);
+  EXPECT_FALSE(copy[1].same_as(c.a));
+  EXPECT_TRUE(copy[1].network().same_as(copy));
+  EXPECT_TRUE(c.a.network().same_as(c.net));
+  EXPECT_TRUE(copy[2]->inputs[0].same_as(copy[1]->outputs[0]));
+  expectSameNetwork(c.net, copy);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct Rich {
+  Chain c;
+  Rich() {
+    fillProbe(c.a);
+    c.a.setTag("note", String("kept"));
+    c.a.setCompileTarget(FerroTarget(FerroTargetNode::Core::FR770));
+    c.net.setTag("origin", IntImm(5, make_host_mem()));
+    Params w = filled({4}, 100.0f);
+    c.b.addInput(w);
+    static_cast<ProbeNode*>(c.b.get())->count = 2;
+    c.net.get()->rebuild();
+  }
+};
+
+TEST(NetworkFiles, JsonAndFlatKeepEveryAttribute) {
+  Rich r;
+  const std::string dir = tempDir();
+  r.c.net.dumpJsonToFile(dir + "/n.json");
+  r.c.net.dumpFlatToFile(dir + "/n.flat");
+  Network from_json = Network::CreateFromJsonFile(dir + "/n.json");
+  Network from_flat = Network::CreateFromFlatFile(dir + "/n.flat");
+  for (const Network& loaded : {from_json, from_flat}) {
+    expectSameNetwork(r.c.net, loaded);
+    EXPECT_EQ(loaded->params_bytes, 4u * (4 + 3 + 4));
+    EXPECT_EQ(loaded->params_md5, r.c.net->params_md5);
+    auto* probe_node = static_cast<ProbeNode*>(loaded[1].get());
+    EXPECT_EQ(probe_node->label, "é \"quoted\"\n");
+    EXPECT_TRUE(probe_node->weight.value()->network == loaded.get());
+    EXPECT_FALSE(Params(probe_node->weight.value()).hasData());  // data comes with the parameters
+  }
+  // A second dump of the loaded network is the same text: the files are stable.
+  std::ostringstream first, second;
+  r.c.net.dumpJson(first);
+  from_json.dumpJson(second, false);
+  std::string a = first.str(), b = second.str();
+  a.erase(a.find("\"params_md5\""), a.find('\n', a.find("\"params_md5\"")) - a.find("\"params_md5\""));
+  b.erase(b.find("\"params_md5\""), b.find('\n', b.find("\"params_md5\"")) - b.find("\"params_md5\""));
+  EXPECT_EQ(a, b);
+}
+
+TEST(NetworkFiles, ParametersRoundTripAndMd5) {
+  Rich r;
+  const std::string dir = tempDir();
+  r.c.net.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw");
+  EXPECT_EQ(std::filesystem::file_size(dir + "/n.raw"), r.c.net->params_bytes);
+  EXPECT_EQ(r.c.net->params_md5.size(), 32u);
+
+  Network loaded = Network::CreateFromJsonFile(dir + "/n.json");
+  loaded.loadParamsFromFile(dir + "/n.raw");
+  auto* node = static_cast<ProbeNode*>(loaded[1].get());
+  const auto* weight = reinterpret_cast<const float*>(node->weight.value()->data.get());
+  EXPECT_EQ(weight[3], 4.0f);
+  EXPECT_EQ(loaded.computeParamsMd5(), r.c.net->params_md5);
+
+  // Lazily: checked now, read when needed.
+  Network lazy = Network::CreateFromJsonFile(dir + "/n.json");
+  lazy.lazyLoadParamsFromFile(dir + "/n.raw");
+  EXPECT_FALSE(Params(static_cast<ProbeNode*>(lazy[1].get())->weight.value()).hasData());
+  EXPECT_EQ(lazy.computeParamsMd5(), r.c.net->params_md5);
+  lazy.loadLazyParams();
+  EXPECT_TRUE(Params(static_cast<ProbeNode*>(lazy[1].get())->weight.value()).hasData());
+
+  // Swap directories: one file per parameter, named by its value id.
+  r.c.net.dumpSwapParamsToDir(dir + "/swap");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/swap")) {
+    EXPECT_NO_THROW((void)std::stoll(entry.path().filename().string()));
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+  Network from_dir = Network::CreateFromJsonFile(dir + "/n.json");
+  from_dir.autoLoadParams(dir + "/swap");
+  EXPECT_EQ(from_dir.computeParamsMd5(), r.c.net->params_md5);
+
+  // Moving hands the data to the files.
+  Network moved = Network::CreateFromJsonFile(dir + "/n.json");
+  moved.lazyLoadParamsFromDir(dir + "/swap");
+  moved.dumpSwapParamsToDir(dir + "/moved", true);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/swap/" +
+                                       std::to_string(r.c.b->inputs[1]->v_id)));
+  EXPECT_NE(messageOf([&] { moved.computeParamsMd5(); }).find("has no data"), std::string::npos);
+  Network back = Network::CreateFromJsonFile(dir + "/n.json");
+  back.lazyLoadParamsFromDir(dir + "/moved");
+  EXPECT_EQ(back.computeParamsMd5(), r.c.net->params_md5);
+}
+
+TEST(NetworkFiles, StreamsLeaveWhatFollows) {
+  Rich r;
+  std::stringstream stream;
+  r.c.net.dumpParams(stream);
+  stream << "TAIL";
+  std::stringstream json;
+  r.c.net.dumpJson(json);
+  Network loaded = Network::CreateFromJson(json);
+  loaded.loadParams(stream);
+  std::string rest;
+  stream >> rest;
+  EXPECT_EQ(rest, "TAIL");
+  EXPECT_EQ(loaded.computeParamsMd5(), r.c.net->params_md5);
+}
+
+TEST(NetworkFiles, DamagedFilesGiveErrors) {
+  Rich r;
+  const std::string dir = tempDir();
+  r.c.net.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw");
+  std::ifstream in(dir + "/n.json");
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = json;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+    return dir + "/" + name;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* message;
+  };
+  const std::string raw_path = dir + "/n.raw";
+  std::ifstream raw_in(raw_path, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(raw_in)), std::istreambuf_iterator<char>());
+  const int64_t out_id = r.c.a[0]->v_id;
+  const Case cases[] = {
+      {"truncated JSON",
+       [&] { Network::CreateFromJsonFile(write("t.json", json.substr(0, json.size() / 2))); },
+       "cannot parse"},
+      {"unknown type key",
+       [&] {
+         Network::CreateFromJsonFile(
+             write("k.json", replaced("orvane::zemi::testing_support::ProbeNode", "orvane::zemi::NoSuchNode")));
+       },
+       "unknown operation type"},
+      {"dangling value id",
+       [&] {
+         Network::CreateFromJsonFile(write(
+             "d.json", replaced("\"outputs\": [" + std::to_string(out_id),
+                                "\"outputs\": [" + std::to_string(out_id + 100000))));
+       },
+       "does not list"},
+      {"wrong class in a field",
+       [&] {
+         Network::CreateFromJsonFile(write(
+             "c.json", replaced("\"$type\": \"orvane::zemi::HostTargetNode\"",
+                                "\"$type\": \"orvane::zemi::HostMemNode\"")));
+       },
+       "where a orvane::zemi::CompileTarget is expected"},
+      {"attribute below its bound",
+       [&] { Network::CreateFromJsonFile(write("b.json", replaced("\"count\": 7", "\"count\": -7"))); },
+       "lower bound"},
+      {"flipped parameter byte with MD5",
+       [&] {
+         std::string bad = raw;
+         bad[5] = static_cast<char>(bad[5] ^ 0x40);
+         Network n = Network::CreateFromJsonFile(dir + "/n.json");
+         n.loadParamsFromFile(write("f.raw", bad));
+       },
+       "MD5"},
+      {"short parameter file",
+       [&] {
+         Network n = Network::CreateFromJsonFile(dir + "/n.json");
+         n.loadParamsFromFile(write("s.raw", raw.substr(0, raw.size() - 1)));
+       },
+       "bytes, but"},
+      {"oversized parameter file",
+       [&] {
+         Network n = Network::CreateFromJsonFile(dir + "/n.json");
+         n.loadParamsFromFile(write("o.raw", raw + "x"));
+       },
+       "bytes, but"},
+      {"short parameter stream",
+       [&] {
+         Network n = Network::CreateFromJsonFile(dir + "/n.json");
+         std::istringstream s(raw.substr(0, 9));
+         n.loadParams(s);
+       },
+       "ends after 9"},
+      {"garbage flat file",
+       [&] { Network::CreateFromFlatFile(write("g.flat", std::string(64, '\x07'))); },
+       "no flat network file"},
+  };
+  for (const Case& test : cases) {
+    const std::string message = messageOf(test.act);
+    EXPECT_NE(message.find(test.message), std::string::npos) << test.name << ": " << message;
+  }
+}
+
+TEST(NetworkFiles, DamagedFlatFilesNeverReadPastTheBuffer) {
+  Rich r;
+  const std::string dir = tempDir();
+  r.c.net.dumpFlatToFile(dir + "/n.flat");
+  std::ifstream in(dir + "/n.flat", std::ios::binary);
+  const std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Truncations and a flipped byte at every position: an Error or a network,
+  // never a crash. A buffer cut anywhere but its last bytes loses tables.
+  for (std::size_t cut = 0; cut < flat.size(); cut += 7) {
+    const std::string message = messageOf([&] { Network::CreateFromFlat(flat.data(), cut); });
+    if (cut + 64 < flat.size()) {
+      EXPECT_NE(message, "<no error>") << "cut at " << cut;
+    }
+  }
+  for (std::size_t at = 0; at < flat.size(); ++at) {
+    std::string bad = flat;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    (void)messageOf([&] { Network::CreateFromFlat(bad.data(), bad.size()); });
+  }
+}
+
+}  // namespace nettest
+}  // namespace zemi
+}  // namespace orvane

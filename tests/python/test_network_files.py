@@ -1,0 +1,252 @@
+"""Network files from Python: JSON, flat and parameter round trips, streams, damaged files."""
+import io
+import json
+import os
+import pathlib
+import shutil
+import tempfile
+import unittest
+
+import orvane.zemi as z
+import _network_testing as nt
+
+EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
+
+
+def f32(*shape):
+    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
+
+
+def params(count, start):
+    p = z.Params(f32(count))
+    p.fill(lambda k: float(start + k))
+    return p
+
+
+def rich_network():
+    """Input -> Probe (every attribute kind) -> Maximum -> Unstack -> Output, with parameters."""
+    n = z.Network("rich", z.TENSORFLOW, "2.1", False, True, z.FerroTarget(z.FerroTarget_Chips.FR750))
+    i = z.Input(f32(2, 4))
+    p = nt.Probe(i.outputs[0])
+    nt.fill_probe(p)
+    p.setTag("note", z.String("kept"))
+    p.setName("probe")
+    m = z.Maximum(p.outputs[0], i.outputs[0])
+    m.setCompileTarget(z.PallasTarget(z.PallasTarget_Chips.PA520))
+    u = z.Unstack(m.outputs[0], 1)
+    hard = z.HardOp([u.outputs[0]], [params(3, 10)], [params(2, 20)], [1, 2], {"lanes": 8})
+    hard.inferResults([f32(2)])
+    o = z.Output([u.outputs[1], hard.outputs[0]])
+    for op in (i, p, m, u, hard, o):
+        n.addOp(op)
+    n.setTag("origin", z.String("test"))
+    return n
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class DoneWhenTest(Scratch):
+    def test_the_issue_example(self):
+        t = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input(t)
+        n.addOp(i)
+        m = z.Maximum(i.outputs[0], i.outputs[0])
+        n.addOp(m)
+        n.addOp(z.Output([m.outputs[0]]))
+        self.assertEqual([op.typeKey() for op in n.ops][1], "orvane::zemi::MaximumNode")
+        self.assertEqual(len(n.getConsumersByOpId(i.op_id, False)), 1)
+        n.dumpJsonAndParams(self.path("a.json"), self.path("a.raw"))
+        k = z.Network.CreateFromJsonFile(self.path("a.json"))
+        self.assertEqual(len(k.ops), 3)
+        self.assertEqual(k.ops[1].typeKey(), "orvane::zemi::MaximumNode")
+        n.dumpFlatToFile(self.path("a.flat"))
+        self.assertEqual(len(z.Network.CreateFromFlatFile(self.path("a.flat")).ops), 3)
+        self.assertEqual(len(n.view(0, 2).ops), 2)
+        self.assertEqual(len(n.view(lambda op: True).toNetwork().ops), 3)
+        self.assertEqual(z.Network.Init().params_md5, EMPTY_MD5)
+
+
+class RoundTripTest(Scratch):
+    def test_json_and_flat_keep_every_attribute(self):
+        n = rich_network()
+        n.dumpJsonToFile(self.path("n.json"))
+        n.dumpFlatToFile(self.path("n.flat"))
+        for load in (z.Network.CreateFromJsonFile, z.Network.CreateFromFlatFile):
+            with self.subTest(load=load.__name__):
+                k = load(self.path("n.json" if load is z.Network.CreateFromJsonFile else "n.flat"))
+                self.assertTrue(nt.same_network(n, k))
+                self.assertEqual((k.name, k.framework_kind, k.framework_version, k.llm_mode),
+                                 ("rich", z.TENSORFLOW, "2.1", True))
+                self.assertEqual(z.FerroTarget(k.ai_target).Core, z.FerroTarget_Chips.FR750)
+                probe = k.ops[1]
+                self.assertEqual((probe.name, probe.getAttr("count"), probe.getAttr("label")),
+                                 ("probe", 7, 'é "quoted"\n'))
+                self.assertTrue(nt.same_object(probe.getTag("note"), z.String("kept")))
+                self.assertEqual(z.Unstack(k.ops[3]).getAttr("dim"), 1)
+                hard = z.HardOp(k.ops[4])
+                self.assertEqual(list(hard.origin_ops_id), [1, 2])
+                self.assertEqual(k.params_bytes, n.params_bytes)
+                self.assertEqual(len(k.params_md5), 32)
+                self.assertEqual(sorted(k.tags), ["origin"])
+
+    def test_json_is_plain_json_and_stable(self):
+        n = rich_network()
+        n.dumpJsonToFile(self.path("n.json"))
+        with open(self.path("n.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual(doc["format"], "orvane-zemi-network")
+        self.assertEqual([op["type"] for op in doc["ops"]][2], "orvane::zemi::MaximumNode")
+        self.assertEqual(doc["ops"][1]["attrs"]["shade"], "DARK")
+        k = z.Network.CreateFromJsonFile(self.path("n.json"))
+        k.dumpJsonToFile(self.path("k.json"))
+        with open(self.path("k.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), doc)
+
+    def test_parameters_file_directory_lazy_and_auto(self):
+        n = rich_network()
+        self.assertEqual(n.params_md5, EMPTY_MD5)  # recorded, not yet computed
+        n.dumpJsonAndParams(self.path("n.json"), self.path("n.raw"))
+        self.assertEqual(os.path.getsize(self.path("n.raw")), n.params_bytes)
+        self.assertNotEqual(n.params_md5, EMPTY_MD5)
+        weight = nt.Probe(n.ops[1]).getAttr("weight")
+        for load in ("loadParamsFromFile", "lazyLoadParamsFromFile", "autoLoadParams"):
+            with self.subTest(load=load):
+                k = z.Network.CreateFromJsonFile(self.path("n.json"))
+                getattr(k, load)(self.path("n.raw"))
+                self.assertEqual(k.params_md5, n.params_md5)
+        k = z.Network.CreateFromJsonFile(bytes(self.path("n.json"), "utf-8"))
+        k.loadParamsFromFile(self.path("n.raw"))
+        loaded = z.Params(k.ops[1].getAttr("weight"))
+        self.assertEqual(list(memoryview(loaded).cast("B")), list(memoryview(z.Params(weight)).cast("B")))
+
+        n.dumpSwapParamsToDir(self.path("swap"))
+        names = sorted(os.listdir(self.path("swap")))
+        self.assertEqual(len(names), 4)
+        self.assertTrue(all(name.lstrip("-").isdigit() for name in names))
+        d = z.Network.CreateFromJsonFile(self.path("n.json"))
+        d.autoLoadParams(self.path("swap"))
+        d.dumpParamsToFile(self.path("again.raw"))
+        with open(self.path("n.raw"), "rb") as a, open(self.path("again.raw"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_streams_leave_what_follows(self):
+        n = rich_network()
+        text, data = io.BytesIO(), io.BytesIO()
+        n.dumpJson(text)
+        n.dumpParams(data)
+        data.write(b"TAIL")
+        with open(self.path("s.json"), "wb") as f:
+            f.write(text.getvalue())
+        k = z.Network.CreateFromJsonFile(self.path("s.json"))
+        data.seek(0)
+        k.loadParams(data)
+        self.assertEqual(data.read(), b"TAIL")
+        self.assertEqual(k.params_md5, n.params_md5)
+        with self.assertRaises(TypeError):
+            n.dumpParams(object())
+        with self.assertRaises(TypeError):
+            n.dumpJsonToFile(pathlib.Path(self.path("p.json")))
+        with open(self.path("s.json"), "r") as text_mode, self.assertRaises(Exception):
+            k.loadParams(text_mode)
+
+
+class DamagedFilesTest(Scratch):
+    def setUp(self):
+        super().setUp()
+        self.net = rich_network()
+        self.net.dumpJsonAndParams(self.path("n.json"), self.path("n.raw"))
+        self.net.dumpFlatToFile(self.path("n.flat"))
+        with open(self.path("n.json"), encoding="utf-8") as f:
+            self.json = f.read()
+        with open(self.path("n.raw"), "rb") as f:
+            self.raw = f.read()
+        with open(self.path("n.flat"), "rb") as f:
+            self.flat = f.read()
+
+    def write(self, name, content):
+        with open(self.path(name), "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+        return self.path(name)
+
+    def edited(self, change):
+        doc = json.loads(self.json)
+        change(doc)
+        return json.dumps(doc)
+
+    def load_params(self, name, content, calc_md5=True):
+        k = z.Network.CreateFromJsonFile(self.path("n.json"))
+        k.loadParamsFromFile(self.write(name, content), calc_md5)
+
+    def test_each_damage_gives_error(self):
+        out_id = self.net.ops[1].outputs[0].v_id
+        flipped = bytearray(self.raw)
+        flipped[3] ^= 0x10
+
+        def dangle(doc):
+            doc["ops"][2]["inputs"][0] = out_id + 10 ** 6
+
+        def unknown_key(doc):
+            doc["ops"][2]["type"] = "orvane::zemi::NoSuchNode"
+
+        def out_of_range(doc):
+            doc["values"][0]["id"] = 2 ** 63
+
+        def wrong_class(doc):
+            doc["ops"][0]["compile_target"] = {"$type": "orvane::zemi::HostMemNode"}
+
+        def wrong_size(doc):
+            doc["params_bytes"] += 1
+
+        cases = [
+            ("truncated JSON", lambda: z.Network.CreateFromJsonFile(
+                self.write("t.json", self.json[: len(self.json) // 2])), "cannot parse"),
+            ("unknown type key", lambda: z.Network.CreateFromJsonFile(
+                self.write("k.json", self.edited(unknown_key))), "unknown operation type"),
+            ("dangling value id", lambda: z.Network.CreateFromJsonFile(
+                self.write("d.json", self.edited(dangle))), "does not list"),
+            ("id out of range", lambda: z.Network.CreateFromJsonFile(
+                self.write("r.json", self.edited(out_of_range))), "out of range"),
+            ("wrong object class", lambda: z.Network.CreateFromJsonFile(
+                self.write("c.json", self.edited(wrong_class))), "is expected"),
+            ("parameter size disagrees", lambda: z.Network.CreateFromJsonFile(
+                self.write("s.json", self.edited(wrong_size))), "parameter data"),
+            ("flipped parameter byte with MD5 on", lambda: self.load_params("f.raw", bytes(flipped)), "MD5"),
+            ("short parameter file", lambda: self.load_params("s.raw", self.raw[:-1]), "bytes, but"),
+            ("oversized parameter file", lambda: self.load_params("o.raw", self.raw + b"\0"), "bytes, but"),
+            ("short parameter stream", lambda: z.Network.CreateFromJsonFile(self.path("n.json")).loadParams(
+                io.BytesIO(self.raw[:5])), "ends after 5"),
+            ("garbage flat file", lambda: z.Network.CreateFromFlatFile(
+                self.write("g.flat", bytes(range(256)) * 4)), "no flat network file"),
+            ("truncated flat file", lambda: z.Network.CreateFromFlatFile(
+                self.write("t.flat", self.flat[:200])), "damaged"),
+            ("missing file", lambda: z.Network.CreateFromJsonFile(self.path("none.json")), "cannot open"),
+        ]
+        for name, call, message in cases:
+            with self.subTest(name), self.assertRaisesRegex(z.Error, message):
+                call()
+
+    def test_a_failed_load_changes_nothing(self):
+        k = z.Network.CreateFromJsonFile(self.path("n.json"))
+        k.loadParamsFromFile(self.path("n.raw"))
+        md5 = k.params_md5
+        flipped = bytearray(self.raw)
+        flipped[0] ^= 1
+        with self.assertRaises(z.Error):
+            k.loadParamsFromFile(self.write("f.raw", bytes(flipped)))
+        self.assertEqual(k.params_md5, md5)
+        k.dumpParamsToFile(self.path("same.raw"))
+        with open(self.path("same.raw"), "rb") as f:
+            self.assertEqual(f.read(), self.raw)
+        k.loadParamsFromFile(self.path("f.raw"), False)  # without the MD5 the bytes are taken
+
+
+if __name__ == "__main__":
+    unittest.main()

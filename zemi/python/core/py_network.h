@@ -1,0 +1,149 @@
+// Shared by the network binders (py_network.cc, py_network_edit.cc): the
+// argument forms of lists of operations and of use lists, and the binders of
+// the Network members.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <utility>
+
+#include "orvane-py/casters.h"
+#include "orvane-py/doc.h"
+#include "orvane-zemi/core/network.h"
+
+namespace orvane {
+namespace zemi {
+namespace python {
+
+namespace py = ::pybind11;
+
+// A non-empty Python sequence of Operation objects (an empty one is left to
+// the overload taking ids).
+struct OpListArg {
+  Array<Operation> ops;
+};
+
+// List[Tuple[Operation, Set[int]]]: consumers and the input positions.
+struct UsesArg {
+  ValueUsesInfo uses;
+};
+
+// A docstring of a summary and further lines, framed like every method's.
+inline const char* docLines(const char* summary, std::initializer_list<const char*> lines) {
+  orvane::py::Doc doc(summary);
+  for (const char* line : lines) doc.line(line);
+  return doc.c_str();
+}
+
+using NetworkClass = py::class_<Network, NetworkBase>;
+
+// Members 2-18 of Network: constructors, metadata, tags, insertion, removal, replacement.
+void bindNetworkEditing(NetworkClass& cls);
+// Members 19-32: files and streams.
+void bindNetworkFiles(NetworkClass& cls);
+// The three connect overloads.
+void bindNetworkConnect(NetworkClass& cls);
+// The read-only properties name ... tags.
+void bindNetworkProperties(NetworkClass& cls);
+
+}  // namespace python
+}  // namespace zemi
+}  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<orvane::zemi::python::OpListArg> {
+  PYBIND11_TYPE_CASTER(orvane::zemi::python::OpListArg, const_name("List[Operation]"));
+
+  bool load(handle src, bool convert) {
+    if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
+        PyUnicode_Check(src.ptr())) {
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n <= 0) {
+      PyErr_Clear();
+      return false;
+    }
+    std::vector<orvane::zemi::Operation> items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+      if (!item) {
+        PyErr_Clear();
+        return false;
+      }
+      make_caster<orvane::zemi::Operation> op;
+      if (item.is_none() || !op.load(item, convert)) return false;
+      items.push_back(cast_op<orvane::zemi::Operation&>(op));
+    }
+    value.ops = orvane::zemi::Array<orvane::zemi::Operation>(items);
+    return true;
+  }
+
+  static handle cast(const orvane::zemi::python::OpListArg&, return_value_policy, handle) {
+    return none().release();
+  }
+};
+
+template <>
+struct type_caster<orvane::zemi::python::UsesArg> {
+  PYBIND11_TYPE_CASTER(orvane::zemi::python::UsesArg,
+                       const_name("List[Tuple[Operation, Set[int]]]"));
+
+  bool load(handle src, bool convert) {
+    if (!src || !isSequence(src)) return false;
+    const Py_ssize_t n = PySequence_Size(src.ptr());
+    if (n < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    orvane::zemi::ValueUsesInfo uses;
+    uses.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+      if (!item) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!isSequence(item) || PySequence_Size(item.ptr()) != 2) {
+        PyErr_Clear();
+        return false;
+      }
+      object first = reinterpret_steal<object>(PySequence_GetItem(item.ptr(), 0));
+      object second = reinterpret_steal<object>(PySequence_GetItem(item.ptr(), 1));
+      if (!first || !second) {
+        PyErr_Clear();
+        return false;
+      }
+      make_caster<orvane::zemi::Operation> op;
+      if (first.is_none() || !op.load(first, convert)) return false;
+      if (!PyAnySet_Check(second.ptr())) return false;
+      std::set<int64_t> indexes;
+      for (handle member : reinterpret_borrow<iterable>(second)) {
+        make_caster<int64_t> index;
+        if (!index.load(member, convert)) return false;
+        indexes.insert(cast_op<int64_t>(index));
+      }
+      uses.emplace_back(cast_op<orvane::zemi::Operation&>(op), std::move(indexes));
+    }
+    value.uses = std::move(uses);
+    return true;
+  }
+
+  static handle cast(const orvane::zemi::python::UsesArg&, return_value_policy, handle) {
+    return none().release();
+  }
+
+ private:
+  static bool isSequence(handle h) {
+    return PySequence_Check(h.ptr()) && !PyBytes_Check(h.ptr()) && !PyUnicode_Check(h.ptr());
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

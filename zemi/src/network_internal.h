@@ -1,0 +1,43 @@
+// Shared by the network sources: graph copies, operation kinds, file helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane-zemi/core/network.h"
+
+namespace orvane {
+namespace zemi {
+namespace netdetail {
+
+inline bool isInputOp(const OperationNode* op) {
+  return dynamic_cast<const InputNode*>(op) != nullptr;
+}
+inline bool isOutputOp(const OperationNode* op) {
+  return dynamic_cast<const OutputNode*>(op) != nullptr;
+}
+
+inline const OperationNode* opAt(const NetworkBaseNode* net, std::size_t pos) {
+  return static_cast<const OperationNode*>(net->ops.get()->data[pos].get());
+}
+
+// Copies of operations whose values (inputs, outputs, parameter attributes)
+// are copies too, each value copied once; the copies belong to no network.
+class GraphCopy {
+ public:
+  Operation copyOp(const Operation& op);
+  Value copyOf(const Value& v);
+  const std::unordered_map<const ValueNode*, Value>& values() const { return values_; }
+
+ private:
+  std::unordered_map<const ValueNode*, Value> values_;
+};
+
+// The parameters whose data a parameter file holds, in value-id order.
+std::vector<Params> storedParams(const NetworkBaseNode* net);
+
+}  // namespace netdetail
+}  // namespace zemi
+}  // namespace orvane

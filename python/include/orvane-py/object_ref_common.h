@@ -30,6 +30,21 @@ enum class WithInit { kNo, kYes };
 // it; otherwise the handle is copied into a new object.
 constexpr auto kSelfOrCopy = pyb::return_value_policy::copy;
 
+// `for item in obj` over a class indexed by `__getitem__`: the items 0 to
+// size - 1, so that the loop ends cleanly instead of at the index check.
+template <typename Cls, typename Size>
+Cls& def_index_iteration(Cls& cls, Size size) {
+  using X = typename Cls::type;
+  cls.def("__iter__", [size](const pyb::object& self) {
+    const auto n = static_cast<int64_t>(size(self.cast<const X&>()));
+    pyb::object getitem = self.attr("__getitem__");
+    pyb::list items;
+    for (int64_t i = 0; i < n; ++i) items.append(getitem(i));
+    return pyb::iter(items);
+  });
+  return cls;
+}
+
 template <WithInit kInit = WithInit::kYes, typename Cls>
 Cls& def_object_ref_common(Cls& cls) {
   using X = typename Cls::type;

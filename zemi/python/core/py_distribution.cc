@@ -14,13 +14,10 @@ namespace python {
 
 using orvane::py::def_object_ref_common;
 using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
 
 namespace {
 
-// A method that hands back the receiver's own handle by reference: pybind11
-// finds the Python object owning that handle and returns it; any other handle
-// is copied into a new object.
-constexpr auto kByRef = py::return_value_policy::copy;
 
 constexpr const char* kSectionsTail =
     "表示片段的list，其中每个元素为一个tuple.\n\t\t\t\t\t\t tuple的三个元素分别表示该片段的[开始, "
@@ -46,18 +43,18 @@ void bind_merged_axis_distr(py::module_& m) {
       .def("setMergedAxis", &MergedAxisDistr::setMergedAxis, py::arg("merged_axis"),
            Doc("设置融合坐标.").param("merged_axis", "坐标轴索引", "\t\t"))
       .def("append", py::overload_cast<int64_t, bool>(&MergedAxisDistr::append),
-           py::arg("element_num"), py::arg("valid"), kByRef,
+           py::arg("element_num"), py::arg("valid"), kSelfOrCopy,
            Doc("设置融合坐标.")
                .param("chann_num", "通道数量", "\t")
                .param("valid", "添加的通道是否有效", "\t\t"))
       .def("append", py::overload_cast<const Array<bool>&>(&MergedAxisDistr::append),
            py::arg("other_valid_mask"),
            Doc("合并另一个valid_mask.").param("other_valid_mask", "数组表示的有效掩码", "\t"))
-      .def("setValid", &MergedAxisDistr::setValid, py::arg("start"), py::arg("end"), kByRef,
+      .def("setValid", &MergedAxisDistr::setValid, py::arg("start"), py::arg("end"), kSelfOrCopy,
            "标记[start, end)范围有效.")
-      .def("setUnvalid", &MergedAxisDistr::setUnvalid, py::arg("start"), py::arg("end"), kByRef,
+      .def("setUnvalid", &MergedAxisDistr::setUnvalid, py::arg("start"), py::arg("end"), kSelfOrCopy,
            "标记[start, end)范围无效.")
-      .def("setUValue", &MergedAxisDistr::setUValue, py::arg("uvalue"), kByRef,
+      .def("setUValue", &MergedAxisDistr::setUValue, py::arg("uvalue"), kSelfOrCopy,
            "设置无效元素的值")
       .def("allSections", &MergedAxisDistr::allSections,
            Doc("获取所有的片段.").ret(kSectionsTail, " "))
@@ -85,7 +82,7 @@ void bind_scales(py::module_& m) {
   py::class_<NormratioArray, ObjectRef> normratio(m, "NormratioArray", "表示归一化系数列表.");
   normratio.def(py::init<>(), "默认构造函数.")
       .def(py::init<Array<float>, int64_t>(), py::arg("data"), py::arg("axis") = -1)
-      .def("setAxis", &NormratioArray::setAxis, py::arg("axis"), kByRef)
+      .def("setAxis", &NormratioArray::setAxis, py::arg("axis"), kSelfOrCopy)
       .def_property_readonly(
           "data", [](const NormratioArray& self) { return self->data; }, "归一化系数")
       .def_property_readonly(
@@ -119,10 +116,11 @@ void bind_scales(py::module_& m) {
       .def("back", &QuantizedScaleArray::back, "获取存储的最后一个元素.")
       .def("split", &QuantizedScaleArray::split, py::arg("begin"), py::arg("end"),
            py::arg("stride") = 1, "通过索引访问子列表.")
-      .def("setAxis", &QuantizedScaleArray::setAxis, py::arg("axis"), kByRef)
+      .def("setAxis", &QuantizedScaleArray::setAxis, py::arg("axis"), kSelfOrCopy)
       .def_property_readonly(
           "origin_scale", [](const QuantizedScaleArray& self) { return self->origin_scale; },
           "未适配硬件的原始浮点缩放系数列表");
+  orvane::py::def_index_iteration(scales, [](const QuantizedScaleArray& a) { return a.size(); });
   def_object_ref_common(scales);
 
   py::class_<ExpQuantizedScale, QuantizedScale> exp_scale(m, "ExpQuantizedScale");
@@ -152,7 +150,7 @@ void bind_scales(py::module_& m) {
            Doc("构造函数.").param("lhs", "待拼接输入1").param("rhs", "待拼接输入2"))
       .def(py::init<uint64_t, const QuantizedScale&>(), py::arg("n"), py::arg("val"),
            Doc("构造函数，从初始值构造.").param("n", "元素数量").param("val", "初始值"))
-      .def("setAxis", &ExpQuantizedScaleArray::setAxis, py::arg("axis"), kByRef)
+      .def("setAxis", &ExpQuantizedScaleArray::setAxis, py::arg("axis"), kSelfOrCopy)
       .def_property_readonly(
           "m", [](const ExpQuantizedScaleArray& self) { return self->m; }, "m*2^(-exp)中的m")
       .def_property_readonly(

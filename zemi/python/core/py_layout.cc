@@ -124,6 +124,7 @@ void bind_layout_class(py::module_& m) {
       .def("toString", &Layout::toString, "获取字符串形式的Layout")
       .def_property_readonly(
           "axis_names", [](const Layout& self) { return self->axis_names; }, "坐标轴的序列");
+  orvane::py::def_index_iteration(cls, [](const Layout& l) { return l.numAxis(); });
   def_object_ref_common(cls);
 }
 

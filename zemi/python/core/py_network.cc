@@ -229,6 +229,7 @@ void bind_network(py::module_& m) {
   bindQueries(base);
   bindViewMakers(base);
   bindNetworkBaseRest(base);
+  orvane::py::def_index_iteration(base, [](const NetworkBase& n) { return n->ops.size(); });
 
   bindNetworkEditing(network);
   bindNetworkFiles(network);

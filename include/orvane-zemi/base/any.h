@@ -22,6 +22,8 @@ class AnyNode : public Object {
   // When the value held is a handle of any class: that handle, so that callers
   // that do not know the class can still reach the node.
   ObjectRef held_handle;
+  // When the value held is an enumeration member: its value.
+  std::optional<int64_t> held_enum;
 
   template <typename T>
   void emplace(T value) {
@@ -29,6 +31,11 @@ class AnyNode : public Object {
       held_handle = value;
     } else {
       held_handle.reset();
+    }
+    if constexpr (std::is_enum_v<T>) {
+      held_enum = static_cast<int64_t>(value);
+    } else {
+      held_enum.reset();
     }
     payload = std::move(value);
     held_name = TypeName<T>();

@@ -26,11 +26,13 @@ inline Any ToAny(const AttrValue& v) {
 }
 
 // The Any's value by exact type; a handle of any class comes back as an
-// ObjectRef; anything else (or nothing) as the Any handle itself.
+// ObjectRef, an enumeration member as its value; anything else (or nothing)
+// as the Any handle itself.
 inline AttrValue FromAny(const Any& any) {
   const AnyNode* node = any.getAnyNode();
   if (auto v = tryAnyCast<ObjectRef>(node)) return {*v};
   if (node->held_handle.defined()) return {node->held_handle};
+  if (node->held_enum) return {*node->held_enum};
   if (auto v = tryAnyCast<int64_t>(node)) return {*v};
   if (auto v = tryAnyCast<uint64_t>(node)) return {*v};
   if (auto v = tryAnyCast<int32_t>(node)) return {*v};

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "orvane-zemi/core/compile_target.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
+
+using testing_support::FieldReduceVisitor;
+using testing_support::messageOf;
 
 struct TargetCase {
   const char* type_key;
@@ -35,26 +39,14 @@ std::vector<bool> narrowings(const CompileTarget& target) {
           Downcast<FerroTarget>(target).defined(),  Downcast<PallasTarget>(target).defined()};
 }
 
-// Compares plainly; answers for the pairs reduced under `override_key`, with `verdict`.
-class TargetReduceVisitor : public ReduceVisitor {
+// Compares plainly and records the enumeration pairs it compares.
+class TargetReduceVisitor : public FieldReduceVisitor {
  public:
-  std::string override_key;
-  bool verdict = false;
   std::vector<std::pair<int32_t, int32_t>> enums;
 
-  bool reduce(const float* a, const float* b) override { return *a == *b; }
-  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
   bool reduceEnum(const int32_t* a, const int32_t* b) override {
     enums.emplace_back(*a, *b);
     return *a == *b;
-  }
-  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
-  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
-  bool reduce(const ObjectRef* a, const ObjectRef* b) override { return *a == *b; }
-  bool overrideReduce(const Node*, const Node*, std::string_view type_key, bool& result) override {
-    if (type_key != override_key) return false;
-    result = verdict;
-    return true;
   }
 };
 
@@ -74,15 +66,6 @@ class ChipVisitor : public AttrVisitor {
     seen.push_back(std::string(name));
   }
 };
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 const Node* nodeOf(const ObjectRef& ref) { return static_cast<const Node*>(ref.get()); }
 
@@ -152,9 +135,9 @@ TEST(CompileTarget, ChipsConstructAndPrint) {
 }
 
 TEST(CompileTarget, ChipOutsideTheFamilyIsRefused) {
-  EXPECT_EQ(errorOf([] { FerroTarget(static_cast<FerroTargetNode::Core>(3)); }),
+  EXPECT_EQ(messageOf([] { FerroTarget(static_cast<FerroTargetNode::Core>(3)); }),
             "Check failed: (is_member) is false\nFerroTarget has no chip 3");
-  EXPECT_EQ(errorOf([] { PallasTarget(static_cast<PallasTargetNode::Core>(-1)); }),
+  EXPECT_EQ(messageOf([] { PallasTarget(static_cast<PallasTargetNode::Core>(-1)); }),
             "Check failed: (is_member) is false\nPallasTarget has no chip -1");
 }
 
@@ -182,15 +165,15 @@ TEST(CompileTarget, FieldlessTargetsReduceThroughTheHookOnly) {
     EXPECT_TRUE(a->reduceAccept(nodeOf(b), nullptr));
 
     TargetReduceVisitor own;  // an override under the class's key answers reduceAccept
-    own.override_key = std::string(a.typeKey());
+    own.overrides[std::string(a.typeKey())] = false;
     EXPECT_FALSE(a->reduceAccept(nodeOf(b), &own));
     EXPECT_TRUE(a->reduceBase(nodeOf(b), &own));
 
     TargetReduceVisitor base;  // one under the base key answers reduceBase
-    base.override_key = "orvane::zemi::CompileTargetNode";
+    base.overrides["orvane::zemi::CompileTargetNode"] = false;
     EXPECT_TRUE(a->reduceAccept(nodeOf(b), &base));
     EXPECT_FALSE(a->reduceBase(nodeOf(b), &base));
-    base.verdict = true;
+    base.overrides["orvane::zemi::CompileTargetNode"] = true;
     EXPECT_TRUE(a->reduceBase(nodeOf(b), &base));
   }
 }
@@ -219,8 +202,7 @@ TEST(CompileTarget, ChipTargetsReduceByChip) {
   EXPECT_FALSE(pa540->reduceAccept(PallasTarget(PallasTargetNode::Core::PA520).get(), nullptr));
 
   TargetReduceVisitor own;  // the hook comes before the field
-  own.override_key = "orvane::zemi::FerroTargetNode";
-  own.verdict = true;
+  own.overrides["orvane::zemi::FerroTargetNode"] = true;
   EXPECT_TRUE(fr760->reduceAccept(fr750.get(), &own));
   EXPECT_TRUE(own.enums.empty());
 }
@@ -240,7 +222,7 @@ TEST(CompileTarget, ChipVisitsByMemberName) {
 
   ChipVisitor bad;
   bad.replacement = "fr760";  // names are case-sensitive
-  EXPECT_EQ(errorOf([&] { t->accept(&bad); }),
+  EXPECT_EQ(messageOf([&] { t->accept(&bad); }),
             "Check failed: (v.has_value()) is false\ncan't cast fr760");
   EXPECT_EQ(t->core, FerroTargetNode::Core::FR750);
 
@@ -257,10 +239,10 @@ TEST(CompileTarget, ChipVisitsByMemberName) {
 
 TEST(CompileTarget, EmptyHandlesRaise) {
   const std::string check = "Check failed: (data_ != nullptr) is false\n";
-  EXPECT_EQ(errorOf([] { (void)FerroTarget()->core; }), check + "empty FerroTarget handle");
-  EXPECT_EQ(errorOf([] { (void)PallasTarget()->core; }), check + "empty PallasTarget handle");
-  EXPECT_EQ(errorOf([] { (void)*CompileTarget(); }), check + "empty CompileTarget handle");
-  EXPECT_EQ(errorOf([] { (void)*HostTarget(); }), check + "empty HostTarget handle");
+  EXPECT_EQ(messageOf([] { (void)FerroTarget()->core; }), check + "empty FerroTarget handle");
+  EXPECT_EQ(messageOf([] { (void)PallasTarget()->core; }), check + "empty PallasTarget handle");
+  EXPECT_EQ(messageOf([] { (void)*CompileTarget(); }), check + "empty CompileTarget handle");
+  EXPECT_EQ(messageOf([] { (void)*HostTarget(); }), check + "empty HostTarget handle");
 }
 
 }  // namespace zemi

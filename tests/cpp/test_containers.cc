@@ -13,6 +13,7 @@
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
@@ -28,20 +29,12 @@ class TestItem : public HandleBase<TestItem, ObjectRef, TestItemNode> {
 
 namespace {
 
+using testing_support::messageOf;
+
 TestItem makeItem(int64_t value) {
   TestItem item = MakeHandle<TestItem>();
   item->value = value;
   return item;
-}
-
-// The report text of the error `body` raises (empty when it raises none).
-std::string errorText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 const char* const kIndexCheck =
@@ -199,7 +192,7 @@ TEST(Array, IndexAndSizeChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorText(c.body), c.text);
+    EXPECT_EQ(messageOf(c.body), c.text);
   }
   EXPECT_EQ(a.toVector(), (std::vector<int64_t>{10, 20, 30})) << "failed checks change nothing";
 }
@@ -285,7 +278,7 @@ TEST(Map, ForEachVisitsEveryEntry) {
 TEST(Optional, ValueOfAnEmptyOptionalFails) {
   Optional<TestItem> empty;
   EXPECT_FALSE(empty.has_value());
-  EXPECT_EQ(errorText([&] { (void)empty.value(); }), "Check failed: (data_ != nullptr) is false\n");
+  EXPECT_EQ(messageOf([&] { (void)empty.value(); }), "Check failed: (data_ != nullptr) is false\n");
   try {
     (void)empty.value();
   } catch (const Error& e) {
@@ -352,14 +345,14 @@ TEST(Any, CastMismatchReportsBothTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorText(c.body), c.text);
+    EXPECT_EQ(messageOf(c.body), c.text);
   }
 }
 
 TEST(Any, SourceTypeFollowsAPayloadWrittenInPlace) {
   Any value(int32_t{1});
   value.getAnyNode()->payload = std::string("text");
-  EXPECT_EQ(errorText([&] { value.cast<int64_t&>(); }),
+  EXPECT_EQ(messageOf([&] { value.cast<int64_t&>(); }),
             "cast type mismatch, source type is "
             "std::__cxx11::basic_string<char,std::char_traits<char>,std::allocator<char>>, but "
             "target type is longint&");

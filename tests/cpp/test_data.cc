@@ -13,28 +13,16 @@
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-std::string emptyError(const std::string& class_name) {
-  return "Check failed: (data_ != nullptr) is false\nempty " + class_name + " handle";
-}
-
-TensorType tensorOf(ScalarType element, std::vector<int64_t> shape) {
-  const int64_t rank = static_cast<int64_t>(shape.size());
-  return TensorType(std::move(element), Array<int64_t>(shape), Layout::Default(rank));
-}
+using testing_support::emptyError;
+using testing_support::FieldReduceVisitor;
+using testing_support::messageOf;
+using testing_support::tensorOf;
 
 Params paramsOf(ScalarType element, std::vector<int64_t> shape, bool swap = false) {
   return Params(nullptr, 0, "w", tensorOf(std::move(element), std::move(shape)), make_host_mem(),
@@ -46,19 +34,8 @@ std::vector<float> floatsOf(const Params& p) {
   return std::vector<float>(data, data + p->data_bytes / sizeof(float));
 }
 
-// Compares plain fields by value and handles by node.
-class SameVisitor : public ReduceVisitor {
- public:
-  bool reduce(const float* a, const float* b) override { return *a == *b; }
-  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
-  bool reduceEnum(const int32_t* a, const int32_t* b) override { return *a == *b; }
-  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
-  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
-  bool reduce(const ObjectRef* a, const ObjectRef* b) override { return a->same_as(*b); }
-};
-
 bool reduces(const ObjectRef& a, const ObjectRef& b) {
-  SameVisitor visitor;
+  FieldReduceVisitor visitor;
   const auto* lhs = static_cast<const Node*>(a.get());
   const auto* rhs = static_cast<const Node*>(b.get());
   return lhs->reduceBase(rhs, &visitor) && lhs->reduceAccept(rhs, &visitor);
@@ -101,13 +78,13 @@ TEST(DataImmediates, SettersReturnTheReceiverAndEmptyHandlesRaise) {
   EXPECT_TRUE(i.scalarType().isUInt8());
   EXPECT_TRUE(i->mtype.same_as(other));
 
-  EXPECT_EQ(errorOf([] { static_cast<void>(static_cast<int64_t>(IntImm())); }), emptyError("IntImm"));
-  EXPECT_EQ(errorOf([] { static_cast<void>(static_cast<bool>(Bool())); }), emptyError("Bool"));
-  EXPECT_EQ(errorOf([] { static_cast<void>(!Bool()); }), emptyError("Bool"));
-  EXPECT_EQ(errorOf([] { static_cast<void>(static_cast<float>(FloatImm())); }), emptyError("FloatImm"));
-  EXPECT_EQ(errorOf([] { ScalarImm().scalarType(); }), emptyError("ScalarImm"));
-  EXPECT_EQ(errorOf([] { Data().setDType(FloatType::FP32()); }), emptyError("Data"));
-  EXPECT_EQ(errorOf([] { Data().storageBits(); }), emptyError("Data"));
+  EXPECT_EQ(messageOf([] { static_cast<void>(static_cast<int64_t>(IntImm())); }), emptyError("IntImm"));
+  EXPECT_EQ(messageOf([] { static_cast<void>(static_cast<bool>(Bool())); }), emptyError("Bool"));
+  EXPECT_EQ(messageOf([] { static_cast<void>(!Bool()); }), emptyError("Bool"));
+  EXPECT_EQ(messageOf([] { static_cast<void>(static_cast<float>(FloatImm())); }), emptyError("FloatImm"));
+  EXPECT_EQ(messageOf([] { ScalarImm().scalarType(); }), emptyError("ScalarImm"));
+  EXPECT_EQ(messageOf([] { Data().setDType(FloatType::FP32()); }), emptyError("Data"));
+  EXPECT_EQ(messageOf([] { Data().storageBits(); }), emptyError("Data"));
 }
 
 TEST(DataStorage, StorageSizesFollowElementCountAndMemoryWidth) {
@@ -142,9 +119,9 @@ TEST(DataStorage, StorageSizesFollowElementCountAndMemoryWidth) {
   EXPECT_EQ(memStorageBits(make_host_mem(), 0), 8u);
   EXPECT_EQ(memStorageBits(make_host_mem(), 16), 16u);
 
-  EXPECT_EQ(errorOf([] { MakeHandle<Value>().storageBits(); }),
+  EXPECT_EQ(messageOf([] { MakeHandle<Value>().storageBits(); }),
             "Check failed: (node->dtype.defined()) is false\norvane::zemi::ValueNode has no data type");
-  EXPECT_EQ(errorOf([] { IntImm(1, HostMem()).storageBytes(); }),
+  EXPECT_EQ(messageOf([] { IntImm(1, HostMem()).storageBytes(); }),
             "Check failed: (node->mtype.defined()) is false\norvane::zemi::IntImmNode has no memory type");
 }
 
@@ -202,9 +179,9 @@ TEST(DataValues, ConstructionLinksAndCopies) {
   EXPECT_EQ(copy.index(), 0u);
   a->producer = nullptr;
 
-  EXPECT_EQ(errorOf([] { Value().tensorType(); }), emptyError("Value"));
-  EXPECT_EQ(errorOf([] { Value().setName("x"); }), emptyError("Value"));
-  EXPECT_EQ(errorOf([] { Value().isBoundToOp(); }), emptyError("Value"));
+  EXPECT_EQ(messageOf([] { Value().tensorType(); }), emptyError("Value"));
+  EXPECT_EQ(messageOf([] { Value().setName("x"); }), emptyError("Value"));
+  EXPECT_EQ(messageOf([] { Value().isBoundToOp(); }), emptyError("Value"));
 }
 
 TEST(DataParams, CopyDataAllocatesWritesInPlaceAndReallocatesOnResize) {
@@ -237,9 +214,9 @@ TEST(DataParams, CopyDataAllocatesWritesInPlaceAndReallocatesOnResize) {
   EXPECT_FALSE(p.hasData());
   EXPECT_EQ(p->data_bytes, 0u);
 
-  EXPECT_EQ(errorOf([] { MakeHandle<Params>().copyData(nullptr); }),
+  EXPECT_EQ(messageOf([] { MakeHandle<Params>().copyData(nullptr); }),
             "Check failed: (tensor.defined()) is false\nParams has no TensorType");
-  EXPECT_EQ(errorOf([] { Params().copyData(nullptr); }), emptyError("Params"));
+  EXPECT_EQ(messageOf([] { Params().copyData(nullptr); }), emptyError("Params"));
 }
 
 TEST(DataParams, FlagsAndIds) {
@@ -250,8 +227,8 @@ TEST(DataParams, FlagsAndIds) {
   EXPECT_TRUE(p.isLazyLoaded());
   EXPECT_TRUE(p.isAllowNoData());
   EXPECT_EQ(MakeHandle<Params>()->v_id, -1);
-  EXPECT_EQ(errorOf([] { Params().setLazy(true); }), emptyError("Params"));
-  EXPECT_EQ(errorOf([] { Params().hasData(); }), emptyError("Params"));
+  EXPECT_EQ(messageOf([] { Params().setLazy(true); }), emptyError("Params"));
+  EXPECT_EQ(messageOf([] { Params().hasData(); }), emptyError("Params"));
 }
 
 TEST(DataParams, FillByIndexKeepsOldDataWhenTheGeneratorThrows) {
@@ -279,11 +256,11 @@ TEST(DataParams, FillByIndexKeepsOldDataWhenTheGeneratorThrows) {
   EXPECT_EQ(values[0], 2147483647);
   EXPECT_EQ(values[2], 2147483645);
 
-  EXPECT_EQ(errorOf([] { paramsOf(IntegerType::SInt8(), {2}).fill<int32_t>([](uint64_t) { return 0; }); }),
+  EXPECT_EQ(messageOf([] { paramsOf(IntegerType::SInt8(), {2}).fill<int32_t>([](uint64_t) { return 0; }); }),
             "Check failed: (tbits == sbits) is false\nsizeof(T) not match element_dtype, 32 vs. 8");
-  EXPECT_EQ(errorOf([] { paramsOf(FloatType::FP64(), {2}).fill<float>([](uint64_t) { return 0.f; }); }),
+  EXPECT_EQ(messageOf([] { paramsOf(FloatType::FP64(), {2}).fill<float>([](uint64_t) { return 0.f; }); }),
             "Check failed: (tbits == sbits) is false\nsizeof(T) not match element_dtype, 32 vs. 64");
-  EXPECT_EQ(errorOf([] { MakeHandle<Params>().fill<float>([](uint64_t) { return 0.f; }); }),
+  EXPECT_EQ(messageOf([] { MakeHandle<Params>().fill<float>([](uint64_t) { return 0.f; }); }),
             "Check failed: (tensor.defined()) is false\nParams has no TensorType");
 
   // No elements: an empty callable is never called.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,20 +11,15 @@
 #include "orvane-zemi/core/data_type.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
 
-// Runs `f`, expecting an Error whose text contains `needle`.
-void expectError(const std::function<void()>& f, const std::string& needle) {
-  try {
-    f();
-    ADD_FAILURE() << "no Error; expected one containing: " << needle;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
-  }
-}
+using testing_support::emptyError;
+using testing_support::expectError;
+using testing_support::FieldReduceVisitor;
 
 TensorType tensorOf(ScalarType element, std::vector<int64_t> shape, const char* layout = nullptr) {
   return TensorType(std::move(element), Array<int64_t>(shape),
@@ -330,43 +324,18 @@ TEST(QuantizedTypeTest, NormalizedQuantizedToNormalized) {
   EXPECT_FALSE(Downcast<NormalizedType>(nq).defined());
 }
 
-// Compares fields by value (handles by node); the hook answers for the keys in
-// `overrides` and records every key it is asked about.
-class TypeReduceVisitor : public ReduceVisitor {
- public:
-  bool reduce(const float* a, const float* b) override { return *a == *b; }
-  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
-  bool reduceEnum(const int32_t* a, const int32_t* b) override { return *a == *b; }
-  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
-  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
-  bool reduce(const ObjectRef* a, const ObjectRef* b) override {
-    ++handle_pairs;
-    return a->same_as(*b);
-  }
-  bool overrideReduce(const Node*, const Node*, std::string_view key, bool& result) override {
-    asked.emplace_back(key);
-    auto it = overrides.find(std::string(key));
-    if (it == overrides.end()) return false;
-    result = it->second;
-    return true;
-  }
-  std::map<std::string, bool> overrides;
-  std::vector<std::string> asked;
-  int handle_pairs = 0;
-};
-
 TEST(TypeNodeTest, BoolTypeReduce) {
   BoolType a = BoolType::Create(), b = BoolType::Create();
   EXPECT_EQ(a->typeKey(), "orvane::zemi::BoolTypeNode");
-  TypeReduceVisitor plain;
+  FieldReduceVisitor plain;
   EXPECT_TRUE(a->reduceAccept(b.get(), &plain));
   EXPECT_TRUE(a->reduceBase(b.get(), &plain));
 
-  TypeReduceVisitor own;
+  FieldReduceVisitor own;
   own.overrides["orvane::zemi::BoolTypeNode"] = false;
   EXPECT_FALSE(a->reduceAccept(b.get(), &own));
 
-  TypeReduceVisitor root;
+  FieldReduceVisitor root;
   root.overrides["orvane::zemi::DataTypeNode"] = false;
   EXPECT_FALSE(a->reduceBase(b.get(), &root));
   EXPECT_EQ(root.asked, (std::vector<std::string>{"orvane::zemi::DataTypeNode",
@@ -374,7 +343,7 @@ TEST(TypeNodeTest, BoolTypeReduce) {
 }
 
 TEST(TypeNodeTest, ScalarAndTensorReduceCompareFields) {
-  TypeReduceVisitor v;
+  FieldReduceVisitor v;
   EXPECT_TRUE(IntegerType::SInt8()->reduceAccept(IntegerType::SInt8().get(), &v));
   EXPECT_FALSE(IntegerType::SInt8()->reduceAccept(IntegerType::UInt8().get(), &v));
   EXPECT_TRUE(FloatType::FP16()->reduceAccept(FloatType::FP16().get(), &v));
@@ -386,7 +355,7 @@ TEST(TypeNodeTest, ScalarAndTensorReduceCompareFields) {
   TensorType b = tensorOf(fp32, {2});
   // Handle fields reach the visitor as handles (here compared by node).
   EXPECT_FALSE(a->reduceAccept(b.get(), &v));
-  TypeReduceVisitor root;
+  FieldReduceVisitor root;
   root.overrides["orvane::zemi::DataTypeNode"] = false;
   EXPECT_FALSE(a->reduceBase(b.get(), &root));
 }
@@ -398,14 +367,14 @@ TEST(TypeNodeTest, QuantizedReduceWalksEveryLevel) {
   Array<int64_t> zero_points{0};
   QuantizedType a(scale, zero_points, s8, fp32), b(scale, zero_points, s8, fp32);
 
-  TypeReduceVisitor plain;
+  FieldReduceVisitor plain;
   EXPECT_TRUE(a->reduceAccept(b.get(), &plain));
   EXPECT_TRUE(a->reduceBase(b.get(), &plain));
   EXPECT_EQ(plain.asked.size(), 4u);  // own key, then the three base levels
 
   // An override at the scalar level answers false: the base-quantized level
   // is still asked, but its fields are no longer compared.
-  TypeReduceVisitor scalar;
+  FieldReduceVisitor scalar;
   scalar.overrides["orvane::zemi::ScalarTypeNode"] = false;
   EXPECT_FALSE(a->reduceBase(b.get(), &scalar));
   EXPECT_EQ(scalar.asked, (std::vector<std::string>{"orvane::zemi::DataTypeNode",
@@ -417,7 +386,7 @@ TEST(TypeNodeTest, QuantizedReduceWalksEveryLevel) {
   EXPECT_FALSE(a->reduceBase(other_storage.get(), &plain));
 
   NormalizedQuantizedType nq(Array<float>{1.0f}, scale, s8, fp32);
-  TypeReduceVisitor walk;
+  FieldReduceVisitor walk;
   EXPECT_FALSE(nq->reduceBase(NormalizedQuantizedType(Array<float>{1.0f}, QuantizedScaleArray(),
                                                       s8, fp32).get(),
                               &walk));  // another scale node at the quantized level
@@ -441,7 +410,7 @@ TEST(DataTypeTest, EmptyHandlesRaise) {
       {"NormalizedQuantizedType", [] { NormalizedQuantizedType().toNormalized(); }},
   };
   for (const auto& [name, call] : cases) {
-    expectError(call, "Check failed: (data_ != nullptr) is false\nempty " + name + " handle");
+    expectError(call, emptyError(name));
   }
 }
 

@@ -9,26 +9,19 @@
 #include <vector>
 
 #include "orvane-zemi/core/distribution.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
+
+using testing_support::expectError;
 
 using Section = std::tuple<uint64_t, uint64_t, bool>;
 
 std::vector<bool> maskOf(const MergedAxisDistr& d) { return d->valid_mask.toVector(); }
 
 std::vector<float> scalesOf(const QuantizedScaleArray& q) { return q->origin_scale.toVector(); }
-
-// Runs `f`, expecting an Error whose text contains `needle`.
-void expectError(const std::function<void()>& f, const std::string& needle) {
-  try {
-    f();
-    ADD_FAILURE() << "no Error; expected one containing: " << needle;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
-  }
-}
 
 TEST(MergedAxisDistrTest, ConstructionFillsTheMask) {
   MergedAxisDistr all_valid(Array<int64_t>{1, 2}, 3, true);

@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "orvane-zemi/core/layout.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
 
-void expectError(const std::function<void()>& f, const std::string& needle) {
-  try {
-    f();
-    ADD_FAILURE() << "no Error; expected one containing: " << needle;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
-  }
-}
+using testing_support::expectError;
 
 TEST(LayoutTextTest, AcceptedTextsRoundTrip) {
   struct Case {

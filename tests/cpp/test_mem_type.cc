@@ -3,45 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/mem_type.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
 
-// Compares fields by value; the hook answers for the type keys in `overrides`
-// and records every key it is asked about.
-class MemReduceVisitor : public ReduceVisitor {
- public:
-  bool reduce(const float* a, const float* b) override { return *a == *b; }
-  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
-  bool reduceEnum(const int32_t* a, const int32_t* b) override { return *a == *b; }
-  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
-  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
-  bool reduce(const ObjectRef* a, const ObjectRef* b) override { return a->same_as(*b); }
-  bool overrideReduce(const Node*, const Node*, std::string_view key, bool& result) override {
-    asked.emplace_back(key);
-    auto it = overrides.find(std::string(key));
-    if (it == overrides.end()) return false;
-    result = it->second;
-    return true;
-  }
-  std::map<std::string, bool> overrides;
-  std::vector<std::string> asked;
-};
+using testing_support::emptyError;
+using testing_support::FieldReduceVisitor;
 
 void expectEmptyError(const std::function<void()>& f, const std::string& class_name) {
   try {
     f();
     ADD_FAILURE() << "no Error for an empty " << class_name;
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Check failed: (data_ != nullptr) is false\nempty " + class_name + " handle");
+    EXPECT_EQ(std::string(e.what()), emptyError(class_name));
   }
 }
 
@@ -113,16 +94,16 @@ TEST(MemTypeTest, ReduceComparesFieldsAndHonoursTheHook) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemReduceVisitor plain;
+    FieldReduceVisitor plain;
     EXPECT_EQ(c.lhs->reduceAccept(c.rhs.get(), &plain), c.own);
     EXPECT_TRUE(c.lhs->reduceBase(c.rhs.get(), &plain));
     EXPECT_EQ(c.lhs->reduceAccept(c.rhs.get(), nullptr), c.own);  // plain equality
 
-    MemReduceVisitor own;
+    FieldReduceVisitor own;
     own.overrides[std::string(c.lhs->typeKey())] = !c.own;
     EXPECT_EQ(c.lhs->reduceAccept(c.rhs.get(), &own), !c.own);
 
-    MemReduceVisitor base;
+    FieldReduceVisitor base;
     base.overrides["orvane::zemi::MemTypeNode"] = false;
     EXPECT_FALSE(c.lhs->reduceBase(c.rhs.get(), &base));
     EXPECT_EQ(base.asked, std::vector<std::string>{"orvane::zemi::MemTypeNode"});

@@ -19,15 +19,6 @@ namespace nettest {
 
 using namespace testing_support;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 // Input -> probe -> probe -> Output.
 struct Chain {
   Network net{"chain", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};

@@ -2,10 +2,10 @@
 // and their producer links, Input/Output, creation by name.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "orvane-zemi/core/operation.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
@@ -50,19 +50,8 @@ ORVANE_REGISTER_TYPE_INFER(ScaleNode, [](const Operation& op) {
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-TensorType f32(std::vector<int64_t> shape) {
-  return TensorType(FloatType::FP32(), Array<int64_t>(shape),
-                    Layout::Default(static_cast<int64_t>(shape.size())));
-}
+using testing_support::f32;
+using testing_support::messageOf;
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // Unstack and HardOp through the visitors, and validation.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,19 +10,13 @@
 #include "orvane-zemi/ops/comparison.h"
 #include "orvane-zemi/ops/hard_op.h"
 #include "orvane-zemi/ops/shape.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing_support::messageOf;
 
 Value typed(std::vector<int64_t> shape, ScalarType element = FloatType::FP32(),
             Layout layout = Layout()) {

@@ -9,10 +9,14 @@
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/pass.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
 namespace {
+
+using testing_support::emptyError;
+using testing_support::expectError;
 
 std::vector<std::string> texts(const Array<String>& names) {
   std::vector<std::string> out;
@@ -24,17 +28,6 @@ Array<String> names(std::initializer_list<const char*> items) {
   Array<String> out;
   for (const char* item : items) out.push_back(String(item));
   return out;
-}
-
-// Expects Error whose text contains `part`.
-template <typename F>
-void expectError(F&& f, const std::string& part) {
-  try {
-    f();
-    ADD_FAILURE() << "no Error; expected one containing: " << part;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
-  }
 }
 
 // A pass that appends its name to `trace` and returns the network it got.
@@ -311,10 +304,7 @@ TEST(Pass, EmptyHandlesRaise) {
       c.call();
       ADD_FAILURE() << c.what << ": no Error";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("Check failed: (data_ != nullptr) is false\nempty ") + c.klass +
-                    " handle")
-          << c.what;
+      EXPECT_EQ(std::string(e.what()), emptyError(c.klass)) << c.what;
     }
   }
   EXPECT_TRUE(PassContext::Current().defined());  // no failed enter left a scope behind

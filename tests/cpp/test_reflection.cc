@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvane-zemi/core/reflection.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace zemi {
@@ -39,6 +40,9 @@ class OtherNode : public ReflectedNodeBase<OtherNode> {};
 
 namespace {
 
+using testing_support::FieldReduceVisitor;
+using testing_support::messageOf;
+
 // Records every visit; writes `replacement` into string visits when set.
 class RecordingVisitor : public AttrVisitor {
  public:
@@ -55,25 +59,6 @@ class RecordingVisitor : public AttrVisitor {
     seen.push_back(std::string(name) + ":" + std::string(type));
   }
 };
-
-class EqualVisitor : public ReduceVisitor {
- public:
-  bool reduce(const float* a, const float* b) override { return *a == *b; }
-  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
-  bool reduceEnum(const int32_t* a, const int32_t* b) override { return *a == *b; }
-  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
-  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
-  bool reduce(const ObjectRef* a, const ObjectRef* b) override { return *a == *b; }
-};
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -163,7 +148,7 @@ TEST(Reflection, ReduceComparesFieldsAndRefusesOtherClasses) {
   Sample a = MakeHandle<Sample>();
   Sample b = MakeHandle<Sample>();
   b->dims = a->dims;
-  EqualVisitor eq;
+  FieldReduceVisitor eq;
   EXPECT_TRUE(a->reduceAccept(b.get(), &eq));
   b->alpha = 2.0f;
   EXPECT_FALSE(a->reduceAccept(b.get(), &eq));

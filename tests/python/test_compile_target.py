@@ -2,8 +2,7 @@
 import unittest
 
 import orvane.zemi as z
-
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
+from zemi_testing import CHECK_LINE
 
 # class, Python base, type key, class doc
 CLASSES = [

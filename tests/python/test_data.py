@@ -3,13 +3,7 @@ import unittest
 
 import orvane.zemi as z
 import _data_testing as dt
-
-EMPTY_CHECK = "Check failed: (data_ != nullptr) is false\n"
-
-
-def fp32_tensor(shape=(2, 3)):
-    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
-
+from zemi_testing import EMPTY_CHECK, f32
 
 # class, Python base, type key, class doc, has Init
 CLASSES = [
@@ -52,7 +46,7 @@ class ClassTree(unittest.TestCase):
                 setattr(imm, name, None)
 
     def test_immediates_and_values_are_unhashable(self):
-        for obj in (z.Bool(True), z.IntImm(1), z.Value(fp32_tensor())):
+        for obj in (z.Bool(True), z.IntImm(1), z.Value(f32(2, 3))):
             with self.subTest(cls=type(obj).__name__), self.assertRaises(TypeError):
                 hash(obj)
 
@@ -141,7 +135,7 @@ class Conversions(unittest.TestCase):
         self.assertTrue(converted.mtype.same_as(z.IntImm(6).mtype))
 
     def test_memory_defaults_are_made_once_per_constructor(self):
-        t = fp32_tensor()
+        t = f32(2, 3)
         s8 = z.IntegerType.SInt8()
         fp = z.FloatType.FP32()
         # pairs of calls that share the default memory node of one constructor
@@ -220,7 +214,7 @@ class DataMembers(unittest.TestCase):
         mem = z.OnChipMem(8)
         self.assertIs(imm.setMType(mem), imm)
         self.assertTrue(imm.mtype.same_as(mem))
-        p = z.Params(fp32_tensor())
+        p = z.Params(f32(2, 3))
         self.assertIs(p.setName("w"), p)
         self.assertIs(p.setId(12), p)
         self.assertIs(z.Value(p).setMType(mem).setName("q").setId(3).isParams(), True)
@@ -231,7 +225,7 @@ class DataMembers(unittest.TestCase):
             (z.IntImm(1), 64, 8),
             (z.Bool(True), 8, 1),
             (z.FloatImm(1.0, z.FloatType.FP32()), 32, 4),
-            (z.Value(fp32_tensor((2, 3))), 192, 24),
+            (z.Value(f32(2, 3)), 192, 24),
             (z.Value(z.TensorType(z.BoolType.Init(), [3], z.Layout.Default(1))), 24, 3),
             (z.Value(z.TensorType(z.IntegerType(True, 12), [3], z.Layout.Default(1))), 36, 5),
         ]
@@ -247,7 +241,7 @@ class DataMembers(unittest.TestCase):
 
 class ValueClass(unittest.TestCase):
     def test_constructors(self):
-        t = fp32_tensor()
+        t = f32(2, 3)
         mem = z.OnChipMem(4)
         a = z.Value("a", t)
         self.assertEqual(a.name, "a")
@@ -269,7 +263,7 @@ class ValueClass(unittest.TestCase):
         self.assertIs(type(z.Value(p)), z.Value)
 
     def test_ids_names_and_links(self):
-        t = fp32_tensor()
+        t = f32(2, 3)
         a, b = z.Value("a", t), z.Value("b", t)
         self.assertNotEqual(a.v_id, b.v_id)
         self.assertGreaterEqual(a.v_id, 0)
@@ -293,13 +287,13 @@ class ValueClass(unittest.TestCase):
             a.setId(2 ** 63)
 
     def test_tensor_type_of_a_scalar_typed_value_is_empty(self):
-        v = z.Value(fp32_tensor())
+        v = z.Value(f32(2, 3))
         v.setDType(z.FloatType.FP32())
         self.assertIs(type(v.tensorType()), z.TensorType)
         self.assertFalse(v.tensorType().defined())
 
     def test_clone(self):
-        v = z.Value("v", fp32_tensor())
+        v = z.Value("v", f32(2, 3))
         c = v.clone()
         self.assertIs(type(c), z.Value)
         self.assertFalse(c.same_as(v))
@@ -309,7 +303,7 @@ class ValueClass(unittest.TestCase):
         self.assertFalse(deep.dtype.same_as(v.dtype))
         self.assertEqual(deep.tensorType().shape, [2, 3])
         # A copy of a parameter is still a Value.
-        p = z.Params("p", fp32_tensor())
+        p = z.Params("p", f32(2, 3))
         copy = z.Value(p).clone()
         self.assertTrue(copy.defined())
         self.assertTrue(copy.isParams())
@@ -317,7 +311,7 @@ class ValueClass(unittest.TestCase):
 
 class EmptyHandles(unittest.TestCase):
     def test_every_member_raises_error_naming_the_class(self):
-        t = fp32_tensor()
+        t = f32(2, 3)
         cases = [
             ("Data", lambda: z.Data().dtype),
             ("Data", lambda: z.Data().mtype),

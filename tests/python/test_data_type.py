@@ -1,23 +1,14 @@
 """Data types: registration, sizes and formats, tensor dims and distributions,
 quantized types, conversions of arguments, the downcast constructor, identity of
 results, the defaults made at import and empty handles."""
-import json
 import re
-import struct
-import subprocess
-import sys
-import textwrap
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import CHECK_LINE, as_f32, run_empty_handle_table, tensor
 
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
 # The base pybind11 gives a class registered without one (a plain record).
 PLAIN_BASE = z.ObjectRef.__base__
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 def image(layout="NCHW", shape=(1, 3, 224, 224), dtype=None):
@@ -200,7 +191,7 @@ class TensorTypeTest(unittest.TestCase):
         ]
         for dtype, shape, nbytes in cases:
             with self.subTest(dtype=str(dtype), shape=shape):
-                t = z.TensorType(dtype, shape, z.Layout.Default(len(shape)))
+                t = tensor(dtype, shape)
                 self.assertEqual(t.bytes(), nbytes)
         for shape, needle in (([2, -1], "unknown extent"), ([2**40, 2**40], "overflows")):
             with self.assertRaises(z.Error) as raised:
@@ -311,7 +302,7 @@ class QuantizedTypeTest(unittest.TestCase):
         c = z.CalibratedType(-1, 2.5, 2, self.s8)  # ints convert in the converting pass
         self.assertEqual((c.min, c.max, c.sat), ([-1.0], [2.5], [2.0]))
         c = z.CalibratedType([0.1, 0.2], [1, 2], [0.9, 1.9], self.s8, z.FloatType.FP16())
-        self.assertEqual(c.min, [f32(0.1), f32(0.2)])
+        self.assertEqual(c.min, [as_f32(0.1), as_f32(0.2)])
         self.assertTrue(c.expressed_dtype.same_as(c.expressed_dtype))
         self.assertTrue(z.FloatType(c.expressed_dtype).isFP16())
         with self.assertRaises(z.Error) as raised:
@@ -536,9 +527,7 @@ class DefaultsTest(unittest.TestCase):
                 self.assertFalse(a.same_as(b))  # each constructor has its own
 
 
-EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
-    import json
-    import orvane.zemi as z
+EMPTY_HANDLE_CALLS = """
     scale = z.QuantizedScaleArray([1.0])
     data_type = ["o.bits()", "o.bytes()", "o.numElements()", "o.getNormratio()",
                  "o.setNormratio([1.0])", "o.getScale()", "o.setScale(scale)",
@@ -570,31 +559,19 @@ EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
         "NormalizedQuantizedType": (z.NormalizedQuantizedType(), data_type + base_quantized + [
             "o.scale", "o.zero_points", "z.NormalizedQuantizedType(o, scale)"]),
     }
-    results = []
-    for name, (o, exprs) in calls.items():
-        assert not o.defined(), name
-        for expr in exprs:
-            try:
-                eval(expr)
-                results.append([name, expr, "no error"])
-            except z.Error as e:
-                results.append([name, expr, str(e)])
-            except Exception as e:
-                results.append([name, expr, "%s: %s" % (type(e).__name__, e)])
+"""
+
+EMPTY_HANDLE_AFTER = """
     o = z.TensorType()
     assert not o.clone().defined() and type(o.clone()) is z.TensorType
-    print(json.dumps(results))
-""")
+"""
 
 
 class EmptyHandleTest(unittest.TestCase):
     def test_every_member_raises_error(self):
-        # In a child process, so that a crash fails the test instead of the run.
-        run = subprocess.run([sys.executable, "-c", EMPTY_HANDLE_SCRIPT], capture_output=True,
-                             text=True, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        results = run_empty_handle_table(self, EMPTY_HANDLE_CALLS, EMPTY_HANDLE_AFTER)
         pattern = r"^%s\nempty \w+ handle$" % re.escape(CHECK_LINE)
-        for name, expr, text in json.loads(run.stdout):
+        for name, expr, text in results:
             with self.subTest(cls=name, expr=expr):
                 self.assertRegex(text, pattern)
 

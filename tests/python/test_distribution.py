@@ -1,19 +1,8 @@
 """Merged-axis distributions, quantization scales and normalization ratios."""
-import json
-import struct
-import subprocess
-import sys
-import textwrap
 import unittest
 
 import orvane.zemi as z
-
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
-
-
-def f32(x):
-    """x rounded to a 32-bit float, as the scales store it."""
-    return struct.unpack("f", struct.pack("f", x))[0]
+from zemi_testing import CHECK_LINE, as_f32, run_empty_handle_table
 
 
 class DistrUnvalidValueTest(unittest.TestCase):
@@ -242,7 +231,7 @@ class ScaleClassesTest(unittest.TestCase):
     def test_argument_conversions(self):
         self.assertEqual(z.NormratioArray([0.5, 2]).data, [0.5, 2.0])
         self.assertEqual(z.NormratioArray((1,), axis=2).axis, 2)
-        self.assertEqual(z.QuantizedScale(0.1).origin_scale, f32(0.1))
+        self.assertEqual(z.QuantizedScale(0.1).origin_scale, as_f32(0.1))
         self.assertEqual(z.QuantizedScale(3).origin_scale, 3.0)
         self.assertEqual(z.ExpQuantizedScale(m=3, exp=1, origin_scale=1.5).m, 3)
         type_errors = [
@@ -389,64 +378,40 @@ class ScaleClassesTest(unittest.TestCase):
         self.assertFalse(z.ExpQuantizedScaleArray(q).defined())
 
 
-# Every member of an object holding an empty handle raises Error. Run in a child
-# interpreter so that a crash fails this test with its output.
-EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
-    import json
-    import orvane.zemi as z
-    empty = {
-        "MergedAxisDistr": z.MergedAxisDistr(),
-        "NormratioArray": z.NormratioArray(z.ObjectRef()),
-        "QuantizedScale": z.QuantizedScale(),
-        "QuantizedScaleArray": z.QuantizedScaleArray(z.ObjectRef()),
-        "ExpQuantizedScale": z.ExpQuantizedScale(),
-        "ExpQuantizedScaleArray": z.ExpQuantizedScaleArray(z.ObjectRef()),
-    }
+# Every member of an object holding an empty handle raises Error.
+EMPTY_HANDLE_CALLS = """
     calls = {
-        "MergedAxisDistr": [
+        "MergedAxisDistr": (z.MergedAxisDistr(), [
             "o.merged_axis", "o.valid_mask", "o.uvalue", "o.setMergedAxis([1])",
             "o.append(1, True)", "o.append([True])", "o.setValid(0, 0)", "o.setUnvalid(0, 0)",
             "o.setUValue(z.DistrUnvalidValue.NONE)", "o.allSections()", "o.validSections()",
             "o.unvalidSections()", "o.totalValidNum()", "o.totalUnvalidNum()", "o.totalNum()",
-            "o.isValid(0)", "o.typeKey()", "o.use_count()", "o.toString()"],
-        "NormratioArray": ["o.data", "o.axis", "o.setAxis(1)"],
-        "QuantizedScale": ["o.origin_scale"],
-        "QuantizedScaleArray": [
+            "o.isValid(0)", "o.typeKey()", "o.use_count()", "o.toString()"]),
+        "NormratioArray": (z.NormratioArray(z.ObjectRef()), ["o.data", "o.axis", "o.setAxis(1)"]),
+        "QuantizedScale": (z.QuantizedScale(), ["o.origin_scale"]),
+        "QuantizedScaleArray": (z.QuantizedScaleArray(z.ObjectRef()), [
             "o.origin_scale", "o.size()", "o.empty()", "o[0]", "o.front()", "o.back()",
             "o.split(0, 0)", "o.setAxis(1)",
             "z.QuantizedScaleArray(o, z.QuantizedScaleArray())",
-            "z.QuantizedScaleArray(2, z.QuantizedScale())"],
-        "ExpQuantizedScale": ["o.m", "o.exp", "o.origin_scale"],
-        "ExpQuantizedScaleArray": [
+            "z.QuantizedScaleArray(2, z.QuantizedScale())"]),
+        "ExpQuantizedScale": (z.ExpQuantizedScale(), ["o.m", "o.exp", "o.origin_scale"]),
+        "ExpQuantizedScaleArray": (z.ExpQuantizedScaleArray(z.ObjectRef()), [
             "o.m", "o.exp", "o.origin_scale", "o.size()", "o[0]", "o.split(0, 0)",
-            "o.setAxis(1)", "z.ExpQuantizedScaleArray(3, z.ExpQuantizedScale())"],
+            "o.setAxis(1)", "z.ExpQuantizedScaleArray(3, z.ExpQuantizedScale())"]),
     }
-    results = []
-    for name, exprs in calls.items():
-        o = empty[name]
-        assert not o.defined(), name
-        for expr in exprs:
-            try:
-                eval(expr)
-                results.append([name, expr, "no error"])
-            except z.Error as e:
-                results.append([name, expr, str(e)])
-            except Exception as e:
-                results.append([name, expr, "%s: %s" % (type(e).__name__, e)])
-    # Working on empty handles: defined, same_as, ==, clone.
+"""
+
+# Working on empty handles: defined, same_as, ==, clone.
+EMPTY_HANDLE_AFTER = """
     o = z.MergedAxisDistr()
     assert o == z.MergedAxisDistr() and o.same_as(z.MergedAxisDistr())
     assert not o.clone().defined() and type(o.clone()) is z.MergedAxisDistr
-    print(json.dumps(results))
-""")
+"""
 
 
 class EmptyHandleTest(unittest.TestCase):
     def test_every_member_raises_error(self):
-        run = subprocess.run([sys.executable, "-c", EMPTY_HANDLE_SCRIPT], capture_output=True,
-                             text=True, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        results = json.loads(run.stdout)
+        results = run_empty_handle_table(self, EMPTY_HANDLE_CALLS, EMPTY_HANDLE_AFTER)
         self.assertGreater(len(results), 40)
         for name, expr, text in results:
             with self.subTest(cls=name, expr=expr):

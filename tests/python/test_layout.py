@@ -1,13 +1,9 @@
 """Axis names, axis units and layouts."""
-import json
-import subprocess
-import sys
-import textwrap
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import CHECK_LINE, run_empty_handle_table
 
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
 LETTERS = "NHWDCIO"
 
 
@@ -268,9 +264,7 @@ class LayoutTest(unittest.TestCase):
         self.assertIn("__getitem__(self: orvane.zemi.Layout, arg0: int)", z.Layout.__getitem__.__doc__)
 
 
-EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
-    import json
-    import orvane.zemi as z
+EMPTY_HANDLE_CALLS = """
     calls = {
         "AxisName": (z.AxisName(), ["o.name"]),
         "AxisUnit": (z.AxisUnit(), ["o.name", "o.unit", "o.setUnit(1)"]),
@@ -282,29 +276,17 @@ EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
             "o.insertAxis(0, z.AxisName('N'))", "o.eraseAxis(0)", "o.toString()", "str(o)",
             "z.Layout.Init().insertAxis(0, z.AxisName())"]),
     }
-    results = []
-    for name, (o, exprs) in calls.items():
-        assert not o.defined(), name
-        for expr in exprs:
-            try:
-                eval(expr)
-                results.append([name, expr, "no error"])
-            except z.Error as e:
-                results.append([name, expr, str(e)])
-            except Exception as e:
-                results.append([name, expr, "%s: %s" % (type(e).__name__, e)])
+"""
+
+EMPTY_HANDLE_AFTER = """
     o = z.Layout()
     assert o == z.Layout() and not o.clone().defined() and type(o.clone()) is z.Layout
-    print(json.dumps(results))
-""")
+"""
 
 
 class EmptyHandleTest(unittest.TestCase):
     def test_every_member_raises_error(self):
-        run = subprocess.run([sys.executable, "-c", EMPTY_HANDLE_SCRIPT], capture_output=True,
-                             text=True, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        results = json.loads(run.stdout)
+        results = run_empty_handle_table(self, EMPTY_HANDLE_CALLS, EMPTY_HANDLE_AFTER)
         self.assertGreater(len(results), 30)
         for name, expr, text in results:
             with self.subTest(cls=name, expr=expr):

@@ -1,15 +1,10 @@
 """Memory types: classes, conversions of addresses, identity of setAddr's
 result, the downcast constructor and empty handles."""
-import json
 import re
-import subprocess
-import sys
-import textwrap
 import unittest
 
 import orvane.zemi as z
-
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
+from zemi_testing import CHECK_LINE, run_empty_handle_table
 
 
 class Index:
@@ -160,41 +155,27 @@ class DowncastTest(unittest.TestCase):
                     self.assertEqual(result.same_as(source), shares)
 
 
-EMPTY_HANDLE_SCRIPT = textwrap.dedent("""
-    import json
-    import orvane.zemi as z
+EMPTY_HANDLE_CALLS = """
     calls = {
-        "OnChipMem": ["o.addr", "o.setAddr(1)", "o.typeKey()", "o.use_count()"],
-        "ExternalMem": ["o.addr", "o.setAddr(1)"],
-        "ChunkMem": ["o.chunk_id", "o.offset", "o.setAddr(1, 2)"],
-        "HostMem": ["o.toString()"],
-        "MemType": ["o.typeKey()"],
+        "OnChipMem": (z.OnChipMem(), ["o.addr", "o.setAddr(1)", "o.typeKey()", "o.use_count()"]),
+        "ExternalMem": (z.ExternalMem(), ["o.addr", "o.setAddr(1)"]),
+        "ChunkMem": (z.ChunkMem(), ["o.chunk_id", "o.offset", "o.setAddr(1, 2)"]),
+        "HostMem": (z.HostMem(), ["o.toString()"]),
+        "MemType": (z.MemType(), ["o.typeKey()"]),
     }
-    results = []
-    for name, exprs in calls.items():
-        o = getattr(z, name)()
-        for expr in exprs:
-            try:
-                eval(expr)
-                results.append([name, expr, "no error"])
-            except z.Error as e:
-                results.append([name, expr, str(e)])
-            except Exception as e:
-                results.append([name, expr, "%s: %s" % (type(e).__name__, e)])
+"""
+
+EMPTY_HANDLE_AFTER = """
     o = z.OnChipMem()
     assert not o.clone().defined() and type(o.clone()) is z.OnChipMem
     assert o == z.OnChipMem() and not o.defined()
-    print(json.dumps(results))
-""")
+"""
 
 
 class EmptyHandleTest(unittest.TestCase):
     def test_every_member_raises_error(self):
-        # In a child process, so that a crash fails the test instead of the run.
-        run = subprocess.run([sys.executable, "-c", EMPTY_HANDLE_SCRIPT], capture_output=True,
-                             text=True, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        for name, expr, text in json.loads(run.stdout):
+        results = run_empty_handle_table(self, EMPTY_HANDLE_CALLS, EMPTY_HANDLE_AFTER)
+        for name, expr, text in results:
             with self.subTest(cls=name, expr=expr):
                 self.assertRegex(text, r"^%s\nempty \w+ handle$" % re.escape(CHECK_LINE))
                 if expr.startswith("o.") and expr not in ("o.typeKey()", "o.use_count()",

@@ -2,12 +2,7 @@
 import unittest
 
 import orvane.zemi as z
-
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
-
-
-def f32(*shape):
-    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
+from zemi_testing import CHECK_LINE, f32
 
 
 def chain():

@@ -9,12 +9,9 @@ import unittest
 
 import orvane.zemi as z
 import _network_testing as nt
+from zemi_testing import f32
 
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
-
-
-def f32(*shape):
-    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
 
 
 def params(count, start):

@@ -3,8 +3,7 @@ import unittest
 
 import orvane.zemi as z
 import _zemi_testing as t
-
-EMPTY_CHECK = "Check failed: (data_ != nullptr) is false\n"
+from zemi_testing import EMPTY_CHECK
 
 
 class Identity(unittest.TestCase):

@@ -2,10 +2,7 @@
 import unittest
 
 import orvane.zemi as z
-
-
-def f32(*shape):
-    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
+from zemi_testing import f32
 
 
 class InputOutputTest(unittest.TestCase):

@@ -5,11 +5,11 @@ from array import array
 
 import orvane.zemi as z
 from _network_testing import Probe
+from zemi_testing import f32
 
 
 def probe():
-    t = z.TensorType(z.FloatType.FP32(), [2, 2], z.Layout.Default(2))
-    return Probe(z.Input(t).outputs[0])
+    return Probe(z.Input(f32(2, 2)).outputs[0])
 
 
 def params(*values):

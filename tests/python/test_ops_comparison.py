@@ -3,6 +3,7 @@ their outputs (numpy broadcasting), and Unstack's outputs."""
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import tensor
 
 FP32 = z.FloatType.FP32()
 
@@ -18,8 +19,7 @@ COMPARISON_DOC = ("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tlhs :\t左操作�
 
 
 def values(*shapes, element=FP32):
-    types = [z.TensorType(element, list(s), z.Layout.Default(len(s))) for s in shapes]
-    return z.Input(*types).outputs
+    return z.Input(*[tensor(element, s) for s in shapes]).outputs
 
 
 def shape_of(op, index=0):

@@ -2,17 +2,16 @@
 import unittest
 
 import orvane.zemi as z
-
-FP32 = z.FloatType.FP32()
+from zemi_testing import f32
 
 
 def params(name):
-    return z.Params(name, z.TensorType(FP32, [1], z.Layout.Default(1)))
+    return z.Params(name, f32(1))
 
 
 class HardOpTest(unittest.TestCase):
     def setUp(self):
-        (self.v,) = z.Input(z.TensorType(FP32, [4], z.Layout.Default(1))).outputs
+        (self.v,) = z.Input(f32(4)).outputs
         self.a, self.b, self.c = params("a"), params("b"), params("c")
 
     def test_init(self):

@@ -3,8 +3,7 @@ and the empty-handle behaviour of every operator property."""
 import unittest
 
 import orvane.zemi as z
-
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
+from zemi_testing import CHECK_LINE
 
 # class, type key, attributes of a default node as attrs() shows them, is an activation
 CLASSES = [

@@ -5,10 +5,7 @@ from array import array
 
 import orvane.zemi as z
 from _data_testing import Exporter
-
-
-def tensor(element, shape):
-    return z.TensorType(element, list(shape), z.Layout.Default(len(shape)))
+from zemi_testing import tensor
 
 
 def fp32_matrix():

@@ -3,8 +3,8 @@ import threading
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import CHECK_LINE
 
-CHECK_LINE = "Check failed: (data_ != nullptr) is false"
 S = z.String
 IMPORT_CTX = z.PassContext.Current()
 

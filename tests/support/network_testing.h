@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane-zemi/core/network.h"
+#include "../cpp/test_util.h"
 
 namespace orvane {
 namespace zemi {
@@ -68,11 +69,6 @@ ORVANE_REGISTER_TYPE_INFER(ProbeNode, [](const Operation& op) {
   if (op->inputs.size() != 0 && op->inputs[0].defined()) types.push_back(op->inputs[0].tensorType());
   return types;
 });
-
-inline TensorType f32(std::vector<int64_t> shape) {
-  const auto rank = static_cast<int64_t>(shape.size());
-  return TensorType(FloatType::FP32(), Array<int64_t>(shape), Layout::Default(rank));
-}
 
 inline Operation probe(Value input) {
   Probe op = MakeHandle<Probe>();

@@ -10,19 +10,13 @@
 
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/quantized_type.h"
+#include "type_internal.h"
 #include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
 
 namespace {
-
-uint64_t checkedMul(uint64_t a, uint64_t b, std::string_view what) {
-  uint64_t product = 0;
-  ORVANE_CHECK(!__builtin_mul_overflow(a, b, &product), "{} overflows 64 bits ({} * {})", what, a,
-               b);
-  return product;
-}
 
 // A zero-filled buffer owned by the returned pointer (released as an array).
 std::shared_ptr<uint8_t> newBuffer(uint64_t bytes) {
@@ -80,7 +74,7 @@ uint64_t Data::storageBits() const {
   // A quantized element is stored as its storage type.
   const ScalarType storage = node->dtype.getStorageType();
   const uint64_t width = memStorageBits(node->mtype, storage->bits());
-  return checkedMul(width, node->dtype.numElements(), "storage size in bits");
+  return detail::checkedMul(width, node->dtype.numElements(), "storage size in bits");
 }
 
 uint64_t Data::storageBytes() const {
@@ -377,7 +371,7 @@ Params& Params::fill(const std::function<T(uint64_t)>& gen) {
   const uint64_t sbits = memStorageBits(node->mtype, element->bits());
   ORVANE_CHECK(tbits == sbits, "sizeof(T) not match element_dtype, {} vs. {}", tbits, sbits);
   const uint64_t count = tensor.numElements();
-  const uint64_t bytes = checkedMul(count, sizeof(T), "fill size in bytes");
+  const uint64_t bytes = detail::checkedMul(count, sizeof(T), "fill size in bytes");
 
   // Generated aside, so a failing callable leaves the old data in place.
   std::shared_ptr<uint8_t> fresh = newBuffer(bytes);

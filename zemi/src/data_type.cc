@@ -89,14 +89,14 @@ std::string FloatTypeNode::toText() const {
 // ---------------------------------------------------------------------------
 // DataType
 
-namespace {
-
-uint64_t checkedMul(uint64_t a, uint64_t b, std::string_view what) {
+uint64_t detail::checkedMul(uint64_t a, uint64_t b, std::string_view what) {
   uint64_t product = 0;
   ORVANE_CHECK(!__builtin_mul_overflow(a, b, &product), "{} overflows 64 bits ({} * {})", what, a,
                b);
   return product;
 }
+
+namespace {
 
 // The scalar type whose bits are stored: a quantized type's storage type.
 const ScalarTypeNode* storageNode(const ScalarTypeNode* node) {
@@ -111,7 +111,7 @@ const ScalarTypeNode* storageNode(const ScalarTypeNode* node) {
 uint64_t storageBytes(const ScalarTypeNode* element, uint64_t count) {
   const ScalarTypeNode* storage = storageNode(element);
   if (dynamic_cast<const BoolTypeNode*>(storage) != nullptr) return count;
-  const uint64_t bits = checkedMul(storage->bits(), count, "storage size in bits");
+  const uint64_t bits = detail::checkedMul(storage->bits(), count, "storage size in bits");
   return bits / 8 + (bits % 8 != 0 ? 1 : 0);
 }
 

@@ -286,10 +286,7 @@ bool NetworkNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const 
 }
 
 bool NetworkNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  bool result = true;
-  if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<NetworkBaseNode>(), result)) return result;
-  const auto* that = dynamic_cast<const NetworkBaseNode*>(other);
-  return that != nullptr && reduceFields(*that, visitor);
+  return netdetail::reduceNetworkBase(this, other, visitor);
 }
 
 std::string NetworkNode::toText() const {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/network.h"
 
 namespace orvane {
@@ -21,6 +22,16 @@ inline bool isOutputOp(const OperationNode* op) {
 
 inline const OperationNode* opAt(const NetworkBaseNode* net, std::size_t pos) {
   return static_cast<const OperationNode*>(net->ops.get()->data[pos].get());
+}
+
+// reduceBase of a network and of a view: the NetworkBaseNode level, offered to
+// the hook first.
+inline bool reduceNetworkBase(const NetworkBaseNode* self, const Node* other,
+                              ReduceVisitor* visitor) {
+  bool result = true;
+  if (ExecOverriveFunc(self, other, visitor, TypeKeyOf<NetworkBaseNode>(), result)) return result;
+  const auto* that = dynamic_cast<const NetworkBaseNode*>(other);
+  return that != nullptr && self->reduceFields(*that, visitor);
 }
 
 // Copies of operations whose values (inputs, outputs, parameter attributes)

@@ -30,10 +30,7 @@ bool NetworkViewNode::reduceAccept(const Node* other, ReduceVisitor* visitor) co
 }
 
 bool NetworkViewNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  bool result = true;
-  if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<NetworkBaseNode>(), result)) return result;
-  const auto* that = dynamic_cast<const NetworkBaseNode*>(other);
-  return that != nullptr && reduceFields(*that, visitor);
+  return netdetail::reduceNetworkBase(this, other, visitor);
 }
 
 std::string NetworkViewNode::toText() const {

@@ -163,6 +163,16 @@ void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
   net->params_bytes = total;
 }
 
+// A parameter file must hold exactly the data of the network's parameters;
+// returns that size.
+uint64_t checkFileFits(const NetworkNode* net, const std::string& file_path) {
+  const uint64_t size = fileSize(file_path, "parameter file");
+  const uint64_t total = netdetail::paramsBytes(net);
+  ORVANE_CHECK(size == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
+               file_path, size, total);
+  return total;
+}
+
 }  // namespace
 
 namespace netdetail {
@@ -289,10 +299,7 @@ void Network::loadParams(std::istream& stream, bool calc_md5) {
 
 void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
-  const uint64_t size = fileSize(file_path, "parameter file");
-  const uint64_t total = netdetail::paramsBytes(net);
-  ORVANE_CHECK(size == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
-               file_path, size, total);
+  checkFileFits(net, file_path);
   std::ifstream in(file_path, std::ios::binary);
   ORVANE_CHECK(in.is_open(), "cannot open the parameter file {}", file_path);
   loadFrom(net, in, calc_md5);
@@ -300,14 +307,11 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
 
 void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
-  const uint64_t size = fileSize(file_path, "parameter file");
-  const uint64_t total = netdetail::paramsBytes(net);
-  ORVANE_CHECK(size == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
-               file_path, size, total);
+  const uint64_t total = checkFileFits(net, file_path);
   const std::string path = fs::absolute(file_path).string();
   if (calc_md5) {
     Md5 md5;
-    readSource(NetworkNode::LazySource{Params(), path, 0, size},
+    readSource(NetworkNode::LazySource{Params(), path, 0, total},
                [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
     const std::string digest = md5.hex();
     if (!net->params_md5.empty() && net->params_bytes == total) {

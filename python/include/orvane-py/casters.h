@@ -30,29 +30,39 @@ struct Int32List {
 namespace pybind11 {
 namespace detail {
 
-// Loads a Python sequence (not str or bytes) with a length, element by element
-// as Elem, into `out`. Anything else, including an indexable object without a
-// length, declines (returns false with no Python error set), so that the next
-// overload is tried.
-template <typename Elem, typename Out>
-bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
+// The length of `src` when it is a Python sequence (not str or bytes) with a
+// length; -1 for anything else, including an indexable object without a
+// length, with no Python error left set.
+inline Py_ssize_t sequence_length(handle src) {
   if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
       PyUnicode_Check(src.ptr())) {
-    return false;
+    return -1;
   }
   const Py_ssize_t n = PySequence_Size(src.ptr());
-  if (n < 0) {
-    PyErr_Clear();
-    return false;
-  }
+  if (n < 0) PyErr_Clear();
+  return n;
+}
+
+// Item `i` of a sequence; a null object, with no Python error left set, when it
+// cannot be read.
+inline object sequence_item(handle src, Py_ssize_t i) {
+  object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+  if (!item) PyErr_Clear();
+  return item;
+}
+
+// Loads a Python sequence (as sequence_length takes it), element by element as
+// Elem, into `out`. Anything else declines (returns false with no Python error
+// set), so that the next overload is tried.
+template <typename Elem, typename Out>
+bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
+  const Py_ssize_t n = sequence_length(src);
+  if (n < 0) return false;
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-    if (!item) {
-      PyErr_Clear();
-      return false;
-    }
+    object item = sequence_item(src, i);
+    if (!item) return false;
     make_caster<Elem> element;
     if (!element.load(item, convert)) return false;
     out.push_back(static_cast<Out>(cast_op<Elem&&>(std::move(element))));

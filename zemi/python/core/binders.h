@@ -3,11 +3,24 @@
 
 #include <pybind11/pybind11.h>
 
+#include "orvane-py/doc.h"
+#include "orvane-py/object_ref_common.h"
+
 namespace orvane {
 namespace zemi {
+
+class Network;
+class NetworkBase;
+
 namespace python {
 
 namespace py = ::pybind11;
+
+// The binding helpers every binder uses.
+using orvane::py::def_object_ref_common;
+using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
+using orvane::py::WithInit;
 
 void bind_exceptions(py::module_& m);
 void bind_object_ref(py::module_& m);
@@ -25,6 +38,11 @@ void bind_operations(py::module_& m);
 void bind_pass(py::module_& m);
 void bind_pattern(py::module_& m);
 void bind_network(py::module_& m);
+
+// Parts of bind_network: NetworkRewriter, and the search and rewrite members of Network.
+void bind_network_rewriter(py::module_& m);
+void def_network_search(py::class_<Network, NetworkBase>& cls);
+void def_network_rewriter(py::class_<Network, NetworkBase>& cls);
 
 }  // namespace python
 }  // namespace zemi

@@ -9,9 +9,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::WithInit;
-
 namespace {
 
 // A target without fields: only the common members, with Init.

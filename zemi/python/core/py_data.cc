@@ -9,25 +9,14 @@
 #include "binders.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
+#include "orvane-py/returns_self.h"
 #include "orvane-zemi/core/data.h"
 
 namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::WithInit;
-
-py::handle findOwner(const void* address, py::handle cls) {
-  auto& instances = py::detail::get_internals().registered_instances;
-  const auto range = instances.equal_range(address);
-  for (auto it = range.first; it != range.second; ++it) {
-    auto* object = reinterpret_cast<PyObject*>(it->second);
-    if (PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.ptr()))) return object;
-  }
-  return py::handle();
-}
+using orvane::py::returnsSelf;
 
 namespace {
 

@@ -15,10 +15,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::WithInit;
-
 namespace {
 
 // The low 32 bits of a semantics field, read as a signed 32-bit integer.

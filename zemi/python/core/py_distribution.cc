@@ -12,10 +12,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
-
 namespace {
 
 

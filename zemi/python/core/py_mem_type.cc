@@ -12,11 +12,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
-using orvane::py::WithInit;
-using orvane::py::def_object_ref_common;
-
 namespace {
 
 // Kept for the life of the process: it serves as a default argument and must

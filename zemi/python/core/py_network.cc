@@ -12,15 +12,13 @@
 
 #include "binders.h"
 #include "orvane-py/object_ref_common.h"
-#include "py_data.h"
+#include "orvane-py/returns_self.h"
 
 namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
+using orvane::py::returnsSelf;
 
 namespace {
 

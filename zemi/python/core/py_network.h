@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "binders.h"
 #include "orvane-py/casters.h"
 #include "orvane-py/doc.h"
 #include "orvane-zemi/core/network.h"
@@ -17,8 +18,6 @@
 namespace orvane {
 namespace zemi {
 namespace python {
-
-namespace py = ::pybind11;
 
 // A non-empty Python sequence of Operation objects (an empty one is left to
 // the overload taking ids).
@@ -61,22 +60,12 @@ struct type_caster<orvane::zemi::python::OpListArg> {
   PYBIND11_TYPE_CASTER(orvane::zemi::python::OpListArg, const_name("List[Operation]"));
 
   bool load(handle src, bool convert) {
-    if (!src || !PySequence_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
-        PyUnicode_Check(src.ptr())) {
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n <= 0) {
-      PyErr_Clear();
-      return false;
-    }
+    const Py_ssize_t n = sequence_length(src);
+    if (n <= 0) return false;
     std::vector<orvane::zemi::Operation> items;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
+      object item = sequence_item(src, i);
+      if (!item) return false;
       make_caster<orvane::zemi::Operation> op;
       if (item.is_none() || !op.load(item, convert)) return false;
       items.push_back(cast_op<orvane::zemi::Operation&>(op));
@@ -96,30 +85,17 @@ struct type_caster<orvane::zemi::python::UsesArg> {
                        const_name("List[Tuple[Operation, Set[int]]]"));
 
   bool load(handle src, bool convert) {
-    if (!src || !isSequence(src)) return false;
-    const Py_ssize_t n = PySequence_Size(src.ptr());
-    if (n < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    const Py_ssize_t n = sequence_length(src);
+    if (n < 0) return false;
     orvane::zemi::ValueUsesInfo uses;
     uses.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      if (!isSequence(item) || PySequence_Size(item.ptr()) != 2) {
-        PyErr_Clear();
-        return false;
-      }
-      object first = reinterpret_steal<object>(PySequence_GetItem(item.ptr(), 0));
-      object second = reinterpret_steal<object>(PySequence_GetItem(item.ptr(), 1));
-      if (!first || !second) {
-        PyErr_Clear();
-        return false;
-      }
+      object item = sequence_item(src, i);
+      if (!item) return false;
+      if (sequence_length(item) != 2) return false;
+      object first = sequence_item(item, 0);
+      object second = sequence_item(item, 1);
+      if (!first || !second) return false;
       make_caster<orvane::zemi::Operation> op;
       if (first.is_none() || !op.load(first, convert)) return false;
       if (!PyAnySet_Check(second.ptr())) return false;
@@ -137,11 +113,6 @@ struct type_caster<orvane::zemi::python::UsesArg> {
 
   static handle cast(const orvane::zemi::python::UsesArg&, return_value_policy, handle) {
     return none().release();
-  }
-
- private:
-  static bool isSequence(handle h) {
-    return PySequence_Check(h.ptr()) && !PyBytes_Check(h.ptr()) && !PyUnicode_Check(h.ptr());
   }
 };
 

@@ -17,8 +17,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::kSelfOrCopy;
-
 namespace {
 
 const std::initializer_list<const char*> kInsertionRaises = {

@@ -14,8 +14,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::Doc;
-
 void bind_exceptions(py::module_& m) {
   // Translators are tried newest first: InternalError before Error.
   auto& error = py::register_exception<orvane::Error>(m, "Error", PyExc_RuntimeError);

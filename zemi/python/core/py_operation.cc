@@ -16,11 +16,6 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
-using orvane::py::WithInit;
-
 namespace {
 
 // The positional arguments of the Input and Output constructors: one list, or

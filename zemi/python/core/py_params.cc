@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "binders.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
+#include "orvane-py/returns_self.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "py_data.h"
@@ -59,8 +61,7 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
+using orvane::py::returnsSelf;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "orvane-py/casters.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
+#include "orvane-py/returns_self.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/pass.h"
 
@@ -20,50 +21,7 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
-namespace {
-
-// The Python object that holds exactly the handle a setter returned (the
-// receiver, whatever its Python subclass); a new Pass object otherwise.
-struct SelfOrNewPass {
-  Pass* returned;
-};
-
-}  // namespace
-}  // namespace python
-}  // namespace zemi
-}  // namespace orvane
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<orvane::zemi::python::SelfOrNewPass> {
-  PYBIND11_TYPE_CASTER(orvane::zemi::python::SelfOrNewPass, make_caster<orvane::zemi::Pass>::name);
-
-  bool load(handle, bool) { return false; }
-
-  static handle cast(const orvane::zemi::python::SelfOrNewPass& src, return_value_policy,
-                     handle parent) {
-    auto range = get_internals().registered_instances.equal_range(static_cast<void*>(src.returned));
-    for (auto it = range.first; it != range.second; ++it) {
-      handle owner(reinterpret_cast<PyObject*>(it->second));
-      if (isinstance<orvane::zemi::Pass>(owner)) return owner.inc_ref();
-    }
-    return make_caster<orvane::zemi::Pass>::cast(*src.returned, return_value_policy::copy, parent);
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace orvane {
-namespace zemi {
-namespace python {
-
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
-using orvane::py::WithInit;
+using orvane::py::returnsSelf;
 
 namespace {
 
@@ -258,14 +216,10 @@ void bindPassClass(py::module_& m) {
           Doc("根据名字创建一个Pass")
               .line(":param\tname:\t\t\t\tPass的名称")
               .line(":param\tdll_path:\t\t\tPass所在的DLL路径"))
-      .def(
-          "setName",
-          [](Pass& self, String name) { return SelfOrNewPass{&self.setName(std::move(name))}; },
-          py::arg("name"), Doc("设置Pass的名字").param("name", "Pass的名字"))
-      .def(
-          "setOptLevel",
-          [](Pass& self, uint64_t opt_level) { return SelfOrNewPass{&self.setOptLevel(opt_level)}; },
-          py::arg("opt_level"), Doc("设置Pass的优化等级").param("opt_level", "Pass的优化等级"))
+      .def("setName", returnsSelf(&Pass::setName), py::arg("name"),
+           Doc("设置Pass的名字").param("name", "Pass的名字"))
+      .def("setOptLevel", returnsSelf(&Pass::setOptLevel), py::arg("opt_level"),
+           Doc("设置Pass的优化等级").param("opt_level", "Pass的优化等级"))
       .def(
           "setRequiredPasses",
           [](Pass& self, Array<String> required_passes) {
@@ -273,12 +227,8 @@ void bindPassClass(py::module_& m) {
           },
           py::arg("required_passes"),
           Doc("设置Pass的前置Pass.").param("required_passes", "Pass需要的前置Pass"))
-      .def(
-          "setPassInfo",
-          [](Pass& self, PassInfo pass_info) {
-            return SelfOrNewPass{&self.setPassInfo(std::move(pass_info))};
-          },
-          py::arg("pass_info"), Doc("设置Pass的信息.").param("pass_info", "Pass的信息"))
+      .def("setPassInfo", returnsSelf(&Pass::setPassInfo), py::arg("pass_info"),
+           Doc("设置Pass的信息.").param("pass_info", "Pass的信息"))
       .def_property_readonly(
           "pass_info", [](const Pass& self) { return self->pass_info; }, "Pass的信息");
   def_object_ref_common<WithInit::kNo>(cls);

@@ -1,6 +1,7 @@
 // Binder of the tensor type.
 #include <pybind11/pybind11.h>
 
+#include "binders.h"
 #include "orvane-py/casters.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
@@ -10,11 +11,6 @@
 namespace orvane {
 namespace zemi {
 namespace python {
-
-namespace py = ::pybind11;
-using orvane::py::def_object_ref_common;
-using orvane::py::Doc;
-using orvane::py::kSelfOrCopy;
 
 namespace {
 

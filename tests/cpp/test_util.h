@@ -1,0 +1,87 @@
+// Small fixtures shared by the C++ tests; the type makers also serve the test
+// modules (through tests/support/network_testing.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/tensor_type.h"
+
+namespace orvane {
+namespace zemi {
+namespace testing_support {
+
+// The report text of the Error `f` raises; "<no error>" when it raises none.
+inline std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// Runs `f`, expecting an Error whose text contains `needle`.
+inline void expectError(const std::function<void()>& f, const std::string& needle) {
+  try {
+    f();
+    ADD_FAILURE() << "no Error; expected one containing: " << needle;
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
+  }
+}
+
+// The report of a member called on an empty handle of `class_name`.
+inline std::string emptyError(const std::string& class_name) {
+  return "Check failed: (data_ != nullptr) is false\nempty " + class_name + " handle";
+}
+
+// A tensor type with the default layout of its rank.
+inline TensorType tensorOf(ScalarType element, std::vector<int64_t> shape) {
+  const auto rank = static_cast<int64_t>(shape.size());
+  return TensorType(std::move(element), Array<int64_t>(shape), Layout::Default(rank));
+}
+
+inline TensorType f32(std::vector<int64_t> shape) {
+  return tensorOf(FloatType::FP32(), std::move(shape));
+}
+
+// Compares plain fields by value and handles by node. The hook answers for the
+// type keys in `overrides` and records every key it is asked about;
+// `handle_pairs` counts the handle comparisons.
+class FieldReduceVisitor : public ReduceVisitor {
+ public:
+  bool reduce(const float* a, const float* b) override { return *a == *b; }
+  bool reduce(const int64_t* a, const int64_t* b) override { return *a == *b; }
+  bool reduceEnum(const int32_t* a, const int32_t* b) override { return *a == *b; }
+  bool reduce(const bool* a, const bool* b) override { return *a == *b; }
+  bool reduce(const std::string* a, const std::string* b) override { return *a == *b; }
+  bool reduce(const ObjectRef* a, const ObjectRef* b) override {
+    ++handle_pairs;
+    return a->same_as(*b);
+  }
+  bool overrideReduce(const Node*, const Node*, std::string_view key, bool& result) override {
+    asked.emplace_back(key);
+    auto it = overrides.find(std::string(key));
+    if (it == overrides.end()) return false;
+    result = it->second;
+    return true;
+  }
+
+  std::map<std::string, bool> overrides;
+  std::vector<std::string> asked;
+  int handle_pairs = 0;
+};
+
+}  // namespace testing_support
+}  // namespace zemi
+}  // namespace orvane

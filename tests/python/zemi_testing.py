@@ -1,0 +1,66 @@
+"""Pieces shared by the Python tests: constants, small type makers and the run of
+an empty-handle table in a child interpreter."""
+import json
+import struct
+import subprocess
+import sys
+import textwrap
+
+import orvane.zemi as z
+
+# The first line of the Error every member of an empty handle raises.
+CHECK_LINE = "Check failed: (data_ != nullptr) is false"
+EMPTY_CHECK = CHECK_LINE + "\n"
+
+
+def tensor(element, shape):
+    """A tensor type of `element` with the default layout of its rank."""
+    return z.TensorType(element, list(shape), z.Layout.Default(len(shape)))
+
+
+def f32(*shape):
+    return tensor(z.FloatType.FP32(), shape)
+
+
+def as_f32(x):
+    """x rounded to a 32-bit float, as the library stores it."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+_EMPTY_HANDLE_LOOP = """
+results = []
+for name, (o, exprs) in calls.items():
+    assert not o.defined(), name
+    for expr in exprs:
+        try:
+            eval(expr)
+            results.append([name, expr, "no error"])
+        except z.Error as e:
+            results.append([name, expr, str(e)])
+        except Exception as e:
+            results.append([name, expr, "%s: %s" % (type(e).__name__, e)])
+"""
+
+
+def run_empty_handle_table(test, setup, after=""):
+    """Evaluates every expression of an empty-handle table in a child interpreter,
+    so that a crash fails `test` with its output instead of ending the run.
+
+    `setup` binds `calls` to {class name: (empty object, [expressions])}; each
+    expression is evaluated with the object as `o`. `after` runs next (checks of
+    what works on empty handles). Returns the rows [class name, expression,
+    outcome], the outcome being the Error text, "no error" or "<class>: <text>"
+    for another exception.
+    """
+    script = "\n".join([
+        "import json",
+        "import orvane.zemi as z",
+        textwrap.dedent(setup),
+        _EMPTY_HANDLE_LOOP,
+        textwrap.dedent(after),
+        "print(json.dumps(results))",
+    ])
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    test.assertEqual(run.returncode, 0, run.stderr)
+    return json.loads(run.stdout)

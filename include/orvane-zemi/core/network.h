@@ -29,6 +29,7 @@
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/operation.h"
 #include "orvane-zemi/core/reflection.h"
+#include "orvane-zemi/core/rewriter.h"
 
 namespace orvane {
 namespace zemi {
@@ -137,6 +138,8 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   uint64_t params_bytes = 0;
   std::string params_md5{kEmptyParamsMd5};
   Map<String, ObjectRef> tags;
+  // How a running rewrite is steered (its flags belong to this network only).
+  mutable NetworkRewriter rewriter;
 
   // Where the data of lazily loaded parameters is read from.
   struct LazySource {

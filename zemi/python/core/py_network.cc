@@ -221,7 +221,7 @@ void bind_network(py::module_& m) {
       "uint64_t)表示使用的Op, 以及在该Op输入中的index\n\t\t");
   py::class_<NetworkBase, ObjectRef> base(m, "NetworkBase", "表示网络的基类.");
   NetworkClass network(m, "Network", "表示网络的类");
-  // NetworkRewriter (search and rewrite) is registered here, between Network and NetworkView.
+  bind_network_rewriter(m);  // NetworkRewriter comes between Network and NetworkView
   py::class_<NetworkView, NetworkBase> view(m, "NetworkView");
 
   bindQueries(base);
@@ -231,10 +231,9 @@ void bind_network(py::module_& m) {
 
   bindNetworkEditing(network);
   bindNetworkFiles(network);
-  // search, searchOnce, rewrite, replaceGroup, getUsesInfo and getUsesInfoExceptMatch
-  // come here, before connect.
+  def_network_search(network);  // search ... getUsesInfoExceptMatch, before connect
   bindNetworkConnect(network);
-  // rewriter comes here, before the properties.
+  def_network_rewriter(network);  // rewriter, before the properties
   bindNetworkProperties(network);
   def_object_ref_common(network);
 

@@ -151,8 +151,9 @@ class DeepEqual : public ReduceVisitor {
       if (v->v_id != w->v_id || v->name != w->name) return false;
       if (!equal(v->dtype, w->dtype) || !equal(v->mtype, w->mtype)) return false;
       const auto* p = dynamic_cast<const ParamsNode*>(v);
-      const auto* q = static_cast<const ParamsNode*>(w);
-      return p == nullptr || (p->allow_no_data == q->allow_no_data && p->swap == q->swap);
+      const auto* q = dynamic_cast<const ParamsNode*>(w);
+      if (p == nullptr || q == nullptr) return p == q;
+      return p->allow_no_data == q->allow_no_data && p->swap == q->swap;
     }
     const auto* x = static_cast<const Node*>(a.get());
     const auto* y = static_cast<const Node*>(b.get());

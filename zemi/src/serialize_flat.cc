@@ -2,6 +2,7 @@
 // (zemi/schema/network.fbs). A buffer is verified before anything in it is
 // read; what it holds is then checked like a JSON file.
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "network_generated.h"
@@ -184,6 +185,17 @@ void setText(Json& out, const char* key, const flatbuffers::String* s) {
   if (s != nullptr) out[key] = s->str();
 }
 
+// The value ids of an operation, copied out byte-wise: the verifier checks the
+// bounds of a vector but only the alignment of its length, so the 8-byte
+// elements of a damaged (or merely moved) buffer may sit misaligned.
+std::vector<int64_t> valueIds(const flatbuffers::Vector<int64_t>* ids) {
+  std::vector<int64_t> out;
+  if (ids == nullptr) return out;
+  out.resize(ids->size());
+  if (!out.empty()) std::memcpy(out.data(), ids->Data(), out.size() * sizeof(int64_t));
+  return out;
+}
+
 Json toDoc(const fb::Network* net) {
   Json doc = Json::object();
   setText(doc, "format", net->format());
@@ -228,7 +240,7 @@ Json toDoc(const fb::Network* net) {
       setText(entry, "name", op->name());
       Json inputs = Json::array();
       if (op->inputs() != nullptr) {
-        for (int64_t id : *op->inputs()) inputs.push_back(id);
+        for (int64_t id : valueIds(op->inputs())) inputs.push_back(id);
       }
       if (op->empty_inputs() != nullptr) {
         for (uint32_t slot : *op->empty_inputs()) {
@@ -240,7 +252,7 @@ Json toDoc(const fb::Network* net) {
       entry["inputs"] = std::move(inputs);
       Json outputs = Json::array();
       if (op->outputs() != nullptr) {
-        for (int64_t id : *op->outputs()) outputs.push_back(id);
+        for (int64_t id : valueIds(op->outputs())) outputs.push_back(id);
       }
       entry["outputs"] = std::move(outputs);
       if (op->compile_target() != nullptr) {

@@ -3,6 +3,7 @@
 #   scripts/dev.sh example   build, then run examples/quickstart.py
 #   scripts/dev.sh test      build, then run the whole test suite (CTest)
 #   scripts/dev.sh build     build only
+#   scripts/dev.sh sanitize  build with AddressSanitizer and UBSan into build-asan, run the suite
 # Installs the Debian packages it needs (only those missing); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +35,25 @@ build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+sanitize() {
+  install_packages
+  local dir=build-asan flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$flags" \
+      -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+      -DCMAKE_MODULE_LINKER_FLAGS="$flags"
+  fi
+  cmake --build "$dir" -j "$JOBS"
+  # The interpreter is not built with the sanitizers: load their runtimes first.
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
 case "${1:-test}" in
   build) build ;;
   example) build && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
   test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
-  *) echo "usage: $0 [build|example|test]" >&2; exit 2 ;;
+  sanitize) sanitize ;;
+  *) echo "usage: $0 [build|example|test|sanitize]" >&2; exit 2 ;;
 esac

@@ -15,14 +15,6 @@ PavoTargetNode::~PavoTargetNode() = default;
 FerroTargetNode::~FerroTargetNode() = default;
 PallasTargetNode::~PallasTargetNode() = default;
 
-bool CompileTargetNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  bool result = true;
-  if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<CompileTargetNode>(), result)) {
-    return result;
-  }
-  return true;
-}
-
 std::string CompileTargetNode::toText() const {
   std::string_view name = typeKey();
   const std::size_t colon = name.rfind("::");
@@ -36,29 +28,6 @@ std::string CompileTargetNode::toText() const {
 
 namespace {
 
-// The chip travels through the visitor as its member name; a visitor that
-// writes back a name no chip has leaves the node unchanged and raises.
-template <typename E>
-void visitChip(AttrVisitor* visitor, E& core) {
-  std::string text(EnumName(core));
-  visitor->visit("core", &text, TypeName<E>());
-  core = EnumFromName<E>(text);
-}
-
-// Hook under XNode's key, then `core`. Another class never reduces as equal,
-// and its fields are never read.
-template <typename XNode>
-bool reduceChip(const XNode& self, const Node* other, ReduceVisitor* visitor) {
-  bool result = true;
-  if (ExecOverriveFunc(&self, other, visitor, TypeKeyOf<XNode>(), result)) return result;
-  const auto* that = dynamic_cast<const XNode*>(other);
-  if (that == nullptr) return false;
-  const int32_t lhs = static_cast<int32_t>(self.core);
-  const int32_t rhs = static_cast<int32_t>(that->core);
-  if (visitor == nullptr) return lhs == rhs;
-  return visitor->reduceEnum(&lhs, &rhs);
-}
-
 template <typename XNode>
 std::string chipText(const XNode& self) {
   return fmt::format("{}({})", self.CompileTargetNode::toText(), EnumName(self.core));
@@ -66,19 +35,7 @@ std::string chipText(const XNode& self) {
 
 }  // namespace
 
-void FerroTargetNode::accept(AttrVisitor* visitor) { visitChip(visitor, core); }
-
-bool FerroTargetNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return reduceChip(*this, other, visitor);
-}
-
 std::string FerroTargetNode::toText() const { return chipText(*this); }
-
-void PallasTargetNode::accept(AttrVisitor* visitor) { visitChip(visitor, core); }
-
-bool PallasTargetNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return reduceChip(*this, other, visitor);
-}
 
 std::string PallasTargetNode::toText() const { return chipText(*this); }
 

@@ -14,34 +14,10 @@ namespace zemi {
 // ---------------------------------------------------------------------------
 // Nodes
 
-bool DataTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor).level<DataTypeNode>().result();
-}
-
-bool ScalarTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataTypeNode>()
-      .level<ScalarTypeNode>()
-      .result();
-}
-
-bool BoolTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [](const BoolTypeNode&) { return true; });
-}
+DataTypeNode::~DataTypeNode() = default;
+ScalarTypeNode::~ScalarTypeNode() = default;
 
 std::string BoolTypeNode::toText() const { return "bool"; }
-
-void IntegerTypeNode::accept(AttrVisitor* visitor) {
-  visitor->visit("sign", &sign);
-  visitor->visit("bits", &width);
-}
-
-bool IntegerTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const IntegerTypeNode& that) {
-    return detail::reduceField(visitor, sign, that.sign) &&
-           detail::reduceField(visitor, width, that.width);
-  });
-}
 
 std::string IntegerTypeNode::toText() const {
   return fmt::format("{}int{}", sign ? "s" : "u", width);

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "orvane-zemi/base/visitor.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -53,22 +52,6 @@ uint64_t TensorTypeNode::bits() const {
   ORVANE_CHECK(!__builtin_mul_overflow(element_bits, count, &total),
                "size in bits of shape {} overflows 64 bits", shapeText(shape));
   return total;
-}
-
-void TensorTypeNode::accept(AttrVisitor* visitor) {
-  visitor->visit("element_dtype", &element_dtype, TypeName<ScalarType>());
-  visitor->visit("shape", &shape, TypeName<Array<int64_t>>());
-  visitor->visit("layout", &layout, TypeName<Layout>());
-  visitor->visit("merged_distrs", &merged_distrs, TypeName<Array<MergedAxisDistr>>());
-}
-
-bool TensorTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const TensorTypeNode& that) {
-    return detail::reduceField(visitor, element_dtype, that.element_dtype) &&
-           detail::reduceField(visitor, shape, that.shape) &&
-           detail::reduceField(visitor, layout, that.layout) &&
-           detail::reduceField(visitor, merged_distrs, that.merged_distrs);
-  });
 }
 
 std::string TensorTypeNode::toText() const {

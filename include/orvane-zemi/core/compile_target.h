@@ -18,12 +18,11 @@ namespace orvane {
 namespace zemi {
 
 // Common base of the target nodes; never built on its own.
-class CompileTargetNode : public NodeBase<CompileTargetNode, Node> {
+// reduceBase: the override hook under "orvane::zemi::CompileTargetNode", else
+// true: the base part of a target has no fields.
+class CompileTargetNode : public ReflectedLevelBase<CompileTargetNode> {
  public:
   ~CompileTargetNode() override;
-  // The override hook under "orvane::zemi::CompileTargetNode", else true: the
-  // base part of a target has no fields.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   // The class name without namespace and "Node" ("HostTarget").
   std::string toText() const override;
 
@@ -54,7 +53,7 @@ class PavoTargetNode : public NodeBase<PavoTargetNode, CompileTargetNode> {
   ~PavoTargetNode() override;
 };
 
-class FerroTargetNode : public NodeBase<FerroTargetNode, CompileTargetNode> {
+class FerroTargetNode : public ReflectedNodeBase<FerroTargetNode, CompileTargetNode> {
  public:
   enum class Core : int32_t { FR760 = 0, FR770 = 1, FR750 = 2 };
 
@@ -64,14 +63,13 @@ class FerroTargetNode : public NodeBase<FerroTargetNode, CompileTargetNode> {
   explicit FerroTargetNode(Core chip) : core(chip) {}
   ~FerroTargetNode() override;
 
-  // Visits `core` by member name.
-  void accept(AttrVisitor* visitor) override;
-  // The hook under the class's key, then `core`; false for a node of another class.
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  // Visited by member name; a node of another class never reduces equal.
+  static constexpr auto kAttrs = std::make_tuple(Attr("core", &FerroTargetNode::core));
+
   std::string toText() const override;  // "FerroTarget(FR770)"
 };
 
-class PallasTargetNode : public NodeBase<PallasTargetNode, CompileTargetNode> {
+class PallasTargetNode : public ReflectedNodeBase<PallasTargetNode, CompileTargetNode> {
  public:
   enum class Core : int32_t { PA540 = 0, PA520 = 1 };
 
@@ -81,8 +79,8 @@ class PallasTargetNode : public NodeBase<PallasTargetNode, CompileTargetNode> {
   explicit PallasTargetNode(Core chip) : core(chip) {}
   ~PallasTargetNode() override;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("core", &PallasTargetNode::core));
+
   std::string toText() const override;  // "PallasTarget(PA520)"
 };
 

@@ -13,6 +13,7 @@
 #include "orvane-zemi/base/object.h"
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/core/distribution.h"
+#include "orvane-zemi/core/reflection.h"
 
 namespace orvane {
 namespace zemi {
@@ -22,48 +23,49 @@ class ScalarType;
 // ---------------------------------------------------------------------------
 // Nodes
 
-class DataTypeNode : public NodeBase<DataTypeNode, Node> {
+// DataTypeNode and ScalarTypeNode are reduce levels: a direct child's
+// reduceBase offers DataTypeNode, then ScalarTypeNode, to the hook.
+class DataTypeNode : public ReflectedLevelBase<DataTypeNode> {
  public:
+  // The key function: the vtable and type information live in this library.
+  ~DataTypeNode() override;
+
   // Bit width of the type (0 for a boolean).
   virtual uint64_t bits() const = 0;
   // Number of elements the type describes (1 for a scalar type).
   virtual uint64_t numElements() const = 0;
-
-  // Levels above a direct child: DataTypeNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
 
  protected:
   DataTypeNode() = default;
   DataTypeNode(const DataTypeNode&) = default;
 };
 
-class ScalarTypeNode : public NodeBase<ScalarTypeNode, DataTypeNode> {
+class ScalarTypeNode : public ReflectedLevelBase<ScalarTypeNode, DataTypeNode> {
  public:
+  ~ScalarTypeNode() override;
   uint64_t numElements() const override { return 1; }
-  // Levels above a direct child: DataTypeNode, ScalarTypeNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
 
  protected:
   ScalarTypeNode() = default;
   ScalarTypeNode(const ScalarTypeNode&) = default;
 };
 
-class BoolTypeNode : public NodeBase<BoolTypeNode, ScalarTypeNode> {
+class BoolTypeNode : public ReflectedNodeBase<BoolTypeNode, ScalarTypeNode> {
  public:
   // A boolean has no bit width of its own; storage sizes count one byte per element.
   uint64_t bits() const override { return 0; }
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 
-class IntegerTypeNode : public NodeBase<IntegerTypeNode, ScalarTypeNode> {
+class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode> {
  public:
   bool sign = false;
   int64_t width = 0;  // bit count
 
+  static constexpr auto kAttrs = std::make_tuple(Attr("sign", &IntegerTypeNode::sign),
+                                                 Attr("bits", &IntegerTypeNode::width));
+
   uint64_t bits() const override { return width < 0 ? 0 : static_cast<uint64_t>(width); }
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 

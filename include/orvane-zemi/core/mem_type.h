@@ -6,51 +6,53 @@
 #include <string>
 
 #include "orvane-zemi/base/object.h"
+#include "orvane-zemi/core/reflection.h"
 
 namespace orvane {
 namespace zemi {
 
 // Abstract root of the memory-type nodes.
-class MemTypeNode : public NodeBase<MemTypeNode, Node> {
+class MemTypeNode : public ReflectedLevelBase<MemTypeNode> {
  public:
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  // The key function: the vtable and type information live in this library.
+  ~MemTypeNode() override;
 
  protected:
   MemTypeNode() = default;
   MemTypeNode(const MemTypeNode&) = default;
 };
 
-class HostMemNode : public NodeBase<HostMemNode, MemTypeNode> {
+class HostMemNode : public ReflectedNodeBase<HostMemNode, MemTypeNode> {
  public:
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 
-class OnChipMemNode : public NodeBase<OnChipMemNode, MemTypeNode> {
+class OnChipMemNode : public ReflectedNodeBase<OnChipMemNode, MemTypeNode> {
  public:
   uint64_t addr = 0;  // address in on-chip memory
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("addr", &OnChipMemNode::addr));
+
   std::string toText() const override;
 };
 
-class ExternalMemNode : public NodeBase<ExternalMemNode, MemTypeNode> {
+class ExternalMemNode : public ReflectedNodeBase<ExternalMemNode, MemTypeNode> {
  public:
   uint64_t addr = 0;  // address in external memory
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("addr", &ExternalMemNode::addr));
+
   std::string toText() const override;
 };
 
-class ChunkMemNode : public NodeBase<ChunkMemNode, MemTypeNode> {
+class ChunkMemNode : public ReflectedNodeBase<ChunkMemNode, MemTypeNode> {
  public:
   uint64_t chunk_id = 0;
   uint64_t offset = 0;  // offset inside the chunk
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("chunk_id", &ChunkMemNode::chunk_id),
+                                                 Attr("offset", &ChunkMemNode::offset));
+
   std::string toText() const override;
 };
 

@@ -15,8 +15,12 @@
 // declares the default text that field descriptions show. Every reflection
 // operation (accept, the pairwise reduce, hasAttr, getAttr, attrs, paramsAttrs,
 // setAttr, loadAttrs, listFieldInfo, checkBound) is a walk over that list.
-// Attribute types: int64_t, bool, float, std::string, enumerations with an
-// EnumTable, and handle classes (Array, Optional, ...).
+// Attribute types: int64_t, uint64_t, bool, float, std::string, enumerations
+// with an EnumTable, and handle classes (Array, Optional, ...).
+//
+// An abstract class between Node and the reflected classes derives from
+// ReflectedLevelBase: each such level is offered to the reduce hook under its
+// own type key, from the root down, before its own attributes are compared.
 #pragma once
 
 #include <cstdint>
@@ -134,10 +138,12 @@ constexpr bool kIsHandle = std::is_base_of_v<ObjectRef, T>;
 
 template <typename T>
 constexpr void checkAttrType() {
-  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
+  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                    std::is_same_v<T, bool> ||
                     std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
                     std::is_enum_v<T> || kIsHandle<T>,
-                "attribute types are int64_t, bool, float, std::string, enumerations and handles");
+                "attribute types are int64_t, uint64_t, bool, float, std::string, enumerations "
+                "and handles");
 }
 
 // The attribute list a class declares itself (not one inherited from a base).
@@ -213,12 +219,20 @@ struct Reflect {
     });
   }
 
-  // Own attributes pairwise; `other` must be an XNode.
+  // Own attributes pairwise; `other` must be an XNode. Without a visitor,
+  // plain equality (node identity for handles).
   static bool reduce(const XNode& node, const XNode& other, ReduceVisitor* visitor) {
     return detail::allAttrs<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       const T& a = node.*(attr.field);
       const T& b = other.*(attr.field);
+      if (visitor == nullptr) {
+        if constexpr (detail::kIsHandle<T>) {
+          return a.same_as(b);
+        } else {
+          return a == b;
+        }
+      }
       if constexpr (std::is_enum_v<T>) {
         static_assert(sizeof(T) == sizeof(int32_t), "reflected enumerations are 32-bit");
         const int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
@@ -339,8 +353,50 @@ struct Reflect {
   }
 };
 
+namespace detail {
+
+template <typename T, typename = void>
+struct IsReduceLevel : std::false_type {};
+template <typename T>
+struct IsReduceLevel<T, std::void_t<typename T::ReduceLevel>>
+    : std::is_same<typename T::ReduceLevel, T> {};
+
+}  // namespace detail
+
+// An abstract node class (possibly with attributes of its own) that the
+// reflected classes below it build on. Its reduceBase is that of a direct
+// child: the levels from the root down to this one, each first offered to the
+// hook under its key (the hook's answer replaces the result so far); a level's
+// attributes are compared only while the result is still true.
+template <typename XNode, typename Base = Node>
+class ReflectedLevelBase : public NodeBase<XNode, Base> {
+  static_assert(std::is_same_v<Base, Node> || detail::IsReduceLevel<Base>::value,
+                "a reduce level builds on Node or on another level");
+
+ public:
+  using ReduceLevel = XNode;
+  using NodeBase<XNode, Base>::NodeBase;
+
+  void accept(AttrVisitor* visitor) override {
+    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
+    Base::accept(visitor);
+  }
+
+  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override {
+    bool result = true;
+    if constexpr (!std::is_same_v<Base, Node>) result = Base::reduceBase(other, visitor);
+    bool verdict = true;
+    if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<XNode>(), verdict)) return verdict;
+    if (!result) return false;
+    const auto* that = dynamic_cast<const XNode*>(other);
+    return that != nullptr &&
+           Reflect<XNode>::reduce(static_cast<const XNode&>(*this), *that, visitor);
+  }
+};
+
 // A node class whose accept and pairwise reduce come from its attribute list.
-// Base is Node or a node class that provides `reduceFields` for its own part.
+// Base is Node, a ReflectedLevelBase class, or a node class that provides
+// `reduceFields` for its own part.
 template <typename XNode, typename Base = Node>
 class ReflectedNodeBase : public NodeBase<XNode, Base> {
  public:
@@ -362,6 +418,8 @@ class ReflectedNodeBase : public NodeBase<XNode, Base> {
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override {
     if constexpr (std::is_same_v<Base, Node>) {
       return true;
+    } else if constexpr (detail::IsReduceLevel<Base>::value) {
+      return Base::reduceBase(other, visitor);
     } else {
       bool result = true;
       if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<Base>(), result)) return result;

@@ -14,23 +14,27 @@
 #include "orvane-zemi/core/data_type.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/layout.h"
+#include "orvane-zemi/core/reflection.h"
 
 namespace orvane {
 namespace zemi {
 
-class TensorTypeNode : public NodeBase<TensorTypeNode, DataTypeNode> {
+class TensorTypeNode : public ReflectedNodeBase<TensorTypeNode, DataTypeNode> {
  public:
   ScalarType element_dtype;  // may be empty
   Array<int64_t> shape;      // a negative extent is a dim not known yet
   Layout layout;             // may be empty
   Array<MergedAxisDistr> merged_distrs;
 
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("element_dtype", &TensorTypeNode::element_dtype),
+                      Attr("shape", &TensorTypeNode::shape), Attr("layout", &TensorTypeNode::layout),
+                      Attr("merged_distrs", &TensorTypeNode::merged_distrs));
+
   // Element bits times the element count.
   uint64_t bits() const override;
   // The product of the shape; Error for a negative extent or on overflow.
   uint64_t numElements() const override;
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 

@@ -1,0 +1,152 @@
+#include "orvane-adapter/adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "orvane-utils/files.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/core/pass.h"
+
+namespace orvane {
+namespace adapter {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zemi::Network;
+
+std::string trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Items of a ","-separated list, trimmed, empty ones left out.
+std::vector<std::string> splitNames(const std::string& list) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = trim(list.substr(start, end - start));
+    if (!name.empty()) names.push_back(std::move(name));
+    start = end + 1;
+  }
+  return names;
+}
+
+// The non-empty lines of a configuration file, trimmed, "#" comments removed.
+std::vector<std::pair<int, std::string>> configLines(const std::string& file, const char* what) {
+  std::ifstream in(file);
+  ORVANE_CHECK(in.is_open(), "cannot read {} {}", what, file);
+  std::vector<std::pair<int, std::string>> lines;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = trim(line);
+    if (!line.empty()) lines.emplace_back(number, line);
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::vector<std::string> PassSequence(const std::vector<std::string>& passes,
+                                      const AdapterOptions& options) {
+  std::vector<std::string> sequence = passes;
+  if (!options.no_integral && !options.default_config.empty()) {
+    for (const auto& line : configLines(options.default_config, "default_config")) {
+      sequence.push_back(line.second);
+    }
+  }
+  for (const std::string& name : splitNames(options.pass_on)) {
+    if (!contains(sequence, name)) sequence.push_back(name);
+  }
+  const std::vector<std::string> off = splitNames(options.pass_off);
+  sequence.erase(std::remove_if(sequence.begin(), sequence.end(),
+                                [&](const std::string& name) { return contains(off, name); }),
+                 sequence.end());
+  return sequence;
+}
+
+Network excutePass(Network& network, const std::vector<std::string>& passes,
+                   const AdapterOptions& options, int32_t level, uint64_t run_id) {
+  // Everything is checked before the first pass runs.
+  ORVANE_CHECK(options.function.empty() || options.function == "optimizer" ||
+                   options.function == "adapter",
+               "function must be \"optimizer\" or \"adapter\", not \"{}\"", options.function);
+  ORVANE_CHECK(level >= 0, "the pass level must not be negative, got {}", level);
+  const std::string name = network->name;
+  const bool writes = !options.log_path.empty() || !options.jr_path.empty();
+  if (writes) CheckFileNameComponent(name, "network name");
+
+  const std::vector<std::string> sequence = PassSequence(passes, options);
+  std::vector<zemi::Pass> runs;
+  for (const std::string& pass_name : sequence) {
+    ORVANE_CHECK(zemi::PassRegistry::Contains(pass_name), "pass \"{}\" is not registered",
+                 pass_name);
+  }
+  for (const std::string& pass_name : sequence) runs.push_back(zemi::PassRegistry::Create(pass_name));
+
+  zemi::PassContext ctx(static_cast<uint64_t>(level), zemi::Array<zemi::String>(),
+                        zemi::Array<zemi::String>(), zemi::Map<zemi::String, zemi::ObjectRef>());
+  if (!options.custom_config.empty()) {
+    for (const auto& line : configLines(options.custom_config, "custom_config")) {
+      const size_t eq = line.second.find('=');
+      ORVANE_CHECK(eq != std::string::npos, "custom_config {} line {}: expected key=value",
+                   options.custom_config, line.first);
+      const std::string key = trim(line.second.substr(0, eq));
+      ORVANE_CHECK(!key.empty(), "custom_config {} line {}: the key is empty",
+                   options.custom_config, line.first);
+      ctx.setConfig(key, zemi::String(trim(line.second.substr(eq + 1))));
+    }
+  }
+
+  std::ofstream log;
+  if (!options.log_path.empty()) {
+    std::error_code error;
+    fs::create_directories(options.log_path, error);
+    ORVANE_CHECK(!error, "cannot create log_path {}: {}", options.log_path, error.message());
+    log.open(fs::path(options.log_path) / (name + "_adapt.log"), std::ios::app);
+    if (log) {
+      log << "adapt: network " << name << ", function " << options.function << ", level "
+          << level << ", run " << run_id << ", " << sequence.size() << " passes\n";
+    }
+  }
+
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    network = runs[k](network, ctx);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (log) log << "pass " << (k + 1) << " " << sequence[k] << ": " << ms << " ms\n";
+    if (options.debug_mode && !options.log_path.empty()) {
+      const std::string file = name + "_" + std::to_string(k + 1) + "_" +
+                               SanitizeFileName(sequence[k]) + ".json";
+      network.dumpJsonToFile((fs::path(options.log_path) / file).string(), false);
+    }
+  }
+
+  if (!options.jr_path.empty()) {
+    std::error_code error;
+    fs::create_directories(options.jr_path, error);
+    ORVANE_CHECK(!error, "cannot create jr_path {}: {}", options.jr_path, error.message());
+    network.dumpJsonAndParams((fs::path(options.jr_path) / (name + ".json")).string(),
+                              (fs::path(options.jr_path) / (name + ".raw")).string());
+  }
+  return network;
+}
+
+}  // namespace adapter
+}  // namespace orvane

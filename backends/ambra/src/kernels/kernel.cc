@@ -1,0 +1,450 @@
+#include "kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/base/any.h"
+#include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/string.h"
+#include "orvane-zemi/core/data.h"
+#include "orvane-zemi/core/quantized_type.h"
+
+namespace orvane {
+namespace ambra {
+
+Kernel::~Kernel() = default;
+
+// ---------------------------------------------------------------------------
+// Element types
+
+std::optional<Elem> ElemOf(const zemi::ScalarType& type) {
+  if (!type.defined() || zemi::Downcast<zemi::BaseQuantizedType>(type).defined()) return std::nullopt;
+  if (type.isFP32()) return Elem::F32;
+  if (type.isFP64()) return Elem::F64;
+  if (type.isBool()) return Elem::Bool;
+  static const struct {
+    uint64_t bits;
+    Elem s, u;
+  } kInts[] = {{8, Elem::I8, Elem::U8},
+               {16, Elem::I16, Elem::U16},
+               {32, Elem::I32, Elem::U32},
+               {64, Elem::I64, Elem::U64}};
+  for (const auto& entry : kInts) {
+    if (type.isSInt(entry.bits)) return entry.s;
+    if (type.isUInt(entry.bits)) return entry.u;
+  }
+  return std::nullopt;
+}
+
+size_t ElemSize(Elem elem) {
+  return DispatchElem(elem, [](auto v) { return sizeof(v); });
+}
+
+const char* ElemName(Elem elem) {
+  static const char* const kNames[] = {"FP32",  "FP64",  "SInt8",  "UInt8",  "SInt16", "UInt16",
+                                       "SInt32", "UInt32", "SInt64", "UInt64", "bool"};
+  return kNames[static_cast<int>(elem)];
+}
+
+bool IsFloat(Elem elem) { return elem == Elem::F32 || elem == Elem::F64; }
+
+int64_t KTensor::numel() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+void ConvertBuffer(const void* src, Elem from, void* dst, Elem to, int64_t n) {
+  DispatchElem(from, [&](auto f) {
+    using From = decltype(f);
+    DispatchElem(to, [&](auto t) {
+      using To = decltype(t);
+      const From* in = static_cast<const From*>(src);
+      To* out = static_cast<To*>(dst);
+      for (int64_t i = 0; i < n; ++i) out[i] = ConvertElem<To>(in[i]);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+namespace {
+
+// The numbers an object holds: an immediate, or an array of numbers or
+// immediates. Returns false for any other object.
+bool collectNumbers(const zemi::Object* node, std::vector<double>& out) {
+  if (node == nullptr) return false;
+  if (auto* imm = dynamic_cast<const zemi::IntImmNode*>(node)) {
+    out.push_back(static_cast<double>(imm->value));
+    return true;
+  }
+  if (auto* imm = dynamic_cast<const zemi::FloatImmNode*>(node)) {
+    out.push_back(imm->value);
+    return true;
+  }
+  if (auto* ints = dynamic_cast<const zemi::ArrayNode<int64_t>*>(node)) {
+    for (int64_t v : ints->data) out.push_back(static_cast<double>(v));
+    return true;
+  }
+  if (auto* floats = dynamic_cast<const zemi::ArrayNode<float>*>(node)) {
+    for (float v : floats->data) out.push_back(v);
+    return true;
+  }
+  if (auto* bools = dynamic_cast<const zemi::ArrayNode<bool>*>(node)) {
+    for (bool v : bools->data) out.push_back(v ? 1.0 : 0.0);
+    return true;
+  }
+  if (auto* handles = dynamic_cast<const zemi::ArrayNode<zemi::ObjectRef>*>(node)) {
+    for (const zemi::ObjectRef& item : handles->data) {
+      std::vector<double> one;
+      if (!collectNumbers(item.get(), one) || one.size() != 1) return false;
+      out.push_back(one[0]);
+    }
+    return true;
+  }
+  return false;
+}
+
+template <typename T>
+bool tryScalar(const zemi::AnyNode* node, double& out) {
+  if (auto v = zemi::tryAnyCast<T>(node)) {
+    out = static_cast<double>(*v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+zemi::Any Attrs::get(std::string_view name) const {
+  zemi::Any value = op_->getAttr(name);
+  ORVANE_CHECK(value.defined() && value.has_value(), "{} has no attribute {}", op_->typeKey(), name);
+  return value;
+}
+
+bool Attrs::has(std::string_view name) const {
+  const zemi::Any value = op_->getAttr(name);
+  return value.defined() && value.has_value();
+}
+
+namespace {
+
+// A plain number held by the Any (not a handle).
+std::optional<double> plainNumber(const zemi::AnyNode* node) {
+  double out = 0;
+  if (tryScalar<float>(node, out) || tryScalar<double>(node, out) ||
+      tryScalar<int64_t>(node, out) || tryScalar<int32_t>(node, out) ||
+      tryScalar<uint64_t>(node, out) || tryScalar<bool>(node, out)) {
+    return out;
+  }
+  if (node->held_enum) return static_cast<double>(*node->held_enum);
+  return std::nullopt;
+}
+
+}  // namespace
+
+double Attrs::number(std::string_view name) const {
+  const zemi::Any value = get(name);
+  const zemi::AnyNode* node = value.getAnyNode();
+  if (auto plain = plainNumber(node)) return *plain;
+  std::vector<double> numbers;
+  if (collectNumbers(node->held_handle.get(), numbers) && numbers.size() == 1) return numbers[0];
+  ORVANE_THROW("{}: attribute {} is not a number", op_->typeKey(), name);
+}
+
+int64_t Attrs::i64(std::string_view name) const {
+  const zemi::Any value = get(name);
+  const zemi::AnyNode* node = value.getAnyNode();
+  if (auto v = zemi::tryAnyCast<int64_t>(node)) return *v;
+  if (auto v = zemi::tryAnyCast<int32_t>(node)) return *v;
+  if (auto v = zemi::tryAnyCast<bool>(node)) return *v ? 1 : 0;
+  if (node->held_enum) return *node->held_enum;
+  return static_cast<int64_t>(number(name));
+}
+
+std::string Attrs::text(std::string_view name) const {
+  const zemi::Any value = get(name);
+  const zemi::AnyNode* node = value.getAnyNode();
+  if (auto v = zemi::tryAnyCast<std::string>(node)) return *v;
+  if (auto s = zemi::tryAnyCast<zemi::String>(node)) return std::string(s->view());
+  ORVANE_THROW("{}: attribute {} is not a text", op_->typeKey(), name);
+}
+
+std::optional<std::vector<double>> Attrs::numbers(std::string_view name) const {
+  const zemi::Any value = get(name);
+  const zemi::AnyNode* node = value.getAnyNode();
+  if (auto plain = plainNumber(node)) return std::vector<double>{*plain};
+  if (node->held_handle.get() == nullptr) return std::nullopt;  // an absent optional
+  std::vector<double> out;
+  ORVANE_CHECK(collectNumbers(node->held_handle.get(), out), "{}: attribute {} is not a list of numbers",
+               op_->typeKey(), name);
+  return out;
+}
+
+std::vector<int64_t> Attrs::ints(std::string_view name) const {
+  auto values = optionalInts(name);
+  return values ? *values : std::vector<int64_t>();
+}
+
+std::optional<std::vector<int64_t>> Attrs::optionalInts(std::string_view name) const {
+  auto values = numbers(name);
+  if (!values) return std::nullopt;
+  std::vector<int64_t> out;
+  for (double v : *values) out.push_back(static_cast<int64_t>(v));
+  return out;
+}
+
+std::optional<int64_t> Attrs::optionalInt(std::string_view name) const {
+  auto values = numbers(name);
+  if (!values || values->empty()) return std::nullopt;
+  return static_cast<int64_t>((*values)[0]);
+}
+
+zemi::ObjectRef Attrs::handle(std::string_view name) const { return get(name).getAnyNode()->held_handle; }
+
+// ---------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+std::map<std::string, KernelEntry, std::less<>>& registry() {
+  static auto* table = new std::map<std::string, KernelEntry, std::less<>>();
+  return *table;
+}
+
+}  // namespace
+
+bool RegisterKernel(std::string type_key, KernelEntry entry) {
+  return registry().emplace(std::move(type_key), std::move(entry)).second;
+}
+
+const KernelEntry* FindKernel(std::string_view type_key) {
+  auto found = registry().find(type_key);
+  return found == registry().end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> KernelTypeKeys() {
+  std::vector<std::string> keys;
+  for (const auto& entry : registry()) keys.push_back(entry.first);
+  return keys;
+}
+
+namespace {
+
+// The setup, or nullopt with the reason when a value's type is unusable.
+std::optional<KernelSetup> trySetup(const zemi::Operation& op, std::string* why) {
+  KernelSetup setup{op, {}, {}, {}, {}};
+  auto add = [&](const zemi::Array<zemi::Value>& values, std::vector<zemi::TensorType>& types,
+                 std::vector<Elem>& elems, const char* what) {
+    int64_t index = 0;
+    for (const zemi::Value& v : values) {
+      const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
+      std::optional<Elem> elem = type.defined() ? ElemOf(type->element_dtype) : std::nullopt;
+      if (!elem) {
+        if (why != nullptr) {
+          *why = fmt::format("{} {} of operation {} ({}) has no type the host kernels compute in",
+                             what, index, op->op_id, op->typeKey());
+        }
+        return false;
+      }
+      types.push_back(type);
+      elems.push_back(*elem);
+      ++index;
+    }
+    return true;
+  };
+  if (!add(op->inputs, setup.inputs, setup.in_elems, "input") ||
+      !add(op->outputs, setup.outputs, setup.out_elems, "output")) {
+    return std::nullopt;
+  }
+  return setup;
+}
+
+}  // namespace
+
+KernelSetup MakeSetup(const zemi::Operation& op) {
+  std::string why;
+  auto setup = trySetup(op, &why);
+  ORVANE_CHECK(setup.has_value(), "{}", why);
+  return *setup;
+}
+
+bool KernelSupportsOp(const zemi::Operation& op) {
+  const KernelEntry* entry = FindKernel(op->typeKey());
+  if (entry == nullptr) return false;
+  auto setup = trySetup(op, nullptr);
+  return setup && (!entry->supports || entry->supports(*setup));
+}
+
+std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op) {
+  const KernelEntry* entry = FindKernel(op->typeKey());
+  ORVANE_CHECK(entry != nullptr, "no host kernel for operation {} ({})", op->op_id, op->typeKey());
+  const KernelSetup setup = MakeSetup(op);
+  ORVANE_CHECK(!entry->supports || entry->supports(setup),
+               "the host kernel of {} does not take the element types of operation {}",
+               op->typeKey(), op->op_id);
+  return entry->make(setup);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+std::atomic<int32_t> g_threads{4};
+thread_local bool t_in_pool = false;
+
+// A pool of workers that grows to the largest count asked for. One job runs
+// at a time; a job asked for from inside a job runs on its caller's thread.
+class Pool {
+ public:
+  void run(int64_t chunks, const std::function<void(int64_t)>& chunk_body, int32_t threads) {
+    std::lock_guard<std::mutex> job_lock(job_mutex_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (static_cast<int32_t>(workers_.size()) < threads - 1) {
+        const int32_t index = static_cast<int32_t>(workers_.size());
+        workers_.emplace_back([this, index] { work(index); });
+      }
+      body_ = &chunk_body;
+      chunks_ = chunks;
+      next_.store(0);
+      active_ = threads - 1;
+      busy_ = active_;
+      error_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    t_in_pool = true;
+    drain();
+    t_in_pool = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void drain() {
+    for (int64_t c = next_.fetch_add(1); c < chunks_; c = next_.fetch_add(1)) {
+      try {
+        (*body_)(c);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+    }
+  }
+
+  void work(int32_t index) {
+    t_in_pool = true;
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (index >= active_) continue;
+      }
+      drain();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex job_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> workers_;
+  const std::function<void(int64_t)>* body_ = nullptr;
+  int64_t chunks_ = 0;
+  std::atomic<int64_t> next_{0};
+  int32_t active_ = 0;
+  int32_t busy_ = 0;
+  uint64_t generation_ = 0;
+  std::exception_ptr error_;
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool();  // never destroyed: workers may outlive static destruction
+  return *instance;
+}
+
+}  // namespace
+
+void SetThreadCount(int32_t n) {
+  ORVANE_CHECK(n >= 1, "the thread count must be at least 1, got {}", n);
+  g_threads.store(n);
+}
+
+int32_t ThreadCount() { return g_threads.load(); }
+
+void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t pieces = (n + grain - 1) / grain;
+  const int32_t threads = static_cast<int32_t>(std::min<int64_t>(ThreadCount(), pieces));
+  if (threads <= 1 || t_in_pool) {
+    body(0, n);
+    return;
+  }
+  // A few chunks per thread balance uneven work; each chunk is one range.
+  const int64_t chunks = std::min<int64_t>(pieces, static_cast<int64_t>(threads) * 4);
+  const int64_t step = (n + chunks - 1) / chunks;
+  const std::function<void(int64_t)> chunk_body = [&](int64_t c) {
+    const int64_t begin = c * step;
+    const int64_t end = std::min(n, begin + step);
+    if (begin < end) body(begin, end);
+  };
+  pool().run(chunks, chunk_body, threads);
+}
+
+// ---------------------------------------------------------------------------
+// Shapes
+
+std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape) {
+  std::vector<int64_t> strides(shape.size(), 1);
+  for (int64_t i = static_cast<int64_t>(shape.size()) - 2; i >= 0; --i) {
+    strides[i] = strides[i + 1] * shape[i + 1];
+  }
+  return strides;
+}
+
+std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
+                                      const std::vector<int64_t>& target) {
+  const std::vector<int64_t> own = RowMajorStrides(shape);
+  std::vector<int64_t> strides(target.size(), 0);
+  const size_t offset = target.size() - shape.size();
+  for (size_t i = 0; i < shape.size(); ++i) {
+    strides[offset + i] = shape[i] == 1 ? 0 : own[i];
+  }
+  return strides;
+}
+
+int64_t OffsetOf(int64_t i, const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+  int64_t offset = 0;
+  for (int64_t d = static_cast<int64_t>(shape.size()) - 1; d >= 0; --d) {
+    const int64_t extent = shape[d];
+    offset += (i % extent) * strides[d];
+    i /= extent;
+  }
+  return offset;
+}
+
+int64_t NormalizeAxis(int64_t axis, int64_t rank, const char* what) {
+  ORVANE_CHECK(-rank <= axis && axis < std::max<int64_t>(rank, 1), "{} {} is out of range for rank {}",
+               what, axis, rank);
+  return axis < 0 ? axis + rank : axis;
+}
+
+}  // namespace ambra
+}  // namespace orvane

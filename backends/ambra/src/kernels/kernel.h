@@ -1,0 +1,169 @@
+// Host kernels: the computing side of the host backend. A kernel is made once
+// per operation (reading the operation's attributes and the types of its
+// values) and then runs on plain host buffers as often as the backend asks.
+//
+// Adding a kernel: in the family's source file, a class deriving from Kernel
+// whose constructor reads what it needs from the KernelSetup, and
+// ORVANE_REGISTER_KERNEL("orvane::zemi::XNode", supports, make) at namespace
+// scope. Attributes are read by name through Attrs, so a kernel needs no more
+// of the operator class than its type key and attribute names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane-zemi/core/operation.h"
+#include "orvane-zemi/core/tensor_type.h"
+
+namespace orvane {
+namespace ambra {
+
+// Element types the kernels compute in.
+enum class Elem { F32, F64, I8, U8, I16, U16, I32, U32, I64, U64, Bool };
+
+// The kernel element type of a scalar type; none for the types kernels do not
+// compute in (FP16, the other narrow floats, quantized types).
+std::optional<Elem> ElemOf(const zemi::ScalarType& type);
+size_t ElemSize(Elem elem);
+const char* ElemName(Elem elem);
+bool IsFloat(Elem elem);
+
+// A tensor as a kernel sees it: host memory laid out row-major.
+struct KTensor {
+  void* data = nullptr;
+  Elem elem = Elem::F32;
+  std::vector<int64_t> shape;
+
+  int64_t numel() const;
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(data);
+  }
+};
+
+// Calls f(T{}) with T the C++ type of `elem` (bool for Bool).
+template <typename F>
+decltype(auto) DispatchElem(Elem elem, F&& f) {
+  switch (elem) {
+    case Elem::F32: return f(float{});
+    case Elem::F64: return f(double{});
+    case Elem::I8: return f(int8_t{});
+    case Elem::U8: return f(uint8_t{});
+    case Elem::I16: return f(int16_t{});
+    case Elem::U16: return f(uint16_t{});
+    case Elem::I32: return f(int32_t{});
+    case Elem::U32: return f(uint32_t{});
+    case Elem::I64: return f(int64_t{});
+    case Elem::U64: return f(uint64_t{});
+    case Elem::Bool: return f(bool{});
+  }
+  return f(float{});
+}
+
+// Reads an operation's attributes by name, converting what the reflection
+// holds (32- or 64-bit numbers, immediates, arrays of either) to the form a
+// kernel asks for. A missing attribute or one of another kind is an Error.
+class Attrs {
+ public:
+  explicit Attrs(const zemi::Operation& op) : op_(op) {}
+  bool has(std::string_view name) const;
+  double number(std::string_view name) const;  // int, float, bool or immediate
+  float f32(std::string_view name) const { return static_cast<float>(number(name)); }
+  int64_t i64(std::string_view name) const;
+  bool flag(std::string_view name) const { return i64(name) != 0; }
+  // An enumeration member's value.
+  int64_t enumValue(std::string_view name) const { return i64(name); }
+  std::string text(std::string_view name) const;
+  // A list of numbers; an absent optional list gives nullopt.
+  std::optional<std::vector<double>> numbers(std::string_view name) const;
+  std::vector<int64_t> ints(std::string_view name) const;
+  std::optional<std::vector<int64_t>> optionalInts(std::string_view name) const;
+  std::optional<int64_t> optionalInt(std::string_view name) const;
+  zemi::ObjectRef handle(std::string_view name) const;
+
+ private:
+  zemi::Any get(std::string_view name) const;
+  zemi::Operation op_;
+};
+
+// What a kernel is made from.
+struct KernelSetup {
+  zemi::Operation op;
+  std::vector<zemi::TensorType> inputs;   // types of the non-parameter and parameter inputs
+  std::vector<zemi::TensorType> outputs;  // types of the outputs
+  std::vector<Elem> in_elems;             // their kernel element types
+  std::vector<Elem> out_elems;
+  Attrs attrs() const { return Attrs(op); }
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel();
+  // Computes `out` from `in`; both are the operation's tensors in order,
+  // already allocated with the shapes of their types.
+  virtual void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) = 0;
+};
+
+using KernelSupports = std::function<bool(const KernelSetup&)>;
+using KernelMaker = std::function<std::unique_ptr<Kernel>(const KernelSetup&)>;
+
+struct KernelEntry {
+  KernelSupports supports;
+  KernelMaker make;
+};
+
+// Registration happens while the library loads; the table is read-only after.
+bool RegisterKernel(std::string type_key, KernelEntry entry);
+const KernelEntry* FindKernel(std::string_view type_key);
+std::vector<std::string> KernelTypeKeys();
+
+// The setup of `op`: its value types (Error for an untyped value or an
+// element type kernels do not compute in).
+KernelSetup MakeSetup(const zemi::Operation& op);
+// Whether a kernel is registered for `op` and takes its element types.
+bool KernelSupportsOp(const zemi::Operation& op);
+// The kernel of `op`; Error when none is registered or it refuses the types.
+std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op);
+
+// Threads the kernels use at most (process-wide, default 4); n >= 1.
+void SetThreadCount(int32_t n);
+int32_t ThreadCount();
+// Runs body(begin, end) over [0, n) in contiguous chunks of at least `grain`
+// items, on at most ThreadCount() threads (the caller's among them). Each
+// index is handled by exactly one call, so results never depend on the count.
+void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+
+// Shapes and strides.
+std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape);
+// Strides of `shape` read as broadcast to `target` (0 along broadcast axes),
+// aligned at the back.
+std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
+                                      const std::vector<int64_t>& target);
+// Offset of flat index `i` of `shape` under `strides`.
+int64_t OffsetOf(int64_t i, const std::vector<int64_t>& shape, const std::vector<int64_t>& strides);
+// An axis counted from the back made non-negative; Error when out of range.
+int64_t NormalizeAxis(int64_t axis, int64_t rank, const char* what);
+
+// Converts one element between kernel element types: float to integer
+// truncates toward zero and saturates (NaN gives 0), integer to integer
+// wraps, anything to bool is != 0.
+template <typename To, typename From>
+To ConvertElem(From v);
+
+void ConvertBuffer(const void* src, Elem from, void* dst, Elem to, int64_t n);
+
+}  // namespace ambra
+}  // namespace orvane
+
+#define ORVANE_KERNEL_CONCAT2_(a, b) a##b
+#define ORVANE_KERNEL_CONCAT_(a, b) ORVANE_KERNEL_CONCAT2_(a, b)
+#define ORVANE_REGISTER_KERNEL(type_key, supports, make)                                 \
+  static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __LINE__) =         \
+      ::orvane::ambra::RegisterKernel(type_key, ::orvane::ambra::KernelEntry{supports, make})
+
+#include "kernel_convert.h"

@@ -5,6 +5,25 @@ import unittest
 import orvane.zemi as z
 from zemi_testing import CHECK_LINE
 
+# The integer attributes of the convolutions, and those a default node holds as 1.
+CONV_INTS = {
+    z.Conv1d: "stride_width pad_left pad_right dilation_width groups",
+    z.Conv2d: "stride_width stride_height pad_top pad_bottom pad_left pad_right dilation_width "
+              "dilation_height groups",
+    z.Conv3d: "stride_depth stride_width stride_height pad_front pad_back pad_top pad_bottom "
+              "pad_left pad_right dilation_depth dilation_width dilation_height groups",
+    z.ConvTranspose1d: "stride_width pad_left pad_right dilation_width output_pad_width groups",
+    z.ConvTranspose2d: "stride_width stride_height pad_top pad_bottom pad_left pad_right "
+                       "dilation_width dilation_height output_pad_width output_pad_height groups",
+    z.ConvTranspose3d: "stride_depth stride_width stride_height pad_front pad_back pad_top "
+                       "pad_bottom pad_left pad_right dilation_depth dilation_width "
+                       "dilation_height output_pad_depth output_pad_width output_pad_height groups",
+}
+
+
+def conv_defaults(cls):
+    return {n: int(n.startswith(("stride", "dilation", "groups"))) for n in CONV_INTS[cls].split()}
+
 # class, type key, attributes of a default node as attrs() shows them, is an activation
 CLASSES = [
     (z.Maximum, "orvane::zemi::MaximumNode", {}, False),
@@ -19,7 +38,7 @@ CLASSES = [
     (z.Tanhshrink, "orvane::zemi::TanhshrinkNode", {}, True),
     (z.Unstack, "orvane::zemi::UnstackNode", {"dim": 0}, False),
     (z.HardOp, "orvane::zemi::HardOpNode", {"layer_count": 0}, False),
-]
+] + [(cls, "orvane::zemi::%sNode" % cls.__name__, conv_defaults(cls), False) for cls in CONV_INTS]
 OPS = [c[0] for c in CLASSES]
 
 # class, property, a value to write (None: read-only)
@@ -29,7 +48,9 @@ PROPERTIES = [
     (z.HardOp, "params", None),
     (z.HardOp, "origin_ops_id", [1, 2]),
     (z.HardOp, "device_info", {"a": 1}),
-]
+] + [(cls, name, 1) for cls, names in CONV_INTS.items() for name in names.split()] + [
+    (cls, name, value) for cls in (z.Conv1d, z.Conv2d, z.Conv3d)
+    for name, value in [("padding_mode", z.REFLECT), ("cut_scale", z.QuantizedScaleArray())]]
 
 
 class ClassTemplateTest(unittest.TestCase):
@@ -108,8 +129,8 @@ class ClassTemplateTest(unittest.TestCase):
             with self.subTest(cls=cls.__name__):
                 for name in attrs:
                     self.assertTrue(op.hasAttr(name))
-                    self.assertTrue(op.hasAttr(name, 0))
-                    self.assertEqual(op.getAttr(name), 0)
+                    self.assertTrue(op.hasAttr(name, attrs[name]))
+                    self.assertEqual(op.getAttr(name), attrs[name])
                 for name in ["x", "op_id", "name", "Dim"]:
                     self.assertFalse(op.hasAttr(name))
                     self.assertIsInstance(op.getAttr(name), z.ObjectRef)

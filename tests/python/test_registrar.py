@@ -20,6 +20,7 @@ ORDER = BINDERS + ["Tanhshrink", "Transpose", "Unstack", "Upsample", "Where"]
 # Classes that exist since the registrar does; the other slots fill in family by family.
 PRESENT = ["HardOp", "Equal", "Greater", "GreaterEqual", "Less", "LessEqual", "Maximum", "Minimum",
            "NotEqual", "Tanhshrink", "Unstack", "Where"]
+PRESENT += ["Conv1d", "Conv2d", "Conv3d", "ConvTranspose1d", "ConvTranspose2d", "ConvTranspose3d"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

@@ -21,6 +21,8 @@ ORDER = BINDERS + ["Tanhshrink", "Transpose", "Unstack", "Upsample", "Where"]
 PRESENT = ["HardOp", "Equal", "Greater", "GreaterEqual", "Less", "LessEqual", "Maximum", "Minimum",
            "NotEqual", "Tanhshrink", "Unstack", "Where"]
 PRESENT += ["Conv1d", "Conv2d", "Conv3d", "ConvTranspose1d", "ConvTranspose2d", "ConvTranspose3d"]
+PRESENT += ["Add", "Multiply", "Matmul", "Div", "DivideScalar", "Einsum", "Sum", "Mean", "Min",
+            "Max", "Argmin", "Argmax"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

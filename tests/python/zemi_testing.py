@@ -27,6 +27,20 @@ def as_f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
+def untyped_value():
+    """A value without a type, made by an operation."""
+    return z.Input(z.TensorType()).outputs[0]
+
+
+def error_of(call):
+    """The text of the Error that `call()` raises; AssertionError when it raises none."""
+    try:
+        call()
+    except z.Error as e:
+        return str(e)
+    raise AssertionError("no Error")
+
+
 _EMPTY_HANDLE_LOOP = """
 results = []
 for name, (o, exprs) in calls.items():

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +68,19 @@ bool AllTyped(const std::vector<TensorType>& types);
 Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes,
                                std::string_view what = {});
 
+// The same without the error: nullopt when the shapes do not broadcast.
+std::optional<Array<int64_t>> TryBroadcastShapes(const std::vector<Array<int64_t>>& shapes);
+
+// The layout of a result of `rank` axes computed from `types`: a copy of the
+// first of their layouts that has `rank` axes; a default layout when only
+// layouts of other ranks exist; an empty handle when none has a layout.
+Layout BroadcastLayout(const std::vector<TensorType>& types, std::size_t rank);
+
 // A copy of `type` that shares no node with it.
 TensorType CopyType(const TensorType& type);
+
+// A copy of `type`'s element type; an empty handle when it has none.
+ScalarType CopyElement(const TensorType& type);
 
 // Type inference of elementwise operators of `inputs` inputs: the inputs'
 // shapes broadcast, the first input's element type (and its layout where the

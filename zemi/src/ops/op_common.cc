@@ -42,7 +42,7 @@ std::string ShapesText(const std::vector<Array<int64_t>>& shapes) {
 
 }  // namespace
 
-Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes, std::string_view what) {
+std::optional<Array<int64_t>> TryBroadcastShapes(const std::vector<Array<int64_t>>& shapes) {
   std::size_t rank = 0;
   for (const Array<int64_t>& shape : shapes) rank = std::max(rank, shape.size());
   std::vector<int64_t> result(rank, 1);
@@ -60,20 +60,29 @@ Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes, std::s
       } else if (out < 0) {
         out = dim;
       } else {
-        ORVANE_THROW("{}{}cannot broadcast shapes {}", what, what.empty() ? "" : ": ",
-                     ShapesText(shapes));
+        return std::nullopt;
       }
     }
   }
   return Array<int64_t>(result);
 }
 
+Array<int64_t> BroadcastShapes(const std::vector<Array<int64_t>>& shapes, std::string_view what) {
+  std::optional<Array<int64_t>> result = TryBroadcastShapes(shapes);
+  if (!result) {
+    ORVANE_THROW("{}{}cannot broadcast shapes {}", what, what.empty() ? "" : ": ",
+                 ShapesText(shapes));
+  }
+  return *result;
+}
+
 TensorType CopyType(const TensorType& type) { return Downcast<TensorType>(type.clone(2)); }
 
-namespace {
+ScalarType CopyElement(const TensorType& type) {
+  const ScalarType& element = type->element_dtype;
+  return element.defined() ? Downcast<ScalarType>(element.clone(2)) : ScalarType();
+}
 
-// The first layout among `types` that has `rank` axes (a copy); a default
-// layout when only layouts of other ranks exist; empty when none has one.
 Layout BroadcastLayout(const std::vector<TensorType>& types, std::size_t rank) {
   bool any = false;
   for (const TensorType& t : types) {
@@ -85,6 +94,8 @@ Layout BroadcastLayout(const std::vector<TensorType>& types, std::size_t rank) {
   return any ? Layout::Default(static_cast<int64_t>(rank)) : Layout();
 }
 
+namespace {
+
 TypeInferFunc InferBroadcast(std::size_t inputs, bool boolean) {
   return [inputs, boolean](const Operation& op) {
     const std::vector<TensorType> types = InputTypes(op, inputs);
@@ -92,12 +103,7 @@ TypeInferFunc InferBroadcast(std::size_t inputs, bool boolean) {
     std::vector<Array<int64_t>> shapes;
     for (const TensorType& t : types) shapes.push_back(t->shape);
     const Array<int64_t> shape = BroadcastShapes(shapes, op->typeKey());
-    ScalarType element;
-    if (boolean) {
-      element = BoolType::Create();
-    } else if (types[0]->element_dtype.defined()) {
-      element = Downcast<ScalarType>(types[0]->element_dtype.clone(2));
-    }
+    const ScalarType element = boolean ? BoolType::Create() : CopyElement(types[0]);
     return Array<TensorType>({TensorType(element, shape, BroadcastLayout(types, shape.size()))});
   };
 }

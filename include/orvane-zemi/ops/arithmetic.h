@@ -21,12 +21,10 @@ namespace orvane {
 namespace zemi {
 
 // y = alpha * lhs + beta * rhs.
-// Each coefficient list broadcasts against its operand as a one-dimensional
-// tensor (numpy rules, aligned at the last axis): one element scales the
-// whole operand, n elements scale the operand's last axis of extent n
-// element-wise. An empty list means the coefficient 1. Elements may be
-// IntImm, FloatImm or Bool; their numeric value counts. The lists are not
-// checked against the shapes.
+// One coefficient scales the whole operand; a longer list holds one
+// coefficient per channel, along axis 1 of the result. An empty list means
+// the coefficient 1. Elements may be IntImm, FloatImm or Bool; their numeric
+// value counts. The lists are not checked against the shapes.
 class AddNode : public OpNodeBase<AddNode> {
  public:
   Array<ScalarImm> alpha{ScalarImm(1.0f)};

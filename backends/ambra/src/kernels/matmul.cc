@@ -1,8 +1,10 @@
-// Matrix products: Matmul (numpy's matmul with an optional bias).
+// Matrix products: Matmul (numpy's matmul with an optional bias) and Einsum.
 #include <algorithm>
+#include <map>
 
 #include "kernel.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/ops/arithmetic.h"
 
 namespace orvane {
 namespace ambra {
@@ -95,6 +97,120 @@ ORVANE_REGISTER_KERNEL(
       return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
     },
     [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<MatmulKernel>(s); });
+
+// Einstein summation in full: repeated letters in a term take the diagonal,
+// letters missing from the output are summed, "..." dimensions broadcast.
+class EinsumKernel : public Kernel {
+ public:
+  explicit EinsumKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
+    const std::string equation = s.attrs().text("equation");
+    const zemi::EinsumEquation eq = zemi::ParseEinsumEquation(equation, s.inputs.size());
+    // Labels: letters by character, the "..." dimensions as 0, 1, ... from the front.
+    int64_t ellipsis_rank = 0;
+    std::vector<std::vector<int64_t>> shapes;
+    for (size_t i = 0; i < s.inputs.size(); ++i) {
+      shapes.push_back(s.inputs[i]->shape.toVector());
+      const int64_t letters = static_cast<int64_t>(eq.inputs[i].size()) -
+                              (eq.inputs[i].find(zemi::kEinsumEllipsis) != std::string::npos ? 1 : 0);
+      ellipsis_rank = std::max(ellipsis_rank, static_cast<int64_t>(shapes[i].size()) - letters);
+    }
+    auto expand = [&](const std::string& term, int64_t rank) {
+      std::vector<int64_t> labels;  // ellipsis dims as 0..; letters as 1000 + character
+      for (char c : term) {
+        if (c == zemi::kEinsumEllipsis) {
+          const int64_t n = rank - static_cast<int64_t>(term.size()) + 1;
+          for (int64_t d = 0; d < n; ++d) labels.push_back(ellipsis_rank - n + d);
+        } else {
+          labels.push_back(1000 + static_cast<unsigned char>(c));
+        }
+      }
+      return labels;
+    };
+    std::map<int64_t, int64_t> extent;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      input_labels_.push_back(expand(eq.inputs[i], static_cast<int64_t>(shapes[i].size())));
+      for (size_t d = 0; d < shapes[i].size(); ++d) {
+        int64_t& e = extent[input_labels_[i][d]];
+        e = std::max(e, shapes[i][d]);
+      }
+    }
+    const int64_t out_rank = static_cast<int64_t>(s.outputs[0]->shape.size());
+    out_labels_ = expand(eq.output, eq.output.find(zemi::kEinsumEllipsis) != std::string::npos
+                                        ? out_rank
+                                        : static_cast<int64_t>(eq.output.size()));
+    for (const auto& entry : extent) {
+      if (std::find(out_labels_.begin(), out_labels_.end(), entry.first) == out_labels_.end()) {
+        sum_labels_.push_back(entry.first);
+        sum_extents_.push_back(entry.second);
+      }
+    }
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const std::vector<int64_t> strides = RowMajorStrides(shapes[i]);
+      std::map<int64_t, int64_t> by_label;  // a repeated letter adds its strides: the diagonal
+      for (size_t d = 0; d < shapes[i].size(); ++d) {
+        if (shapes[i][d] != 1 || extent[input_labels_[i][d]] == 1) {
+          by_label[input_labels_[i][d]] += strides[d];
+        }
+      }
+      std::vector<int64_t> out_strides, sum_strides;
+      for (int64_t label : out_labels_) out_strides.push_back(by_label.count(label) ? by_label[label] : 0);
+      for (int64_t label : sum_labels_) sum_strides.push_back(by_label.count(label) ? by_label[label] : 0);
+      out_strides_.push_back(out_strides);
+      sum_strides_.push_back(sum_strides);
+    }
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const std::vector<int64_t>& shape = out[0].shape;
+    int64_t sum_count = 1;
+    for (int64_t e : sum_extents_) sum_count *= e;
+    const size_t n_in = in.size();
+    DispatchElem(elem_, [&](auto t) {
+      using T = decltype(t);
+      using Acc = std::conditional_t<std::is_floating_point_v<T>, double, uint64_t>;
+      T* y = out[0].as<T>();
+      ParallelFor(out[0].numel(), 16, [&](int64_t b, int64_t e) {
+        std::vector<int64_t> base(n_in), index(sum_extents_.size());
+        for (int64_t o = b; o < e; ++o) {
+          for (size_t i = 0; i < n_in; ++i) base[i] = OffsetOf(o, shape, out_strides_[i]);
+          std::fill(index.begin(), index.end(), 0);
+          std::vector<int64_t> offset = base;
+          Acc acc = 0;
+          for (int64_t k = 0; k < sum_count; ++k) {
+            Acc product = 1;
+            for (size_t i = 0; i < n_in; ++i) product *= static_cast<Acc>(in[i].as<T>()[offset[i]]);
+            acc += product;
+            for (int64_t d = static_cast<int64_t>(index.size()) - 1; d >= 0; --d) {
+              ++index[d];
+              for (size_t i = 0; i < n_in; ++i) offset[i] += sum_strides_[i][d];
+              if (index[d] < sum_extents_[d]) break;
+              for (size_t i = 0; i < n_in; ++i) offset[i] -= sum_strides_[i][d] * sum_extents_[d];
+              index[d] = 0;
+            }
+          }
+          y[o] = static_cast<T>(acc);
+        }
+      });
+    });
+  }
+
+ private:
+  Elem elem_;
+  std::vector<std::vector<int64_t>> input_labels_;
+  std::vector<int64_t> out_labels_, sum_labels_, sum_extents_;
+  std::vector<std::vector<int64_t>> out_strides_, sum_strides_;
+};
+
+ORVANE_REGISTER_KERNEL(
+    "orvane::zemi::EinsumNode",
+    [](const KernelSetup& s) {
+      if (s.in_elems.empty() || s.out_elems.size() != 1) return false;
+      for (Elem e : s.in_elems) {
+        if (e != s.in_elems[0]) return false;
+      }
+      return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
+    },
+    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<EinsumKernel>(s); });
 
 }  // namespace
 

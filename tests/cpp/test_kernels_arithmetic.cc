@@ -1,0 +1,131 @@
+// Host kernels: arithmetic with coefficients, divisions, reductions and
+// matrix products, against hand-computed tables and a naive Einstein sum.
+#include <cmath>
+#include <random>
+
+#include "kernel_testing.h"
+#include "orvane-zemi/ops/arithmetic.h"
+#include "orvane-zemi/ops/reduction.h"
+
+namespace orvane {
+namespace ambra {
+namespace {
+
+using testing_support::runKernel;
+using testing_support::valueOf;
+using zemi::Array;
+using zemi::FloatType;
+using zemi::IntegerType;
+using zemi::ScalarImm;
+using V = std::vector<double>;
+
+zemi::Value f32(std::vector<int64_t> shape) { return valueOf(FloatType::FP32(), std::move(shape)); }
+
+TEST(KernelArithmetic, AddScalesOperandsWholeOrPerChannel) {
+  const zemi::Value a = f32({1, 2, 2}), b = f32({2});
+  const V av = {1, 2, 3, 4}, bv = {10, 20};
+  EXPECT_EQ(runKernel(zemi::Add(a, b), {av, bv})[0].values, (V{11, 22, 13, 24}));
+  EXPECT_EQ(runKernel(zemi::Add(a, b, ScalarImm(2.0f), ScalarImm(-1.0f)), {av, bv})[0].values,
+            (V{-8, -16, -4, -12}));
+  // two coefficients: one per channel (axis 1)
+  const zemi::Add per_channel(a, b, Array<ScalarImm>({ScalarImm(1.0f), ScalarImm(0.0f)}),
+                              Array<ScalarImm>({ScalarImm(1.0f)}));
+  EXPECT_EQ(runKernel(per_channel, {av, bv})[0].values, (V{11, 22, 10, 20}));
+}
+
+TEST(KernelArithmetic, IntegersWrapAndDivideByMode) {
+  const zemi::Value a = valueOf(IntegerType::SInt8(), {4}), b = valueOf(IntegerType::SInt8(), {4});
+  EXPECT_EQ(runKernel(zemi::Add(a, b), {{127, -128, 5, 1}, {1, -1, -7, 1}})[0].values,
+            (V{-128, 127, -2, 2}));
+  EXPECT_EQ(runKernel(zemi::Multiply(a, b), {{64, 3, -3, 0}, {2, 3, 3, 9}})[0].values,
+            (V{-128, 9, -9, 0}));
+  const zemi::Div div(a, b, zemi::DivNode::Mode::NONE);
+  EXPECT_EQ(runKernel(div, {{7, -7, 7, -7}, {2, 2, -2, -2}})[0].values, (V{3, -3, -3, 3}));
+  const zemi::Div floor_div(a, b, zemi::DivNode::Mode::FLOOR);
+  EXPECT_EQ(runKernel(floor_div, {{7, -7, 7, -7}, {2, 2, -2, -2}})[0].values, (V{3, -4, -4, 3}));
+  zemi::testing_support::expectError([&] { runKernel(div, {{1, 1, 1, 1}, {1, 0, 1, 1}}); },
+                                     "division by zero");
+}
+
+TEST(KernelArithmetic, DivideScalarRoundingModes) {
+  const zemi::Value x = f32({4});
+  const V xv = {7, -7, 1, -1};
+  EXPECT_EQ(runKernel(zemi::DivideScalar(x, 2.0f, zemi::DivideScalarNode::RoundingMode::NONE), {xv})[0].values,
+            (V{3.5, -3.5, 0.5, -0.5}));
+  EXPECT_EQ(runKernel(zemi::DivideScalar(x, 2.0f, zemi::DivideScalarNode::RoundingMode::TRUNC), {xv})[0].values,
+            (V{3, -3, 0, -0}));
+  EXPECT_EQ(runKernel(zemi::DivideScalar(x, 2.0f, zemi::DivideScalarNode::RoundingMode::FLOOR), {xv})[0].values,
+            (V{3, -4, 0, -1}));
+}
+
+TEST(KernelReduction, AxesKeepdimAndArgs) {
+  const zemi::Value x = f32({2, 3});
+  const V xv = {1, 5, 3, 4, 2, 6};
+  EXPECT_EQ(runKernel(zemi::Sum(x, Array<int64_t>({1}), false), {xv})[0].values, (V{9, 12}));
+  EXPECT_EQ(runKernel(zemi::Sum(x), {xv})[0].values, (V{21}));
+  EXPECT_EQ(runKernel(zemi::Mean(x, Array<int64_t>({0}), true), {xv})[0].values, (V{2.5, 3.5, 4.5}));
+  EXPECT_EQ(runKernel(zemi::Max(x, zemi::IntImm(-1, zemi::make_host_mem()), false), {xv})[0].values,
+            (V{5, 6}));
+  EXPECT_EQ(runKernel(zemi::Min(x, zemi::Optional<zemi::IntImm>(), false), {xv})[0].values, (V{1}));
+  EXPECT_EQ(runKernel(zemi::Argmax(x, zemi::IntImm(0, zemi::make_host_mem()), false), {xv})[0].values,
+            (V{1, 0, 1}));
+  // the first of equal extremes; over every axis the flat index
+  EXPECT_EQ(runKernel(zemi::Argmin(x, zemi::Optional<zemi::IntImm>(), false), {{3, 1, 1, 4, 1, 9}})[0].values,
+            (V{1}));
+}
+
+TEST(KernelMatmul, BatchesVectorsAndBias) {
+  const V x = {1, 2, 3, 4, 5, 6};  // [2, 3]
+  const V k = {1, 0, 0, 1, 1, 1};  // [3, 2]
+  EXPECT_EQ(runKernel(zemi::Matmul(f32({2, 3}), f32({3, 2}), zemi::Optional<zemi::Value>()), {x, k})[0].values,
+            (V{4, 5, 10, 11}));
+  EXPECT_EQ(runKernel(zemi::Matmul(f32({2, 3}), f32({3, 2}), f32({2})), {x, k, {100, 200}})[0].values,
+            (V{104, 205, 110, 211}));
+  EXPECT_EQ(runKernel(zemi::Matmul(f32({3}), f32({3}), zemi::Optional<zemi::Value>()), {{1, 2, 3}, {4, 5, 6}})[0].values,
+            (V{32}));
+  // batch [2] broadcast against an unbatched right-hand side
+  const auto out = runKernel(zemi::Matmul(f32({2, 1, 3}), f32({3, 2}), zemi::Optional<zemi::Value>()), {x, k})[0];
+  EXPECT_EQ(out.shape, (std::vector<int64_t>{2, 1, 2}));
+  EXPECT_EQ(out.values, (V{4, 5, 10, 11}));
+}
+
+// The naive sum of an equation over explicit index loops, for two inputs.
+TEST(KernelEinsum, AgainstNaiveSums) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> digit(-3, 3);
+  auto random = [&](size_t n) {
+    V v(n);
+    for (double& d : v) d = digit(rng);
+    return v;
+  };
+  const V a = random(2 * 3), b = random(3 * 4), sq = random(3 * 3);
+  // matrix product
+  auto mm = runKernel(zemi::Einsum({f32({2, 3}), f32({3, 4})}, "ij,jk->ik"), {a, b})[0].values;
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      double s = 0;
+      for (int j = 0; j < 3; ++j) s += a[i * 3 + j] * b[j * 4 + k];
+      EXPECT_EQ(mm[i * 4 + k], s);
+    }
+  }
+  // trace (repeated letter: the diagonal), transpose, implicit output
+  double trace = sq[0] + sq[4] + sq[8];
+  EXPECT_EQ(runKernel(zemi::Einsum({f32({3, 3})}, "ii"), {sq})[0].values, (V{trace}));
+  auto tr = runKernel(zemi::Einsum({f32({2, 3})}, "ij->ji"), {a})[0].values;
+  EXPECT_EQ(tr, (V{a[0], a[3], a[1], a[4], a[2], a[5]}));
+  // batched with an ellipsis
+  const V c = random(2 * 2 * 3), d = random(2 * 3);
+  auto bd = runKernel(zemi::Einsum({f32({2, 2, 3}), f32({2, 3})}, "...j,...j->..."), {c, d})[0];
+  EXPECT_EQ(bd.shape, (std::vector<int64_t>{2, 2}));
+  for (int p = 0; p < 2; ++p) {
+    for (int q = 0; q < 2; ++q) {
+      double s = 0;
+      for (int j = 0; j < 3; ++j) s += c[(p * 2 + q) * 3 + j] * d[q * 3 + j];
+      EXPECT_EQ(bd.values[p * 2 + q], s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ambra
+}  // namespace orvane

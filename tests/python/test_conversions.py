@@ -1,5 +1,6 @@
 """Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional."""
 import array
+import sys
 import unittest
 
 import orvane.zemi as z
@@ -110,6 +111,32 @@ class Lists(unittest.TestCase):
                 raise ValueError("no length today")
 
         self.assertEqual(t.describe(BrokenLength()), "object")
+
+    def test_a_length_larger_than_the_items_costs_nothing(self):
+        class Liar:
+            def __init__(self, length):
+                self.length = length
+
+            def __len__(self):
+                return self.length
+
+            def __getitem__(self, index):
+                if index < 2:
+                    return 1
+                raise IndexError(index)
+
+        converters = [
+            ("Array", t.int_array),
+            ("32-bit ids", lambda s: z.HardOp([], [], [], s, {})),
+            ("type keys", z.OpPattern),
+            ("names", lambda s: z.PassInfo("p", 0, s)),
+        ]
+        for length in (2 ** 40, sys.maxsize):
+            for name, convert in converters:
+                with self.subTest(length=length, converter=name):
+                    with self.assertRaises(TypeError):  # declined, never a reservation
+                        convert(Liar(length))
+        self.assertEqual(t.int_array(Liar(2)), [1, 1])
 
     def test_negative_indices_count_from_the_end(self):
         cases = [(0, 10), (2, 30), (-1, 30), (-3, 10)]

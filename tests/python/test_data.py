@@ -286,6 +286,19 @@ class ValueClass(unittest.TestCase):
         with self.assertRaises(TypeError):
             a.setId(2 ** 63)
 
+    def test_op_is_the_producer_or_an_empty_operation(self):
+        i = z.Input([f32(2), f32(3)])
+        for index, v in enumerate(i.outputs):
+            op = v.op()
+            self.assertIs(type(op), z.Operation)
+            self.assertTrue(op.same_as(i))
+            self.assertEqual(v.index(), index)
+        for unbound in (z.Value(f32(2)), z.Params(f32(2)), z.Value.Init()):
+            op = unbound.op()
+            self.assertIs(type(op), z.Operation)
+            self.assertFalse(op.defined())
+        self.assertEqual(z.Value.op.__doc__.splitlines()[-1], "获取产生该数据的Op")
+
     def test_tensor_type_of_a_scalar_typed_value_is_empty(self):
         v = z.Value(f32(2, 3))
         v.setDType(z.FloatType.FP32())
@@ -334,6 +347,7 @@ class EmptyHandles(unittest.TestCase):
             ("Value", lambda: z.Value().setId(1)),
             ("Value", lambda: z.Value().setName("x")),
             ("Value", lambda: z.Value().isBoundToOp()),
+            ("Value", lambda: z.Value().op()),
             ("Value", lambda: z.Value().index()),
             ("Value", lambda: z.Value().isBoundToNetwork()),
             ("Params", lambda: z.Params().setLazy(True)),

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,14 @@ namespace py {
 // (the properties of such attributes take the full 64-bit range).
 struct Int32List {
   zemi::Array<int64_t> items;
+};
+
+// A "List[T]" argument loaded into a std::vector: what pybind11 makes of a
+// std::vector parameter, except that a sequence declaring more items than it
+// has costs no memory for them.
+template <typename T>
+struct ListOf {
+  std::vector<T> items;
 };
 
 }  // namespace py
@@ -51,6 +60,9 @@ inline object sequence_item(handle src, Py_ssize_t i) {
   return item;
 }
 
+// Items reserved up front for a sequence; a longer one grows as it is read.
+constexpr Py_ssize_t kReserveLimit = 1024;
+
 // Loads a Python sequence (as sequence_length takes it), element by element as
 // Elem, into `out`. Anything else declines (returns false with no Python error
 // set), so that the next overload is tried.
@@ -59,7 +71,8 @@ bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
   const Py_ssize_t n = sequence_length(src);
   if (n < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  // The length is the object's word: room for more grows as items arrive.
+  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, kReserveLimit)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     object item = sequence_item(src, i);
     if (!item) return false;
@@ -152,6 +165,14 @@ struct type_caster<orvane::py::Int32List> {
     value.items = orvane::zemi::Array<int64_t>(items);
     return true;
   }
+};
+
+template <typename T>
+struct type_caster<orvane::py::ListOf<T>> {
+  using Value = orvane::py::ListOf<T>;
+  PYBIND11_TYPE_CASTER(Value, const_name("List[") + make_caster<T>::name + const_name("]"));
+
+  bool load(handle src, bool convert) { return load_sequence<T>(src, convert, value.items); }
 };
 
 // None <-> an empty Optional.

@@ -165,10 +165,10 @@ void bindValue(py::module_& m) {
       .def("setId", returnsSelf(&Value::setId), py::arg("v_id"), "设置数据的ID")
       .def("setName", returnsSelf(&Value::setName), py::arg("name"), "设置数据的名字")
       .def("isBoundToOp", &Value::isBoundToOp, "检查数据是否被绑定到了Op")
-      // op: bound with the operation binder
       .def("index", &Value::index, "获取该数据在Op中的index")
       .def("isBoundToNetwork", &Value::isBoundToNetwork, "检查数据是否被绑定到了网络")
-      // network, getUsesOp, getUsesNum: bound with the network binder
+      // op, network, getUsesOp, getUsesNum: bound with the network binder, once
+      // Operation and Network are registered
       .def_property_readonly(
           "v_id", [](const Value& self) { return self->v_id; }, "数据的ID")
       .def_property_readonly(

@@ -204,6 +204,8 @@ void bindLinks() {
   addMethod(operation, "consumers", [](const Operation& self) { return self.consumers(false); },
             "获取算子的消费者算子列表");
   py::handle value = py::type::of<Value>();
+  // An unbound value has no producer: an empty Operation.
+  addMethod(value, "op", [](const Value& self) { return self.op(); }, "获取产生该数据的Op");
   addMethod(value, "network", [](const Value& self) { return self.network(); }, "获取该数据绑定的网络");
   addMethod(value, "getUsesOp", [](const Value& self) { return self.getUsesOp(); },
             "获取使用该数据作为输入的Op列表");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binders.h"
+#include "orvane-py/callable.h"
 #include "orvane-py/casters.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
@@ -21,46 +22,12 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
+using orvane::py::CallableArg;
+using orvane::py::CallableVisitor;
+using orvane::py::PyFunction;
 using orvane::py::returnsSelf;
 
 namespace {
-
-// A pass creator made from a Python callable. It holds one reference to the
-// callable and takes the interpreter lock whenever it is called, copied or
-// destroyed, so the registry may do any of these on any thread.
-class PyPassCreator {
- public:
-  explicit PyPassCreator(py::function func) : func_(std::move(func)) {}
-  PyPassCreator(const PyPassCreator& other) {
-    py::gil_scoped_acquire gil;
-    func_ = other.func_;
-  }
-  PyPassCreator(PyPassCreator&& other) noexcept = default;
-  PyPassCreator& operator=(const PyPassCreator&) = delete;
-  PyPassCreator& operator=(PyPassCreator&&) = delete;
-  ~PyPassCreator() {
-    if (!func_) return;
-    if (Py_IsInitialized() == 0) {
-      func_.release();  // the interpreter is gone: nothing left to release into
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    func_ = py::function();
-  }
-
-  // A Python exception raised by the callable leaves as error_already_set and
-  // reaches the Python caller unchanged.
-  Pass operator()() const {
-    py::gil_scoped_acquire gil;
-    py::object result = func_();
-    // pybind11's own error for None would read as a mismatch of the caller's arguments.
-    if (result.is_none()) throw py::cast_error("the pass creator returned None instead of a Pass");
-    return std::move(result).cast<Pass>();
-  }
-
- private:
-  py::function func_;
-};
 
 // Names registered from Python; their creators leave the registry when the
 // interpreter exits, so that none is called or destroyed after it has gone.
@@ -75,22 +42,6 @@ void releaseAtExit() {
   for (const std::string& name : pythonRegisteredNames()) PassRegistry::Remove(name);
   pythonRegisteredNames().clear();
   PassContext::_clearScopes();
-}
-
-// A body that is not a plain native function: pybind11 turns a result of
-// None into reference_cast_error, which its dispatcher takes for arguments that
-// do not match the called function (a TypeError naming the wrong call). It
-// becomes a cast error that says what happened.
-PassFunction guardBody(PassFunction body) {
-  using NativeBody = Network (*)(Network, const PassContext&);
-  if (!body || body.target<NativeBody>() != nullptr) return body;
-  return [body = std::move(body)](Network network, const PassContext& ctx) -> Network {
-    try {
-      return body(std::move(network), ctx);
-    } catch (const py::reference_cast_error&) {
-      throw py::cast_error("the pass function returned None instead of a Network");
-    }
-  };
 }
 
 std::vector<std::string> namesOf(const Array<String>& names) {
@@ -172,9 +123,9 @@ void bindPassInfo(py::module_& m) {
   py::class_<PassInfo, ObjectRef> cls(m, "PassInfo", "表示Pass信息的类");
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init([](const std::string& name, uint64_t opt_level,
-                       const std::vector<std::string>& required_passes) {
+                       const orvane::py::ListOf<std::string>& required_passes) {
              Array<String> required;
-             for (const std::string& item : required_passes) required.push_back(String(item));
+             for (const std::string& item : required_passes.items) required.push_back(String(item));
              return PassInfo(String(name), opt_level, std::move(required));
            }),
            py::arg("name"), py::arg("opt_level") = 0, py::arg("required_passes") = py::list(),
@@ -234,15 +185,22 @@ void bindPassClass(py::module_& m) {
   def_object_ref_common<WithInit::kNo>(cls);
 }
 
+constexpr const char* kBodyRole = "pass function";
+
+// A body made from a Python callable that refers back to its pass forms a
+// cycle through the node, which the collector frees.
+void bodyCallables(NetworkPassNode& node, CallableVisitor& visit) { visit(node.pass_func); }
+
 void bindNetworkPass(py::module_& m) {
   py::class_<NetworkPass, Pass> cls(
       m, "NetworkPass",
       "\n\t\t\t表示网络Pass的类型\n\t\t\tNetworkPass会对输入的Network调用执行函数进行处理，"
-      "然后返回处理后的Network\n\t\t");
+      "然后返回处理后的Network\n\t\t",
+      orvane::py::collectsCallables<NetworkPassNode, &bodyCallables>());
   cls.def(py::init<>(), "默认构造函数.")
-      .def(py::init([](PassFunction pass_func, String name, uint64_t opt_level,
+      .def(py::init([](CallableArg<PassFunction> pass_func, String name, uint64_t opt_level,
                        Array<String> required_passes) {
-             return NetworkPass(guardBody(std::move(pass_func)),
+             return NetworkPass(std::move(pass_func).function(kBodyRole),
                                 PassInfo(std::move(name), opt_level, std::move(required_passes)));
            }),
            py::arg("pass_func"), py::arg("name"), py::arg("opt_level") = 0,
@@ -252,8 +210,8 @@ void bindNetworkPass(py::module_& m) {
                .line(":param\tname:\t\t\t\tPass的名称")
                .line(":param\topt_level:\t\t\tPass的优化等级，默认为0")
                .line(":param\trequired_passes:\tPass的前置Pass，默认为空"))
-      .def(py::init([](PassFunction pass_func, PassInfo pass_info) {
-             return NetworkPass(guardBody(std::move(pass_func)), std::move(pass_info));
+      .def(py::init([](CallableArg<PassFunction> pass_func, PassInfo pass_info) {
+             return NetworkPass(std::move(pass_func).function(kBodyRole), std::move(pass_info));
            }),
            py::arg("pass_func"), py::arg("pass_info"),
            Doc("构造函数")
@@ -306,7 +264,7 @@ void bind_pass(py::module_& m) {
       "ORVANE_REGISTER_PASS",
       [](py::function func) {
         const std::string name =
-            PassRegistry::Register(PassCreator(PyPassCreator(std::move(func))), false);
+            PassRegistry::Register(PassCreator(PyFunction<Pass()>(std::move(func), "pass creator")));
         pythonRegisteredNames().push_back(name);
       },
       "Pass注册辅助函数.");

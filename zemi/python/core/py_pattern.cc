@@ -14,6 +14,7 @@
 
 #include "attr_value.h"
 #include "binders.h"
+#include "orvane-py/callable.h"
 #include "orvane-py/casters.h"
 #include "orvane-zemi/core/pattern.h"
 
@@ -22,49 +23,12 @@ namespace zemi {
 namespace python {
 
 // The type keys of an operation pattern: a sequence of str (or bytes), but
-// not a str or bytes object itself.
-struct TypeKeyList {
-  std::vector<std::string> keys;
-};
+// not a str or bytes object itself. Objects without a length (an OpPattern,
+// which is indexable) decline, so the downcast constructor gets them.
+using TypeKeyList = orvane::py::ListOf<std::string>;
 
 // A sequence whose items are all classes (IsOp's list of operator classes).
-struct ClassList {
-  std::vector<py::type> classes;
-};
-
-}  // namespace python
-}  // namespace zemi
-}  // namespace orvane
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<orvane::zemi::python::TypeKeyList> {
-  PYBIND11_TYPE_CASTER(orvane::zemi::python::TypeKeyList, const_name("List[str]"));
-
-  bool load(handle src, bool convert) {
-    // Declines objects without a length (an OpPattern, which is indexable),
-    // so the downcast constructor gets them.
-    return load_sequence<std::string>(src, convert, value.keys);
-  }
-};
-
-template <>
-struct type_caster<orvane::zemi::python::ClassList> {
-  PYBIND11_TYPE_CASTER(orvane::zemi::python::ClassList, const_name("List[type]"));
-
-  bool load(handle src, bool convert) {
-    return load_sequence<type>(src, convert, value.classes);
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace orvane {
-namespace zemi {
-namespace python {
+using ClassList = orvane::py::ListOf<py::type>;
 
 namespace {
 
@@ -115,6 +79,12 @@ P buildPattern(const std::vector<std::string>& keys, const py::args& args) {
 using PatternClass = py::class_<Pattern, ObjectRef>;
 using AttrPatternClass = py::class_<AttrPattern, Pattern>;
 using OpPatternClass = py::class_<OpPattern, Pattern>;
+
+// A constraint that refers back to its pattern forms a cycle through the node,
+// which the collector frees.
+void constraintCallables(OpPatternNode& node, orvane::py::CallableVisitor& visit) {
+  visit(node.cfunc);
+}
 using OptionalOpPatternClass = py::class_<OptionalOpPattern, OpPattern>;
 using AnycardsPatternClass = py::class_<AnycardsPattern, Pattern>;
 using ValuePatternClass = py::class_<ValuePattern, Pattern>;
@@ -137,7 +107,7 @@ const char* typeKeysDoc() { return Doc("构造函数").param("op_type", "算子�
 
 void bindOpPattern(OpPatternClass& cls) {
   cls.def(py::init<>(), "默认构造函数")
-      .def(py::init([](const TypeKeyList& op_type) { return OpPattern(views(op_type.keys)); }),
+      .def(py::init([](const TypeKeyList& op_type) { return OpPattern(views(op_type.items)); }),
            py::arg("op_type"), typeKeysDoc())
       .def(
           "__call__",
@@ -163,8 +133,8 @@ void bindOpPattern(OpPatternClass& cls) {
           Doc("为算子添加属性模式，匹配键和值").param("key", "属性的键", "\t\t").param("value", "属性的值"))
       .def(
           "setConstraint",
-          [](OpPattern& self, OpPredicate cfunc) -> OpPattern& {
-            return self.setConstraint(std::move(cfunc));
+          [](OpPattern& self, orvane::py::CallableArg<OpPredicate> cfunc) -> OpPattern& {
+            return self.setConstraint(std::move(cfunc).function("constraint"));
           },
           py::arg("cfunc"), kSelfOrCopy,
           Doc("描述算子的约束函数").param("cfunc", "算子的约束函数，该函数返回True表示符合约束"))
@@ -204,7 +174,7 @@ void bindOpPattern(OpPatternClass& cls) {
 void bindOptionalOpPattern(OptionalOpPatternClass& cls) {
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init([](const TypeKeyList& op_type) {
-             return OptionalOpPattern(views(op_type.keys));
+             return OptionalOpPattern(views(op_type.items));
            }),
            py::arg("op_type"), typeKeysDoc())
       .def(
@@ -295,7 +265,7 @@ void bindFunctions(py::module_& m) {
       "IsOp",
       [](const ClassList& type, const py::args& args) {
         std::vector<std::string> keys;
-        for (const py::type& cls : type.classes) keys.push_back(typeKeyOf(cls));
+        for (const py::type& cls : type.items) keys.push_back(typeKeyOf(cls));
         return buildPattern<OpPattern>(keys, args);
       },
       py::arg("type"), functionDoc({is_op, type_line, args_line}));
@@ -331,7 +301,8 @@ void bind_pattern(py::module_& m) {
   // Python classes.
   PatternClass pattern(m, "Pattern", "表示模式匹配的基类");
   AttrPatternClass attr(m, "AttrPattern", "表示匹配算子属性的模式");
-  OpPatternClass op(m, "OpPattern", "表示匹配算子的模式");
+  OpPatternClass op(m, "OpPattern", "表示匹配算子的模式",
+                    orvane::py::collectsCallables<OpPatternNode, &constraintCallables>());
   OptionalOpPatternClass optional(m, "OptionalOpPattern", "表示匹配可选算子的模式");
   AnycardsPatternClass anycards(m, "AnycardsPattern", "表示模式匹配的通配符");
   ValuePatternClass value(m, "ValuePattern", "表示匹配算子输入的模式");

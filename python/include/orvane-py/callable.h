@@ -1,0 +1,321 @@
+// Python callables inside library nodes: the reference that holds one, the
+// native callable made from one, the argument conversion that makes it, and
+// the cyclic garbage collection of the Python classes whose nodes hold them.
+//
+//   // binding: take the callable as a CallableArg, store the std::function
+//   .def(py::init([](CallableArg<PassFunction> body, PassInfo info) {
+//     return NetworkPass(std::move(body).function("pass function"), std::move(info));
+//   }))
+//   // class: let the collector see the callables its node holds
+//   void passCallables(NetworkPassNode& node, CallableVisitor& visit) { visit(node.pass_func); }
+//   py::class_<NetworkPass, Pass> cls(m, "NetworkPass", doc,
+//                                     collectsCallables<NetworkPassNode, &passCallables>());
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "orvane-zemi/base/object.h"
+
+namespace orvane {
+namespace py {
+
+// One strong reference to a Python object, held by native code. Copying and
+// releasing take the interpreter lock (a thread without a thread state gets
+// one), so the holder may do either on any thread; once the interpreter has
+// gone the reference is dropped without touching it.
+class PyObjectRef {
+ public:
+  PyObjectRef() noexcept = default;
+  explicit PyObjectRef(pybind11::object obj) noexcept : obj_(std::move(obj)) {}
+  PyObjectRef(const PyObjectRef& other) {
+    if (!other.obj_) return;
+    pybind11::gil_scoped_acquire gil;
+    obj_ = other.obj_;
+  }
+  PyObjectRef(PyObjectRef&& other) noexcept = default;
+  PyObjectRef& operator=(const PyObjectRef& other) {
+    if (this != &other) {
+      PyObjectRef copy(other);
+      reset();
+      obj_ = std::move(copy.obj_);
+    }
+    return *this;
+  }
+  PyObjectRef& operator=(PyObjectRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::move(other.obj_);
+    }
+    return *this;
+  }
+  ~PyObjectRef() { reset(); }
+
+  // Drops the reference. The holder is empty before the object is released,
+  // so code that the release runs never sees it half-cleared.
+  void reset() noexcept {
+    if (!obj_) return;
+    pybind11::object dropped = std::move(obj_);
+    if (Py_IsInitialized() == 0) {
+      dropped.release();  // the interpreter is gone: nothing left to release into
+      return;
+    }
+    pybind11::gil_scoped_acquire gil;
+    dropped = pybind11::object();
+  }
+
+  // Use with the interpreter lock held.
+  const pybind11::object& get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(obj_); }
+
+  // tp_traverse: reports the reference to the collector.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(obj_.ptr());
+    return 0;
+  }
+
+ private:
+  pybind11::object obj_;
+};
+
+namespace detail {
+
+// The Python name of the class registered for T ("Network"), for messages.
+template <typename T>
+std::string pythonClassName() {
+  const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(T));
+  if (info == nullptr) return pybind11::type_id<T>();
+  const std::string qualified = info->type->tp_name;  // "orvane.zemi.Network"
+  return qualified.substr(qualified.rfind('.') + 1);
+}
+
+}  // namespace detail
+
+// A native callable of signature Sig over a Python callable. Each call takes
+// the interpreter lock, converts the arguments (a handle passed by value is
+// moved into its Python object, one passed by reference copied), calls the
+// callable and converts its result. A Python exception raised there leaves as
+// error_already_set and reaches the Python caller unchanged. A handle result of
+// None raises a cast error naming `role` ("the pass function returned None
+// instead of a Network").
+template <typename Sig>
+class PyFunction;
+
+template <typename R, typename... Args>
+class PyFunction<R(Args...)> {
+ public:
+  explicit PyFunction(pybind11::object fn, const char* role = "Python callable") noexcept
+      : fn_(std::move(fn)), role_(role) {}
+
+  R operator()(Args... args) const {
+    pybind11::gil_scoped_acquire gil;
+    pybind11::object result = fn_.get()(std::forward<Args>(args)...);
+    if constexpr (!std::is_void_v<R>) {
+      if constexpr (std::is_base_of_v<zemi::ObjectRef, R>) {
+        // pybind11 would raise reference_cast_error, which its dispatcher takes
+        // for arguments that do not match the function being called.
+        if (result.is_none()) {
+          throw pybind11::cast_error(std::string("the ") + role_ + " returned None instead of a " +
+                                     detail::pythonClassName<R>());
+        }
+      }
+      return std::move(result).template cast<R>();
+    }
+  }
+
+  const PyObjectRef& callable() const noexcept { return fn_; }
+  PyObjectRef& callable() noexcept { return fn_; }
+
+ private:
+  PyObjectRef fn_;
+  const char* role_;  // static text
+};
+
+template <typename F>
+class CallableArg;
+
+// An argument taking a Python callable for a native callable F (a
+// std::function). None converts only in pybind11's converting pass and gives
+// an empty F; an object that is not callable does not convert. A pybind11
+// function made from a plain native function of exactly F's signature (as the
+// getters of stored callables return them) is unwrapped, so calls never pass
+// through Python; any other callable is held through a PyFunction.
+template <typename R, typename... Args>
+class CallableArg<std::function<R(Args...)>> {
+ public:
+  using Function = std::function<R(Args...)>;
+  using Plain = R (*)(Args...);
+
+  // The native callable; `role` (static text) names it in errors.
+  Function function(const char* role = "Python callable") && {
+    if (plain_ != nullptr) return Function(plain_);
+    if (!py_) return Function();
+    return Function(PyFunction<R(Args...)>(std::move(py_), role));
+  }
+
+ private:
+  friend struct pybind11::detail::type_caster<CallableArg>;
+  pybind11::object py_;
+  Plain plain_ = nullptr;
+};
+
+// Visits (tp_traverse) or drops (tp_clear) the Python callables that native
+// callables hold; callables of other kinds are left alone.
+class CallableVisitor {
+ public:
+  CallableVisitor() noexcept = default;  // drops
+  CallableVisitor(visitproc visit, void* arg) noexcept : visit_(visit), arg_(arg) {}
+
+  void operator()(PyObjectRef& ref) {
+    if (result_ != 0) return;
+    if (visit_ != nullptr) {
+      result_ = ref.traverse(visit_, arg_);
+    } else {
+      ref.reset();
+    }
+  }
+
+  template <typename R, typename... Args>
+  void operator()(std::function<R(Args...)>& fn) {
+    auto* held = fn.template target<PyFunction<R(Args...)>>();
+    if (held == nullptr) return;
+    if (visit_ != nullptr) {
+      (*this)(held->callable());
+    } else {
+      std::function<R(Args...)> dropped;
+      dropped.swap(fn);  // empty first, then released
+    }
+  }
+
+  int result() const noexcept { return result_; }
+
+ private:
+  visitproc visit_ = nullptr;
+  void* arg_ = nullptr;
+  int result_ = 0;
+};
+
+namespace detail {
+
+// The node of class Node behind a Python object of a handle class, when that
+// object's handle is its only owner; otherwise (no handle yet, an empty or
+// borrowed handle, a node shared with other handles) nullptr. Only what the
+// object owns alone may be reported to the collector or cleared by it.
+template <typename Node>
+Node* soleNode(PyObject* self) {
+  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+  pybind11::detail::value_and_holder v_h = inst->get_value_and_holder(nullptr, false);
+  if (!v_h || !v_h.holder_constructed() || v_h.value_ptr() == nullptr) return nullptr;
+  const auto* handle = static_cast<const zemi::ObjectRef*>(v_h.value_ptr());
+  zemi::Object* node = handle->get();
+  if (node == nullptr || handle->borrowed() || node->refCount() != 1) return nullptr;
+  return dynamic_cast<Node*>(node);
+}
+
+template <typename Node, void (*Fields)(Node&, CallableVisitor&)>
+int traverseCallables(PyObject* self, visitproc visit, void* arg) {
+  Node* node = soleNode<Node>(self);
+  if (node == nullptr) return 0;
+  CallableVisitor visitor(visit, arg);
+  Fields(*node, visitor);
+  return visitor.result();
+}
+
+template <typename Node, void (*Fields)(Node&, CallableVisitor&)>
+int clearCallables(PyObject* self) {
+  Node* node = soleNode<Node>(self);
+  if (node == nullptr) return 0;
+  CallableVisitor visitor;
+  Fields(*node, visitor);
+  return 0;
+}
+
+// The collector must not see the object while pybind11 takes it apart.
+inline void deallocCollectable(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  pybind11::detail::pybind11_object_dealloc(self);
+}
+
+}  // namespace detail
+
+// The type setup of a Python handle class whose nodes (of class Node) hold
+// Python callables: `Fields(node, visitor)` hands each field that can hold one
+// (a std::function or a PyObjectRef) to the visitor. Instances take part in
+// cyclic garbage collection, so a callable that refers back to the object that
+// holds it is freed with it. An object reports the callables of its node only
+// while its handle is the node's only owner; a node shared with other handles
+// (another Python object, a network, a list) is kept alive by them anyway.
+// Subclasses, in C++ and in Python, inherit the setup.
+template <typename Node, void (*Fields)(Node&, CallableVisitor&)>
+pybind11::custom_type_setup collectsCallables() {
+  return pybind11::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = &detail::traverseCallables<Node, Fields>;
+    type->tp_clear = &detail::clearCallables<Node, Fields>;
+    type->tp_dealloc = &detail::deallocCollectable;
+  });
+}
+
+}  // namespace py
+}  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+template <typename R, typename... Args>
+struct type_caster<orvane::py::CallableArg<std::function<R(Args...)>>> {
+  using Value = orvane::py::CallableArg<std::function<R(Args...)>>;
+  using retval_type = conditional_t<std::is_same<R, void>::value, void_type, R>;
+  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + concat(make_caster<Args>::name...) +
+                                  const_name("], ") + make_caster<retval_type>::name +
+                                  const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!src) return false;
+    if (src.is_none()) {
+      if (!convert) return false;  // the non-converting pass leaves None to other overloads
+      value = Value();
+      return true;
+    }
+    if (PyCallable_Check(src.ptr()) == 0) return false;
+    value = Value();
+    value.plain_ = plainFunction(src);
+    if (value.plain_ == nullptr) value.py_ = reinterpret_borrow<object>(src);
+    return true;
+  }
+
+ private:
+  // The plain native function behind a pybind11 function of exactly this
+  // signature (one of its overloads suffices), or nullptr.
+  static typename Value::Plain plainFunction(handle src) {
+    auto fn = reinterpret_borrow<function>(src);
+    handle cfunc = fn.cpp_function();
+    if (!cfunc) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(cfunc.ptr());
+    if (self == nullptr || !isinstance<capsule>(self)) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    auto cap = reinterpret_borrow<capsule>(self);
+    if (!is_function_record_capsule(cap)) return nullptr;
+    for (auto* rec = cap.get_pointer<function_record>(); rec != nullptr; rec = rec->next) {
+      if (rec->is_stateless &&
+          same_type(typeid(typename Value::Plain),
+                    *reinterpret_cast<const std::type_info*>(rec->data[1]))) {
+        struct capture {
+          typename Value::Plain f;
+        };
+        return reinterpret_cast<capture*>(&rec->data)->f;
+      }
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

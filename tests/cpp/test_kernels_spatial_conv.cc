@@ -1,0 +1,318 @@
+// Host kernels: convolutions and transposed convolutions, by hand-computed
+// tables and against a direct formula (padding materialised first; transposed
+// convolutions scattered) over random shapes.
+#include <array>
+#include <cmath>
+#include <random>
+
+#include "kernel_testing.h"
+#include "orvane-zemi/ops/conv.h"
+
+namespace orvane {
+namespace ambra {
+namespace {
+
+using testing_support::runKernel;
+using testing_support::valueOf;
+using zemi::FloatType;
+using zemi::IntegerType;
+using zemi::PaddingMode;
+using zemi::ScalarType;
+using zemi::Value;
+using Vec = std::vector<double>;
+const zemi::Optional<Value> kNoBias;
+
+TEST(KernelConv, HandTables) {
+  const ScalarType f = FloatType::FP32();
+  const Vec nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Row {
+    const char* what;
+    zemi::Operation op;
+    std::vector<Vec> inputs;
+    Vec expected;
+  };
+  const Value x9 = valueOf(f, {1, 1, 3, 3});
+  const Value w22 = valueOf(f, {1, 1, 2, 2});
+  const Value b1 = valueOf(f, {1});
+  const Value x1d = valueOf(f, {1, 2, 5});
+  const Value x3 = valueOf(f, {1, 1, 3});
+  const Value w2t = valueOf(f, {1, 1, 2});
+  const std::vector<Row> rows = {
+      {"2-D, diagonal kernel", zemi::Conv2d(x9, w22, kNoBias, 1, 1, 0, 0, 0, 0, 1, 1), {nine, {1, 0, 0, 1}},
+       {6, 8, 12, 14}},
+      {"2-D, bias, stride 2 across, pad right", zemi::Conv2d(x9, w22, b1, 2, 1, 0, 0, 0, 1, 1, 1),
+       {nine, {1, 0, 0, 1}, {10}}, {16, 13, 22, 16}},
+      // Two groups, each channel its own kernel [1, 1] dilated by 2, stride 2, pads 1/0.
+      {"1-D, groups, dilation, stride, uneven pads",
+       zemi::Conv1d(x1d, valueOf(f, {2, 1, 2}), kNoBias, 2, 1, 0, 2, 2),
+       {{1, 2, 3, 4, 5, 10, 20, 30, 40, 50}, {1, 1, 1, -1}},
+       // Padded channel 0 is [0 1 2 3 4 5]: taps (0, 2), (2, 4); channel 1 subtracts its second tap.
+       {2, 6, -20, -20}},
+      {"1-D transposed, stride 2", zemi::ConvTranspose1d(x3, w2t, kNoBias, 2, 0, 0, 1, 0),
+       {{1, 2, 3}, {1, 10}}, {1, 10, 2, 20, 3, 30}},
+      {"1-D transposed, pads and output pad", zemi::ConvTranspose1d(x3, w2t, b1, 2, 1, 0, 1, 1),
+       {{1, 2, 3}, {1, 10}, {100}}, {110, 102, 120, 103, 130, 100}},
+      {"1-D transposed, dilation 2 overlaps", zemi::ConvTranspose1d(x3, w2t, kNoBias, 1, 0, 0, 2, 0),
+       {{1, 2, 3}, {1, 10}}, {1, 2, 13, 20, 30}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(runKernel(row.op, row.inputs)[0].values, row.expected) << row.what;
+  }
+}
+
+TEST(KernelConv, PaddingModesReadTheBuiltBorder) {
+  // A one-tap kernel of weight 1 shows the padded input itself.
+  const Value x = valueOf(FloatType::FP64(), {1, 1, 3});
+  const Value w = valueOf(FloatType::FP64(), {1, 1, 1});
+  const struct {
+    PaddingMode mode;
+    Vec expected;
+  } rows[] = {{PaddingMode::ZEROS, {0, 0, 1, 2, 3, 0}},
+              {PaddingMode::REFLECT, {3, 2, 1, 2, 3, 2}},
+              {PaddingMode::REPLICATE, {1, 1, 1, 2, 3, 3}},
+              {PaddingMode::CIRCULAR, {2, 3, 1, 2, 3, 1}}};
+  for (const auto& row : rows) {
+    const zemi::Conv1d op(x, w, kNoBias, 1, 2, 1, 1, 1, row.mode);
+    EXPECT_EQ(runKernel(op, {{1, 2, 3}, {1}})[0].values, row.expected) << static_cast<int>(row.mode);
+  }
+  // A reflection as wide as the input, a circular border wider than it: refused.
+  zemi::testing_support::expectError(
+      [&] { MakeKernel(zemi::Conv1d(x, w, kNoBias, 1, 3, 0, 1, 1, PaddingMode::REFLECT)); },
+      "reflected border of 3");
+  zemi::testing_support::expectError(
+      [&] { MakeKernel(zemi::Conv1d(x, w, kNoBias, 1, 0, 4, 1, 1, PaddingMode::CIRCULAR)); },
+      "circular border of 4");
+  // 2-D: reflection along H and W at once (corners reflect twice).
+  const Value x2 = valueOf(FloatType::FP32(), {1, 1, 2, 2});
+  const zemi::Conv2d op(x2, valueOf(FloatType::FP32(), {1, 1, 1, 1}), kNoBias, 1, 1, 1, 0, 1, 0, 1, 1, 1,
+                        PaddingMode::REFLECT);
+  EXPECT_EQ(runKernel(op, {{1, 2, 3, 4}, {1}})[0].values, (Vec{4, 3, 4, 2, 1, 2, 4, 3, 4}));
+}
+
+TEST(KernelConv, LayoutsBatchesAndIntegers) {
+  // NHWC input and HWIO weights give the numbers of NCHW / OIHW.
+  const zemi::TensorType xt(FloatType::FP32(), zemi::Array<int64_t>({1, 2, 2, 2}), zemi::Layout::NHWC());
+  const zemi::TensorType wt(FloatType::FP32(), zemi::Array<int64_t>({1, 1, 2, 3}), zemi::Layout::HWIO());
+  const zemi::Conv2d nhwc(Value("", xt, zemi::make_host_mem()), Value("", wt, zemi::make_host_mem()),
+                          kNoBias, 1, 1, 0, 0, 0, 0, 1, 1);
+  // Channels (1, 10) at every pixel of [[1, 2], [3, 4]]; weights per input channel (1, -1), out (1, 2, 3).
+  const Vec x = {1, 10, 2, 20, 3, 30, 4, 40};
+  EXPECT_EQ(runKernel(nhwc, {x, {1, 2, 3, -1, -2, -3}})[0].values,
+            (Vec{-9, -18, -27, -18, -36, -54, -27, -54, -81, -36, -72, -108}));
+  // Unbatched [C, W] and a batch of two.
+  const Value w = valueOf(IntegerType::SInt32(), {1, 1, 2});
+  EXPECT_EQ(runKernel(zemi::Conv1d(valueOf(IntegerType::SInt32(), {1, 3}), w, kNoBias, 1, 0, 0, 1),
+                      {{1, 2, 3}, {1, 1}})[0].values,
+            (Vec{3, 5}));
+  EXPECT_EQ(runKernel(zemi::Conv1d(valueOf(IntegerType::SInt32(), {2, 1, 2}), w, kNoBias, 1, 0, 0, 1),
+                      {{1, 2, 5, 7}, {1, 1}})[0].values,
+            (Vec{3, 12}));
+  // Integers wrap in their own width.
+  const Value i8 = valueOf(IntegerType::SInt8(), {1, 1, 2});
+  EXPECT_EQ(runKernel(zemi::Conv1d(i8, valueOf(IntegerType::SInt8(), {1, 1, 2}), kNoBias, 1, 0, 0, 1),
+                      {{100, 100}, {1, 1}})[0].values,
+            (Vec{-56}));
+  const Value u8 = valueOf(IntegerType::UInt8(), {1, 1, 1});
+  EXPECT_EQ(runKernel(zemi::ConvTranspose1d(u8, valueOf(IntegerType::UInt8(), {1, 1, 1}), kNoBias, 1, 0,
+                                            0, 1, 0),
+                      {{16}, {17}})[0].values,
+            (Vec{16}));  // 272 mod 256
+  // Mixed element types and bool are not taken.
+  EXPECT_FALSE(KernelSupportsOp(zemi::Conv1d(i8, valueOf(FloatType::FP32(), {1, 1, 2}), kNoBias, 1, 0, 0, 1)));
+  const Value b = valueOf(zemi::BoolType::Create(), {1, 1, 2});
+  EXPECT_FALSE(KernelSupportsOp(zemi::Conv1d(b, b, kNoBias, 1, 0, 0, 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Random shapes against a direct formula.
+
+struct Case {
+  int dims = 2;
+  bool transposed = false;
+  bool bias = true;
+  int64_t batch = 1, c_in = 1, c_out = 1, groups = 1;
+  PaddingMode mode = PaddingMode::ZEROS;
+  // Per axis in tensor order D, H, W (the last `dims` used).
+  std::array<int64_t, 3> in{1, 1, 1}, k{1, 1, 1}, s{1, 1, 1}, d{1, 1, 1}, pb{0, 0, 0}, pe{0, 0, 0},
+      op{0, 0, 0};
+
+  int64_t out(int a) const {
+    if (transposed) return (in[a] - 1) * s[a] - pb[a] - pe[a] + d[a] * (k[a] - 1) + op[a] + 1;
+    const int64_t last = in[a] + pb[a] + pe[a] - d[a] * (k[a] - 1) - 1;
+    return last < 0 ? 0 : last / s[a] + 1;
+  }
+  std::vector<int64_t> spatial(const std::array<int64_t, 3>& e) const {
+    return std::vector<int64_t>(e.begin() + (3 - dims), e.end());
+  }
+};
+
+zemi::Operation makeOp(const Case& c, const ScalarType& type) {
+  std::vector<int64_t> xs = {c.batch, c.c_in}, ws = c.transposed
+                                                       ? std::vector<int64_t>{c.c_in, c.c_out / c.groups}
+                                                       : std::vector<int64_t>{c.c_out, c.c_in / c.groups};
+  for (int64_t v : c.spatial(c.in)) xs.push_back(v);
+  for (int64_t v : c.spatial(c.k)) ws.push_back(v);
+  const Value x = valueOf(type, xs), w = valueOf(type, ws);
+  const zemi::Optional<Value> b = c.bias ? zemi::Optional<Value>(valueOf(type, {c.c_out})) : kNoBias;
+  const auto& s = c.s;
+  const auto& d = c.d;
+  const auto& pb = c.pb;
+  const auto& pe = c.pe;
+  const auto& op = c.op;
+  // Attributes name width before height; arrays hold D, H, W.
+  if (c.transposed) {
+    switch (c.dims) {
+      case 1: return zemi::ConvTranspose1d(x, w, b, s[2], pb[2], pe[2], d[2], op[2], c.groups);
+      case 2:
+        return zemi::ConvTranspose2d(x, w, b, s[2], s[1], pb[1], pe[1], pb[2], pe[2], d[2], d[1], op[2], op[1],
+                                     c.groups);
+      default:
+        return zemi::ConvTranspose3d(x, w, b, s[0], s[2], s[1], pb[0], pe[0], pb[1], pe[1], pb[2], pe[2], d[0],
+                                     d[2], d[1], op[0], op[2], op[1], c.groups);
+    }
+  }
+  switch (c.dims) {
+    case 1: return zemi::Conv1d(x, w, b, s[2], pb[2], pe[2], d[2], c.groups, c.mode);
+    case 2: return zemi::Conv2d(x, w, b, s[2], s[1], pb[1], pe[1], pb[2], pe[2], d[2], d[1], c.groups, c.mode);
+    default:
+      return zemi::Conv3d(x, w, b, s[0], s[2], s[1], pb[0], pe[0], pb[1], pe[1], pb[2], pe[2], d[0], d[2], d[1],
+                          c.groups, c.mode);
+  }
+}
+
+// Index of position p into a padded axis of extent n, as the mode builds it.
+int64_t padSource(int64_t p, int64_t n, PaddingMode mode) {
+  if (p >= 0 && p < n) return p;
+  switch (mode) {
+    case PaddingMode::REFLECT: return p < 0 ? -p : 2 * n - 2 - p;
+    case PaddingMode::REPLICATE: return std::min(std::max<int64_t>(p, 0), n - 1);
+    case PaddingMode::CIRCULAR: return (p + n) % n;
+    default: return -1;
+  }
+}
+
+// The convolution computed directly: the input padded first, then every
+// output the sum over its window; transposed ones scatter each input.
+Vec directConv(const Case& c, const Vec& x, const Vec& w, const Vec& bias) {
+  std::array<int64_t, 3> out{};
+  for (int a = 0; a < 3; ++a) out[a] = c.out(a);
+  const int64_t cin_g = c.c_in / c.groups, cout_g = c.c_out / c.groups;
+  const int64_t in_n = c.in[0] * c.in[1] * c.in[2], out_n = out[0] * out[1] * out[2], k_n = c.k[0] * c.k[1] * c.k[2];
+  Vec y(static_cast<size_t>(c.batch * c.c_out * out_n), 0.0);
+  auto at3 = [](const std::array<int64_t, 3>& e, int64_t a, int64_t b, int64_t cc) { return (a * e[1] + b) * e[2] + cc; };
+  if (!c.transposed) {
+    std::array<int64_t, 3> pe{};
+    for (int a = 0; a < 3; ++a) pe[a] = c.in[a] + c.pb[a] + c.pe[a];
+    const int64_t pn = pe[0] * pe[1] * pe[2];
+    Vec xp(static_cast<size_t>(c.batch * c.c_in * pn), 0.0);
+    for (int64_t nc = 0; nc < c.batch * c.c_in; ++nc)
+      for (int64_t i = 0; i < pe[0]; ++i)
+        for (int64_t j = 0; j < pe[1]; ++j)
+          for (int64_t l = 0; l < pe[2]; ++l) {
+            const int64_t si = padSource(i - c.pb[0], c.in[0], c.mode), sj = padSource(j - c.pb[1], c.in[1], c.mode),
+                          sl = padSource(l - c.pb[2], c.in[2], c.mode);
+            if (si >= 0 && sj >= 0 && sl >= 0) xp[nc * pn + at3(pe, i, j, l)] = x[nc * in_n + at3(c.in, si, sj, sl)];
+          }
+    for (int64_t n = 0; n < c.batch; ++n)
+      for (int64_t oc = 0; oc < c.c_out; ++oc)
+        for (int64_t o0 = 0; o0 < out[0]; ++o0)
+          for (int64_t o1 = 0; o1 < out[1]; ++o1)
+            for (int64_t o2 = 0; o2 < out[2]; ++o2) {
+              double acc = c.bias ? bias[oc] : 0.0;
+              for (int64_t icl = 0; icl < cin_g; ++icl) {
+                const int64_t ic = (oc / cout_g) * cin_g + icl;
+                for (int64_t k0 = 0; k0 < c.k[0]; ++k0)
+                  for (int64_t k1 = 0; k1 < c.k[1]; ++k1)
+                    for (int64_t k2 = 0; k2 < c.k[2]; ++k2) {
+                      const int64_t p = at3(pe, o0 * c.s[0] + k0 * c.d[0], o1 * c.s[1] + k1 * c.d[1], o2 * c.s[2] + k2 * c.d[2]);
+                      acc += xp[(n * c.c_in + ic) * pn + p] * w[(oc * cin_g + icl) * k_n + at3(c.k, k0, k1, k2)];
+                    }
+              }
+              y[(n * c.c_out + oc) * out_n + at3(out, o0, o1, o2)] = acc;
+            }
+    return y;
+  }
+  for (int64_t n = 0; n < c.batch; ++n)
+    for (int64_t oc = 0; oc < c.c_out; ++oc)
+      for (int64_t o = 0; o < out_n; ++o) y[(n * c.c_out + oc) * out_n + o] = c.bias ? bias[oc] : 0.0;
+  for (int64_t n = 0; n < c.batch; ++n)
+    for (int64_t ic = 0; ic < c.c_in; ++ic)
+      for (int64_t ocl = 0; ocl < cout_g; ++ocl) {
+        const int64_t oc = (ic / cin_g) * cout_g + ocl;
+        for (int64_t i0 = 0; i0 < c.in[0]; ++i0)
+          for (int64_t i1 = 0; i1 < c.in[1]; ++i1)
+            for (int64_t i2 = 0; i2 < c.in[2]; ++i2)
+              for (int64_t k0 = 0; k0 < c.k[0]; ++k0)
+                for (int64_t k1 = 0; k1 < c.k[1]; ++k1)
+                  for (int64_t k2 = 0; k2 < c.k[2]; ++k2) {
+                    const int64_t o0 = i0 * c.s[0] + k0 * c.d[0] - c.pb[0], o1 = i1 * c.s[1] + k1 * c.d[1] - c.pb[1],
+                                  o2 = i2 * c.s[2] + k2 * c.d[2] - c.pb[2];
+                    if (o0 < 0 || o0 >= out[0] || o1 < 0 || o1 >= out[1] || o2 < 0 || o2 >= out[2]) continue;
+                    y[(n * c.c_out + oc) * out_n + at3(out, o0, o1, o2)] +=
+                        x[(n * c.c_in + ic) * in_n + at3(c.in, i0, i1, i2)] *
+                        w[(ic * cout_g + ocl) * k_n + at3(c.k, k0, k1, k2)];
+                  }
+      }
+  return y;
+}
+
+Case randomCase(std::mt19937& rng, bool transposed) {
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  Case c;
+  c.transposed = transposed;
+  c.dims = static_cast<int>(pick(1, 3));
+  c.bias = pick(0, 1) == 1;
+  c.batch = pick(1, 2);
+  c.groups = pick(1, 3);
+  c.c_in = c.groups * pick(1, 2);
+  c.c_out = c.groups * pick(1, 2);
+  if (!transposed) c.mode = static_cast<PaddingMode>(pick(0, 3));
+  for (int a = 3 - c.dims; a < 3; ++a) {
+    c.in[a] = pick(c.dims == 3 ? 2 : 3, c.dims == 3 ? 5 : 9);
+    c.k[a] = pick(1, 3);
+    c.s[a] = pick(1, 3);
+    c.d[a] = pick(1, 2);
+    c.pb[a] = pick(0, std::min<int64_t>(2, c.in[a] - 1));
+    c.pe[a] = pick(0, std::min<int64_t>(2, c.in[a] - 1));
+    if (transposed) c.op[a] = pick(0, std::max(c.s[a], c.d[a]) - 1);
+  }
+  for (int a = 3 - c.dims; a < 3; ++a) {
+    if (c.out(a) < 1) return randomCase(rng, transposed);
+  }
+  return c;
+}
+
+TEST(KernelConv, RandomShapesAgainstDirectFormula) {
+  std::mt19937 rng(1234);
+  const struct {
+    ScalarType type;
+    double tolerance;  // relative to the largest magnitude; integers exact
+  } types[] = {{FloatType::FP64(), 1e-12}, {FloatType::FP32(), 1e-5}, {IntegerType::SInt32(), 0},
+               {IntegerType::SInt16(), 0}};
+  for (int round = 0; round < 60; ++round) {
+    const Case c = randomCase(rng, round % 2 == 1);
+    const auto& t = types[round % 4];
+    const zemi::Operation op = makeOp(c, t.type);
+    const KernelSetup setup = MakeSetup(op);
+    std::vector<Vec> inputs;
+    for (const zemi::TensorType& type : setup.inputs) {
+      Vec v(static_cast<size_t>(type->numElements()));
+      for (double& e : v) e = static_cast<double>(std::uniform_int_distribution<int>(-8, 8)(rng)) / (t.tolerance > 0 ? 4 : 1);
+      inputs.push_back(v);
+    }
+    const Vec expected = directConv(c, inputs[0], inputs[1], c.bias ? inputs[2] : Vec());
+    const Vec got = runKernel(op, inputs)[0].values;
+    ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+    double scale = 1;
+    for (double e : expected) scale = std::max(scale, std::fabs(e));
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(got[i], expected[i], t.tolerance * scale)
+          << "round " << round << " element " << i << " dims " << c.dims << " transposed " << c.transposed
+          << " mode " << static_cast<int>(c.mode) << " groups " << c.groups;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ambra
+}  // namespace orvane

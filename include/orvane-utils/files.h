@@ -16,7 +16,8 @@ std::string SanitizeFileName(const std::string& text);
 
 // Writes `bytes` to a new file in the folder of `target` and renames it over
 // `target` once complete, so no reader ever sees a partial file; on failure
-// (Error naming the path) `target` is left as it was.
-void WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes);
+// (Error naming `what` and the path) `target` is left as it was. See AtomicFile.
+void WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes,
+                         const char* what = "file");
 
 }  // namespace orvane

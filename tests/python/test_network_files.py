@@ -3,13 +3,11 @@ import io
 import json
 import os
 import pathlib
-import shutil
-import tempfile
 import unittest
 
 import orvane.zemi as z
 import _network_testing as nt
-from zemi_testing import f32
+from zemi_testing import Scratch, f32
 
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
 
@@ -38,15 +36,6 @@ def rich_network():
         n.addOp(op)
     n.setTag("origin", z.String("test"))
     return n
-
-
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
 
 class DoneWhenTest(Scratch):

@@ -5,7 +5,7 @@ from array import array
 
 import orvane.zemi as z
 from _data_testing import Exporter
-from zemi_testing import tensor
+from zemi_testing import run_python, tensor
 
 
 def fp32_matrix():
@@ -334,6 +334,31 @@ class Fill(unittest.TestCase):
                     p.fill(lambda i: 0)
                 self.assertIn(message, str(caught.exception))
                 self.assertFalse(p.hasData())
+
+    def test_a_callable_changing_the_type_never_gets_a_buffer_of_another_size(self):
+        # Run in a child interpreter: a write past a buffer would end it.
+        result = run_python("""
+            import orvane.zemi as z
+            f32 = lambda *s: z.TensorType(z.FloatType.FP32(), list(s), z.Layout.Default(len(s)))
+            for swap in (True, False):
+                for new_shape in ([1], [200000], [100000]):
+                    p = z.Params(f32(100000), swap)
+                    def gen(i):
+                        if i == 0:
+                            p.setDType(f32(*new_shape))
+                        return 1.0
+                    try:
+                        p.fill(gen)
+                        print(swap, new_shape, "filled", len(memoryview(p).cast("B")))
+                    except z.Error as e:
+                        print(swap, new_shape, "Error", p.hasData(), str(e).splitlines()[1].split(":")[0])
+        """)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        changed = "Error False the type of Params changed while fill ran"
+        self.assertEqual(result.stdout.splitlines(), [
+            "True [1] " + changed, "True [200000] " + changed, "True [100000] filled 400000",
+            "False [1] " + changed, "False [200000] " + changed, "False [100000] filled 400000",
+        ])
 
     def test_swapped_parameter(self):
         p = z.Params(array("f", [1, 2]), swap=True)

@@ -1,12 +1,11 @@
 """The pass registry: ORVANE_REGISTER_PASS, Pass.Create and a user pass library."""
 import ctypes
 import os
-import subprocess
 import sys
-import textwrap
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import run_python
 
 S = z.String
 
@@ -21,12 +20,6 @@ def plugin_path():
 
 def identity(net, ctx):
     return net
-
-
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=60, env=env)
 
 
 class RegisterTest(unittest.TestCase):

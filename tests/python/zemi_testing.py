@@ -1,10 +1,14 @@
 """Pieces shared by the Python tests: constants, small type makers and the run of
 an empty-handle table in a child interpreter."""
 import json
+import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
+import unittest
 
 import orvane.zemi as z
 
@@ -39,6 +43,26 @@ def error_of(call):
     except z.Error as e:
         return str(e)
     raise AssertionError("no Error")
+
+
+class Scratch(unittest.TestCase):
+    """A test case with a new, empty folder `self.dir`, removed afterwards."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def run_python(code):
+    """Runs `code` (dedented) in a child interpreter with this one's module path, so a
+    crash ends only the child; returns the completed process, its output and errors
+    together in `stdout`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=120, env=env)
 
 
 _EMPTY_HANDLE_LOOP = """

@@ -1,14 +1,6 @@
 #include "orvane-utils/files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
+#include "orvane-utils/atomic_file.h"
 #include "orvane-utils/logging.h"
 
 namespace orvane {
@@ -34,35 +26,11 @@ std::string SanitizeFileName(const std::string& text) {
   return result;
 }
 
-void WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  ORVANE_CHECK(fd >= 0, "cannot write {}: {}", target.string(), std::strerror(errno));
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  bool ok = ::fchmod(fd, 0644) == 0;  // as a plain new file, not mkstemp's 0600
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  const int saved = ok ? 0 : errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = std::rename(name.data(), target.c_str()) == 0;
-  if (!ok) {
-    const int error = saved != 0 ? saved : errno;
-    ::unlink(name.data());
-    ORVANE_THROW("cannot write {}: {}", target.string(), std::strerror(error));
-  }
+void WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes,
+                         const char* what) {
+  AtomicFile file(target, what);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
 }
 
 }  // namespace orvane

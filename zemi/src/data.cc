@@ -373,14 +373,26 @@ Params& Params::fill(const std::function<T(uint64_t)>& gen) {
   const uint64_t count = tensor.numElements();
   const uint64_t bytes = detail::checkedMul(count, sizeof(T), "fill size in bytes");
 
-  // Generated aside, so a failing callable leaves the old data in place.
+  // Generated aside, so a failing callable leaves the old data in place. The
+  // size is fixed before the first call: the callable may change the
+  // parameter, but never the buffer being filled.
   std::shared_ptr<uint8_t> fresh = newBuffer(bytes);
   T* out = reinterpret_cast<T*>(fresh.get());
   for (uint64_t i = 0; i < count; ++i) out[i] = gen(i);
 
+  // What the parameter needs now; data of another size is not put in.
+  const TensorType now = tensorType();
+  const bool same_size = now.defined() && now->element_dtype.defined() &&
+                         memStorageBits(node->mtype, now->element_dtype->bits()) == tbits &&
+                         now.numElements() == count;
+  ORVANE_CHECK(same_size,
+               "the type of {} changed while fill ran: {} bytes were generated for {}, but it "
+               "is now {}",
+               node->name.empty() ? std::string("Params") : "Params \"" + node->name + "\"",
+               bytes, tensor.toString(), now.defined() ? now.toString() : std::string("no TensorType"));
   if (node->swap) {
     std::shared_ptr<uint8_t> stored =
-        ParamsBufferStorage::GetInstance().mallocShared(storageBytes(), node->v_id);
+        ParamsBufferStorage::GetInstance().mallocShared(bytes, node->v_id);
     if (bytes != 0) std::memcpy(stored.get(), fresh.get(), bytes);
     fresh = std::move(stored);
   }

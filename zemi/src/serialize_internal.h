@@ -36,7 +36,8 @@ uint64_t paramsBytes(const NetworkNode* net);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);
-// Writes `data` to `path` (replacing it); Error when it cannot be written.
+// Writes `data` to `path`, replacing it as a whole (WriteFileAtomically);
+// Error when it cannot be written, `path` then being unchanged.
 void writeFile(const std::string& path, const std::string& data, const char* what);
 
 }  // namespace netdetail

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "orvane-utils/files.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/layout.h"
@@ -901,11 +902,7 @@ std::string readFile(const std::string& path, const char* what) {
 }
 
 void writeFile(const std::string& path, const std::string& data, const char* what) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  ORVANE_CHECK(out.is_open(), "cannot open the {} {} for writing", what, path);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  ORVANE_CHECK(!out.fail(), "cannot write the {} {}", what, path);
+  WriteFileAtomically(path, data, what);
 }
 
 }  // namespace netdetail

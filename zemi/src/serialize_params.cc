@@ -1,7 +1,10 @@
 // Parameter data of networks: parameter files and streams (the bytes of the
 // stored parameters in value-id order, nothing else), swap directories (one
 // file per parameter named by its value id), lazy loading and the MD5.
+// Files are replaced as a whole (AtomicFile): a file being read lazily stays
+// readable while its new version is written, and a failed save changes no file.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +12,12 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <utility>
 
+#include "orvane-utils/atomic_file.h"
 #include "serialize_internal.h"
 
 namespace orvane {
@@ -127,6 +134,27 @@ std::string swapFileName(const std::string& dir, int64_t v_id) {
   return (fs::path(dir) / std::to_string(v_id)).string();
 }
 
+// Calls `chunk` with the data of `p` (its type's byte size), from memory or
+// from its lazy source. Error when there is none or less than the type takes;
+// a parameter whose type changed since its data was loaded is never written
+// with the size of its old type.
+void paramsData(const NetworkNode* net, const Params& p,
+                const std::function<void(const uint8_t*, uint64_t)>& chunk) {
+  const uint64_t bytes = p.dataBytes();
+  auto lazy = net->lazy_sources.find(p.get());
+  if (p->data == nullptr && lazy != net->lazy_sources.end()) {
+    const NetworkNode::LazySource& source = lazy->second;
+    ORVANE_CHECK(source.bytes >= bytes, "{} holds {} bytes in {}, but its type takes {}",
+                 paramsText(p), source.bytes, source.path, bytes);
+    readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes}, chunk);
+    return;
+  }
+  ORVANE_CHECK(p->data != nullptr, "{} has no data", paramsText(p));
+  ORVANE_CHECK(p->data_bytes >= bytes, "{} holds {} bytes, but its type takes {}", paramsText(p),
+               p->data_bytes, bytes);
+  chunk(p->data.get(), bytes);
+}
+
 struct PlannedLoad {
   Params params;
   std::vector<uint8_t> data;
@@ -191,16 +219,7 @@ uint64_t paramsBytes(const NetworkNode* net) {
 void forEachParamsData(const NetworkNode* net,
                        const std::function<void(const Params&, const uint8_t*, uint64_t)>& chunk) {
   for (const Params& p : storedParams(net)) {
-    const uint64_t bytes = p.dataBytes();
-    auto lazy = net->lazy_sources.find(p.get());
-    if (p->data == nullptr && lazy != net->lazy_sources.end()) {
-      readSource(lazy->second, [&](const uint8_t* data, uint64_t n) { chunk(p, data, n); });
-      continue;
-    }
-    ORVANE_CHECK(p->data != nullptr, "{} has no data", paramsText(p));
-    ORVANE_CHECK(p->data_bytes >= bytes, "{} holds {} bytes, but its type takes {}", paramsText(p),
-                 p->data_bytes, bytes);
-    chunk(p, p->data.get(), bytes);
+    paramsData(net, p, [&](const uint8_t* data, uint64_t n) { chunk(p, data, n); });
   }
 }
 
@@ -215,6 +234,187 @@ std::string paramsMd5(const NetworkNode* net) {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// The members that read or write parameter files (and the lazy sources they
+// follow) run one at a time in the process, so threads saving one network
+// never work on its sources at once. None of them calls back into Python.
+std::recursive_mutex& paramsFilesMutex() {
+  static auto* mutex = new std::recursive_mutex();
+  return *mutex;
+}
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+std::optional<FileId> fileId(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// One save of the stored parameters' data into a parameter file or a swap
+// directory. Every new file is written aside first; commit() puts them in
+// place together and then makes the lazy sources follow: a source in a file
+// that was replaced points into the new file, so the network never reads a
+// file that is gone. Dropping a save that was not committed changes nothing.
+class ParamsSave {
+ public:
+  explicit ParamsSave(NetworkNode* net) : net_(net) {}
+
+  void toFile(const std::string& file_path) {
+    AtomicFile file(file_path, "parameter file");
+    uint64_t offset = 0;
+    for (const Params& p : netdetail::storedParams(net_)) {
+      paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
+        md5_.update(data, n);
+        file.write(data, n);
+      });
+      const uint64_t bytes = p.dataBytes();
+      placed_.push_back(Placed{p, file.target(), offset, bytes});
+      offset += bytes;
+    }
+    files_.push_back(std::move(file));
+  }
+
+  void toDir(const std::string& dest_path, bool move) {
+    move_ = move;
+    std::error_code error;
+    fs::create_directories(dest_path, error);
+    ORVANE_CHECK(fs::is_directory(dest_path), "cannot make the parameter directory {}", dest_path);
+    for (const Params& p : netdetail::storedParams(net_)) {
+      const fs::path target = swapFileName(dest_path, p->v_id);
+      const uint64_t bytes = p.dataBytes();
+      placed_.push_back(Placed{p, target, 0, bytes});
+      if (move && takeWholeFile(p, target, bytes)) continue;
+      AtomicFile file(target, "parameter file");
+      paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
+        md5_.update(data, n);
+        file.write(data, n);
+      });
+      placed_.back().path = file.target();
+      files_.push_back(std::move(file));
+    }
+  }
+
+  // The MD5 of the data written (or moved).
+  const std::string& md5() {
+    if (digest_.empty()) digest_ = md5_.hex();
+    return digest_;
+  }
+
+  void commit() {
+    // Files about to be replaced or moved away, and what their sources become.
+    std::vector<FileId> going;
+    for (const AtomicFile& file : files_) {
+      if (auto id = fileId(file.target())) going.push_back(*id);
+    }
+    for (const auto& [from, to] : moves_) {
+      if (auto id = fileId(from)) going.push_back(*id);
+      if (auto id = fileId(to)) going.push_back(*id);
+    }
+    auto isGoing = [&](const std::string& path) {
+      auto id = fileId(path);
+      return id && std::find(going.begin(), going.end(), *id) != going.end();
+    };
+    std::vector<const ParamsNode*> follow;  // sources that move into the new files
+    std::vector<PlannedLoad> keep;          // sources of parameters this save left out
+    for (const auto& [node, source] : net_->lazy_sources) {
+      if (!isGoing(source.path)) continue;
+      const bool placed = std::any_of(placed_.begin(), placed_.end(),
+                                      [&](const Placed& at) { return at.params.get() == node; });
+      if (placed) {
+        follow.push_back(node);
+      } else {
+        std::vector<uint8_t> data;
+        readSource(source, [&](const uint8_t* bytes, uint64_t n) {
+          data.insert(data.end(), bytes, bytes + n);
+        });
+        keep.push_back(PlannedLoad{source.params, std::move(data)});
+      }
+    }
+
+    for (AtomicFile& file : files_) file.commit();
+    for (const auto& [from, to] : moves_) {
+      std::error_code error;
+      fs::rename(from, to, error);
+      ORVANE_CHECK(!error, "cannot move the parameter file {} to {}: {}", from.string(),
+                   to.string(), error.message());
+    }
+
+    for (PlannedLoad& load : keep) {
+      installData(load.params, std::move(load.data));
+      net_->lazy_sources.erase(load.params.get());
+    }
+    for (const Placed& at : placed_) {
+      auto it = net_->lazy_sources.find(at.params.get());
+      if (it == net_->lazy_sources.end() ||
+          std::find(follow.begin(), follow.end(), it->first) == follow.end()) {
+        continue;
+      }
+      it->second.path = fs::absolute(at.path).string();
+      it->second.offset = at.offset;
+      it->second.bytes = at.bytes;
+    }
+    if (move_) {
+      // The files have the data now; the network keeps none.
+      for (const Placed& at : placed_) {
+        Params target = at.params;
+        target.resetData(nullptr, 0);
+        target.setLazy(false);
+        net_->lazy_sources.erase(at.params.get());
+      }
+    }
+  }
+
+ private:
+  struct Placed {
+    Params params;
+    fs::path path;
+    uint64_t offset;
+    uint64_t bytes;
+  };
+
+  // A parameter read lazily from a whole file of exactly its size on the
+  // destination's file system is moved (at commit) instead of copied.
+  bool takeWholeFile(const Params& p, const fs::path& target, uint64_t bytes) {
+    auto lazy = net_->lazy_sources.find(p.get());
+    if (lazy == net_->lazy_sources.end() || p->data != nullptr) return false;
+    const NetworkNode::LazySource& source = lazy->second;
+    if (source.offset != 0 || source.bytes != bytes ||
+        fileSize(source.path, "parameter file") != bytes) {
+      return false;
+    }
+    const auto from = fileId(source.path);
+    const auto to_dir = fileId(target.parent_path());
+    if (!from || !to_dir || from->device != to_dir->device) return false;
+    readSource(source, [&](const uint8_t* data, uint64_t n) { md5_.update(data, n); });
+    std::error_code error;
+    if (!fs::equivalent(source.path, target, error)) moves_.emplace_back(source.path, target);
+    return true;
+  }
+
+  NetworkNode* net_;
+  Md5 md5_;
+  std::string digest_;
+  std::vector<AtomicFile> files_;
+  std::vector<std::pair<fs::path, fs::path>> moves_;
+  std::vector<Placed> placed_;
+  bool move_ = false;
+};
+
+void recordSave(NetworkNode* net, ParamsSave& save) {
+  net->params_bytes = netdetail::paramsBytes(net);
+  net->params_md5 = save.md5();
+}
+
+}  // namespace
+
 void Network::dumpParams(std::ostream& stream) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   Md5 md5;
@@ -228,66 +428,21 @@ void Network::dumpParams(std::ostream& stream) const {
 }
 
 void Network::dumpParamsToFile(const std::string& file_path) const {
-  std::ofstream out(file_path, std::ios::binary | std::ios::trunc);
-  ORVANE_CHECK(out.is_open(), "cannot open the parameter file {} for writing", file_path);
-  dumpParams(out);
-  out.close();
-  ORVANE_CHECK(!out.fail(), "cannot write the parameter file {}", file_path);
+  NetworkNode* net = const_cast<NetworkNode*>(operator->());
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  ParamsSave save(net);
+  save.toFile(file_path);
+  save.commit();
+  recordSave(net, save);
 }
 
 void Network::dumpSwapParamsToDir(const std::string& dest_path, bool move) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
-  std::error_code error;
-  fs::create_directories(dest_path, error);
-  ORVANE_CHECK(fs::is_directory(dest_path), "cannot make the parameter directory {}", dest_path);
-  const std::vector<Params> stored = netdetail::storedParams(net);
-  Md5 md5;
-  for (const Params& p : stored) {
-    const std::string target = swapFileName(dest_path, p->v_id);
-    auto lazy = net->lazy_sources.find(p.get());
-    const bool whole_file = lazy != net->lazy_sources.end() && p->data == nullptr &&
-                            lazy->second.offset == 0 &&
-                            fileSize(lazy->second.path, "parameter file") == lazy->second.bytes;
-    if (move && whole_file) {
-      bool moved = fs::equivalent(lazy->second.path, target, error);
-      if (!moved) {
-        fs::rename(lazy->second.path, target, error);
-        moved = !error;
-      }
-      if (moved) {
-        readSource(NetworkNode::LazySource{p, target, 0, lazy->second.bytes},
-                   [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
-        continue;
-      }
-    }
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    ORVANE_CHECK(out.is_open(), "cannot open the parameter file {} for writing", target);
-    auto write = [&](const uint8_t* data, uint64_t n) {
-      md5.update(data, n);
-      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    };
-    if (whole_file || (p->data == nullptr && lazy != net->lazy_sources.end())) {
-      readSource(lazy->second, write);
-    } else {
-      ORVANE_CHECK(p->data != nullptr, "{} has no data", paramsText(p));
-      ORVANE_CHECK(p->data_bytes >= p.dataBytes(), "{} holds {} bytes, but its type takes {}",
-                   paramsText(p), p->data_bytes, p.dataBytes());
-      write(p->data.get(), p.dataBytes());
-    }
-    out.close();
-    ORVANE_CHECK(!out.fail(), "cannot write the parameter file {}", target);
-  }
-  net->params_bytes = netdetail::paramsBytes(net);
-  net->params_md5 = md5.hex();
-  if (move) {
-    // The files have the data now; the network keeps none.
-    for (const Params& p : stored) {
-      Params target = p;
-      target.resetData(nullptr, 0);
-      target.setLazy(false);
-      net->lazy_sources.erase(p.get());
-    }
-  }
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  ParamsSave save(net);
+  save.toDir(dest_path, move);
+  save.commit();
+  recordSave(net, save);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +454,7 @@ void Network::loadParams(std::istream& stream, bool calc_md5) {
 
 void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   checkFileFits(net, file_path);
   std::ifstream in(file_path, std::ios::binary);
   ORVANE_CHECK(in.is_open(), "cannot open the parameter file {}", file_path);
@@ -307,6 +463,7 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
 
 void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   const uint64_t total = checkFileFits(net, file_path);
   const std::string path = fs::absolute(file_path).string();
   if (calc_md5) {
@@ -335,6 +492,7 @@ void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5
 
 void Network::lazyLoadParamsFromDir(const std::string& dir_path) {
   NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   ORVANE_CHECK(fs::is_directory(dir_path), "the parameter directory {} does not exist", dir_path);
   const std::vector<Params> stored = netdetail::storedParams(net);
   std::vector<NetworkNode::LazySource> sources;
@@ -366,6 +524,7 @@ void Network::autoLoadParams(const std::string& path, bool calc_md5) {
 
 void Network::loadLazyParams() {
   NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   std::vector<PlannedLoad> planned;
   for (const auto& entry : net->lazy_sources) {
     std::vector<uint8_t> data;
@@ -381,21 +540,30 @@ void Network::loadLazyParams() {
 
 uint64_t Network::computeParamsBytes() const { return netdetail::paramsBytes(operator->()); }
 
-std::string Network::computeParamsMd5() const { return netdetail::paramsMd5(operator->()); }
+std::string Network::computeParamsMd5() const {
+  const NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  return netdetail::paramsMd5(net);
+}
 
 void Network::dumpJsonAndParams(const std::string& json_path, const std::string& raw_path,
                                 bool move, bool calc_md5, bool validate) const {
   if (validate) this->validate();
-  const NetworkNode* net = operator->();
+  NetworkNode* net = const_cast<NetworkNode*>(operator->());
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  // The parameter files are written aside, then the JSON (with the MD5 they
+  // got) is put in place, then they are: a failure before that leaves both.
+  ParamsSave save(net);
   if (net->swap_mode) {
-    dumpSwapParamsToDir(raw_path, move);
+    save.toDir(raw_path, move);
   } else {
-    dumpParamsToFile(raw_path);
+    save.toFile(raw_path);
   }
-  // Writing the parameters recorded their MD5: the JSON takes it from there
-  // (with `move` in swap mode the network has no data left to digest).
-  const std::string md5 = net->params_md5;
+  const std::string md5 = save.md5();
   netdetail::writeJsonFile(*this, json_path, calc_md5, &md5);
+  save.commit();
+  net->params_bytes = netdetail::paramsBytes(net);
+  net->params_md5 = md5;
 }
 
 }  // namespace zemi

@@ -302,9 +302,12 @@ Params paramsFromBuffer(const py::buffer& buffer, std::string name, Layout layou
 // setData and copyData: the buffer's bytes into the parameter, as raw bytes.
 uint64_t copyFromBuffer(Params& params, const py::buffer& buffer) {
   params.operator->();  // an empty handle raises before the buffer is asked
+  ORVANE_CHECK(params.tensorType().defined(), "Params has no TensorType to copy data into");
+  BufferView b(buffer);
+  // The size is read once the buffer is held, right before the copy: nothing
+  // in between can change the parameter (the source may be its own view).
   const TensorType tensor = params.tensorType();
   ORVANE_CHECK(tensor.defined(), "Params has no TensorType to copy data into");
-  BufferView b(buffer);
   const uint64_t buffer_bytes = b.bytes();
   const uint64_t data_bytes = tensor.bytes();
   ORVANE_CHECK(buffer_bytes == data_bytes, "Params need {} bytes, but buffer has {}", data_bytes,

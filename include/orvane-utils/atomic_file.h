@@ -1,0 +1,48 @@
+// Files replaced as a whole: written beside their target and renamed over it
+// once complete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace orvane {
+
+// A new version of a file. The bytes go to a temporary file in the target's
+// folder; commit() renames it over the target. Until then the target keeps its
+// old content, so a reader (a file being read lazily, a concurrent loader)
+// never sees a partial or truncated file, and a failure leaves it as it was.
+// Dropping an AtomicFile that was not committed removes the temporary file.
+// A target that is a symbolic link is resolved: the file it names is
+// replaced and the link stays. The new file keeps the mode of the file it
+// replaces; a new one gets the usual mode of new files. (Nothing is flushed to
+// the disk: the replacement is atomic for readers, not across a power loss.)
+class AtomicFile {
+ public:
+  // Creates the temporary file; Error naming `what` and the target when it
+  // cannot (a missing folder, no permission).
+  explicit AtomicFile(const std::filesystem::path& target, std::string what = "file");
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile();
+
+  std::ostream& stream();
+  // Writes `bytes` bytes; Error when the stream has failed.
+  void write(const void* data, uint64_t bytes);
+  // Completes the temporary file; Error when any write failed.
+  void close();
+  // close(), then puts the file in place of the target; Error when either
+  // fails, the target then being unchanged.
+  void commit();
+
+  // The file that commit() replaces (the link resolved).
+  const std::filesystem::path& target() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

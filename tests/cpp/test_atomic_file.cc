@@ -1,0 +1,159 @@
+// Files replaced as a whole, and networks saving their parameters onto the
+// files they read lazily, also from several threads at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane-utils/atomic_file.h"
+#include "orvane-utils/files.h"
+#include "orvane-zemi/core/network.h"
+#include "../support/network_testing.h"
+
+namespace orvane {
+namespace zemi {
+namespace atomictest {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+std::string tempDir() {
+  std::string pattern = (fs::temp_directory_path() / "orvane-atomic-XXXXXX").string();
+  return std::string(mkdtemp(pattern.data()));
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicFile, TheTargetChangesOnlyOnCommit) {
+  const fs::path dir = tempDir();
+  const fs::path target = dir / "t.bin";
+  WriteFileAtomically(target, "old");
+  std::ifstream reader(target, std::ios::binary);  // open across the replacement
+  {
+    AtomicFile file(target, "test file");
+    file.write("new content", 11);
+    file.close();
+    EXPECT_EQ(contentOf(target), "old");
+    EXPECT_EQ(namesIn(dir).size(), 2u);  // the target and the file written aside
+    file.commit();
+  }
+  EXPECT_EQ(contentOf(target), "new content");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
+            "old");
+  {
+    AtomicFile dropped(target, "test file");
+    dropped.write("never", 5);
+  }
+  EXPECT_EQ(contentOf(target), "new content");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"t.bin"}));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, ModesLinksAndRefusals) {
+  const fs::path dir = tempDir();
+  const fs::path kept = dir / "kept";
+  WriteFileAtomically(kept, "a");
+  ASSERT_EQ(::chmod(kept.c_str(), 0604), 0);
+  WriteFileAtomically(kept, "b");
+  EXPECT_EQ(modeOf(kept), 0604u);  // a replaced file keeps its mode
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  WriteFileAtomically(dir / "fresh", "c");
+  EXPECT_EQ(modeOf(dir / "fresh"), 0666u & ~mask);  // as any new file
+
+  fs::create_symlink(kept, dir / "link");
+  WriteFileAtomically(dir / "link", "through the link");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(contentOf(kept), "through the link");
+
+  expectError([&] { WriteFileAtomically(dir / "missing" / "x", "d", "parameter file"); },
+              "cannot write the parameter file " + (dir / "missing" / "x").string());
+  expectError([&] { WriteFileAtomically(dir, "d"); }, "cannot replace the file");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"fresh", "kept", "link"}));
+  fs::remove_all(dir);
+}
+
+// Input -> probe with two parameters -> Output.
+struct WithParams {
+  Network net{"p", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};
+  Input in{Array<TensorType>({f32({1, 4})})};
+  Operation a = probe(in[0]);
+  Output out{Array<Value>({a[0]})};
+  WithParams() {
+    auto* node = static_cast<ProbeNode*>(a.get());
+    node->weight = filled({4}, 1.0f);
+    node->tables = Array<Params>({filled({3}, 10.0f)});
+    net.addOp(in).addOp(a).addOp(out);
+  }
+};
+
+std::string dataOf(const Network& net) {
+  std::ostringstream out;
+  net.dumpParams(out);
+  return out.str();
+}
+
+TEST(ParamsFiles, ThreadsSavingOneLazyNetworkOntoItsSources) {
+  const std::string dir = tempDir();
+  WithParams w;
+  const std::string expected = dataOf(w.net);
+  w.net.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw");
+  w.net.dumpSwapParamsToDir(dir + "/swap");
+  Network from_file = Network::CreateFromJsonFile(dir + "/n.json");
+  from_file.lazyLoadParamsFromFile(dir + "/n.raw");
+  Network from_dir = Network::CreateFromJsonFile(dir + "/n.json");
+  from_dir.lazyLoadParamsFromDir(dir + "/swap");
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          from_file.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw");
+          from_dir.dumpSwapParamsToDir(dir + "/swap");
+          if (from_file.computeParamsMd5() != w.net->params_md5) failures[t] = "wrong data";
+        }
+      } catch (const Error& e) {
+        failures[t] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(4));
+  EXPECT_EQ(fs::file_size(dir + "/n.raw"), expected.size());
+  EXPECT_EQ(from_dir.computeParamsMd5(), w.net->params_md5);
+  Network back = Network::CreateFromJsonFile(dir + "/n.json");
+  back.loadParamsFromFile(dir + "/n.raw");
+  EXPECT_EQ(dataOf(back), expected);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"n.json", "n.raw", "swap"}));
+  fs::remove_all(dir);
+}
+
+}  // namespace atomictest
+}  // namespace zemi
+}  // namespace orvane

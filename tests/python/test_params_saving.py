@@ -1,0 +1,177 @@
+"""Saving parameter data: every save either writes files that load back or changes no file."""
+import io
+import os
+import shutil
+import struct
+import threading
+import unittest
+from array import array
+
+import orvane.zemi as z
+from zemi_testing import Scratch, f32
+
+FIRST = [0.0, 1.0, 2.0, 3.0]
+SECOND = [10.0, 11.0]
+
+
+def floats(values):
+    return struct.pack("%df" % len(values), *values)
+
+
+def make_network(swap_mode):
+    """Input -> HardOp (two parameters: FIRST, then SECOND) -> Output."""
+    n = z.Network("n", z.ONNX, "1.0", swap_mode, False)
+    i = z.Input(f32(2))
+    hard = z.HardOp([i.outputs[0]], [z.Params(array("f", FIRST))], [z.Params(array("f", SECOND))],
+                    [1], {})
+    hard.inferResults([f32(2)])
+    for op in (i, hard, z.Output([hard.outputs[0]])):
+        n.addOp(op)
+    return n
+
+
+def parameters(net):
+    hard = z.HardOp(net.ops[1])
+    return hard.instr[0], hard.params[0]
+
+
+def data_of(net):
+    out = io.BytesIO()
+    net.dumpParams(out)
+    return out.getvalue()
+
+
+def snapshot(folder):
+    """Every file under `folder` with its bytes."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, folder)] = f.read()
+    return files
+
+
+class Saves(Scratch):
+    def saved_pair(self, source):
+        """A network saved as JSON and parameters, loaded back as `source` says."""
+        swap = source == "lazy from directory"
+        raw = self.path("src.dir" if swap else "src.raw")
+        make_network(swap).dumpJsonAndParams(self.path("src.json"), raw)
+        k = z.Network.CreateFromJsonFile(self.path("src.json"))
+        {"in memory": k.loadParamsFromFile, "lazy from file": k.lazyLoadParamsFromFile,
+         "lazy from directory": k.lazyLoadParamsFromDir}[source](raw)
+        return k, raw
+
+
+class SaveTableTest(Saves):
+    # type change of the first parameter: new type, data it has then (None: too little)
+    CHANGES = [
+        ("unchanged", None, FIRST),
+        ("grown", f32(64), None),
+        ("shrunk", f32(2), FIRST[:2]),
+    ]
+
+    def test_every_save_writes_a_loadable_pair_or_changes_nothing(self):
+        for source in ("in memory", "lazy from file", "lazy from directory"):
+            for change, new_type, first in self.CHANGES:
+                for target in ("another path", "the source"):
+                    with self.subTest(source=source, change=change, target=target):
+                        self.check_save(source, new_type, first, target)
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+
+    def check_save(self, source, new_type, first, target):
+        k, raw = self.saved_pair(source)
+        if new_type is not None:
+            parameters(k)[0].setDType(new_type)
+        if target == "the source":
+            json_path, raw_path = self.path("src.json"), raw
+        else:
+            json_path, raw_path = self.path("out.json"), self.path("out" + os.path.splitext(raw)[1])
+        before = snapshot(self.dir)
+        if first is None:
+            with self.assertRaises(z.Error) as caught:
+                k.dumpJsonAndParams(json_path, raw_path, validate=False)
+            self.assertIn("holds 16 bytes", str(caught.exception))
+            self.assertIn("its type takes 256", str(caught.exception))
+            self.assertEqual(snapshot(self.dir), before)
+            return
+        expected = floats(first + SECOND)
+        k.dumpJsonAndParams(json_path, raw_path, validate=False)
+        self.assertEqual(data_of(k), expected)  # the network's own sources are still valid
+        back = z.Network.CreateFromJsonFile(json_path)
+        back.autoLoadParams(raw_path)
+        self.assertEqual(data_of(back), expected)
+        self.assertEqual(back.params_md5, k.params_md5)
+        self.assertFalse([name for name in snapshot(self.dir) if name.endswith(".tmp")])
+
+
+class SourceFilesTest(Saves):
+    def test_saving_a_lazy_network_onto_its_source_keeps_the_source_readable(self):
+        k, raw = self.saved_pair("lazy from file")
+        k.dumpParamsToFile(raw)
+        self.assertEqual(os.path.getsize(raw), 24)
+        k.dumpJsonAndParams(self.path("src.json"), raw)
+        self.assertEqual(data_of(k), floats(FIRST + SECOND))
+        d, folder = self.saved_pair("lazy from directory")
+        d.dumpSwapParamsToDir(folder, False)
+        self.assertEqual(data_of(d), floats(FIRST + SECOND))
+        self.assertEqual(sorted(os.listdir(folder)), sorted(str(p.v_id) for p in parameters(d)))
+
+    def test_a_failed_save_leaves_the_old_files(self):
+        k, raw = self.saved_pair("in memory")
+        k.dumpJsonAndParams(self.path("out.json"), self.path("out.raw"))
+        before = snapshot(self.dir)
+        parameters(k)[1].setDType(f32(3))  # 8 bytes of data for 12
+        for save in (lambda: k.dumpParamsToFile(self.path("out.raw")),
+                     lambda: k.dumpSwapParamsToDir(self.path("src.raw")),  # not a directory
+                     lambda: k.dumpJsonAndParams(self.path("out.json"), self.path("out.raw"),
+                                                 validate=False),
+                     lambda: k.dumpJsonAndParams(self.path("none/out.json"), self.path("x.raw"))):
+            with self.assertRaises(z.Error):
+                save()
+            self.assertEqual(snapshot(self.dir), before)
+
+    def test_moving_a_directory_onto_itself_and_elsewhere(self):
+        d, folder = self.saved_pair("lazy from directory")
+        d.dumpSwapParamsToDir(folder, True)  # moved onto themselves: the files stay
+        self.assertEqual(len(os.listdir(folder)), 2)
+        back = z.Network.CreateFromJsonFile(self.path("src.json"))
+        back.lazyLoadParamsFromDir(folder)
+        back.dumpJsonAndParams(self.path("moved.json"), self.path("moved"), move=True)
+        self.assertEqual(os.listdir(folder), [])
+        with self.assertRaises(z.Error):
+            data_of(back)  # the files have the data now
+        again = z.Network.CreateFromJsonFile(self.path("moved.json"))
+        again.lazyLoadParamsFromDir(self.path("moved"))
+        self.assertEqual(data_of(again), floats(FIRST + SECOND))
+
+    def test_threads_saving_one_network_onto_its_source(self):
+        k, raw = self.saved_pair("lazy from file")
+        d, folder = self.saved_pair("lazy from directory")
+        failures = []
+
+        def save(i):
+            try:
+                for _ in range(10):
+                    k.dumpJsonAndParams(self.path("src.json"), raw)
+                    d.dumpSwapParamsToDir(folder)
+                    self.assertEqual(data_of(k), floats(FIRST + SECOND))
+            except Exception as error:  # reported below, with the thread's number
+                failures.append((i, error))
+
+        threads = [threading.Thread(target=save, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(data_of(d), floats(FIRST + SECOND))
+        back = z.Network.CreateFromJsonFile(self.path("src.json"))
+        back.loadParamsFromFile(raw)
+        self.assertEqual(data_of(back), floats(FIRST + SECOND))
+
+
+if __name__ == "__main__":
+    unittest.main()

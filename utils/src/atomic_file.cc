@@ -1,0 +1,105 @@
+#include "orvane-utils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "orvane-utils/logging.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+struct AtomicFile::Impl {
+  fs::path target;
+  fs::path temp;
+  std::string what;
+  std::ofstream out;
+  bool closed = false;
+  bool committed = false;
+
+  ~Impl() {
+    if (committed) return;
+    if (out.is_open()) out.close();
+    ::unlink(temp.c_str());
+  }
+};
+
+namespace {
+
+// The file a write to `target` lands in: a symbolic link is followed.
+fs::path resolve(const fs::path& target) {
+  std::error_code error;
+  if (!fs::is_symlink(target, error)) return target;
+  fs::path resolved = fs::weakly_canonical(target, error);
+  return error ? target : resolved;
+}
+
+// Creates a new, empty file beside `target` with a name no other writer uses.
+fs::path createTemp(const fs::path& target, const std::string& what) {
+  static std::atomic<uint64_t> counter{0};
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  struct stat old {};
+  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temp =
+        folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++);
+    // Mode 0666 as for any new file: the process's umask applies.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+    ORVANE_CHECK(fd >= 0, "cannot write the {} {}: {}", what, target.string(), std::strerror(errno));
+    if (replaces) (void)::fchmod(fd, old.st_mode & 07777);
+    ::close(fd);
+    return temp;
+  }
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::make_unique<Impl>()) {
+  impl_->target = resolve(target);
+  impl_->what = std::move(what);
+  impl_->temp = createTemp(impl_->target, impl_->what);
+  impl_->out.open(impl_->temp, std::ios::binary | std::ios::trunc);
+  ORVANE_CHECK(impl_->out.is_open(), "cannot write the {} {}", impl_->what, impl_->target.string());
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept = default;
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept = default;
+AtomicFile::~AtomicFile() = default;
+
+std::ostream& AtomicFile::stream() { return impl_->out; }
+
+void AtomicFile::write(const void* data, uint64_t bytes) {
+  impl_->out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+  ORVANE_CHECK(!impl_->out.fail(), "cannot write the {} {}", impl_->what, impl_->target.string());
+}
+
+void AtomicFile::close() {
+  if (impl_->closed) return;
+  impl_->out.close();
+  impl_->closed = true;
+  ORVANE_CHECK(!impl_->out.fail(), "cannot write the {} {}", impl_->what, impl_->target.string());
+}
+
+void AtomicFile::commit() {
+  ORVANE_CHECK(!impl_->committed, "the {} {} is already in place", impl_->what,
+               impl_->target.string());
+  close();
+  ORVANE_CHECK(std::rename(impl_->temp.c_str(), impl_->target.c_str()) == 0,
+               "cannot replace the {} {}: {}", impl_->what, impl_->target.string(),
+               std::strerror(errno));
+  impl_->committed = true;
+}
+
+const fs::path& AtomicFile::target() const { return impl_->target; }
+
+}  // namespace orvane

@@ -338,7 +338,7 @@ class InferenceErrorTest(unittest.TestCase):
                                        1),
              ["take 4 input channels, but the input has 8"]),
             ("bias", lambda: z.Conv2d(x, w, typed([7]), 1, 1, 1),
-             ["bias [7]", "7 elements, but the output has 8 channels"]),
+             ["bias [7]", "does not hold 8 elements"]),
             ("output pad", lambda: z.ConvTranspose2d(typed([1, 8, 5, 5]), typed([8, 4, 3, 3]),
                                                      None, 2, 1, 1, 2),
              ["output_pad_width is 2, but must be smaller than stride_width (2) or "

@@ -21,6 +21,32 @@ CONV_INTS = {
 }
 
 
+# Pooling: window, stride, pad and dilation attributes (a default node holds 0 windows).
+POOL_INTS = {
+    z.MaxPool1d: "pool_width stride_width pad_left pad_right dilation_width",
+    z.MaxPool2d: "pool_width pool_height stride_width stride_height pad_top pad_bottom pad_left "
+                 "pad_right dilation_width dilation_height",
+    z.MaxPool3d: "pool_depth pool_width pool_height stride_depth stride_width stride_height "
+                 "pad_front pad_back pad_top pad_bottom pad_left pad_right dilation_depth "
+                 "dilation_width dilation_height",
+    z.AvgPool1d: "pool_width stride_width pad_left pad_right divisor_override",
+    z.AvgPool2d: "pool_width pool_height stride_width stride_height pad_top pad_bottom pad_left "
+                 "pad_right divisor_override",
+    z.AvgPool3d: "pool_depth pool_width pool_height stride_depth stride_width stride_height "
+                 "pad_front pad_back pad_top pad_bottom pad_left pad_right divisor_override",
+}
+EPS5 = 9.999999747378752e-06
+# Default nodes that checkBound refuses (their windows are 0).
+FAILS_BOUNDS = set(POOL_INTS)
+
+
+def pool_defaults(cls):
+    defaults = {n: int(n.startswith(("stride", "dilation"))) for n in POOL_INTS[cls].split()}
+    if cls in (z.AvgPool1d, z.AvgPool2d, z.AvgPool3d):
+        defaults["count_include_pad"] = False
+    return defaults
+
+
 def conv_defaults(cls):
     return {n: int(n.startswith(("stride", "dilation", "groups"))) for n in CONV_INTS[cls].split()}
 
@@ -50,7 +76,16 @@ CLASSES = [
     (z.Max, "orvane::zemi::MaxNode", {"keepdim": False}, False),
     (z.Argmin, "orvane::zemi::ArgminNode", {"keepdim": False}, False),
     (z.Argmax, "orvane::zemi::ArgmaxNode", {"keepdim": False}, False),
-] + [(cls, "orvane::zemi::%sNode" % cls.__name__, conv_defaults(cls), False) for cls in CONV_INTS]
+] + [(cls, "orvane::zemi::%sNode" % cls.__name__, conv_defaults(cls), False) for cls in CONV_INTS] + [
+    (cls, "orvane::zemi::%sNode" % cls.__name__, pool_defaults(cls), False) for cls in POOL_INTS] + [
+    (z.Softmax, "orvane::zemi::SoftmaxNode", {"axis": -1}, False),
+    (z.LogSoftmax, "orvane::zemi::LogSoftmaxNode", {"axis": -1}, False),
+    (z.Normalize, "orvane::zemi::NormalizeNode", {"p": 2.0, "eps": 9.999999960041972e-13}, False),
+    (z.LayerNorm, "orvane::zemi::LayerNormNode", {"eps": EPS5}, False)] + [
+    (cls, "orvane::zemi::%sNode" % cls.__name__, {"eps": EPS5}, False)
+    for cls in (z.InstanceNorm1d, z.InstanceNorm2d, z.InstanceNorm3d)] + [
+    (cls, "orvane::zemi::%sNode" % cls.__name__, {}, False)
+    for cls in (z.BatchNorm1d, z.BatchNorm2d, z.BatchNorm3d)]
 OPS = [c[0] for c in CLASSES]
 
 # class, property, a value to write (None: read-only)
@@ -81,7 +116,17 @@ PROPERTIES = [
     (z.Argmax, "keepdim", True),
 ] + [(cls, name, 1) for cls, names in CONV_INTS.items() for name in names.split()] + [
     (cls, name, value) for cls in (z.Conv1d, z.Conv2d, z.Conv3d)
-    for name, value in [("padding_mode", z.REFLECT), ("cut_scale", z.QuantizedScaleArray())]]
+    for name, value in [("padding_mode", z.REFLECT), ("cut_scale", z.QuantizedScaleArray())]] + [
+    (cls, name, 1) for cls, names in POOL_INTS.items() for name in names.split()] + [
+    (cls, "count_include_pad", True) for cls in (z.AvgPool1d, z.AvgPool2d, z.AvgPool3d)] + [
+    (z.Softmax, "axis", 0), (z.LogSoftmax, "axis", 0), (z.Normalize, "axis", [1]),
+    (z.Normalize, "p", 1.0), (z.Normalize, "eps", 0.5), (z.LayerNorm, "axis", [1]),
+    (z.LayerNorm, "eps", 0.5)] + [
+    (cls, name, value) for cls in (z.LayerNorm, z.InstanceNorm1d, z.InstanceNorm2d, z.InstanceNorm3d)
+    for name, value in [("gamma", z.Params()), ("beta", z.Params())] + (
+        [] if cls is z.LayerNorm else [("eps", 0.5)])
+] + [(cls, name, z.Params()) for cls in (z.BatchNorm1d, z.BatchNorm2d, z.BatchNorm3d)
+     for name in ("variance", "mean")]
 
 
 class ClassTemplateTest(unittest.TestCase):
@@ -170,9 +215,12 @@ class ClassTemplateTest(unittest.TestCase):
                         op.setAttr(name, 1)
                     self.assertEqual(str(cm.exception), "Check failed: (visitor._exist) is false\n"
                                                         "attr key: %s does not exist!" % name)
-                self.assertEqual(op.paramsAttrs(), [])
+                self.assertFalse(any(p.defined() for p in op.paramsAttrs()))
                 self.assertEqual(op.paramsAttrs(True), [])
-                self.assertIsNone(op.checkBound())
+                if cls in FAILS_BOUNDS:
+                    self.assertRaises(z.Error, op.checkBound)
+                else:
+                    self.assertIsNone(op.checkBound())
                 self.assertIsNone(op.checkNull())
 
     def test_set_attr_converts_to_the_field_type(self):

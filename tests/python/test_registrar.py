@@ -23,6 +23,9 @@ PRESENT = ["HardOp", "Equal", "Greater", "GreaterEqual", "Less", "LessEqual", "M
 PRESENT += ["Conv1d", "Conv2d", "Conv3d", "ConvTranspose1d", "ConvTranspose2d", "ConvTranspose3d"]
 PRESENT += ["Add", "Multiply", "Matmul", "Div", "DivideScalar", "Einsum", "Sum", "Mean", "Min",
             "Max", "Argmin", "Argmax"]
+PRESENT += ["AvgPool1d", "AvgPool2d", "AvgPool3d", "BatchNorm1d", "BatchNorm2d", "BatchNorm3d",
+            "InstanceNorm1d", "InstanceNorm2d", "InstanceNorm3d", "LayerNorm", "LogSoftmax",
+            "MaxPool1d", "MaxPool2d", "MaxPool3d", "Normalize", "Softmax"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

@@ -216,6 +216,14 @@ struct WindowInputs {
 };
 WindowInputs WindowInputTypes(const Operation& op, bool with_weights);
 
+// The position of the channel axis of `type`: the axis named C when its
+// layout names one, else 1 for a batched and 0 for an unbatched tensor.
+int64_t ChannelIndex(const TensorType& type, bool batched);
+
+// Whether the known extents of `type` multiply to `count`; nullopt when an
+// extent is unknown (a product beyond 64 bits is never `count`).
+std::optional<bool> HoldsElements(const TensorType& type, int64_t count);
+
 // Type inference of a window operator XNode.
 template <typename XNode>
 Array<TensorType> InferWindow(const Operation& op) {
@@ -281,6 +289,21 @@ constexpr auto DeclareOutputPads() {
     return std::make_tuple(PadAttr("output_pad_depth", &N::output_pad_depth),
                            PadAttr("output_pad_width", &N::output_pad_width),
                            PadAttr("output_pad_height", &N::output_pad_height));
+  }
+}
+
+// Pooling windows: no declared default, at least 1.
+template <typename N, int D>
+constexpr auto DeclarePools() {
+  if constexpr (D == 1) {
+    return std::make_tuple(Attr("pool_width", &N::pool_width).lowerBound(1));
+  } else if constexpr (D == 2) {
+    return std::make_tuple(Attr("pool_width", &N::pool_width).lowerBound(1),
+                           Attr("pool_height", &N::pool_height).lowerBound(1));
+  } else {
+    return std::make_tuple(Attr("pool_depth", &N::pool_depth).lowerBound(1),
+                           Attr("pool_width", &N::pool_width).lowerBound(1),
+                           Attr("pool_height", &N::pool_height).lowerBound(1));
   }
 }
 

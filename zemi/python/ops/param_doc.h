@@ -7,9 +7,12 @@
 //   ParamDoc(5, 32).param("input", "输入").param("weights", "卷积的权重")
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane {
 namespace zemi {
@@ -40,7 +43,6 @@ class ParamDoc {
     texts.push_back(text_ + indent_);
     return texts.back().c_str();
   }
-  operator const char*() const { return c_str(); }  // NOLINT
 
  private:
   std::string indent_;
@@ -48,6 +50,59 @@ class ParamDoc {
   std::string text_;
 };
 
+// Texts of the window attributes (spatial.h names) for an operator called
+// `op` ("卷积", "反卷积", "池化"): "stride_width" gives "卷积滑动宽度",
+// "pad_top" "卷积上方Pad", "dilation_height" "卷积膨胀高度", "output_pad_depth"
+// "反卷积深度上输出Pad", "pool_width" "池化窗口宽度"; other names give "".
+inline std::string WindowAttrText(std::string_view op, std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"depth", "深度"}, {"width", "宽度"}, {"height", "高度"}, {"front", "前方"},
+      {"back", "后方"},  {"top", "上方"},   {"bottom", "下方"}, {"left", "左方"},
+      {"right", "右方"}};
+  auto chinese = [&](std::string_view word) -> std::string {
+    for (const auto& [english, text] : kWords) {
+      if (english == word) return std::string(text);
+    }
+    return std::string(word);
+  };
+  const std::string o(op);
+  for (const std::string_view prefix : {"output_pad_", "stride_", "dilation_", "pool_", "pad_"}) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string axis = chinese(name.substr(prefix.size()));
+    if (prefix == "output_pad_") return o + axis + "上输出Pad";
+    if (prefix == "stride_") return o + "滑动" + axis;
+    if (prefix == "dilation_") return o + "膨胀" + axis;
+    if (prefix == "pool_") return o + "窗口" + axis;
+    return o + axis + "Pad";
+  }
+  return {};
+}
+
+// The property text of a window attribute: its text and the default the
+// default node holds ("，默认为1" for strides and dilations, "，默认为0" for
+// pads); pooling windows have none.
+inline std::string WindowPropertyText(std::string_view op, std::string_view name) {
+  const std::string text = WindowAttrText(op, name);
+  if (name.substr(0, 5) == "pool_") return text;
+  const bool one = name.substr(0, 7) == "stride_" || name.substr(0, 9) == "dilation_";
+  return text + (one ? "，默认为1" : "，默认为0");
+}
+
 }  // namespace python
 }  // namespace zemi
 }  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+// A ParamDoc passed to def() becomes the function's docstring.
+template <>
+struct process_attribute<orvane::zemi::python::ParamDoc>
+    : process_attribute_default<orvane::zemi::python::ParamDoc> {
+  static void init(const orvane::zemi::python::ParamDoc& d, function_record* r) {
+    r->doc = const_cast<char*>(d.c_str());
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

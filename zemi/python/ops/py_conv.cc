@@ -51,44 +51,20 @@ struct ConvTraits {
 
 // ---- texts -----------------------------------------------------------------
 
-std::string_view chineseOf(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"depth", "深度"}, {"width", "宽度"}, {"height", "高度"}, {"front", "前方"},
-      {"back", "后方"},  {"top", "上方"},   {"bottom", "下方"}, {"left", "左方"},
-      {"right", "右方"}};
-  for (const auto& [english, chinese] : kWords) {
-    if (english == word) return chinese;
-  }
-  return word;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The constructor text of an integer attribute ("卷积滑动宽度").
+// The constructor text of an integer attribute ("卷积滑动宽度", "卷积分组").
 std::string intText(std::string_view op, std::string_view name) {
-  const std::string o(op);
-  for (const std::string_view p : {"output_pad_", "stride_", "dilation_", "pad_"}) {
-    if (!startsWith(name, p)) continue;
-    const std::string axis(chineseOf(name.substr(p.size())));
-    if (p == "output_pad_") return o + axis + "上输出Pad";
-    if (p == "stride_") return o + "滑动" + axis;
-    if (p == "dilation_") return o + "膨胀" + axis;
-    return o + axis + "Pad";
-  }
-  return o + "分组";  // groups
-}
-
-bool defaultsToOne(std::string_view name) {
-  return startsWith(name, "stride_") || startsWith(name, "dilation_") || name == "groups";
+  return name == "groups" ? std::string(op) + "分组" : WindowAttrText(op, name);
 }
 
 std::string propertyText(std::string_view op, std::string_view name) {
   if (name == "padding_mode") return "卷积的pad模式，默认为ZEROS";
   if (name == "cut_scale") return "硬件截位时的系数";
-  const std::string base = name == "groups" ? std::string(op) + "分组数量" : intText(op, name);
-  return base + (defaultsToOne(name) ? "，默认为1" : "，默认为0");
+  if (name == "groups") return std::string(op) + "分组数量，默认为1";
+  return WindowPropertyText(op, name);
 }
 
 template <typename X>

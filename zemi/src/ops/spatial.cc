@@ -249,15 +249,8 @@ class Resolver {
 
   void checkBias() const {
     if (!bias_.defined() || g_.out_channels < 0) return;
-    int64_t count = 1;
-    for (const int64_t extent : bias_->shape) {
-      if (extent < 0) return;
-      const auto next = mul(count, extent);
-      if (!next) fail("the bias holds more elements than 64 bits count");
-      count = *next;
-    }
-    if (count != g_.out_channels) {
-      fail(fmt::format("the bias holds {} elements, but the output has {} channels", count,
+    if (HoldsElements(bias_, g_.out_channels) == std::optional<bool>(false)) {
+      fail(fmt::format("the bias does not hold {} elements, one per output channel",
                        g_.out_channels));
     }
   }
@@ -339,6 +332,25 @@ TensorType WindowOutputType(const TensorType& input, const SpatialGeometry& g) {
   Layout layout;
   if (input->layout.defined()) layout = Downcast<Layout>(input->layout.clone(2));
   return TensorType(element, Array<int64_t>(shape), layout);
+}
+
+int64_t ChannelIndex(const TensorType& type, bool batched) {
+  const AxisFinder finder(type, "C");
+  return finder.named() ? finder.find('C') : (batched ? 1 : 0);
+}
+
+std::optional<bool> HoldsElements(const TensorType& type, int64_t count) {
+  int64_t product = 1;
+  bool overflow = false;
+  for (const int64_t extent : type->shape) {
+    if (extent < 0) return std::nullopt;
+    if (!overflow) {
+      const auto next = mul(product, extent);
+      overflow = !next;
+      if (next) product = *next;
+    }
+  }
+  return !overflow && product == count;
 }
 
 WindowInputs WindowInputTypes(const Operation& op, bool with_weights) {

@@ -14,37 +14,30 @@ namespace zemi {
 namespace {
 
 using testing_support::f32;
+using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
-
-std::vector<std::string> fieldInfo(const Operation& op) {
-  std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : op->listFieldInfo()) {
-    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
-  }
-  return texts;
-}
 
 TEST(ConvFieldInfo, NamesTypesAndDefaultsInDeclarationOrder) {
   const std::string i64 = TypeName<int64_t>();
-  EXPECT_EQ(fieldInfo(MakeHandle<Conv1d>()),
+  EXPECT_EQ(fieldInfoTexts(MakeHandle<Conv1d>()),
             (std::vector<std::string>{
                 "stride_width | " + i64 + ", default=1 | ", "pad_left | " + i64 + ", default=0 | ",
                 "pad_right | " + i64 + ", default=0 | ",
                 "dilation_width | " + i64 + ", default=1 | ", "groups | " + i64 + ", default=1 | ",
                 "padding_mode | orvane::zemi::PaddingMode, default=ZEROS | ",
                 "cut_scale | orvane::zemi::QuantizedScaleArray | "}));
-  EXPECT_EQ(fieldInfo(MakeHandle<ConvTranspose1d>()),
+  EXPECT_EQ(fieldInfoTexts(MakeHandle<ConvTranspose1d>()),
             (std::vector<std::string>{
                 "stride_width | " + i64 + ", default=1 | ", "pad_left | " + i64 + ", default=0 | ",
                 "pad_right | " + i64 + ", default=0 | ",
                 "dilation_width | " + i64 + ", default=1 | ",
                 "output_pad_width | " + i64 + ", default=0 | ",
                 "groups | " + i64 + ", default=1 | "}));
-  const std::vector<std::string> conv3d = fieldInfo(MakeHandle<Conv3d>());
+  const std::vector<std::string> conv3d = fieldInfoTexts(MakeHandle<Conv3d>());
   ASSERT_EQ(conv3d.size(), 15u);
   EXPECT_EQ(conv3d[3], "pad_front | " + i64 + ", default=0 | ");
   EXPECT_EQ(conv3d[13], "padding_mode | orvane::zemi::PaddingMode, default=ZEROS | ");
-  const std::vector<std::string> transposed3d = fieldInfo(MakeHandle<ConvTranspose3d>());
+  const std::vector<std::string> transposed3d = fieldInfoTexts(MakeHandle<ConvTranspose3d>());
   ASSERT_EQ(transposed3d.size(), 16u);
   EXPECT_EQ(transposed3d[14], "output_pad_height | " + i64 + ", default=0 | ");
   EXPECT_EQ(transposed3d[15], "groups | " + i64 + ", default=1 | ");
@@ -105,7 +98,7 @@ TEST(ConvPaddingMode, TravelsByMemberName) {
   EXPECT_EQ(messageOf([&] { op->accept(&probe); }),
             "Check failed: (v.has_value()) is false\ncan't cast ");
   EXPECT_EQ(probe.seen, "");
-  EXPECT_EQ(fieldInfo(op)[9], "padding_mode | orvane::zemi::PaddingMode, default=ZEROS | ");
+  EXPECT_EQ(fieldInfoTexts(op)[9], "padding_mode | orvane::zemi::PaddingMode, default=ZEROS | ");
 }
 
 Value valueOf(std::vector<int64_t> shape, Layout layout = Layout()) {

@@ -14,6 +14,7 @@
 
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/tensor_type.h"
 
 namespace orvane {
@@ -53,6 +54,16 @@ inline TensorType tensorOf(ScalarType element, std::vector<int64_t> shape) {
 
 inline TensorType f32(std::vector<int64_t> shape) {
   return tensorOf(FloatType::FP32(), std::move(shape));
+}
+
+// "name | type_info | description" for each field description of an operation.
+template <typename Op>
+std::vector<std::string> fieldInfoTexts(const Op& op) {
+  std::vector<std::string> texts;
+  for (const AttrFieldInfo& info : op->listFieldInfo()) {
+    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
+  }
+  return texts;
 }
 
 // Compares plain fields by value and handles by node. The hook answers for the

@@ -1,12 +1,10 @@
 """Convolutions and transposed convolutions: constructor forms and their spreads, bounds,
 PaddingMode, shape inference and its refusals, network files."""
-import os
-import shutil
-import tempfile
 import unittest
 
 import orvane.zemi as z
 import _network_testing as nt
+from zemi_testing import Scratch, overload_doc
 
 CONVS = [z.Conv1d, z.Conv2d, z.Conv3d]
 TRANSPOSED = [z.ConvTranspose1d, z.ConvTranspose2d, z.ConvTranspose3d]
@@ -374,10 +372,6 @@ class InferenceErrorTest(unittest.TestCase):
 
 
 class DocsTest(unittest.TestCase):
-    def doc_of(self, cls, overload):
-        text = cls.__init__.__doc__.split("\n%d. " % overload)[1].split("\n\n%d. " % (overload + 1))[0]
-        return text.split(") -> None\n\n", 1)[1]
-
     def test_constructor_docs(self):
         conv2d_short = (
             "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t\t\t输入\n\t\t\t\t\t:param\tweights:"
@@ -400,10 +394,10 @@ class DocsTest(unittest.TestCase):
             "\t\t\t\t:param\tdilation:\t\t\t\t反卷积膨胀系数，深度、宽度和高度相同\n\t\t\t\t:param\t"
             "output_pad:\t\t\t\t反卷积输出PAD，深度、宽度和高度相同\n\t\t\t\t:param\tgroups:\t\t\t\t\t"
             "反卷积分组，默认为1\n\t\t\t\t")
-        self.assertEqual(self.doc_of(z.Conv2d, 3), conv2d_short)
-        self.assertEqual(self.doc_of(z.ConvTranspose1d, 2), transpose1d)
-        self.assertEqual(self.doc_of(z.ConvTranspose3d, 3), transpose3d_short)
-        full3d = self.doc_of(z.Conv3d, 2)
+        self.assertEqual(overload_doc(z.Conv2d, 3), conv2d_short)
+        self.assertEqual(overload_doc(z.ConvTranspose1d, 2), transpose1d)
+        self.assertEqual(overload_doc(z.ConvTranspose3d, 3), transpose3d_short)
+        full3d = overload_doc(z.Conv3d, 2)
         for line in ["\t\t\t\t\t:param\tpad_front:\t\t\t\t卷积前方Pad\n",
                      "\t\t\t\t\t:param\tdilation_height:\t\t卷积膨胀高度\n",
                      "\t\t\t\t\t:param\tpadding_mode:\t\t\t卷积pad模式，默认为ZEROS\n"]:
@@ -424,11 +418,7 @@ class DocsTest(unittest.TestCase):
                 self.assertEqual(getattr(cls, name).__doc__, doc)
 
 
-class NetworkFilesTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
+class NetworkFilesTest(Scratch):
     def params(self, shape):
         p = typed(shape, z.Params)
         p.fill(lambda k: float(k % 7))
@@ -461,8 +451,8 @@ class NetworkFilesTest(unittest.TestCase):
 
     def test_json_and_flat_keep_every_attribute(self):
         n, ops = self.network()
-        json_path, flat_path = os.path.join(self.dir, "n.json"), os.path.join(self.dir, "n.flat")
-        n.dumpJsonAndParams(json_path, os.path.join(self.dir, "n.raw"))
+        json_path, flat_path = self.path("n.json"), self.path("n.flat")
+        n.dumpJsonAndParams(json_path, self.path("n.raw"))
         n.dumpFlatToFile(flat_path)
         for loaded in [z.Network.CreateFromJsonFile(json_path),
                        z.Network.CreateFromFlatFile(flat_path)]:
@@ -482,7 +472,7 @@ class NetworkFilesTest(unittest.TestCase):
 
     def test_unknown_member_names_refused(self):
         n, ops = self.network()
-        path = os.path.join(self.dir, "n.json")
+        path = self.path("n.json")
         n.dumpJsonAndParams(path, path + ".raw")
         with open(path, encoding="utf-8") as f:
             text = f.read()
@@ -499,7 +489,7 @@ class NetworkFilesTest(unittest.TestCase):
         ops[1].padding_mode = z.PaddingMode(7)
         self.assertEqual(int(ops[1].padding_mode), 7)
         with self.assertRaises(z.Error) as cm:
-            n.dumpJsonToFile(os.path.join(self.dir, "bad.json"))
+            n.dumpJsonToFile(self.path("bad.json"))
         self.assertEqual(str(cm.exception), "Check failed: (v.has_value()) is false\ncan't cast ")
 
 

@@ -45,6 +45,12 @@ def error_of(call):
     raise AssertionError("no Error")
 
 
+def overload_doc(cls, overload):
+    """The docstring of `__init__` overload number `overload` (as pybind11 counts them)."""
+    text = cls.__init__.__doc__.split("\n%d. " % overload)[1]
+    return text.split("\n\n%d. " % (overload + 1))[0].split(") -> None\n\n", 1)[1]
+
+
 class Scratch(unittest.TestCase):
     """A test case with a new, empty folder `self.dir`, removed afterwards."""
 

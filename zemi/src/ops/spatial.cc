@@ -181,12 +181,14 @@ class Resolver {
     for (const SpatialAxis* a : order) atLeastOne(attrName("stride_", a->name), a->stride);
     for (const SpatialAxis* a : order) atLeastOne(attrName("dilation_", a->name), a->dilation);
     if (!pooling) atLeastOne("groups", g_.groups);
+    if (pooling) {  // pads in declaration order: front, back, top, bottom, left, right
+      for (int64_t i = 0; i < g_.dims; ++i) checkPoolPads(axis(i));
+    }
     for (const SpatialAxis* axis : order) {
       const SpatialAxis& a = *axis;
       if (!pooling && a.kernel == 0) {
         fail(fmt::format("the kernel extent along {} is 0, but must be at least 1", a.name));
       }
-      if (pooling) checkPoolPads(a);
       if (g_.kind == WindowKind::kTransposed && a.output_pad >= a.stride &&
           a.output_pad >= a.dilation) {
         fail(fmt::format("{} is {}, but must be smaller than {} ({}) or {} ({})",

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "orvane-zemi/core/data.h"
 #include "test_util.h"
 
 namespace orvane {
@@ -19,11 +24,12 @@ struct Data {
   std::vector<double> values;
 };
 
-// Runs the kernel of `op` on `inputs` (given for the op's input values in
-// order, converted to their element types) and returns each output as doubles.
-inline std::vector<Data> runKernel(const zemi::Operation& op, const std::vector<std::vector<double>>& inputs) {
+// Runs `kernel`, made for `op`, on `inputs` (given for the op's input values
+// in order, converted to their element types) and returns each output as
+// doubles.
+inline std::vector<Data> runMadeKernel(Kernel& kernel, const zemi::Operation& op,
+                                       const std::vector<std::vector<double>>& inputs) {
   const KernelSetup setup = MakeSetup(op);
-  std::unique_ptr<Kernel> kernel = MakeKernel(op);
   std::vector<std::vector<unsigned char>> storage;
   std::vector<KTensor> in, out;
   for (size_t i = 0; i < setup.inputs.size(); ++i) {
@@ -40,7 +46,7 @@ inline std::vector<Data> runKernel(const zemi::Operation& op, const std::vector<
     t.data = storage.back().data();
     out.push_back(t);
   }
-  kernel->run(in, out);
+  kernel.run(in, out);
   std::vector<Data> result;
   for (const KTensor& t : out) {
     Data d{t.shape, std::vector<double>(t.numel())};
@@ -48,6 +54,51 @@ inline std::vector<Data> runKernel(const zemi::Operation& op, const std::vector<
     result.push_back(d);
   }
   return result;
+}
+
+// Runs the kernel of `op` (made anew) on `inputs`.
+inline std::vector<Data> runKernel(const zemi::Operation& op, const std::vector<std::vector<double>>& inputs) {
+  std::unique_ptr<Kernel> kernel = MakeKernel(op);
+  return runMadeKernel(*kernel, op, inputs);
+}
+
+// A parameter holding `values` as FP32.
+inline zemi::Params paramsOf(std::vector<int64_t> shape, const std::vector<double>& values) {
+  const uint64_t bytes = values.size() * sizeof(float);
+  std::shared_ptr<uint8_t> data(new uint8_t[std::max<uint64_t>(bytes, 1)], std::default_delete<uint8_t[]>());
+  ConvertBuffer(values.data(), Elem::F64, data.get(), Elem::F32, static_cast<int64_t>(values.size()));
+  return zemi::Params(data, bytes, "", zemi::testing_support::f32(std::move(shape)), zemi::make_host_mem(), false);
+}
+
+// Runs `op` on the kernel library's fast path at 1, 2 and 4 threads and on
+// the reference loops: the library path must be taken, agree with itself
+// across thread counts within 1e-5 and with the loops within 1e-4, relative
+// to the largest magnitude.
+inline void expectLibraryAgrees(const zemi::Operation& op, const std::vector<std::vector<double>>& inputs,
+                                const std::string& what) {
+  SetLibraryKernels(false);
+  const std::vector<Data> reference = runKernel(op, inputs);
+  SetLibraryKernels(true);
+  std::unique_ptr<Kernel> kernel = MakeKernel(op);
+  EXPECT_TRUE(kernel->usesLibrary()) << what;
+  std::vector<Data> first;
+  for (int32_t threads : {1, 2, 4}) {
+    SetThreadCount(threads);
+    const std::vector<Data> got = runMadeKernel(*kernel, op, inputs);
+    if (first.empty()) first = got;
+    for (size_t o = 0; o < got.size(); ++o) {
+      ASSERT_EQ(got[o].values.size(), reference[o].values.size()) << what;
+      double scale = 1;
+      for (double v : reference[o].values) scale = std::max(scale, std::fabs(v));
+      for (size_t i = 0; i < got[o].values.size(); ++i) {
+        ASSERT_NEAR(got[o].values[i], reference[o].values[i], 1e-4 * scale)
+            << what << ", output " << o << " element " << i << ", " << threads << " threads";
+        ASSERT_NEAR(got[o].values[i], first[o].values[i], 1e-5 * scale)
+            << what << ", output " << o << " element " << i << ", " << threads << " threads against 1";
+      }
+    }
+  }
+  SetThreadCount(4);
 }
 
 inline zemi::Value valueOf(zemi::ScalarType element, std::vector<int64_t> shape) {

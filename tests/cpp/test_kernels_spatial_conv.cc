@@ -12,6 +12,7 @@ namespace orvane {
 namespace ambra {
 namespace {
 
+using testing_support::expectLibraryAgrees;
 using testing_support::runKernel;
 using testing_support::valueOf;
 using zemi::FloatType;
@@ -311,6 +312,72 @@ TEST(KernelConv, RandomShapesAgainstDirectFormula) {
           << " mode " << static_cast<int>(c.mode) << " groups " << c.groups;
     }
   }
+}
+
+Vec randomValues(std::mt19937& rng, int64_t n) {
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  Vec v(static_cast<size_t>(n));
+  for (double& e : v) e = value(rng);
+  return v;
+}
+
+std::vector<Vec> randomInputs(std::mt19937& rng, const zemi::Operation& op) {
+  std::vector<Vec> inputs;
+  for (const zemi::TensorType& type : MakeSetup(op).inputs) inputs.push_back(randomValues(rng, type->numElements()));
+  return inputs;
+}
+
+TEST(KernelConvLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 24; ++round) {
+    const Case c = randomCase(rng, round % 2 == 1);
+    const zemi::Operation op = makeOp(c, FloatType::FP32());
+    expectLibraryAgrees(op, randomInputs(rng, op),
+                        "round " + std::to_string(round) + " dims " + std::to_string(c.dims) + " mode " +
+                            std::to_string(static_cast<int>(c.mode)) + " transposed " + std::to_string(c.transposed));
+  }
+  const ScalarType f = FloatType::FP32();
+  const zemi::TensorType nhwc(f, zemi::Array<int64_t>({2, 5, 6, 4}), zemi::Layout::NHWC());
+  const struct {
+    const char* what;
+    zemi::Operation op;
+  } rows[] = {
+      {"a crop: negative pads", zemi::Conv2d(valueOf(f, {1, 3, 7, 7}), valueOf(f, {4, 3, 3, 3}), kNoBias, 1, 2, -1, 1,
+                                             1, -2, 1, 1)},
+      {"NHWC input", zemi::Conv2d(Value("", nhwc, zemi::make_host_mem()), valueOf(f, {8, 2, 3, 3}),
+                                  valueOf(f, {8}), 2, 1, 1, 1, 0, 1, 1, 2, 2)},
+      {"unbatched", zemi::Conv1d(valueOf(f, {4, 9}), valueOf(f, {6, 2, 3}), valueOf(f, {6}), 2, 1, 1, 1, 2)},
+      {"transposed, output pads beyond the trailing pads",
+       zemi::ConvTranspose2d(valueOf(f, {1, 4, 5, 5}), valueOf(f, {4, 3, 3, 3}), kNoBias, 3, 2, 0, 0, 0, 0, 1, 1, 2,
+                             1)},
+      {"depthwise 3x3", zemi::Conv2d(valueOf(f, {2, 16, 9, 9}), valueOf(f, {16, 1, 3, 3}), valueOf(f, {16}), 1, 1, 1,
+                                     1, 1, 1, 1, 1, 16)},
+  };
+  for (const auto& row : rows) expectLibraryAgrees(row.op, randomInputs(rng, row.op), row.what);
+}
+
+TEST(KernelConvLibrary, KernelsOfEqualShapesKeepTheirOwnWeights) {
+  const ScalarType f = FloatType::FP32();
+  const Value x = valueOf(f, {1, 2, 4, 4});
+  std::mt19937 rng(7);
+  const Vec w1 = randomValues(rng, 3 * 2 * 9), w2 = randomValues(rng, 3 * 2 * 9), b1 = randomValues(rng, 3),
+            b2 = randomValues(rng, 3);
+  const zemi::Conv2d a(x, testing_support::paramsOf({3, 2, 3, 3}, w1), Value(testing_support::paramsOf({3}, b1)),
+                       1, 1, 1, 1, 1, 1, 1, 1);
+  const zemi::Conv2d b(x, testing_support::paramsOf({3, 2, 3, 3}, w2), Value(testing_support::paramsOf({3}, b2)),
+                       1, 1, 1, 1, 1, 1, 1, 1);
+  std::unique_ptr<Kernel> ka = MakeKernel(a), kb = MakeKernel(b);
+  ASSERT_TRUE(ka->usesLibrary() && kb->usesLibrary());
+  SetLibraryKernels(false);
+  for (int step = 0; step < 4; ++step) {
+    const Vec input = randomValues(rng, 32);  // a new input every time
+    const bool first = step % 2 == 0;
+    const zemi::Conv2d& op = first ? a : b;
+    const Vec expected = runKernel(op, {input, first ? w1 : w2, first ? b1 : b2})[0].values;
+    const Vec got = testing_support::runMadeKernel(first ? *ka : *kb, op, {input, first ? w1 : w2, first ? b1 : b2})[0].values;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << "step " << step;
+  }
+  SetLibraryKernels(true);
 }
 
 }  // namespace

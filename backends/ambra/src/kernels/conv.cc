@@ -3,10 +3,13 @@
 // zeros reads the border the mode builds (as if the input were padded first).
 // Inputs: input, weights, optional bias. Floats accumulate in double; integers
 // wrap in their own width (accumulated modulo 2^64, then narrowed).
+#include <mutex>
 #include <type_traits>
 
 #include "kernel.h"
+#include "onednn.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/data.h"
 #include "orvane-zemi/ops/conv.h"
 #include "window.h"
 
@@ -95,6 +98,202 @@ class ConvKernel : public Kernel {
   std::array<int64_t, 3> w_tap_{0, 0, 0};
 };
 
+// ---------------------------------------------------------------------------
+// FP32 on the kernel library. A border other than zeros, and negative pads
+// (a crop), are built into a padded copy of the input first, which the
+// library then convolves without pads.
+
+// The data of parameter input `index` of the operation, when it holds it.
+const float* paramsData(const KernelSetup& s, size_t index) {
+  if (index >= s.op->inputs.size()) return nullptr;
+  const zemi::Params p = zemi::Downcast<zemi::Params>(s.op->inputs[index]);
+  if (!p.defined() || !p.hasData()) return nullptr;
+  if (!p->data || p->data_bytes < static_cast<uint64_t>(s.inputs[index]->numElements()) * sizeof(float)) return nullptr;
+  return reinterpret_cast<const float*>(p->data.get());
+}
+
+class LibraryConv : public Kernel {
+ public:
+  LibraryConv(const KernelSetup& s, const zemi::SpatialGeometry& g, Border border)
+      : transposed_(g.kind == zemi::WindowKind::kTransposed), x_(TensorStrides(s.inputs[0]->shape.toVector(), g)) {
+    const WindowStrides y = TensorStrides(s.outputs[0]->shape.toVector(), g);
+    const int64_t first = 3 - g.dims;
+    bool crop = false;
+    for (int64_t i = 0; i < g.dims; ++i) crop = crop || g.axes[i].pad_begin < 0 || g.axes[i].pad_end < 0;
+    pad_first_ = border != Border::kZeros || crop;
+    // Source, padded when built first.
+    std::vector<int64_t> src_dims = {x_.batch, x_.channels}, src_strides = {x_.batch_stride, x_.channel_stride};
+    std::vector<int64_t> dst_dims = {y.batch, y.channels}, dst_strides = {y.batch_stride, y.channel_stride};
+    dnnl::memory::dims strides, dilates, pad_l, pad_r, kernel;
+    for (int64_t i = 0; i < g.dims; ++i) {
+      const zemi::SpatialAxis& a = g.axes[i];
+      if (pad_first_) {
+        zemi::SpatialAxis whole = a;
+        whole.kernel = whole.stride = whole.dilation = 1;
+        whole.output = a.input + a.pad_begin + a.pad_end;
+        pad_taps_.axes[first + i] = SlidingTaps(whole, border);
+        src_dims.push_back(whole.output);
+      } else {
+        src_dims.push_back(x_.extent[first + i]);
+        src_strides.push_back(x_.stride[first + i]);
+      }
+      // An output pad beyond the trailing pad adds outputs no input reaches:
+      // the library computes the others, the bias fills these.
+      const int64_t trailing = pad_first_ ? 0 : a.pad_end - (transposed_ ? a.output_pad : 0);
+      computed_[first + i] = y.extent[first + i] + std::min<int64_t>(trailing, 0);
+      filled_ = filled_ || trailing < 0;
+      dst_dims.push_back(computed_[first + i]);
+      dst_strides.push_back(y.stride[first + i]);
+      kernel.push_back(a.kernel);
+      strides.push_back(a.stride);
+      dilates.push_back(a.dilation - 1);
+      pad_l.push_back(pad_first_ ? 0 : a.pad_begin);
+      pad_r.push_back(std::max<int64_t>(trailing, 0));
+    }
+    y_ = y;
+    fixStrides(src_dims, src_strides);
+    fixStrides(dst_dims, dst_strides);
+    const dnnl::memory::desc user_src = pad_first_ ? onednn::PlainDesc(src_dims) : onednn::PlainDesc(src_dims, src_strides);
+    if (pad_first_) padded_.resize(static_cast<size_t>(KTensor{nullptr, Elem::F32, src_dims}.numel()));
+    const dnnl::memory::desc user_dst = onednn::PlainDesc(dst_dims, dst_strides);
+    const dnnl::memory::desc user_w = weightsDesc(s, g);
+    const int64_t c_out = y.channels;
+    has_bias_ = s.inputs.size() > 2;
+    const dnnl::memory::desc bias_md = onednn::PlainDesc({c_out});
+    auto any = [](const dnnl::memory::desc& d) {
+      return dnnl::memory::desc(d.dims(), dnnl::memory::data_type::f32, dnnl::memory::format_tag::any);
+    };
+    const dnnl::memory::desc no_bias;
+    const auto kind = dnnl::prop_kind::forward_inference;
+    dnnl::memory::desc src_md, w_md, dst_md;
+    auto build = [&](auto tag, dnnl::algorithm algorithm) {
+      using P = decltype(tag);
+      const typename P::desc d(kind, algorithm, any(user_src), any(user_w), has_bias_ ? bias_md : no_bias,
+                               any(user_dst), strides, dilates, pad_l, pad_r);
+      const typename P::primitive_desc pd(d, onednn::Engine());
+      prim_ = P(pd);
+      src_md = pd.src_desc(), w_md = pd.weights_desc(), dst_md = pd.dst_desc();
+    };
+    if (transposed_) {
+      build(dnnl::deconvolution_forward(), dnnl::algorithm::deconvolution_direct);
+    } else {
+      build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
+    }
+    src_ = onednn::Staged(user_src, src_md, false);
+    dst_ = onednn::Staged(user_dst, dst_md, true);
+    // Weights and bias held by the operation are taken once, in the
+    // library's layout; others are read at every run.
+    if (const float* w = paramsData(s, 1)) {
+      weights_ = onednn::Reordered(onednn::Memory(user_w, const_cast<float*>(w)), w_md);
+    } else {
+      weights_stage_ = onednn::Staged(user_w, w_md, false);
+    }
+    if (has_bias_) {
+      if (const float* b = paramsData(s, 2)) bias_ = onednn::Reordered(onednn::Memory(bias_md, const_cast<float*>(b)), bias_md);
+      bias_md_ = bias_md;
+    }
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pad_first_) padInput(in[0].as<float>());
+    std::unordered_map<int, dnnl::memory> args = {
+        {DNNL_ARG_SRC, src_.before(pad_first_ ? padded_.data() : in[0].data)},
+        {DNNL_ARG_WEIGHTS, weights_ ? weights_ : weights_stage_.before(in[1].data)},
+        {DNNL_ARG_DST, dst_.before(out[0].data)}};
+    if (has_bias_) args[DNNL_ARG_BIAS] = bias_ ? bias_ : onednn::Memory(bias_md_, in[2].data);
+    onednn::Execute(prim_, args);
+    dst_.after(out[0].data);
+    if (filled_) fillUnreached(has_bias_ ? static_cast<const float*>(args[DNNL_ARG_BIAS].get_data_handle()) : nullptr,
+                               out[0].as<float>());
+  }
+
+ private:
+  // A batch or channel of extent 1 may have any stride; give it a real one.
+  static void fixStrides(const std::vector<int64_t>& dims, std::vector<int64_t>& strides) {
+    int64_t numel = 1;
+    for (int64_t d : dims) numel *= d;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] == 1 || strides[i] == 0) strides[i] = numel;
+    }
+  }
+
+  // Weights as the library indexes them: [G,] O/G, I/G, *kernel.
+  dnnl::memory::desc weightsDesc(const KernelSetup& s, const zemi::SpatialGeometry& g) const {
+    const std::vector<int64_t> shape = s.inputs[1]->shape.toVector();
+    const std::vector<int64_t> ws = RowMajorStrides(shape);
+    const int64_t groups = g.groups;
+    const int64_t w_out = ws[g.weights_out_index], w_in = ws[g.weights_in_index];
+    const int64_t out_g = transposed_ ? shape[g.weights_out_index] : shape[g.weights_out_index] / groups;
+    const int64_t in_g = transposed_ ? shape[g.weights_in_index] / groups : shape[g.weights_in_index];
+    std::vector<int64_t> dims, strides;
+    if (groups > 1) {
+      dims.push_back(groups);
+      strides.push_back(transposed_ ? in_g * w_in : out_g * w_out);
+    }
+    dims.push_back(out_g);
+    strides.push_back(w_out);
+    dims.push_back(in_g);
+    strides.push_back(w_in);
+    for (int64_t i = 0; i < g.dims; ++i) {
+      dims.push_back(shape[g.axes[i].kernel_index]);
+      strides.push_back(ws[g.axes[i].kernel_index]);
+    }
+    fixStrides(dims, strides);
+    return onednn::PlainDesc(dims, strides);
+  }
+
+  void padInput(const float* x) {
+    const WindowTaps& taps = pad_taps_;
+    const int64_t plane = taps.outputs();
+    const int64_t channels = x_.channels;
+    float* p = padded_.data();
+    ForEachWindow(x_.batch * channels, taps,
+                  [&](int64_t task, int64_t od, int64_t oh, int64_t ow, const int64_t* td, const int64_t* th,
+                      const int64_t* tw) {
+                    const int64_t n = task / channels, c = task % channels;
+                    const bool inside = td[0] >= 0 && th[0] >= 0 && tw[0] >= 0;
+                    p[task * plane + (od * taps.axes[1].out + oh) * taps.axes[2].out + ow] =
+                        inside ? x[n * x_.batch_stride + c * x_.channel_stride + td[0] * x_.stride[0] +
+                                   th[0] * x_.stride[1] + tw[0] * x_.stride[2]]
+                               : 0.0f;
+                  });
+  }
+
+  // Outputs past the computed extents hold the bias (zero without one).
+  void fillUnreached(const float* bias, float* y) const {
+    ParallelFor(y_.batch * y_.channels, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t task = begin; task < end; ++task) {
+        const int64_t n = task / y_.channels, c = task % y_.channels;
+        float* plane = y + n * y_.batch_stride + c * y_.channel_stride;
+        for (int64_t d = 0; d < y_.extent[0]; ++d)
+          for (int64_t h = 0; h < y_.extent[1]; ++h)
+            for (int64_t w = 0; w < y_.extent[2]; ++w) {
+              if (d >= computed_[0] || h >= computed_[1] || w >= computed_[2]) {
+                plane[d * y_.stride[0] + h * y_.stride[1] + w * y_.stride[2]] = bias != nullptr ? bias[c] : 0.0f;
+              }
+            }
+      }
+    });
+  }
+
+  bool transposed_;
+  WindowStrides x_, y_;
+  std::array<int64_t, 3> computed_{1, 1, 1};
+  bool filled_ = false;
+  bool pad_first_ = false;
+  WindowTaps pad_taps_;
+  std::vector<float> padded_;
+  bool has_bias_ = false;
+  dnnl::primitive prim_;
+  onednn::Staged src_, dst_, weights_stage_;
+  dnnl::memory weights_, bias_;
+  dnnl::memory::desc bias_md_;
+  std::mutex mutex_;
+};
+
 // Input, weights, optional bias and the output of one element type.
 bool supportsConv(const KernelSetup& s) {
   if (s.in_elems.size() < 2 || s.in_elems.size() > 3 || s.out_elems.size() != 1) return false;
@@ -126,6 +325,13 @@ std::unique_ptr<Kernel> makeConv(const KernelSetup& s) {
   if constexpr (std::is_same_v<XNode, zemi::Conv1dNode> || std::is_same_v<XNode, zemi::Conv2dNode> ||
                 std::is_same_v<XNode, zemi::Conv3dNode>) {
     border = static_cast<Border>(static_cast<const XNode&>(*s.op.get()).padding_mode);
+  }
+  if (s.out_elems[0] == Elem::F32 && LibraryKernels()) {
+    try {
+      return std::make_unique<LibraryConv>(s, g, border);
+    } catch (const dnnl::error&) {
+      // No primitive for this combination: the reference loops compute it.
+    }
   }
   return std::make_unique<ConvKernel>(s, g, border);
 }

@@ -381,6 +381,13 @@ Pool& pool() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_library{true};
+}  // namespace
+
+void SetLibraryKernels(bool on) { g_library.store(on); }
+bool LibraryKernels() { return g_library.load(); }
+
 void SetThreadCount(int32_t n) {
   ORVANE_CHECK(n >= 1, "the thread count must be at least 1, got {}", n);
   g_threads.store(n);

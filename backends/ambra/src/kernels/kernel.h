@@ -107,6 +107,9 @@ class Kernel {
   // Computes `out` from `in`; both are the operation's tensors in order,
   // already allocated with the shapes of their types.
   virtual void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) = 0;
+  // Whether the kernel runs on the CPU kernel library rather than the
+  // reference loops.
+  virtual bool usesLibrary() const { return false; }
 };
 
 using KernelSupports = std::function<bool(const KernelSetup&)>;
@@ -129,6 +132,12 @@ KernelSetup MakeSetup(const zemi::Operation& op);
 bool KernelSupportsOp(const zemi::Operation& op);
 // The kernel of `op`; Error when none is registered or it refuses the types.
 std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op);
+
+// Whether kernels made from now on take the CPU kernel library's FP32 fast
+// path where it has one (process-wide, default on); the reference loops
+// otherwise. Both give the same numbers up to the order of float additions.
+void SetLibraryKernels(bool on);
+bool LibraryKernels();
 
 // Threads the kernels use at most (process-wide, default 4); n >= 1.
 void SetThreadCount(int32_t n);

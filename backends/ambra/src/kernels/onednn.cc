@@ -1,0 +1,63 @@
+#include "onednn.h"
+
+#include <omp.h>
+
+namespace orvane {
+namespace ambra {
+namespace onednn {
+
+dnnl::engine& Engine() {
+  static dnnl::engine* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  return *engine;
+}
+
+void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args) {
+  // The library's threads are those of the calling thread's OpenMP team.
+  const int threads = static_cast<int>(ThreadCount());
+  if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+  thread_local dnnl::stream stream(Engine());
+  p.execute(stream, args);
+  stream.wait();
+}
+
+dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
+  const std::vector<int64_t> s = strides.empty() ? RowMajorStrides(dims) : strides;
+  return dnnl::memory::desc(dnnl::memory::dims(dims.begin(), dims.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::dims(s.begin(), s.end()));
+}
+
+dnnl::memory Memory(const dnnl::memory::desc& desc, void* data) {
+  return data != nullptr ? dnnl::memory(desc, Engine(), data) : dnnl::memory(desc, Engine());
+}
+
+dnnl::memory Reordered(const dnnl::memory& from, const dnnl::memory::desc& to) {
+  dnnl::memory out(to, Engine());
+  Execute(dnnl::reorder(from, out), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, out}});
+  return out;
+}
+
+Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen, bool is_output)
+    : user_(user), is_output_(is_output) {
+  if (user == chosen) return;
+  inner_ = dnnl::memory(chosen, Engine());
+  dnnl::memory user_mem(user, Engine(), DNNL_MEMORY_NONE);
+  reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem))
+                       : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+}
+
+dnnl::memory Staged::before(void* data) {
+  dnnl::memory user_mem(user_, Engine(), data);
+  if (!inner_) return user_mem;
+  if (!is_output_) Execute(reorder_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner_}});
+  return inner_;
+}
+
+void Staged::after(void* data) {
+  if (!inner_ || !is_output_) return;
+  dnnl::memory user_mem(user_, Engine(), data);
+  Execute(reorder_, {{DNNL_ARG_FROM, inner_}, {DNNL_ARG_TO, user_mem}});
+}
+
+}  // namespace onednn
+}  // namespace ambra
+}  // namespace orvane

@@ -1,0 +1,62 @@
+// The CPU kernel library behind the fast FP32 kernels (oneDNN). A fast kernel
+// is chosen once, when the kernel is made: it creates its primitives there,
+// reorders its weights into the layout the library prefers and keeps its
+// scratch memory; run() only executes. Whatever the library refuses (other
+// element types, attribute combinations it has no primitive for) stays on the
+// reference loops, which compute the same numbers.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel.h"
+
+namespace orvane {
+namespace ambra {
+namespace onednn {
+
+dnnl::engine& Engine();
+
+// Executes `p` on the calling thread; the library uses at most ThreadCount()
+// threads, whichever thread calls.
+void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args);
+
+// A plain FP32 memory descriptor of `dims` with element strides `strides`
+// (row-major when empty).
+dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides = {});
+
+// A memory of `desc` on the engine over `data` (not owned), or owning its
+// own buffer when `data` is null.
+dnnl::memory Memory(const dnnl::memory::desc& desc, void* data = nullptr);
+
+// Copies `from` (a memory over user data) into a new memory of layout `to`;
+// the copy itself when the layouts agree.
+dnnl::memory Reordered(const dnnl::memory& from, const dnnl::memory::desc& to);
+
+// A user tensor moved into and out of the layout a primitive chose: the
+// reorders and the intermediate memory are made once.
+class Staged {
+ public:
+  Staged() = default;
+  // `user`: the tensor as the caller holds it; `chosen`: the primitive's.
+  Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen, bool is_output);
+  // The memory the primitive reads or writes for user data at `data`.
+  dnnl::memory before(void* data);
+  // Copies the primitive's result into the user's tensor (outputs only).
+  void after(void* data);
+
+ private:
+  dnnl::memory::desc user_;
+  dnnl::memory inner_;  // null when no reorder is needed
+  dnnl::reorder reorder_;
+  bool is_output_ = false;
+};
+
+}  // namespace onednn
+}  // namespace ambra
+}  // namespace orvane

@@ -391,15 +391,8 @@ class PReLUKernel : public Kernel {
  public:
   explicit PReLUKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
     const zemi::Params alpha = zemi::Downcast<zemi::Params>(s.attrs().handle("alpha"));
-    ORVANE_CHECK(alpha.defined() && alpha.hasData(), "PReLU operation {} has no alpha data",
-                 s.op->op_id);
+    alpha_ = ParamsValues(alpha, s.op, "PReLU alpha");
     const zemi::TensorType type = alpha.tensorType();
-    const std::optional<Elem> elem = type.defined() ? ElemOf(type->element_dtype) : std::nullopt;
-    ORVANE_CHECK(elem.has_value(), "PReLU alpha of operation {} has no type the kernels compute in",
-                 s.op->op_id);
-    const int64_t n = static_cast<int64_t>(type->numElements());
-    alpha_.resize(n);
-    ConvertBuffer(alpha->data.get(), *elem, alpha_.data(), Elem::F64, n);
     alpha_shape_ = type->shape.toVector();
   }
 

@@ -277,6 +277,22 @@ KernelSetup MakeSetup(const zemi::Operation& op) {
   return *setup;
 }
 
+std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& op, const char* what) {
+  ORVANE_CHECK(p.defined() && p.hasData() && p->data, "{} of operation {} ({}) holds no data", what, op->op_id,
+               op->typeKey());
+  const zemi::TensorType type = p.tensorType();
+  const std::optional<Elem> elem = type.defined() ? ElemOf(type->element_dtype) : std::nullopt;
+  ORVANE_CHECK(elem.has_value(), "{} of operation {} ({}) has no type the host kernels compute in", what,
+               op->op_id, op->typeKey());
+  const auto n = static_cast<int64_t>(type->numElements());
+  ORVANE_CHECK(p->data_bytes >= static_cast<uint64_t>(n) * ElemSize(*elem),
+               "{} of operation {} ({}) holds {} bytes, fewer than its type needs", what, op->op_id,
+               op->typeKey(), p->data_bytes);
+  std::vector<double> values(static_cast<size_t>(n));
+  ConvertBuffer(p->data.get(), *elem, values.data(), Elem::F64, n);
+  return values;
+}
+
 bool KernelSupportsOp(const zemi::Operation& op) {
   const KernelEntry* entry = FindKernel(op->typeKey());
   if (entry == nullptr) return false;

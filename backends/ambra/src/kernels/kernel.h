@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/operation.h"
 #include "orvane-zemi/core/tensor_type.h"
 
@@ -128,6 +129,11 @@ std::vector<std::string> KernelTypeKeys();
 // The setup of `op`: its value types (Error for an untyped value or an
 // element type kernels do not compute in).
 KernelSetup MakeSetup(const zemi::Operation& op);
+// The elements of parameter `p` of `op` as doubles (its element type
+// converted); Error naming `what` and the operation when it holds no data of
+// a type the kernels compute in.
+std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& op, const char* what);
+
 // Whether a kernel is registered for `op` and takes its element types.
 bool KernelSupportsOp(const zemi::Operation& op);
 // The kernel of `op`; Error when none is registered or it refuses the types.

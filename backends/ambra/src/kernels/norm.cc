@@ -1,0 +1,327 @@
+// Softmax, LogSoftmax and the normalisations, in floats; statistics in double.
+//   Softmax/LogSoftmax: along one axis, the maximum subtracted first.
+//   Normalize: x / max(||x||_p, eps) over the axes together (p = inf: the
+//     largest magnitude; p = 0: the count of non-zero elements).
+//   LayerNorm: (x - mean) / sqrt(var + eps) over the axes together, the
+//     biased variance, then gamma and beta per element of those axes.
+//   InstanceNorm: the same over the spatial axes of each sample and channel,
+//     gamma and beta per channel.
+//   BatchNorm: the folded form x * variance[c] + mean[c].
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "kernel.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/ops/pool_norm.h"
+#include "orvane-zemi/ops/spatial.h"
+
+namespace orvane {
+namespace ambra {
+
+namespace {
+
+// A tensor split into groups of elements: group g holds the elements at
+// outer[g] + inner[j]. `grouped` marks the axes a group spans.
+struct Groups {
+  std::vector<int64_t> outer, inner;
+};
+
+std::vector<int64_t> offsetsOver(const std::vector<int64_t>& shape, const std::vector<bool>& take) {
+  const std::vector<int64_t> strides = RowMajorStrides(shape);
+  std::vector<int64_t> offsets = {0};
+  for (size_t a = 0; a < shape.size(); ++a) {
+    if (!take[a]) continue;
+    std::vector<int64_t> next;
+    next.reserve(offsets.size() * static_cast<size_t>(shape[a]));
+    for (int64_t base : offsets) {
+      for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * strides[a]);
+    }
+    offsets.swap(next);
+  }
+  return offsets;
+}
+
+Groups splitAxes(const std::vector<int64_t>& shape, const std::vector<bool>& grouped) {
+  std::vector<bool> rest(grouped.size());
+  for (size_t a = 0; a < grouped.size(); ++a) rest[a] = !grouped[a];
+  return Groups{offsetsOver(shape, rest), offsetsOver(shape, grouped)};
+}
+
+std::vector<bool> axesMask(const std::vector<int64_t>& axes, int64_t rank, const char* what) {
+  std::vector<bool> mask(static_cast<size_t>(rank), false);
+  for (int64_t axis : axes) mask[static_cast<size_t>(NormalizeAxis(axis, rank, what))] = true;
+  return mask;
+}
+
+bool floatsOnly(const KernelSetup& s) {
+  return s.in_elems.size() == 1 && s.out_elems.size() == 1 && s.in_elems[0] == s.out_elems[0] &&
+         IsFloat(s.in_elems[0]);
+}
+
+// Calls body(x, y, group) for every group in parallel, with T the element type.
+template <typename Body>
+void forEachGroup(Elem elem, const Groups& groups, const KTensor& in, const KTensor& out, Body&& body) {
+  DispatchElem(elem, [&](auto t) {
+    using T = decltype(t);
+    if constexpr (std::is_floating_point_v<T>) {
+      const T* x = in.as<T>();
+      T* y = out.as<T>();
+      const int64_t grain = std::max<int64_t>(1, 16384 / std::max<size_t>(1, groups.inner.size()));
+      ParallelFor(static_cast<int64_t>(groups.outer.size()), grain, [&](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end; ++g) body(x + groups.outer[g], y + groups.outer[g], g);
+      });
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Softmax, LogSoftmax
+
+class SoftmaxKernel : public Kernel {
+ public:
+  SoftmaxKernel(const KernelSetup& s, bool log) : elem_(s.in_elems[0]), log_(log) {
+    const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+    const auto rank = static_cast<int64_t>(shape.size());
+    groups_ = splitAxes(shape, axesMask({s.attrs().i64("axis")}, rank, "softmax axis"));
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const std::vector<int64_t>& inner = groups_.inner;
+    forEachGroup(elem_, groups_, in[0], out[0], [&](const auto* x, auto* y, int64_t) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(x)>>;
+      double top = -std::numeric_limits<double>::infinity();
+      for (int64_t o : inner) top = std::max(top, static_cast<double>(x[o]));
+      double sum = 0;
+      for (int64_t o : inner) sum += std::exp(static_cast<double>(x[o]) - top);
+      const double log_sum = std::log(sum);
+      for (int64_t o : inner) {
+        const double shifted = static_cast<double>(x[o]) - top;
+        y[o] = static_cast<T>(log_ ? shifted - log_sum : std::exp(shifted) / sum);
+      }
+    });
+  }
+
+ private:
+  Elem elem_;
+  bool log_;
+  Groups groups_;
+};
+
+// ---------------------------------------------------------------------------
+// Normalize
+
+class NormalizeKernel : public Kernel {
+ public:
+  explicit NormalizeKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
+    const Attrs attrs = s.attrs();
+    const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+    groups_ = splitAxes(shape, axesMask(attrs.ints("axis"), static_cast<int64_t>(shape.size()), "Normalize axis"));
+    p_ = attrs.f32("p");
+    eps_ = attrs.f32("eps");
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const std::vector<int64_t>& inner = groups_.inner;
+    forEachGroup(elem_, groups_, in[0], out[0], [&](const auto* x, auto* y, int64_t) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(x)>>;
+      double norm = 0;
+      for (int64_t o : inner) {
+        const double a = std::fabs(static_cast<double>(x[o]));
+        if (std::isinf(p_)) {
+          norm = std::max(norm, a);
+        } else if (p_ == 0) {
+          norm += a != 0 ? 1 : 0;
+        } else {
+          norm += std::pow(a, p_);
+        }
+      }
+      if (!std::isinf(p_) && p_ != 0) norm = std::pow(norm, 1.0 / p_);
+      const double divisor = std::max(norm, eps_);
+      for (int64_t o : inner) y[o] = static_cast<T>(static_cast<double>(x[o]) / divisor);
+    });
+  }
+
+ private:
+  Elem elem_;
+  Groups groups_;
+  double p_ = 2, eps_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// LayerNorm, InstanceNorm
+
+// The values of an optional parameter attribute; empty when absent.
+std::vector<double> optionalParams(const zemi::Optional<zemi::Params>& p, const KernelSetup& s, const char* what) {
+  return p.defined() ? ParamsValues(p.value(), s.op, what) : std::vector<double>();
+}
+
+class StandardizeKernel : public Kernel {
+ public:
+  // gamma and beta apply per element of a group (per_channel false) or per
+  // channel, the channel of group g being (outer[g] / channel_stride) % channels.
+  StandardizeKernel(const KernelSetup& s, Groups groups, double eps, std::vector<double> gamma,
+                    std::vector<double> beta, int64_t channel_stride, int64_t channels)
+      : elem_(s.in_elems[0]),
+        groups_(std::move(groups)),
+        eps_(eps),
+        gamma_(std::move(gamma)),
+        beta_(std::move(beta)),
+        channel_stride_(channel_stride),
+        channels_(channels) {
+    const size_t want = channels_ > 0 ? static_cast<size_t>(channels_) : groups_.inner.size();
+    for (const std::vector<double>* v : {&gamma_, &beta_}) {
+      ORVANE_CHECK(v->empty() || v->size() == want, "operation {} ({}): gamma and beta must hold {} elements, got {}",
+                   s.op->op_id, s.op->typeKey(), want, v->size());
+    }
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const std::vector<int64_t>& inner = groups_.inner;
+    const auto count = static_cast<double>(inner.size());
+    forEachGroup(elem_, groups_, in[0], out[0], [&](const auto* x, auto* y, int64_t g) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(x)>>;
+      double mean = 0;
+      for (int64_t o : inner) mean += static_cast<double>(x[o]);
+      mean /= count;
+      double var = 0;
+      for (int64_t o : inner) {
+        const double d = static_cast<double>(x[o]) - mean;
+        var += d * d;
+      }
+      const double inv = 1.0 / std::sqrt(var / count + eps_);
+      const int64_t c = channels_ > 0 ? (groups_.outer[g] / channel_stride_) % channels_ : -1;
+      for (size_t j = 0; j < inner.size(); ++j) {
+        const size_t k = c >= 0 ? static_cast<size_t>(c) : j;
+        double v = (static_cast<double>(x[inner[j]]) - mean) * inv;
+        if (!gamma_.empty()) v *= gamma_[k];
+        if (!beta_.empty()) v += beta_[k];
+        y[inner[j]] = static_cast<T>(v);
+      }
+    });
+  }
+
+ private:
+  Elem elem_;
+  Groups groups_;
+  double eps_;
+  std::vector<double> gamma_, beta_;
+  int64_t channel_stride_, channels_;
+};
+
+std::unique_ptr<Kernel> makeLayerNorm(const KernelSetup& s) {
+  const auto& node = static_cast<const zemi::LayerNormNode&>(*s.op.get());
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  std::vector<int64_t> axes(node.axis.begin(), node.axis.end());
+  Groups groups = splitAxes(shape, axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis"));
+  return std::make_unique<StandardizeKernel>(s, std::move(groups), node.eps, optionalParams(node.gamma, s, "gamma"),
+                                             optionalParams(node.beta, s, "beta"), 0, 0);
+}
+
+// The channel axis of a normalised tensor and, when batched, its batch axis.
+struct ChannelAxes {
+  int64_t channel = 1, batch = -1;
+};
+
+ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
+  ChannelAxes axes;
+  axes.channel = zemi::ChannelIndex(type, batched);
+  if (batched) {
+    const zemi::Layout layout = type->layout;
+    if (layout.defined() && layout.has('N') && layout.has('C')) {
+      axes.batch = static_cast<int64_t>(layout.getIndexOf('N'));
+    } else {
+      axes.batch = axes.channel == 0 ? 1 : 0;
+    }
+  }
+  return axes;
+}
+
+template <typename XNode, int kDims>
+std::unique_ptr<Kernel> makeInstanceNorm(const KernelSetup& s) {
+  const auto& node = static_cast<const XNode&>(*s.op.get());
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const auto rank = static_cast<int64_t>(shape.size());
+  const ChannelAxes axes = channelAxes(s.inputs[0], rank == kDims + 2);
+  std::vector<bool> spatial(shape.size(), true);
+  spatial[static_cast<size_t>(axes.channel)] = false;
+  if (axes.batch >= 0) spatial[static_cast<size_t>(axes.batch)] = false;
+  return std::make_unique<StandardizeKernel>(s, splitAxes(shape, spatial), node.eps,
+                                             optionalParams(node.gamma, s, "gamma"),
+                                             optionalParams(node.beta, s, "beta"),
+                                             RowMajorStrides(shape)[static_cast<size_t>(axes.channel)],
+                                             shape[static_cast<size_t>(axes.channel)]);
+}
+
+// ---------------------------------------------------------------------------
+// BatchNorm: x * variance[c] + mean[c]
+
+class BatchNormKernel : public Kernel {
+ public:
+  BatchNormKernel(const KernelSetup& s, std::vector<double> scale, std::vector<double> shift)
+      : elem_(s.in_elems[0]), scale_(std::move(scale)), shift_(std::move(shift)) {
+    const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+    const int64_t channel = zemi::ChannelIndex(s.inputs[0], true);
+    channels_ = shape[static_cast<size_t>(channel)];
+    stride_ = RowMajorStrides(shape)[static_cast<size_t>(channel)];
+    for (const std::vector<double>* v : {&scale_, &shift_}) {
+      ORVANE_CHECK(static_cast<int64_t>(v->size()) == channels_,
+                   "operation {} ({}): variance and mean must hold {} elements, one per channel, got {}",
+                   s.op->op_id, s.op->typeKey(), channels_, v->size());
+    }
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    DispatchElem(elem_, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_floating_point_v<T>) {
+        const T* x = in[0].as<T>();
+        T* y = out[0].as<T>();
+        ParallelFor(out[0].numel() / stride_, std::max<int64_t>(1, 16384 / stride_), [&](int64_t begin, int64_t end) {
+          for (int64_t row = begin; row < end; ++row) {
+            const int64_t c = row % channels_;
+            const T scale = static_cast<T>(scale_[c]), shift = static_cast<T>(shift_[c]);
+            for (int64_t i = row * stride_; i < (row + 1) * stride_; ++i) y[i] = x[i] * scale + shift;
+          }
+        });
+      }
+    });
+  }
+
+ private:
+  Elem elem_;
+  std::vector<double> scale_, shift_;
+  int64_t channels_ = 1, stride_ = 1;
+};
+
+template <typename XNode>
+std::unique_ptr<Kernel> makeBatchNorm(const KernelSetup& s) {
+  const auto& node = static_cast<const XNode&>(*s.op.get());
+  return std::make_unique<BatchNormKernel>(s, ParamsValues(node.variance, s.op, "variance"),
+                                           ParamsValues(node.mean, s.op, "mean"));
+}
+
+bool registerFloat(std::string_view key, KernelMaker make) {
+  return RegisterKernel(std::string(key), KernelEntry{floatsOnly, std::move(make)});
+}
+
+[[maybe_unused]] const bool kRegistered =
+    registerFloat(zemi::TypeKeyOf<zemi::SoftmaxNode>(),
+                  [](const KernelSetup& s) { return std::make_unique<SoftmaxKernel>(s, false); }) &&
+    registerFloat(zemi::TypeKeyOf<zemi::LogSoftmaxNode>(),
+                  [](const KernelSetup& s) { return std::make_unique<SoftmaxKernel>(s, true); }) &&
+    registerFloat(zemi::TypeKeyOf<zemi::NormalizeNode>(),
+                  [](const KernelSetup& s) { return std::make_unique<NormalizeKernel>(s); }) &&
+    registerFloat(zemi::TypeKeyOf<zemi::LayerNormNode>(), makeLayerNorm) &&
+    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm1dNode>(), makeInstanceNorm<zemi::InstanceNorm1dNode, 1>) &&
+    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm2dNode>(), makeInstanceNorm<zemi::InstanceNorm2dNode, 2>) &&
+    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm3dNode>(), makeInstanceNorm<zemi::InstanceNorm3dNode, 3>) &&
+    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm1dNode>(), makeBatchNorm<zemi::BatchNorm1dNode>) &&
+    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm2dNode>(), makeBatchNorm<zemi::BatchNorm2dNode>) &&
+    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm3dNode>(), makeBatchNorm<zemi::BatchNorm3dNode>);
+
+}  // namespace
+
+}  // namespace ambra
+}  // namespace orvane

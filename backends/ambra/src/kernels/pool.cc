@@ -1,0 +1,125 @@
+// Max and average pooling in one to three dimensions. Max pooling skips the
+// padding (a window wholly in it gives the lowest value of the type) and
+// takes a NaN as the maximum; it computes in every element type. Average
+// pooling (floats) divides by divisor_override when set, else by the window
+// size with count_include_pad, else by the window's elements inside the input.
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "kernel.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/ops/pool_norm.h"
+#include "window.h"
+
+namespace orvane {
+namespace ambra {
+
+namespace {
+
+class PoolKernel : public Kernel {
+ public:
+  PoolKernel(const KernelSetup& s, const zemi::SpatialGeometry& g, bool average)
+      : elem_(s.in_elems[0]),
+        average_(average),
+        taps_(MakeWindowTaps(g, Border::kZeros)),
+        x_(TensorStrides(s.inputs[0]->shape.toVector(), g)),
+        y_(TensorStrides(s.outputs[0]->shape.toVector(), g)) {
+    if (average) {
+      const Attrs attrs = s.attrs();
+      include_pad_ = attrs.flag("count_include_pad");
+      divisor_ = attrs.i64("divisor_override");
+    }
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    DispatchElem(elem_, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_floating_point_v<T>) {
+        if (average_) return compute<T, true>(in[0].as<T>(), out[0].as<T>());
+      }
+      compute<T, false>(in[0].as<T>(), out[0].as<T>());
+    });
+  }
+
+ private:
+  template <typename T, bool kAverage>
+  void compute(const T* x, T* y) const {
+    const int64_t kd_n = taps_.axes[0].taps, kh_n = taps_.axes[1].taps, kw_n = taps_.axes[2].taps;
+    const int64_t channels = y_.channels;
+    ForEachWindow(y_.batch * channels, taps_,
+                  [&](int64_t task, int64_t od, int64_t oh, int64_t ow, const int64_t* td, const int64_t* th,
+                      const int64_t* tw) {
+      const int64_t n = task / channels, c = task % channels;
+      const T* xc = x + n * x_.batch_stride + c * x_.channel_stride;
+      double sum = 0;
+      int64_t inside = 0;
+      T best = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                                    : std::numeric_limits<T>::lowest();
+      for (int64_t kd = 0; kd < kd_n; ++kd) {
+        if (td[kd] < 0) continue;
+        for (int64_t kh = 0; kh < kh_n; ++kh) {
+          if (th[kh] < 0) continue;
+          const T* row = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
+          for (int64_t kw = 0; kw < kw_n; ++kw) {
+            if (tw[kw] < 0) continue;
+            const T v = row[tw[kw] * x_.stride[2]];
+            if constexpr (kAverage) {
+              sum += static_cast<double>(v);
+              ++inside;
+            } else if constexpr (std::is_floating_point_v<T>) {
+              if (v > best || std::isnan(v)) best = v;
+            } else {
+              if (v > best) best = v;
+            }
+          }
+        }
+      }
+      T result = best;
+      if constexpr (kAverage) {
+        const int64_t count = divisor_ != 0 ? divisor_ : include_pad_ ? kd_n * kh_n * kw_n : inside;
+        result = static_cast<T>(sum / static_cast<double>(count));
+      }
+      y[n * y_.batch_stride + c * y_.channel_stride + od * y_.stride[0] + oh * y_.stride[1] + ow * y_.stride[2]] =
+          result;
+    });
+  }
+
+  Elem elem_;
+  bool average_;
+  bool include_pad_ = false;
+  int64_t divisor_ = 0;
+  WindowTaps taps_;
+  WindowStrides x_, y_;
+};
+
+template <typename XNode>
+std::unique_ptr<Kernel> makePool(const KernelSetup& s, bool average) {
+  const zemi::SpatialGeometry g = zemi::NodeGeometry(static_cast<const XNode&>(*s.op.get()), s.inputs[0]);
+  bool known = g.in_channels >= 0;
+  for (int64_t i = 0; i < g.dims; ++i) known = known && g.axes[i].input >= 0 && g.axes[i].output >= 1;
+  ORVANE_CHECK(known, "operation {} ({}) has unknown extents", s.op->op_id, s.op->typeKey());
+  return std::make_unique<PoolKernel>(s, g, average);
+}
+
+// One input and one output of one element type; average pooling in floats.
+template <typename XNode, bool kAverage>
+bool registerPool() {
+  return RegisterKernel(
+      std::string(zemi::TypeKeyOf<XNode>()),
+      KernelEntry{[](const KernelSetup& s) {
+                    return s.in_elems.size() == 1 && s.out_elems.size() == 1 && s.in_elems[0] == s.out_elems[0] &&
+                           (!kAverage || IsFloat(s.in_elems[0]));
+                  },
+                  [](const KernelSetup& s) { return makePool<XNode>(s, kAverage); }});
+}
+
+[[maybe_unused]] const bool kRegistered =
+    registerPool<zemi::MaxPool1dNode, false>() && registerPool<zemi::MaxPool2dNode, false>() &&
+    registerPool<zemi::MaxPool3dNode, false>() && registerPool<zemi::AvgPool1dNode, true>() &&
+    registerPool<zemi::AvgPool2dNode, true>() && registerPool<zemi::AvgPool3dNode, true>();
+
+}  // namespace
+
+}  // namespace ambra
+}  // namespace orvane

@@ -1,0 +1,159 @@
+// Host kernels: softmax and the normalisations, by hand-computed tables and,
+// over random shapes and axis sets, against statistics gathered per element.
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "kernel_testing.h"
+#include "orvane-zemi/ops/pool_norm.h"
+
+namespace orvane {
+namespace ambra {
+namespace {
+
+using testing_support::paramsOf;
+using testing_support::runKernel;
+using testing_support::valueOf;
+using zemi::FloatType;
+using zemi::IntegerType;
+using zemi::ScalarType;
+using zemi::Value;
+using Vec = std::vector<double>;
+
+void expectNear(const Vec& got, const Vec& expected, double tolerance, const std::string& what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], tolerance) << what << " element " << i;
+}
+
+TEST(KernelNorm, HandTables) {
+  const ScalarType f = FloatType::FP32();
+  const Value x23 = valueOf(f, {2, 3});
+  const double e1 = std::exp(1.0), e2 = std::exp(2.0), e3 = std::exp(3.0), s = e1 + e2 + e3;
+  const double r = std::sqrt(1.5);  // (x - mean) / std for 1, 2, 3
+  const struct {
+    const char* what;
+    zemi::Operation op;
+    Vec input, expected;
+  } rows[] = {
+      {"softmax along the last axis", zemi::Softmax(x23, -1), {1, 2, 3, 0, 0, 0},
+       {e1 / s, e2 / s, e3 / s, 1.0 / 3, 1.0 / 3, 1.0 / 3}},
+      {"softmax along the first axis", zemi::Softmax(x23, 0), {1, 2, 3, 1, 0, 3},
+       {0.5, e2 / (e2 + 1), 0.5, 0.5, 1 / (e2 + 1), 0.5}},
+      {"softmax of large values", zemi::Softmax(valueOf(f, {2}), 0), {1000, 1000}, {0.5, 0.5}},
+      {"log softmax", zemi::LogSoftmax(x23, 1), {1, 2, 3, 0, 0, 0},
+       {1 - std::log(s), 2 - std::log(s), 3 - std::log(s), -std::log(3.0), -std::log(3.0), -std::log(3.0)}},
+      {"L2 normalize rows", zemi::Normalize(x23, {1}), {3, 4, 0, 0, 0, 0}, {0.6, 0.8, 0, 0, 0, 0}},
+      {"L1 normalize both axes", zemi::Normalize(x23, {0, 1}, 1.0f), {1, -1, 2, 0, 0, 4}, {0.125, -0.125, 0.25, 0, 0, 0.5}},
+      {"eps bounds the divisor", zemi::Normalize(x23, {-1}, 2.0f, 0.5f), {0.3, 0, 0, 0.3, 0.4, 0},
+       {0.6, 0, 0, 0.6, 0.8, 0}},
+      {"layer norm, last axis", zemi::LayerNorm(x23, {-1}, 0.0f), {1, 2, 3, 2, 4, 6}, {-r, 0, r, -r, 0, r}},
+      {"layer norm, gamma and beta",
+       zemi::LayerNorm(x23, {1}, 0.0f, paramsOf({3}, {1, 2, 3}), paramsOf({3}, {0, 0, 1})), {1, 2, 3, 1, 2, 3},
+       {-r, 0, 3 * r + 1, -r, 0, 3 * r + 1}},
+      {"layer norm, first axis", zemi::LayerNorm(x23, {0}, 0.0f), {1, 4, 0, 3, 6, 2}, {-1, -1, -1, 1, 1, 1}},
+      {"instance norm per sample and channel, gamma and beta per channel",
+       zemi::InstanceNorm1d(valueOf(f, {2, 2, 2}), 0.0f, paramsOf({2}, {1, 10}), paramsOf({2}, {0, 5})),
+       {1, 3, 4, 6, 0, 4, 7, 9}, {-1, 1, -5, 15, -1, 1, -5, 15}},
+      {"instance norm, unbatched 2-D", zemi::InstanceNorm2d(valueOf(f, {1, 2, 2}), 0.0f), {1, 1, 3, 3}, {-1, -1, 1, 1}},
+      {"batch norm: x * variance + mean", zemi::BatchNorm2d(valueOf(f, {1, 2, 1, 2}), paramsOf({2}, {2, 3}), paramsOf({2}, {10, 20})),
+       {1, 2, 3, 4}, {12, 14, 29, 32}},
+      {"batch norm over [N, C]", zemi::BatchNorm1d(valueOf(f, {2, 2}), paramsOf({2}, {2, 3}), paramsOf({2}, {10, 20})),
+       {1, 2, 3, 4}, {12, 26, 16, 32}},
+  };
+  for (const auto& row : rows) expectNear(runKernel(row.op, {row.input})[0].values, row.expected, 1e-5, row.what);
+}
+
+TEST(KernelNorm, NamedLayoutsAndTypes) {
+  // NHWC: channels last; the statistics run over H and W of each channel.
+  const zemi::TensorType nhwc(FloatType::FP64(), zemi::Array<int64_t>({1, 1, 2, 2}), zemi::Layout::NHWC());
+  const Value x("", nhwc, zemi::make_host_mem());
+  expectNear(runKernel(zemi::InstanceNorm2d(x, 0.0f), {{1, 10, 3, 30}})[0].values, {-1, -1, 1, 1}, 1e-12, "instance norm");
+  expectNear(runKernel(zemi::BatchNorm2d(x, paramsOf({2}, {2, 3}), paramsOf({2}, {0, 1})), {{1, 10, 3, 30}})[0].values,
+             {2, 31, 6, 91}, 1e-12, "batch norm");
+  EXPECT_FALSE(KernelSupportsOp(zemi::Softmax(valueOf(IntegerType::SInt32(), {4}), 0)));
+  // Parameters whose size does not fit the input are refused when the kernel is made.
+  zemi::BatchNorm2d bad(valueOf(FloatType::FP32(), {1, 3, 2, 2}), paramsOf({3}, {1, 1, 1}), paramsOf({3}, {0, 0, 0}));
+  bad->mean = paramsOf({2}, {0, 0});
+  zemi::testing_support::expectError([&] { MakeKernel(bad); }, "one per channel");
+}
+
+// ---------------------------------------------------------------------------
+// Random shapes: each element's statistics gathered in a map keyed by the
+// indices of the axes outside the normalised set.
+
+struct Stats {
+  double sum = 0, sq = 0, abs_p = 0, top = -INFINITY, exp_sum = 0;
+  int64_t n = 0;
+};
+
+std::vector<int64_t> keyOf(int64_t flat, const std::vector<int64_t>& shape, const std::vector<bool>& reduced) {
+  std::vector<int64_t> key(shape.size(), 0);
+  for (int64_t a = static_cast<int64_t>(shape.size()) - 1; a >= 0; --a) {
+    key[a] = reduced[a] ? 0 : flat % shape[a];
+    flat /= shape[a];
+  }
+  return key;
+}
+
+TEST(KernelNorm, RandomShapesAgainstGatheredStatistics) {
+  std::mt19937 rng(55);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  for (int round = 0; round < 40; ++round) {
+    const int64_t rank = pick(1, 4);
+    std::vector<int64_t> shape;
+    for (int64_t a = 0; a < rank; ++a) shape.push_back(pick(1, 5));
+    std::vector<bool> reduced(static_cast<size_t>(rank), false);
+    zemi::Array<int64_t> axes;
+    for (int64_t a = 0; a < rank; ++a) {
+      if (pick(0, 1) == 1) {
+        reduced[a] = true;
+        axes.push_back(pick(0, 1) == 1 ? a : a - rank);
+      }
+    }
+    if (axes.empty()) {
+      reduced[0] = true;
+      axes.push_back(0);
+    }
+    const int64_t soft_axis = axes[0] < 0 ? axes[0] + rank : axes[0];
+    const ScalarType type = round % 2 == 0 ? FloatType::FP64() : FloatType::FP32();
+    const Value x = valueOf(type, shape);
+    int64_t n = 1;
+    for (int64_t e : shape) n *= e;
+    Vec input(static_cast<size_t>(n));
+    for (double& v : input) v = std::uniform_real_distribution<double>(-2, 2)(rng);
+    std::vector<bool> soft(static_cast<size_t>(rank), false);
+    soft[soft_axis] = true;
+    std::map<std::vector<int64_t>, Stats> groups, soft_groups;
+    for (int64_t i = 0; i < n; ++i) {
+      Stats& g = groups[keyOf(i, shape, reduced)];
+      g.sum += input[i];
+      g.sq += input[i] * input[i];
+      g.abs_p += std::pow(std::fabs(input[i]), 3);
+      ++g.n;
+      Stats& sg = soft_groups[keyOf(i, shape, soft)];
+      sg.top = std::max(sg.top, input[i]);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      Stats& sg = soft_groups[keyOf(i, shape, soft)];
+      sg.exp_sum += std::exp(input[i] - sg.top);
+    }
+    Vec layer(input.size()), normalized(input.size()), softmax(input.size());
+    for (int64_t i = 0; i < n; ++i) {
+      const Stats& g = groups[keyOf(i, shape, reduced)];
+      const double mean = g.sum / g.n, var = g.sq / g.n - mean * mean;
+      layer[i] = (input[i] - mean) / std::sqrt(var + 1e-5);
+      normalized[i] = input[i] / std::max(std::cbrt(g.abs_p), 1e-12);
+      const Stats& sg = soft_groups[keyOf(i, shape, soft)];
+      softmax[i] = std::exp(input[i] - sg.top) / sg.exp_sum;
+    }
+    const std::string what = "round " + std::to_string(round);
+    const double tolerance = round % 2 == 0 ? 1e-9 : 2e-5;
+    expectNear(runKernel(zemi::LayerNorm(x, axes), {input})[0].values, layer, tolerance * 10, what + " layer norm");
+    expectNear(runKernel(zemi::Normalize(x, axes, 3.0f), {input})[0].values, normalized, tolerance, what + " normalize");
+    expectNear(runKernel(zemi::Softmax(x, soft_axis), {input})[0].values, softmax, tolerance, what + " softmax");
+  }
+}
+
+}  // namespace
+}  // namespace ambra
+}  // namespace orvane

@@ -12,6 +12,7 @@ namespace orvane {
 namespace ambra {
 namespace {
 
+using testing_support::expectLibraryAgrees;
 using testing_support::runKernel;
 using testing_support::valueOf;
 using zemi::FloatType;
@@ -184,6 +185,28 @@ TEST(KernelPool, RandomShapesAgainstPaddedWindows) {
           << "round " << round << " element " << i << " dims " << c.dims << " average " << average;
     }
   }
+}
+
+TEST(KernelPoolLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
+  std::mt19937 rng(8);
+  auto values = [&](const zemi::Operation& op) {
+    Vec x(static_cast<size_t>(MakeSetup(op).inputs[0]->numElements()));
+    for (double& v : x) v = std::uniform_real_distribution<double>(-1, 1)(rng);
+    return std::vector<Vec>{x};
+  };
+  for (int round = 0; round < 24; ++round) {
+    PoolCase c = randomPool(rng, round % 2 == 1);
+    c.divisor = 0;
+    const zemi::Operation op = makePool(c, FloatType::FP32());
+    expectLibraryAgrees(op, values(op), "round " + std::to_string(round));
+  }
+  const zemi::TensorType nhwc(FloatType::FP32(), zemi::Array<int64_t>({2, 9, 9, 8}), zemi::Layout::NHWC());
+  const zemi::MaxPool2d op(Value("", nhwc, zemi::make_host_mem()), 3, 3, 2, 2, 1, 1, 1, 1, 1, 1);
+  expectLibraryAgrees(op, values(op), "NHWC");
+  // What the library has no primitive for stays on the loops.
+  const Value x = valueOf(FloatType::FP32(), {1, 1, 4});
+  EXPECT_FALSE(MakeKernel(zemi::AvgPool1d(x, 2, 1, 0, 0, false, 3))->usesLibrary());
+  EXPECT_FALSE(MakeKernel(zemi::MaxPool1d(valueOf(FloatType::FP32(), {1, 1}), 2, 1, 1, 1, 2))->usesLibrary());
 }
 
 }  // namespace

@@ -151,8 +151,6 @@ class LibraryConv : public Kernel {
       pad_r.push_back(std::max<int64_t>(trailing, 0));
     }
     y_ = y;
-    fixStrides(src_dims, src_strides);
-    fixStrides(dst_dims, dst_strides);
     const dnnl::memory::desc user_src = pad_first_ ? onednn::PlainDesc(src_dims) : onednn::PlainDesc(src_dims, src_strides);
     if (pad_first_) padded_.resize(static_cast<size_t>(KTensor{nullptr, Elem::F32, src_dims}.numel()));
     const dnnl::memory::desc user_dst = onednn::PlainDesc(dst_dims, dst_strides);
@@ -211,15 +209,6 @@ class LibraryConv : public Kernel {
   }
 
  private:
-  // A batch or channel of extent 1 may have any stride; give it a real one.
-  static void fixStrides(const std::vector<int64_t>& dims, std::vector<int64_t>& strides) {
-    int64_t numel = 1;
-    for (int64_t d : dims) numel *= d;
-    for (size_t i = 0; i < dims.size(); ++i) {
-      if (dims[i] == 1 || strides[i] == 0) strides[i] = numel;
-    }
-  }
-
   // Weights as the library indexes them: [G,] O/G, I/G, *kernel.
   dnnl::memory::desc weightsDesc(const KernelSetup& s, const zemi::SpatialGeometry& g) const {
     const std::vector<int64_t> shape = s.inputs[1]->shape.toVector();
@@ -241,7 +230,6 @@ class LibraryConv : public Kernel {
       dims.push_back(shape[g.axes[i].kernel_index]);
       strides.push_back(ws[g.axes[i].kernel_index]);
     }
-    fixStrides(dims, strides);
     return onednn::PlainDesc(dims, strides);
   }
 

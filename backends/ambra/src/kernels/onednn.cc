@@ -21,7 +21,14 @@ void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memor
 }
 
 dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
-  const std::vector<int64_t> s = strides.empty() ? RowMajorStrides(dims) : strides;
+  std::vector<int64_t> s = strides.empty() ? RowMajorStrides(dims) : strides;
+  // An axis of extent 1 may have any stride (0 for an absent batch); give it
+  // one past the whole tensor, which the library accepts.
+  int64_t numel = 1;
+  for (int64_t d : dims) numel *= d;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == 1 || s[i] == 0) s[i] = numel;
+  }
   return dnnl::memory::desc(dnnl::memory::dims(dims.begin(), dims.end()), dnnl::memory::data_type::f32,
                             dnnl::memory::dims(s.begin(), s.end()));
 }

@@ -27,7 +27,7 @@ dnnl::engine& Engine();
 void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args);
 
 // A plain FP32 memory descriptor of `dims` with element strides `strides`
-// (row-major when empty).
+// (row-major when empty; an axis of extent 1 may have any stride).
 dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides = {});
 
 // A memory of `desc` on the engine over `data` (not owned), or owning its

@@ -3,11 +3,14 @@
 // takes a NaN as the maximum; it computes in every element type. Average
 // pooling (floats) divides by divisor_override when set, else by the window
 // size with count_include_pad, else by the window's elements inside the input.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "kernel.h"
+#include "onednn.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/ops/pool_norm.h"
 #include "window.h"
@@ -93,12 +96,92 @@ class PoolKernel : public Kernel {
   WindowStrides x_, y_;
 };
 
+// ---------------------------------------------------------------------------
+// FP32 on the kernel library: max pooling and the two averages. A divisor
+// override, and a window that reads padding only, stay on the loops above.
+
+// The dims and strides of a window tensor: batch, channels, spatial axes.
+dnnl::memory::desc windowDesc(const WindowStrides& t, int64_t dims) {
+  std::vector<int64_t> extents = {t.batch, t.channels}, strides = {t.batch_stride, t.channel_stride};
+  for (int64_t i = 3 - dims; i < 3; ++i) {
+    extents.push_back(t.extent[i]);
+    strides.push_back(t.stride[i]);
+  }
+  return onednn::PlainDesc(extents, strides);
+}
+
+class LibraryPool : public Kernel {
+ public:
+  LibraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, dnnl::algorithm algorithm) {
+    const dnnl::memory::desc src = windowDesc(TensorStrides(s.inputs[0]->shape.toVector(), g), g.dims);
+    const dnnl::memory::desc dst = windowDesc(TensorStrides(s.outputs[0]->shape.toVector(), g), g.dims);
+    dnnl::memory::dims strides, kernel, dilation, pad_l, pad_r;
+    for (int64_t i = 0; i < g.dims; ++i) {
+      const zemi::SpatialAxis& a = g.axes[i];
+      strides.push_back(a.stride);
+      kernel.push_back(a.kernel);
+      dilation.push_back(a.dilation - 1);
+      pad_l.push_back(a.pad_begin);
+      pad_r.push_back(a.pad_end);
+    }
+    const dnnl::pooling_v2_forward::desc d(dnnl::prop_kind::forward_inference, algorithm, src, dst, strides, kernel,
+                                           dilation, pad_l, pad_r);
+    const dnnl::pooling_v2_forward::primitive_desc pd(d, onednn::Engine());
+    prim_ = dnnl::pooling_v2_forward(pd);
+    src_ = onednn::Staged(src, pd.src_desc(), false);
+    dst_ = onednn::Staged(dst, pd.dst_desc(), true);
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onednn::Execute(prim_, {{DNNL_ARG_SRC, src_.before(in[0].data)}, {DNNL_ARG_DST, dst_.before(out[0].data)}});
+    dst_.after(out[0].data);
+  }
+
+ private:
+  dnnl::primitive prim_;
+  onednn::Staged src_, dst_;
+  std::mutex mutex_;
+};
+
+// Whether some window reads padding only.
+bool somePaddingOnly(const WindowTaps& taps) {
+  for (const AxisTaps& axis : taps.axes) {
+    for (int64_t o = 0; o < axis.out; ++o) {
+      const int64_t* row = axis.row(o);
+      if (std::all_of(row, row + axis.taps, [](int64_t src) { return src < 0; })) return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, bool average) {
+  if (s.in_elems[0] != Elem::F32 || !LibraryKernels() || somePaddingOnly(MakeWindowTaps(g, Border::kZeros))) {
+    return nullptr;
+  }
+  dnnl::algorithm algorithm = dnnl::algorithm::pooling_max;
+  if (average) {
+    const Attrs attrs = s.attrs();
+    if (attrs.i64("divisor_override") != 0) return nullptr;
+    algorithm = attrs.flag("count_include_pad") ? dnnl::algorithm::pooling_avg_include_padding
+                                                : dnnl::algorithm::pooling_avg_exclude_padding;
+  }
+  try {
+    return std::make_unique<LibraryPool>(s, g, algorithm);
+  } catch (const dnnl::error&) {
+    return nullptr;  // no primitive for this combination
+  }
+}
+
 template <typename XNode>
 std::unique_ptr<Kernel> makePool(const KernelSetup& s, bool average) {
   const zemi::SpatialGeometry g = zemi::NodeGeometry(static_cast<const XNode&>(*s.op.get()), s.inputs[0]);
   bool known = g.in_channels >= 0;
   for (int64_t i = 0; i < g.dims; ++i) known = known && g.axes[i].input >= 0 && g.axes[i].output >= 1;
   ORVANE_CHECK(known, "operation {} ({}) has unknown extents", s.op->op_id, s.op->typeKey());
+  if (std::unique_ptr<Kernel> fast = makeLibraryPool(s, g, average)) return fast;
   return std::make_unique<PoolKernel>(s, g, average);
 }
 

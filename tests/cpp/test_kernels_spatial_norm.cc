@@ -11,6 +11,7 @@ namespace orvane {
 namespace ambra {
 namespace {
 
+using testing_support::expectLibraryAgrees;
 using testing_support::paramsOf;
 using testing_support::runKernel;
 using testing_support::valueOf;
@@ -152,6 +153,45 @@ TEST(KernelNorm, RandomShapesAgainstGatheredStatistics) {
     expectNear(runKernel(zemi::Normalize(x, axes, 3.0f), {input})[0].values, normalized, tolerance, what + " normalize");
     expectNear(runKernel(zemi::Softmax(x, soft_axis), {input})[0].values, softmax, tolerance, what + " softmax");
   }
+}
+
+TEST(KernelNormLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
+  std::mt19937 rng(4);
+  auto random = [&](int64_t n) {
+    Vec v(static_cast<size_t>(n));
+    for (double& e : v) e = std::uniform_real_distribution<double>(-3, 3)(rng);
+    return v;
+  };
+  const ScalarType f = FloatType::FP32();
+  const Value x3 = valueOf(f, {4, 10, 7});
+  const zemi::TensorType nhwc(f, zemi::Array<int64_t>({2, 3, 3, 4}), zemi::Layout::NHWC());
+  const Value x_nhwc("", nhwc, zemi::make_host_mem());
+  const struct {
+    const char* what;
+    zemi::Operation op;
+  } rows[] = {
+      {"softmax, first axis", zemi::Softmax(x3, 0)},
+      {"softmax, middle axis", zemi::Softmax(x3, 1)},
+      {"log softmax, last axis", zemi::LogSoftmax(x3, -1)},
+      {"layer norm, last axis", zemi::LayerNorm(x3, {-1})},
+      {"layer norm, two axes, gamma and beta",
+       zemi::LayerNorm(x3, {1, 2}, 1e-3f, paramsOf({10, 7}, random(70)), paramsOf({10, 7}, random(70)))},
+      {"layer norm, gamma only", zemi::LayerNorm(x3, {2}, 1e-5f, paramsOf({7}, random(7)))},
+      {"instance norm 1-D", zemi::InstanceNorm1d(x3, 1e-5f, paramsOf({10}, random(10)), paramsOf({10}, random(10)))},
+      {"instance norm 2-D, unbatched", zemi::InstanceNorm2d(x3)},
+      {"instance norm 3-D", zemi::InstanceNorm3d(valueOf(f, {2, 3, 4, 5, 6}), 1e-5f, paramsOf({3}, random(3)))},
+      {"batch norm 1-D, [N, C]", zemi::BatchNorm1d(valueOf(f, {5, 6}), paramsOf({6}, random(6)), paramsOf({6}, random(6)))},
+      {"batch norm 2-D", zemi::BatchNorm2d(valueOf(f, {2, 3, 5, 7}), paramsOf({3}, random(3)), paramsOf({3}, random(3)))},
+      {"batch norm 3-D", zemi::BatchNorm3d(valueOf(f, {1, 2, 3, 4, 5}), paramsOf({2}, random(2)), paramsOf({2}, random(2)))},
+      {"batch norm, NHWC", zemi::BatchNorm2d(x_nhwc, paramsOf({4}, random(4)), paramsOf({4}, random(4)))},
+  };
+  for (const auto& row : rows) {
+    expectLibraryAgrees(row.op, {random(MakeSetup(row.op).inputs[0]->numElements())}, row.what);
+  }
+  // Axes the library does not normalise over, and FP64, stay on the loops.
+  EXPECT_FALSE(MakeKernel(zemi::LayerNorm(x3, {0}))->usesLibrary());
+  EXPECT_FALSE(MakeKernel(zemi::InstanceNorm2d(x_nhwc))->usesLibrary());
+  EXPECT_FALSE(MakeKernel(zemi::Softmax(valueOf(FloatType::FP64(), {3, 4}), 1))->usesLibrary());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "kernel.h"
+#include "onednn.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/ops/pool_norm.h"
 #include "orvane-zemi/ops/spatial.h"
@@ -210,15 +211,6 @@ class StandardizeKernel : public Kernel {
   int64_t channel_stride_, channels_;
 };
 
-std::unique_ptr<Kernel> makeLayerNorm(const KernelSetup& s) {
-  const auto& node = static_cast<const zemi::LayerNormNode&>(*s.op.get());
-  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
-  std::vector<int64_t> axes(node.axis.begin(), node.axis.end());
-  Groups groups = splitAxes(shape, axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis"));
-  return std::make_unique<StandardizeKernel>(s, std::move(groups), node.eps, optionalParams(node.gamma, s, "gamma"),
-                                             optionalParams(node.beta, s, "beta"), 0, 0);
-}
-
 // The channel axis of a normalised tensor and, when batched, its batch axis.
 struct ChannelAxes {
   int64_t channel = 1, batch = -1;
@@ -238,6 +230,140 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
   return axes;
 }
 
+// ---------------------------------------------------------------------------
+// FP32 on the kernel library: softmax along any axis, layer norm over
+// trailing axes, instance norm and batch norm channels first. The rest stays
+// on the loops above.
+
+bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
+
+// Makes a library kernel through `make`, or nullptr when the library has no
+// primitive for it.
+template <typename Make>
+std::unique_ptr<Kernel> tryLibrary(Make&& make) {
+  try {
+    return make();
+  } catch (const dnnl::error&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Kernel> librarySoftmax(const KernelSetup& s, bool log) {
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const auto rank = static_cast<int64_t>(shape.size());
+  if (!onLibrary(s) || rank < 1 || rank > DNNL_MAX_NDIMS) return nullptr;
+  const int axis = static_cast<int>(NormalizeAxis(s.attrs().i64("axis"), rank, "softmax axis"));
+  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+    const dnnl::memory::desc md = onednn::PlainDesc(shape);
+    const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference,
+                                           log ? dnnl::algorithm::softmax_log : dnnl::algorithm::softmax_accurate,
+                                           md, md, axis);
+    return std::make_unique<onednn::PrimitiveKernel>(
+        dnnl::softmax_v2_forward(dnnl::softmax_v2_forward::primitive_desc(d, onednn::Engine())), md, md);
+  });
+}
+
+// Scale and shift flags and memories of a normalisation with `count` of each.
+dnnl::normalization_flags scaleShift(const std::vector<double>& gamma, const std::vector<double>& beta,
+                                     std::unordered_map<int, dnnl::memory>& kept) {
+  auto flags = dnnl::normalization_flags::none;
+  if (!gamma.empty()) {
+    flags |= dnnl::normalization_flags::use_scale;
+    kept[DNNL_ARG_SCALE] = onednn::KeptValues(onednn::PlainDesc({static_cast<int64_t>(gamma.size())}), gamma);
+  }
+  if (!beta.empty()) {
+    flags |= dnnl::normalization_flags::use_shift;
+    kept[DNNL_ARG_SHIFT] = onednn::KeptValues(onednn::PlainDesc({static_cast<int64_t>(beta.size())}), beta);
+  }
+  return flags;
+}
+
+// Standardises the rows of `data` (layer norm: [rows, inner]; batch norm
+// layout [1, groups, inner]: per group).
+template <typename P>
+std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float eps, const std::vector<double>& gamma,
+                                           const std::vector<double>& beta) {
+  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+    std::unordered_map<int, dnnl::memory> kept;
+    const dnnl::normalization_flags flags = scaleShift(gamma, beta, kept);
+    const typename P::desc d(dnnl::prop_kind::forward_inference, data, eps, flags);
+    const typename P::primitive_desc pd(d, onednn::Engine());
+    onednn::AddScratchArgs(pd, {DNNL_ARG_MEAN, DNNL_ARG_VARIANCE}, kept);
+    return std::make_unique<onednn::PrimitiveKernel>(P(pd), data, data, std::move(kept));
+  });
+}
+
+// Layer norm over trailing axes only.
+std::unique_ptr<Kernel> libraryLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
+                                         const std::vector<double>& gamma, const std::vector<double>& beta) {
+  if (!onLibrary(s)) return nullptr;
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  int64_t outer = 1, inner = 1;
+  bool trailing = true;
+  for (size_t a = 0; a < shape.size(); ++a) {
+    (grouped[a] ? inner : outer) *= shape[a];
+    if (a + 1 < shape.size() && grouped[a] && !grouped[a + 1]) trailing = false;
+  }
+  if (!trailing) return nullptr;
+  return libraryStandardize<dnnl::layer_normalization_forward>(onednn::PlainDesc({outer, inner}), eps, gamma, beta);
+}
+
+// Instance norm of a channels-first tensor: a batch norm whose channels are
+// the (sample, channel) pairs, gamma and beta repeated per sample.
+std::unique_ptr<Kernel> libraryInstanceNorm(const KernelSetup& s, const ChannelAxes& axes, float eps,
+                                            const std::vector<double>& gamma, const std::vector<double>& beta) {
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const bool channels_first = axes.batch >= 0 ? axes.batch == 0 && axes.channel == 1 : axes.channel == 0;
+  if (!onLibrary(s) || !channels_first) return nullptr;
+  const int64_t samples = axes.batch >= 0 ? shape[0] : 1;
+  const int64_t channels = shape[static_cast<size_t>(axes.channel)];
+  int64_t inner = 1;
+  for (size_t a = static_cast<size_t>(axes.channel) + 1; a < shape.size(); ++a) inner *= shape[a];
+  auto repeat = [&](const std::vector<double>& v) {
+    std::vector<double> out;
+    for (int64_t n = 0; n < samples && !v.empty(); ++n) out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  return libraryStandardize<dnnl::batch_normalization_forward>(onednn::PlainDesc({1, samples * channels, inner}), eps,
+                                                               repeat(gamma), repeat(beta));
+}
+
+// Batch norm: x * scale[c] + shift[c] as one multiplication with an addition
+// fused after it.
+std::unique_ptr<Kernel> libraryBatchNorm(const KernelSetup& s, const std::vector<double>& scale,
+                                         const std::vector<double>& shift) {
+  if (!onLibrary(s)) return nullptr;
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const int64_t channel = zemi::ChannelIndex(s.inputs[0], true);
+  std::vector<int64_t> per_channel(shape.size(), 1);
+  per_channel[static_cast<size_t>(channel)] = shape[static_cast<size_t>(channel)];
+  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+    const dnnl::memory::desc md = onednn::PlainDesc(shape), cmd = onednn::PlainDesc(per_channel);
+    dnnl::post_ops ops;
+    ops.append_binary(dnnl::algorithm::binary_add, cmd);
+    dnnl::primitive_attr attr;
+    attr.set_post_ops(ops);
+    const dnnl::binary::desc d(dnnl::algorithm::binary_mul, md, cmd, md);
+    const dnnl::binary::primitive_desc pd(d, attr, onednn::Engine());
+    return std::make_unique<onednn::PrimitiveKernel>(
+        dnnl::binary(pd), md, md,
+        std::unordered_map<int, dnnl::memory>{
+            {DNNL_ARG_SRC_1, onednn::KeptValues(cmd, scale)},
+            {DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, onednn::KeptValues(cmd, shift)}});
+  });
+}
+
+std::unique_ptr<Kernel> makeLayerNorm(const KernelSetup& s) {
+  const auto& node = static_cast<const zemi::LayerNormNode&>(*s.op.get());
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  std::vector<int64_t> axes(node.axis.begin(), node.axis.end());
+  const std::vector<bool> grouped = axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis");
+  std::vector<double> gamma = optionalParams(node.gamma, s, "gamma"), beta = optionalParams(node.beta, s, "beta");
+  auto kernel = std::make_unique<StandardizeKernel>(s, splitAxes(shape, grouped), node.eps, gamma, beta, 0, 0);
+  if (std::unique_ptr<Kernel> fast = libraryLayerNorm(s, grouped, node.eps, gamma, beta)) return fast;
+  return kernel;
+}
+
 template <typename XNode, int kDims>
 std::unique_ptr<Kernel> makeInstanceNorm(const KernelSetup& s) {
   const auto& node = static_cast<const XNode&>(*s.op.get());
@@ -247,11 +373,12 @@ std::unique_ptr<Kernel> makeInstanceNorm(const KernelSetup& s) {
   std::vector<bool> spatial(shape.size(), true);
   spatial[static_cast<size_t>(axes.channel)] = false;
   if (axes.batch >= 0) spatial[static_cast<size_t>(axes.batch)] = false;
-  return std::make_unique<StandardizeKernel>(s, splitAxes(shape, spatial), node.eps,
-                                             optionalParams(node.gamma, s, "gamma"),
-                                             optionalParams(node.beta, s, "beta"),
-                                             RowMajorStrides(shape)[static_cast<size_t>(axes.channel)],
-                                             shape[static_cast<size_t>(axes.channel)]);
+  std::vector<double> gamma = optionalParams(node.gamma, s, "gamma"), beta = optionalParams(node.beta, s, "beta");
+  auto kernel = std::make_unique<StandardizeKernel>(s, splitAxes(shape, spatial), node.eps, gamma, beta,
+                                                    RowMajorStrides(shape)[static_cast<size_t>(axes.channel)],
+                                                    shape[static_cast<size_t>(axes.channel)]);
+  if (std::unique_ptr<Kernel> fast = libraryInstanceNorm(s, axes, node.eps, gamma, beta)) return fast;
+  return kernel;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,8 +425,10 @@ class BatchNormKernel : public Kernel {
 template <typename XNode>
 std::unique_ptr<Kernel> makeBatchNorm(const KernelSetup& s) {
   const auto& node = static_cast<const XNode&>(*s.op.get());
-  return std::make_unique<BatchNormKernel>(s, ParamsValues(node.variance, s.op, "variance"),
-                                           ParamsValues(node.mean, s.op, "mean"));
+  std::vector<double> scale = ParamsValues(node.variance, s.op, "variance"), shift = ParamsValues(node.mean, s.op, "mean");
+  auto kernel = std::make_unique<BatchNormKernel>(s, scale, shift);
+  if (std::unique_ptr<Kernel> fast = libraryBatchNorm(s, scale, shift)) return fast;
+  return kernel;
 }
 
 bool registerFloat(std::string_view key, KernelMaker make) {
@@ -308,9 +437,15 @@ bool registerFloat(std::string_view key, KernelMaker make) {
 
 [[maybe_unused]] const bool kRegistered =
     registerFloat(zemi::TypeKeyOf<zemi::SoftmaxNode>(),
-                  [](const KernelSetup& s) { return std::make_unique<SoftmaxKernel>(s, false); }) &&
+                  [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
+                    if (auto fast = librarySoftmax(s, false)) return fast;
+                    return std::make_unique<SoftmaxKernel>(s, false);
+                  }) &&
     registerFloat(zemi::TypeKeyOf<zemi::LogSoftmaxNode>(),
-                  [](const KernelSetup& s) { return std::make_unique<SoftmaxKernel>(s, true); }) &&
+                  [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
+                    if (auto fast = librarySoftmax(s, true)) return fast;
+                    return std::make_unique<SoftmaxKernel>(s, true);
+                  }) &&
     registerFloat(zemi::TypeKeyOf<zemi::NormalizeNode>(),
                   [](const KernelSetup& s) { return std::make_unique<NormalizeKernel>(s); }) &&
     registerFloat(zemi::TypeKeyOf<zemi::LayerNormNode>(), makeLayerNorm) &&

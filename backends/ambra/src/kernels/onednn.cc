@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 namespace orvane {
 namespace ambra {
 namespace onednn {
@@ -22,12 +24,10 @@ void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memor
 
 dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
   std::vector<int64_t> s = strides.empty() ? RowMajorStrides(dims) : strides;
-  // An axis of extent 1 may have any stride (0 for an absent batch); give it
-  // one past the whole tensor, which the library accepts.
-  int64_t numel = 1;
-  for (int64_t d : dims) numel *= d;
+  // An absent batch has stride 0 and extent 1: give it the row-major one.
+  const std::vector<int64_t> dense = RowMajorStrides(dims);
   for (size_t i = 0; i < dims.size(); ++i) {
-    if (dims[i] == 1 || s[i] == 0) s[i] = numel;
+    if (dims[i] == 1 && s[i] == 0) s[i] = i == 0 ? dense[0] * std::max<int64_t>(dims[0], 1) : dense[i];
   }
   return dnnl::memory::desc(dnnl::memory::dims(dims.begin(), dims.end()), dnnl::memory::data_type::f32,
                             dnnl::memory::dims(s.begin(), s.end()));
@@ -63,6 +63,33 @@ void Staged::after(void* data) {
   if (!inner_ || !is_output_) return;
   dnnl::memory user_mem(user_, Engine(), data);
   Execute(reorder_, {{DNNL_ARG_FROM, inner_}, {DNNL_ARG_TO, user_mem}});
+}
+
+PrimitiveKernel::PrimitiveKernel(dnnl::primitive prim, const dnnl::memory::desc& src, const dnnl::memory::desc& dst,
+                                 std::unordered_map<int, dnnl::memory> kept)
+    : prim_(std::move(prim)), src_(src), dst_(dst), kept_(std::move(kept)) {}
+
+void PrimitiveKernel::run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<int, dnnl::memory> args = kept_;
+  args[DNNL_ARG_SRC] = Memory(src_, in[0].data);
+  args[DNNL_ARG_DST] = Memory(dst_, out[0].data);
+  Execute(prim_, args);
+}
+
+dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double>& values) {
+  dnnl::memory m(desc, Engine());
+  float* data = static_cast<float*>(m.get_data_handle());
+  for (size_t i = 0; i < values.size(); ++i) data[i] = static_cast<float>(values[i]);
+  return m;
+}
+
+void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
+                    std::unordered_map<int, dnnl::memory>& kept) {
+  for (int arg : args) {
+    const dnnl::memory::desc md = pd.query_md(dnnl::query::exec_arg_md, arg);
+    if (md.get_size() > 0) kept[arg] = dnnl::memory(md, Engine());
+  }
 }
 
 }  // namespace onednn

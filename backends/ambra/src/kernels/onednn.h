@@ -57,6 +57,31 @@ class Staged {
   bool is_output_ = false;
 };
 
+// A kernel running one primitive from the operation's first input to its
+// first output (both as `src`/`dst` describe them); the other arguments
+// (parameters, statistics) are made once and kept.
+class PrimitiveKernel : public Kernel {
+ public:
+  PrimitiveKernel(dnnl::primitive prim, const dnnl::memory::desc& src, const dnnl::memory::desc& dst,
+                  std::unordered_map<int, dnnl::memory> kept = {});
+  bool usesLibrary() const override { return true; }
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override;
+
+ private:
+  dnnl::primitive prim_;
+  dnnl::memory::desc src_, dst_;
+  std::unordered_map<int, dnnl::memory> kept_;
+  std::mutex mutex_;  // kept outputs (statistics) are shared by the runs
+};
+
+// A kept memory holding `values` as FP32 with `desc`.
+dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double>& values);
+
+// The memories a primitive asks for beyond its source and destination
+// (statistics it writes), for the arguments in `args`, when it needs them.
+void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
+                    std::unordered_map<int, dnnl::memory>& kept);
+
 }  // namespace onednn
 }  // namespace ambra
 }  // namespace orvane

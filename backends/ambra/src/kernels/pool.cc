@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 
 #include "kernel.h"
@@ -110,41 +109,25 @@ dnnl::memory::desc windowDesc(const WindowStrides& t, int64_t dims) {
   return onednn::PlainDesc(extents, strides);
 }
 
-class LibraryPool : public Kernel {
- public:
-  LibraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, dnnl::algorithm algorithm) {
-    const dnnl::memory::desc src = windowDesc(TensorStrides(s.inputs[0]->shape.toVector(), g), g.dims);
-    const dnnl::memory::desc dst = windowDesc(TensorStrides(s.outputs[0]->shape.toVector(), g), g.dims);
-    dnnl::memory::dims strides, kernel, dilation, pad_l, pad_r;
-    for (int64_t i = 0; i < g.dims; ++i) {
-      const zemi::SpatialAxis& a = g.axes[i];
-      strides.push_back(a.stride);
-      kernel.push_back(a.kernel);
-      dilation.push_back(a.dilation - 1);
-      pad_l.push_back(a.pad_begin);
-      pad_r.push_back(a.pad_end);
-    }
-    const dnnl::pooling_v2_forward::desc d(dnnl::prop_kind::forward_inference, algorithm, src, dst, strides, kernel,
-                                           dilation, pad_l, pad_r);
-    const dnnl::pooling_v2_forward::primitive_desc pd(d, onednn::Engine());
-    prim_ = dnnl::pooling_v2_forward(pd);
-    src_ = onednn::Staged(src, pd.src_desc(), false);
-    dst_ = onednn::Staged(dst, pd.dst_desc(), true);
+// Max pooling or an average on the library, reading and writing the
+// operation's own layouts.
+std::unique_ptr<Kernel> libraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, dnnl::algorithm algorithm) {
+  const dnnl::memory::desc src = windowDesc(TensorStrides(s.inputs[0]->shape.toVector(), g), g.dims);
+  const dnnl::memory::desc dst = windowDesc(TensorStrides(s.outputs[0]->shape.toVector(), g), g.dims);
+  dnnl::memory::dims strides, kernel, dilation, pad_l, pad_r;
+  for (int64_t i = 0; i < g.dims; ++i) {
+    const zemi::SpatialAxis& a = g.axes[i];
+    strides.push_back(a.stride);
+    kernel.push_back(a.kernel);
+    dilation.push_back(a.dilation - 1);
+    pad_l.push_back(a.pad_begin);
+    pad_r.push_back(a.pad_end);
   }
-
-  bool usesLibrary() const override { return true; }
-
-  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    onednn::Execute(prim_, {{DNNL_ARG_SRC, src_.before(in[0].data)}, {DNNL_ARG_DST, dst_.before(out[0].data)}});
-    dst_.after(out[0].data);
-  }
-
- private:
-  dnnl::primitive prim_;
-  onednn::Staged src_, dst_;
-  std::mutex mutex_;
-};
+  const dnnl::pooling_v2_forward::desc d(dnnl::prop_kind::forward_inference, algorithm, src, dst, strides, kernel,
+                                         dilation, pad_l, pad_r);
+  const dnnl::pooling_v2_forward::primitive_desc pd(d, onednn::Engine());
+  return std::make_unique<onednn::PrimitiveKernel>(dnnl::pooling_v2_forward(pd), src, dst);
+}
 
 // Whether some window reads padding only.
 bool somePaddingOnly(const WindowTaps& taps) {
@@ -169,7 +152,7 @@ std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::Spatia
                                                 : dnnl::algorithm::pooling_avg_exclude_padding;
   }
   try {
-    return std::make_unique<LibraryPool>(s, g, algorithm);
+    return libraryPool(s, g, algorithm);
   } catch (const dnnl::error&) {
     return nullptr;  // no primitive for this combination
   }

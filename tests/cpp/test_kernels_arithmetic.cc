@@ -89,6 +89,30 @@ TEST(KernelMatmul, BatchesVectorsAndBias) {
   EXPECT_EQ(out.values, (V{4, 5, 10, 11}));
 }
 
+TEST(KernelMatmulLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
+  const zemi::Optional<zemi::Value> none;
+  const struct {
+    const char* what;
+    zemi::Matmul op;
+  } rows[] = {
+      {"plain", zemi::Matmul(f32({5, 7}), f32({7, 3}), none)},
+      {"bias per column", zemi::Matmul(f32({1, 64}), f32({64, 10}), f32({10}))},
+      {"batches broadcast on both sides, full bias", zemi::Matmul(f32({2, 1, 4, 6}), f32({3, 6, 5}), f32({2, 3, 4, 5}))},
+      {"vector times matrix", zemi::Matmul(f32({6}), f32({2, 6, 3}), f32({3}))},
+      {"matrix times vector", zemi::Matmul(f32({2, 4, 6}), f32({6}), f32({2, 4}))},
+  };
+  std::mt19937 rng(3);
+  for (const auto& row : rows) {
+    std::vector<V> inputs;
+    for (const zemi::TensorType& t : MakeSetup(row.op).inputs) {
+      V v(static_cast<size_t>(t->numElements()));
+      for (double& e : v) e = std::uniform_real_distribution<double>(-1, 1)(rng);
+      inputs.push_back(v);
+    }
+    testing_support::expectLibraryAgrees(row.op, inputs, row.what);
+  }
+}
+
 // The naive sum of an equation over explicit index loops, for two inputs.
 TEST(KernelEinsum, AgainstNaiveSums) {
   std::mt19937 rng(7);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "kernel.h"
+#include "onednn.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/ops/arithmetic.h"
 
@@ -87,6 +88,63 @@ class MatmulKernel : public Kernel {
   bool has_bias_;
 };
 
+// FP32 on the kernel library: x [..., M, K], k [..., K, N] and the bias laid
+// out at the result's full rank, extent-1 dims broadcasting.
+class LibraryMatmul : public Kernel {
+ public:
+  explicit LibraryMatmul(const KernelSetup& s) : has_bias_(s.inputs.size() == 3) {
+    std::vector<int64_t> xs = s.inputs[0]->shape.toVector(), ks = s.inputs[1]->shape.toVector();
+    const bool x_vector = xs.size() == 1, k_vector = ks.size() == 1;
+    if (x_vector) xs.insert(xs.begin(), 1);
+    if (k_vector) ks.push_back(1);
+    const size_t rank = std::max(xs.size(), ks.size());
+    auto widen = [rank](std::vector<int64_t> shape) {
+      shape.insert(shape.begin(), rank - std::min(rank, shape.size()), 1);
+      return shape;
+    };
+    xs = widen(xs);
+    ks = widen(ks);
+    std::vector<int64_t> ys(rank);
+    for (size_t i = 0; i + 2 < rank; ++i) ys[i] = std::max(xs[i], ks[i]);
+    ys[rank - 2] = xs[rank - 2];
+    ys[rank - 1] = ks[rank - 1];
+    src_ = onednn::PlainDesc(xs);
+    weights_ = onednn::PlainDesc(ks);
+    dst_ = onednn::PlainDesc(ys);
+    ORVANE_CHECK(static_cast<int64_t>(rank) <= DNNL_MAX_NDIMS, "matmul rank {} is beyond the library", rank);
+    dnnl::memory::desc bias_md;
+    if (has_bias_) {
+      const std::vector<int64_t> b = widenBias(s.inputs[2]->shape.toVector(), x_vector, k_vector);
+      ORVANE_CHECK(b.size() <= rank, "the bias has more dims than the result");
+      bias_ = onednn::PlainDesc(widen(b));
+      bias_md = bias_;
+    }
+    const dnnl::matmul::desc d(src_, weights_, bias_md, dst_);
+    prim_ = dnnl::matmul(dnnl::matmul::primitive_desc(d, onednn::Engine()));
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, onednn::Memory(src_, in[0].data)},
+                                                  {DNNL_ARG_WEIGHTS, onednn::Memory(weights_, in[1].data)},
+                                                  {DNNL_ARG_DST, onednn::Memory(dst_, out[0].data)}};
+    if (has_bias_) args[DNNL_ARG_BIAS] = onednn::Memory(bias_, in[2].data);
+    onednn::Execute(prim_, args);
+  }
+
+ private:
+  static std::vector<int64_t> widenBias(std::vector<int64_t> shape, bool x_vector, bool k_vector) {
+    if (k_vector) shape.push_back(1);
+    if (x_vector && shape.size() >= 2) shape.insert(shape.end() - 1, 1);
+    return shape;
+  }
+
+  bool has_bias_;
+  dnnl::memory::desc src_, weights_, dst_, bias_;
+  dnnl::primitive prim_;
+};
+
 ORVANE_REGISTER_KERNEL(
     "orvane::zemi::MatmulNode",
     [](const KernelSetup& s) {
@@ -96,7 +154,16 @@ ORVANE_REGISTER_KERNEL(
       }
       return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
     },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<MatmulKernel>(s); });
+    [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      if (s.in_elems[0] == Elem::F32 && LibraryKernels()) {
+        try {
+          return std::make_unique<LibraryMatmul>(s);
+        } catch (const dnnl::error&) {
+          // No primitive for these shapes: the loops compute them.
+        }
+      }
+      return std::make_unique<MatmulKernel>(s);
+    });
 
 // Einstein summation in full: repeated letters in a term take the diagonal,
 // letters missing from the output are summed, "..." dimensions broadcast.

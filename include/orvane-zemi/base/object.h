@@ -36,6 +36,15 @@ class Object {
 
   int32_t refCount() const noexcept { return ref_count_.load(); }
   void incRef() noexcept { ref_count_.fetch_add(1); }
+  // Counts the node up unless its count already reached zero, that is unless
+  // it is being destroyed. For registries that list nodes without owning them.
+  bool tryIncRef() noexcept {
+    int32_t count = ref_count_.load();
+    while (count > 0) {
+      if (ref_count_.compare_exchange_weak(count, count + 1)) return true;
+    }
+    return false;
+  }
   void decRef() noexcept {
     if (ref_count_.fetch_sub(1) == 1) delete this;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binders.h"
+#include "orvane-py/buffer.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
 #include "orvane-py/returns_self.h"
@@ -61,6 +62,8 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
+using orvane::py::BufferView;
+using orvane::py::is_buffer_continuous;
 using orvane::py::returnsSelf;
 
 namespace {
@@ -230,53 +233,6 @@ void paramsReleaseBuffer(PyObject*, Py_buffer* buffer) {
 
 // ---------------------------------------------------------------------------
 // Import
-
-// A buffer requested with strides and format, released on destruction. Tolerates
-// exporters that leave out strides (contiguous) or the format ("B").
-class BufferView {
- public:
-  explicit BufferView(const py::buffer& source) {
-    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-      throw py::error_already_set();
-    }
-    const bool bad_shape = view_.ndim < 0 || (view_.ndim > 0 && view_.shape == nullptr);
-    if (bad_shape || view_.itemsize <= 0 || view_.len < 0) {
-      PyBuffer_Release(&view_);
-      ORVANE_THROW("The buffer describes no valid memory (ndim {}, itemsize {}, len {})",
-                   view_.ndim, view_.itemsize, view_.len);
-    }
-  }
-  ~BufferView() { PyBuffer_Release(&view_); }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-
-  const void* data() const { return view_.buf; }
-  uint64_t bytes() const { return static_cast<uint64_t>(view_.len); }
-  Py_ssize_t itemsize() const { return view_.itemsize; }
-  std::string format() const { return view_.format != nullptr ? view_.format : "B"; }
-  int ndim() const { return view_.ndim; }
-  Py_ssize_t extent(int d) const { return view_.shape[d]; }
-  // Without strides the exporter promises row-major contiguity.
-  bool hasStrides() const { return view_.strides != nullptr; }
-  Py_ssize_t stride(int d) const { return view_.strides[d]; }
-
- private:
-  Py_buffer view_{};
-};
-
-// Row-major contiguous in every dimension and spanning exactly its bytes.
-// Strides of extent-1 dimensions never address memory and are not looked at.
-bool is_buffer_continuous(const BufferView& b) {
-  Py_ssize_t expected = b.itemsize();
-  for (int d = b.ndim(); d-- > 0;) {
-    if (b.extent(d) == 0) return b.bytes() == 0;
-  }
-  for (int d = b.ndim(); d-- > 0;) {
-    if (b.hasStrides() && b.extent(d) != 1 && b.stride(d) != expected) return false;
-    if (__builtin_mul_overflow(expected, b.extent(d), &expected)) return false;
-  }
-  return static_cast<uint64_t>(expected) == b.bytes();
-}
 
 Params paramsFromBuffer(const py::buffer& buffer, std::string name, Layout layout, MemType mtype,
                         bool swap) {

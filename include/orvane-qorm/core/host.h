@@ -1,0 +1,43 @@
+// The host: one device and one memory region of real process memory, both
+// living as long as the process.
+#pragma once
+
+#include "orvane-qorm/core/device.h"
+
+namespace orvane {
+namespace qorm {
+
+class HostMemRegionNode : public NodeBase<HostMemRegionNode, MemRegionNode> {
+ public:
+  HostMemRegionNode();
+  ~HostMemRegionNode() override;
+  RegionAllocation allocate(uint64_t byte_size, uint64_t alignment) override;
+};
+
+class HostMemRegion : public HandleBase<HostMemRegion, MemRegion, HostMemRegionNode> {
+ public:
+  using HandleBase::HandleBase;
+  HostMemRegion() noexcept = default;
+};
+
+class HostDeviceNode : public NodeBase<HostDeviceNode, DeviceNode> {
+ public:
+  HostDeviceNode();
+  ~HostDeviceNode() override;
+  void reset(int32_t level) override {}
+  bool check(int32_t level) override { return true; }
+  std::unordered_map<std::string, std::string> version() override;
+};
+
+class HostDevice : public HandleBase<HostDevice, Device, HostDeviceNode> {
+ public:
+  using HandleBase::HandleBase;
+  HostDevice() noexcept = default;
+
+  // The process's host device and its memory region ("host").
+  static const HostDevice& Default();
+  static const HostMemRegion& MemRegion();
+};
+
+}  // namespace qorm
+}  // namespace orvane

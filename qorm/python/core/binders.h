@@ -1,0 +1,35 @@
+// The binders of the qorm module, in the order the module entry calls them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "orvane-py/doc.h"
+#include "orvane-py/object_ref_common.h"
+
+namespace orvane {
+namespace qorm {
+namespace python {
+
+namespace py = ::pybind11;
+
+using orvane::py::def_object_ref_common;
+using orvane::py::Doc;
+using orvane::py::kSelfOrCopy;
+using orvane::py::WithInit;
+
+// PtrType, MemPtr, MemManager, MemRegion, MemChunk, RegRegion, Device.
+void bind_device(py::module_& m);
+void bind_tensor(py::module_& m);
+void bind_backend(py::module_& m);
+void bind_session(py::module_& m);
+void bind_pavo_device(py::module_& m);
+void bind_fr760_device(py::module_& m);
+
+// Parts of bind_device, one per group of classes.
+void bind_mem_ptr(py::module_& m);
+void bind_memory(py::module_& m);
+void bind_device_classes(py::module_& m);
+
+}  // namespace python
+}  // namespace qorm
+}  // namespace orvane

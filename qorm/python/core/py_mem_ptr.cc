@@ -1,0 +1,101 @@
+// Binder of PtrType and MemPtr.
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "binders.h"
+#include "orvane-qorm/core/mem_ptr.h"
+#include "py_callable.h"
+
+namespace orvane {
+namespace qorm {
+namespace python {
+
+namespace {
+
+// A buffer export held for as long as a pointer made from it lives: the
+// exporter stays alive and keeps its memory in place (a bytearray cannot be
+// resized meanwhile).
+struct HeldBuffer {
+  Py_buffer view{};
+  ~HeldBuffer() {
+    if (!Py_IsInitialized()) return;
+    GilGuard gil;
+    PyBuffer_Release(&view);
+  }
+};
+
+// The start of `buffer`, remembering its bytes (when they are one contiguous
+// run) so that text is never read past them.
+MemPtr pointerInto(const py::buffer& buffer, const uint64_t* addr) {
+  auto held = std::make_shared<HeldBuffer>();
+  if (PyObject_GetBuffer(buffer.ptr(), &held->view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    throw py::error_already_set();
+  }
+  Py_buffer& view = held->view;
+  const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0 && view.len >= 0;
+  const MemBlock block{reinterpret_cast<uintptr_t>(view.buf),
+                       contiguous ? static_cast<uint64_t>(view.len) : 0};
+  void* start = view.buf;
+  return addr == nullptr ? MemPtr(start, block, std::move(held))
+                         : MemPtr(start, *addr, block, std::move(held));
+}
+
+}  // namespace
+
+void bind_mem_ptr(py::module_& m) {
+  py::enum_<PtrType>(m, "PtrType", "表示指针类型的枚举")
+      .value("CPTR", PtrType::CPTR, "C指针")
+      .value("ADDR", PtrType::ADDR, "物理地址")
+      .value("BOTH", PtrType::BOTH, "既包含C指针，又包含物理地址")
+      .export_values();
+
+  py::class_<MemPtr, ObjectRef> cls(m, "MemPtr", "表示内存指针的引用类型");
+  cls.def(py::init<>(), "默认构造函数")
+      .def(py::init([](const py::buffer& cptr, uint64_t addr) { return pointerInto(cptr, &addr); }),
+           py::arg("cptr"), py::arg("addr"),
+           Doc("构造函数，构造一个PtrType::BOTH类型的MemPtr.")
+               .param("cptr", "C指针的值")
+               .param("addr", "物理地址的值"))
+      .def(py::init([](const py::buffer& cptr) { return pointerInto(cptr, nullptr); }),
+           py::arg("cptr"),
+           Doc("构造函数，构造一个PtrType::CPTR类型的MemPtr.").param("cptr", "C指针的值"))
+      .def(py::init<uint64_t>(), py::arg("addr"),
+           Doc("构造函数，构造一个PtrType::ADDR类型的MemPtr.").param("addr", "物理地址的值"))
+      .def_static("NullPtr", &MemPtr::NullPtr, Doc("创建一个空指针."))
+      .def("isNull", &MemPtr::isNull, Doc("检查该MemPtr是否是空指针."))
+      .def(
+          "cptr",
+          [](const MemPtr& self) -> py::object {
+            const std::optional<std::string_view> text = self.text();
+            if (!text.has_value()) return py::none();
+            return py::str(text->data(), text->size());
+          },
+          Doc("获取该MemPtr的C指针, 如果MemPtr为PtrType::ADDR类型时，抛出异常."))
+      .def("addr", &MemPtr::addr, 
+           "获取该MemPtr的物理地址, 如果MemPtr为PtrType::CPTR类型时，抛出异常")
+      .def("ptype", &MemPtr::ptype, "获取该MemPtr的类型")
+      .def(
+          "__add__", [](const MemPtr& p, uint64_t n) { return p + n; }, py::is_operator())
+      .def(
+          "__radd__", [](const MemPtr& p, uint64_t n) { return n + p; }, py::is_operator())
+      .def(
+          "__sub__", [](const MemPtr& p, uint64_t n) { return p - n; }, py::is_operator())
+      .def(
+          "__sub__", [](const MemPtr& a, const MemPtr& b) { return a - b; }, py::is_operator())
+      .def(
+          "__lt__", [](const MemPtr& a, const MemPtr& b) { return a < b; }, py::is_operator())
+      .def(
+          "__le__", [](const MemPtr& a, const MemPtr& b) { return a <= b; }, py::is_operator())
+      .def(
+          "__gt__", [](const MemPtr& a, const MemPtr& b) { return a > b; }, py::is_operator())
+      .def(
+          "__ge__", [](const MemPtr& a, const MemPtr& b) { return a >= b; }, py::is_operator());
+  def_object_ref_common(cls);
+}
+
+}  // namespace python
+}  // namespace qorm
+}  // namespace orvane

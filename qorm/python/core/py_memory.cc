@@ -1,0 +1,206 @@
+// Binder of MemManager, MemRegion and MemChunk, with the Python deleters of
+// chunks over caller memory and the exchange of chunk bytes with buffers.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "binders.h"
+#include "orvane-py/buffer.h"
+#include "orvane-qorm/core/device.h"
+#include "py_callable.h"
+
+namespace orvane {
+namespace qorm {
+namespace python {
+
+// A deleter argument: None or any callable.
+struct DeleterArg {
+  py::object fn;
+};
+
+}  // namespace python
+}  // namespace qorm
+}  // namespace orvane
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<orvane::qorm::python::DeleterArg> {
+  using Value = orvane::qorm::python::DeleterArg;
+  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + make_caster<orvane::qorm::MemPtr>::name +
+                                  const_name("], None]"));
+
+  bool load(handle src, bool) {
+    if (!src.is_none() && !PyCallable_Check(src.ptr())) return false;
+    value.fn = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const Value& src, return_value_policy, handle) { return src.fn.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace orvane {
+namespace qorm {
+namespace python {
+
+namespace {
+
+// A Python deleter: called once with the chunk's begin under the interpreter
+// lock. What it raises is reported through sys.unraisablehook; the chunk
+// counts as released all the same.
+struct PyDeleter {
+  PyRef fn;
+  void operator()(const MemPtr& begin) const {
+    if (!fn || !Py_IsInitialized()) return;
+    GilGuard gil;
+    try {
+      fn.get()(begin);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(fn.get());
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(fn.get().ptr());
+    }
+  }
+};
+
+Deleter toDeleter(const DeleterArg& arg) {
+  if (arg.fn.is_none()) return Deleter();
+  return PyDeleter{PyRef(arg.fn)};
+}
+
+const py::object* heldDeleter(MemChunkNode& node) {
+  Deleter* deleter = node.soleDeleter();
+  const PyDeleter* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
+  return wrapped == nullptr ? nullptr : &wrapped->fn.get();
+}
+
+// `byte_size` bytes of `buffer` from its first byte: refused unless the buffer
+// is one C-contiguous run of at least that many bytes.
+void checkBuffer(const orvane::py::BufferView& b, uint64_t byte_size) {
+  ORVANE_CHECK(orvane::py::is_buffer_continuous(b), "the buffer is not C-contiguous");
+  ORVANE_CHECK(b.bytes() >= byte_size, "the buffer holds {} bytes, fewer than the {} to copy",
+               b.bytes(), byte_size);
+}
+
+}  // namespace
+
+void bind_memory(py::module_& m) {
+  // The default deleter does nothing; it lives until the process ends.
+  static const auto* default_deleter =
+      new DeleterArg{py::cpp_function([](const MemPtr&) {}, py::arg("ptr"))};
+
+  py::class_<MemManager, ObjectRef> manager(m, "MemManager", "表示内存管理器的引用类型");
+  manager
+      .def("getAllMemChunk", &MemManager::getAllMemChunk, "\"获得当前已分配的所有MemChunk\"")
+      .def(
+          "getMemChunk",
+          [](const MemManager& self, const MemPtr& ptr, uint64_t byte_size) -> py::object {
+            MemChunk chunk = self.getMemChunk(ptr, byte_size);
+            if (!chunk.defined()) return py::none();
+            return py::cast(std::move(chunk));
+          },
+          py::arg("ptr"), py::arg("byte_size"),
+          Doc("\"获取指定的已分配内存\"")
+              .param("ptr", "内存的起始位置")
+              .param("byte_size", "内存的大小")
+              .ret("如果存在指定起始位置和大小的内存，则返回对应的MemChunk，否则返回nullopt"))
+      .def(
+          "getMemRegionInfo",
+          [](const MemManager& self) {
+            py::dict info;
+            for (const auto& entry : self.getMemRegionInfo()) {
+              info[py::str(entry.first)] = py::cast(entry.second);
+            }
+            return info;
+          },
+          "\"获得设备信息，不同设备保存的信息不同，详见具体设备的内存管理器使用说明\"");
+  def_object_ref_common<WithInit::kNo>(manager);
+
+  py::class_<MemRegion, ObjectRef> region(
+      m, "MemRegion",
+      "\n\t\t\t表示内存区域的类\n\t\t\t内存区域表示一块受管理的内存空间，比如NPU的PLDDR或者PS上的UDMABuf区域\n\t\t\t");
+  region.def(py::init<>(), "默认构造函数")
+      .def(
+          "malloc",
+          [](const MemRegion& self, uint64_t byte_size, bool auto_free, uint64_t alignment) {
+            return self.malloc(byte_size, auto_free, alignment);
+          },
+          py::arg("byte_size"), py::arg("auto_free") = true, py::arg("alignment") = 1,
+          Doc("申请分配指定大小的内存.")
+              .param("byte_size", "分配内存的大小")
+              .param("auto_free", "指定分配的内存是否会被自动释放")
+              .param("alignment", "指定分配的内存地址字节对齐"))
+      .def(
+          "malloc",
+          [](const MemRegion& self, const MemPtr& begin, uint64_t byte_size,
+             const DeleterArg& deleter, bool auto_free) {
+            return self.malloc(begin, byte_size, toDeleter(deleter), auto_free);
+          },
+          py::arg("begin"), py::arg("byte_size"), py::arg("deleter") = *default_deleter,
+          py::arg("auto_free") = true,
+          Doc("申请分配指定位置开始的内存.")
+              .param("byte_size", "分配内存的大小")
+              .param("deleter", "内存释放的自定义函数，若指定了Deleter，则调用该函数来释放内存")
+              .param("auto_free", "指定分配的内存是否会被自动释放"))
+      .def("device", &MemRegion::device, "获取所在的Device")
+      .def("memManager", &MemRegion::memManager, "获取所属的MemManager");
+  def_object_ref_common<WithInit::kNo>(region);
+
+  using Gc = HandleGc<MemChunk, &heldDeleter>;
+  py::class_<MemChunk, ObjectRef> chunk(m, "MemChunk", "表示一块连续的内存块", Gc::setup());
+  chunk.def(py::init<>(), "默认构造函数")
+      .def(
+          "read",
+          [](const MemChunk& self, const py::buffer& dest, uint64_t src_offset,
+             uint64_t byte_size) {
+            self.operator->();
+            orvane::py::BufferView b(dest, true);
+            checkBuffer(b, byte_size);
+            self.read(b.data(), src_offset, byte_size);
+          },
+          py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"),
+          Doc("读取指定偏移的数据.")
+              .param("dest", "数据被读取到的位置")
+              .param("src_offset", "从该偏移开始读取数据")
+              .param("byte_size", "读取数据的字节大小"))
+      .def(
+          "write",
+          [](const MemChunk& self, uint64_t dest_offset, const py::buffer& src,
+             uint64_t byte_size) {
+            self.operator->();
+            orvane::py::BufferView b(src);
+            checkBuffer(b, byte_size);
+            self.write(dest_offset, b.data(), byte_size);
+          },
+          py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"),
+          Doc("将数据写到指定偏移位置.")
+              .param("dest_offset", "数据被写入的偏移位置")
+              .param("src", "源数据")
+              .param("byte_size", "写入数据的字节大小"))
+      .def("copyFrom", &MemChunk::copyFrom, py::arg("dest_offset"), py::arg("src_chunk"),
+           py::arg("src_offset"), py::arg("byte_size"),
+           Doc("从其它MemChunk复制数据.")
+               .param("dest_offset", "数据被写入的偏移位置")
+               .param("src_chunk", "源MemChunk")
+               .param("src_offset", "源偏移位置")
+               .param("byte_size", "复制的字节大小"))
+      .def("free", &MemChunk::free, "释放该MemChunk所占用的内存")
+      .def("isOn", &MemChunk::isOn, "检查该MemChunk是否位于某个MemRegion上")
+      .def_property_readonly(
+          "begin", [](const MemChunk& self) { return self->begin; }, "内存块开始的位置")
+      .def_property_readonly(
+          "byte_size", [](const MemChunk& self) { return self->byte_size; }, "内存块的字节大小")
+      .def_property_readonly(
+          "region", [](const MemChunk& self) { return self->region; }, "内存块所在的内存区域");
+  def_object_ref_common(chunk);
+}
+
+}  // namespace python
+}  // namespace qorm
+}  // namespace orvane

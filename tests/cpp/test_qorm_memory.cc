@@ -1,0 +1,226 @@
+// The runtime's memory: pointer arithmetic, chunk bookkeeping in the manager,
+// release of chunk memory, register windows and devices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane-qorm/core/host.h"
+#include "orvane-zemi/core/data.h"
+#include "test_util.h"
+
+namespace orvane {
+namespace qorm {
+namespace {
+
+using zemi::testing_support::emptyError;
+using zemi::testing_support::expectError;
+
+const MemRegion& host() { return HostDevice::MemRegion(); }
+
+// Chunks of the host manager that `chunks` holds, in the manager's order.
+std::vector<int> positions(const std::vector<MemChunk>& listed, const std::vector<MemChunk>& chunks) {
+  std::vector<int> out;
+  for (const MemChunk& c : listed) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (c.same_as(chunks[i])) out.push_back(static_cast<int>(i));
+    }
+  }
+  return out;
+}
+
+TEST(QormPointer, ArithmeticStopsAtTheEndsOfTheAddressSpace) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  const MemPtr high(top - 1);
+  EXPECT_EQ((high + 1).addr(), top);
+  expectError([&] { high + 2; }, "leaves 0 ... 2^64 - 1");
+  expectError([&] { MemPtr(uint64_t{3}) - 4; }, "leaves 0 ... 2^64 - 1");
+  // BOTH moves both words: the address overflows although the host pointer would not.
+  char byte = 0;
+  expectError([&] { MemPtr(&byte, top) + 1; }, "address");
+  // Differences beyond the signed range are refused, the extreme ones fit.
+  EXPECT_EQ(MemPtr(uint64_t{0}) - MemPtr(uint64_t{1} << 63), std::numeric_limits<int64_t>::min());
+  expectError([&] { MemPtr(top) - MemPtr(uint64_t{0}); }, "does not fit");
+  expectError([&] { MemPtr(&byte) < MemPtr(uint64_t{1}); }, "CPTR pointer with a ADDR");
+  expectError([&] { MemPtr() + 1; }, emptyError("MemPtr"));
+}
+
+TEST(QormPointer, TextStaysInsideTheBlockThroughArithmetic) {
+  char text[6] = {'a', 'b', 0, 'x', 'y', 'z'};
+  const MemPtr p(text, MemBlock{reinterpret_cast<uintptr_t>(text), sizeof(text)});
+  EXPECT_EQ(*(p + 1).text(), "b");
+  expectError([&] { (p + 3).text(); }, "no zero byte");
+  expectError([&] { (p + 7).text(); }, "outside its memory block");
+  expectError([&] { MemPtr(text).text(); }, "no known memory block");
+  EXPECT_FALSE(MemPtr::NullPtr().text().has_value());
+}
+
+TEST(QormManager, ListsLiveChunksOnceInAllocationOrder) {
+  const MemManager manager = host().memManager();
+  const uint64_t count0 = manager->chunkCount();
+  const uint64_t bytes0 = manager->chunkBytes();
+  std::vector<MemChunk> chunks = {host().malloc(16), host().malloc(32, false), host().malloc(0)};
+  const MemChunk clone = zemi::Downcast<MemChunk>(chunks[0].clone());
+  EXPECT_EQ(positions(manager.getAllMemChunk(), chunks), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(manager->chunkCount(), count0 + 3);
+  EXPECT_EQ(manager->chunkBytes(), bytes0 + 48);
+  EXPECT_TRUE(manager.getMemChunk(chunks[1].begin(), 32).same_as(chunks[1]));
+  EXPECT_FALSE(manager.getMemChunk(chunks[1].begin(), 31).defined());
+
+  // The first node goes, its clone still holds the memory: the clone is listed.
+  const MemChunk first = chunks[0];
+  chunks[0] = MemChunk();
+  const auto listed = manager.getAllMemChunk();
+  EXPECT_EQ(positions(listed, {first}), (std::vector<int>{0}));
+  // A chunk without auto-free stays listed without handles until free().
+  const MemPtr kept_begin = chunks[1].begin();
+  chunks[1] = MemChunk();
+  const MemChunk kept = manager.getMemChunk(kept_begin, 32);
+  ASSERT_TRUE(kept.defined());
+  kept.free();
+  EXPECT_FALSE(manager.getMemChunk(kept_begin, 32).defined());
+  expectError([&] { kept.write(0, "x", 1); }, "the chunk was freed");
+  const std::map<std::string, ObjectRef> info = manager.getMemRegionInfo();
+  EXPECT_EQ(static_cast<int64_t>(zemi::Downcast<zemi::IntImm>(info.at("chunk_count"))),
+            static_cast<int64_t>(count0 + 2));
+}
+
+TEST(QormChunk, CopiesAreBoundedOnBothChunksAndMayOverlap) {
+  const MemChunk c = host().malloc(8);
+  c.write(0, "abcdefgh", 8);
+  c.copyFrom(2, c, 0, 6);
+  char out[8];
+  c.read(out, 0, 8);
+  EXPECT_EQ(std::string(out, 8), "ababcdef");
+  const MemChunk small = host().malloc(4);
+  expectError([&] { small.copyFrom(0, c, 6, 4); }, "pass the end of a chunk of 8 bytes");
+  expectError([&] { c.copyFrom(6, small, 0, 4); }, "pass the end of a chunk of 8 bytes");
+  expectError([&] { c.read(out, std::numeric_limits<uint64_t>::max(), 2); }, "pass the end");
+}
+
+TEST(QormChunk, CallerMemoryDeleterRunsOnceWithTheBegin) {
+  char memory[16] = {};
+  int calls = 0;
+  uint64_t seen = 0;
+  const Deleter deleter = [&](const MemPtr& begin) {
+    ++calls;
+    seen = begin->cptr;
+  };
+  {
+    const MemChunk chunk = host().malloc(MemPtr(memory), 16, deleter);
+    const MemChunk clone = zemi::Downcast<MemChunk>(chunk.clone());
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, reinterpret_cast<uintptr_t>(memory));
+
+  const MemChunk manual = host().malloc(MemPtr(memory), 16, deleter, false);
+  manual.free();
+  manual.free();
+  EXPECT_EQ(calls, 2);
+
+  // A deleter that throws still counts as run; free() returns normally.
+  const MemChunk throwing =
+      host().malloc(MemPtr(memory), 16, [](const MemPtr&) { throw std::runtime_error("no"); }, false);
+  throwing.free();
+  EXPECT_TRUE(throwing.isReleased());
+}
+
+TEST(QormChunk, LastHandleReleasedOnAnotherThreadRunsTheDeleterThere) {
+  char memory[8] = {};
+  std::atomic<int> calls{0};
+  std::thread::id where;
+  MemChunk chunk = host().malloc(MemPtr(memory), 8, [&](const MemPtr&) {
+    ++calls;
+    where = std::this_thread::get_id();
+  });
+  std::thread worker([moved = std::move(chunk)]() mutable { moved = MemChunk(); });
+  const std::thread::id worker_id = worker.get_id();
+  worker.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(where, worker_id);
+}
+
+TEST(QormChunk, ConcurrentReleaseAndListingNeverShowADeadChunk) {
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      for (const MemChunk& c : host().memManager().getAllMemChunk()) EXPECT_TRUE(c.defined());
+    }
+  });
+  for (int i = 0; i < 2000; ++i) host().malloc(64);
+  stop = true;
+  lister.join();
+}
+
+TEST(QormHost, AllocationAlignmentAndRefusals) {
+  for (const uint64_t alignment : {1, 2, 64, 4096, 1 << 16}) {
+    const MemChunk c = host().malloc(100, true, alignment);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c.begin().cptr()) % alignment, 0u) << alignment;
+    char out[100];
+    c.read(out, 0, 100);
+    EXPECT_EQ(std::string(out, 100), std::string(100, '\0'));
+  }
+  expectError([] { host().malloc(16, true, 3); }, "not a power of two");
+  expectError([] { host().malloc(16, true, 0); }, "not a power of two");
+  expectError([] { host().malloc(uint64_t{1} << 62); }, "cannot allocate");
+  const MemChunk empty = host().malloc(0);
+  EXPECT_EQ(empty.byteSize(), 0u);
+  empty.read(nullptr, 0, 0);
+}
+
+TEST(QormRegisters, WindowAddressesAbsoluteAndRelative) {
+  const RegRegion regs = zemi::MakeHandle<RegRegion>("ctl", 0x100, 4);
+  regs.write(0x102, 7);
+  EXPECT_EQ(regs.read(2, true), 7u);
+  EXPECT_EQ(regs.read(0x103), 0u);
+  for (const auto& [addr, relative] : std::vector<std::pair<uint64_t, bool>>{
+           {0xff, false}, {0x104, false}, {4, true}, {std::numeric_limits<uint64_t>::max(), true}}) {
+    expectError([&] { regs.read(addr, relative); }, "register region ctl");
+  }
+}
+
+// A device with one register region, opened through a registered scheme.
+class TestDeviceNode : public NodeBase<TestDeviceNode, DeviceNode> {
+ public:
+  TestDeviceNode() : NodeBase("test") {
+    addRegRegion(zemi::MakeHandle<RegRegion>("ctl", 0, 8));
+    addRegRegion(zemi::MakeHandle<RegRegion>("dma", 0x1000, 8));
+  }
+  void reset(int32_t) override {}
+  bool check(int32_t) override { return false; }
+  std::unordered_map<std::string, std::string> version() override { return {}; }
+};
+
+TEST(QormDevice, OpenByRegisteredSchemeAndRegionLookups) {
+  Device::RegisterOpener("test-dev", [](const std::string&) {
+    return zemi::UncheckedCast<Device>(ObjectRef(new TestDeviceNode()));
+  });
+  Device dev = Device::Open("test-dev://0");
+  dev.writeReg(3, 9);
+  EXPECT_EQ(dev.readReg("ctl", 3), 9u);
+  EXPECT_TRUE(dev.setDefaultRegRegion("dma").same_as(dev));
+  EXPECT_EQ(dev.readReg(0x1003), 0u);
+  expectError([&] { dev.getRegRegion("nope"); }, "its register regions: ctl, dma");
+  expectError([&] { dev.defaultMemRegion(); }, "device test has no memory region");
+  expectError([] { Device::Open("other://1"); }, "\"other://1\"");
+
+  // A region outliving its device reports the device closed.
+  const RegRegion ctl = dev.getRegRegion("ctl");
+  Device::Close(dev);
+  EXPECT_FALSE(dev.defined());
+  expectError([&] { ctl.device(); }, "is closed");
+  expectError([&] { Device::Close(dev); }, emptyError("Device"));
+
+  const HostDevice& host_device = HostDevice::Default();
+  expectError([&] { host_device.readReg(0); }, "device host has no register region");
+  EXPECT_TRUE(Device::Open("host").same_as(host_device));
+  EXPECT_TRUE(HostDevice::MemRegion().device().same_as(host_device));
+}
+
+}  // namespace
+}  // namespace qorm
+}  // namespace orvane

@@ -1,0 +1,246 @@
+"""Memory regions, managers and chunks: allocation, bounded copies with Python
+buffers, the life of a chunk and its deleter, and the manager's lists."""
+import functools
+import gc
+import sys
+import unittest
+import weakref
+
+import orvane.qorm as q
+import orvane.zemi as z
+
+REGION = q.HostDevice.MemRegion()
+
+
+def listed(chunk):
+    return any(x.same_as(chunk) for x in REGION.memManager().getAllMemChunk())
+
+
+class AllocationTest(unittest.TestCase):
+    def test_aligned_zero_filled_memory(self):
+        for size, alignment in [(1, 1), (100, 8), (64, 64), (10, 4096), (3 << 20, 1 << 16)]:
+            with self.subTest(size=size, alignment=alignment):
+                c = REGION.malloc(size, True, alignment)
+                self.assertEqual((c.byte_size, c.begin.ptype()), (size, q.CPTR))
+                self.assertEqual((c.begin - q.MemPtr.NullPtr()) % alignment, 0)
+                out = bytearray(b"\x01" * size)
+                c.read(out, 0, size)
+                self.assertEqual(out.count(0), size)
+
+    def test_refusals(self):
+        for args, message in [((8, True, 3), "alignment 3 is not a power of two"),
+                              ((8, True, 0), "alignment 0"),
+                              ((2 ** 62,), "cannot allocate")]:
+            with self.subTest(args=args), self.assertRaisesRegex(z.Error, message):
+                REGION.malloc(*args)
+        for args in ((-1,), (8, True, -1), ("8",)):
+            with self.subTest(args=args), self.assertRaises(TypeError):
+                REGION.malloc(*args)
+
+    def test_empty_chunk(self):
+        c = REGION.malloc(0)
+        self.assertEqual(c.byte_size, 0)
+        c.write(0, b"", 0)
+        c.read(bytearray(0), 0, 0)
+        with self.assertRaises(z.Error):
+            c.write(0, b"a", 1)
+
+
+class CopyTest(unittest.TestCase):
+    def setUp(self):
+        self.chunk = REGION.malloc(64, True, 64)
+        self.chunk.write(0, bytes(range(64)), 64)
+
+    def assertUnchanged(self):
+        out = bytearray(64)
+        self.chunk.read(out, 0, 64)
+        self.assertEqual(out, bytes(range(64)))
+
+    def test_round_trip_and_overlapping_copy(self):
+        c = self.chunk
+        c.write(0, b"abcd", 4)
+        out = bytearray(4)
+        c.read(out, 0, 4)
+        self.assertEqual(out, b"abcd")
+        c.copyFrom(2, c, 0, 4)
+        out = bytearray(6)
+        c.read(out, 0, 6)
+        self.assertEqual(out, b"ababcd")
+        other = REGION.malloc(4)
+        other.copyFrom(0, c, 60, 4)
+        other.read(out, 0, 4)
+        self.assertEqual(out[:4], bytes([60, 61, 62, 63]))
+
+    def test_refused_copies_touch_nothing(self):
+        c, small = self.chunk, REGION.malloc(4)
+        strided = memoryview(bytearray(8))[::2]
+        cases = [
+            (lambda: c.write(62, b"abcd", 4), "pass the end of a chunk of 64 bytes"),
+            (lambda: c.write(2 ** 64 - 1, b"ab", 2), "pass the end"),
+            (lambda: c.write(0, b"ab", 4), "holds 2 bytes, fewer than the 4"),
+            (lambda: c.write(0, strided, 4), "not C-contiguous"),
+            (lambda: c.read(bytearray(2), 0, 4), "holds 2 bytes"),
+            (lambda: c.read(bytearray(4), 61, 4), "pass the end"),
+            (lambda: c.read(strided, 0, 2), "not C-contiguous"),
+            (lambda: c.copyFrom(62, small, 0, 4), "pass the end of a chunk of 64"),
+            (lambda: small.copyFrom(0, c, 62, 4), "pass the end of a chunk of 64"),
+            (lambda: small.copyFrom(1, c, 0, 4), "pass the end of a chunk of 4"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message), self.assertRaisesRegex(z.Error, message):
+                call()
+        self.assertUnchanged()
+        target = bytes(4)
+        with self.assertRaises(BufferError):
+            c.read(target, 0, 4)
+        self.assertEqual(target, bytes(4))
+        with self.assertRaises(TypeError):
+            c.read(bytearray(4), -1, 4)
+
+    def test_is_on_takes_its_region_by_position_only(self):
+        self.assertTrue(self.chunk.isOn(REGION))
+        self.assertTrue(self.chunk.region.same_as(REGION))
+        with self.assertRaises(TypeError):
+            self.chunk.isOn(region=REGION)
+
+
+class LifecycleTest(unittest.TestCase):
+    """Chunks over caller memory: when the deleter runs, for every way to let go."""
+
+    def run_case(self, auto_free, free_calls, kind):
+        mem = bytearray(8)
+        calls, seen = [], []
+
+        def deleter(ptr):
+            calls.append(ptr)
+            if kind == "raising":
+                raise ValueError("deleter failed")
+            return "ignored"
+
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = lambda info: seen.append(info.exc_type)
+        try:
+            c = REGION.malloc(q.MemPtr(mem), 8, None if kind == "none" else deleter, auto_free)
+            begin = c.begin
+            for _ in range(free_calls):
+                self.assertIsNone(c.free())
+            after_free = len(calls)
+            still_listed = listed(c)
+            del c
+            gc.collect()
+            after_drop = len(calls)
+            kept = REGION.memManager().getMemChunk(begin, 8)
+            if kept is not None:
+                kept.free()
+        finally:
+            sys.unraisablehook = old_hook
+        if calls:
+            self.assertEqual(calls[0] - q.MemPtr(mem), 0)
+        return (after_free, after_drop, len(calls), still_listed, kept is not None,
+                len(seen) == len(calls) if kind == "raising" else not seen)
+
+    def test_deleter_runs_exactly_once_when_the_chunk_goes(self):
+        for auto_free in (True, False):
+            for free_calls in (0, 1, 2):
+                for kind in ("python", "none", "raising"):
+                    with self.subTest(auto_free=auto_free, free_calls=free_calls, kind=kind):
+                        runs = 0 if kind == "none" else 1
+                        freed = free_calls > 0
+                        # (after free(), after the last handle went, in the end, listed
+                        # before the drop, listed after it, errors reported as unraisable)
+                        expected = (runs if freed else 0,
+                                    runs if freed or auto_free else 0,
+                                    runs, not freed, not freed and not auto_free, True)
+                        self.assertEqual(self.run_case(auto_free, free_calls, kind), expected)
+
+    def test_freed_chunk_and_its_clone(self):
+        c = REGION.malloc(16, False)
+        clone = c.clone()
+        self.assertTrue(listed(c) and not clone.same_as(c))
+        clone.free()
+        self.assertFalse(listed(c))
+        self.assertIsNone(REGION.memManager().getMemChunk(c.begin, 16))
+        for call in (lambda: c.read(bytearray(1), 0, 1), lambda: c.write(0, b"a", 1),
+                     lambda: c.copyFrom(0, REGION.malloc(1), 0, 1),
+                     lambda: REGION.malloc(1).copyFrom(0, c, 0, 1)):
+            with self.assertRaisesRegex(z.Error, "the chunk was freed"):
+                call()
+
+    def test_default_deleter_and_address_chunks(self):
+        mem = bytearray(8)
+        c = REGION.malloc(q.MemPtr(mem), 8)
+        c.write(0, b"12345678", 8)
+        self.assertEqual(mem, b"12345678")
+        c.free()
+        device_chunk = REGION.malloc(q.MemPtr(4096), 64, None)
+        self.assertEqual(device_chunk.begin.addr(), 4096)
+        for call in (lambda: device_chunk.write(0, b"a", 1),
+                     lambda: device_chunk.read(bytearray(1), 0, 1)):
+            with self.assertRaisesRegex(z.Error, "physical address without a host pointer"):
+                call()
+        with self.assertRaisesRegex(z.Error, "passes the end of the memory at its begin"):
+            REGION.malloc(q.MemPtr(mem), 9, None)
+        with self.assertRaises(TypeError):
+            REGION.malloc(q.MemPtr(mem), 8, "not callable")
+
+    def test_deleters_that_refer_to_their_chunk_are_collected(self):
+        class Payload:
+            def __init__(self, freed):
+                self.freed = freed
+
+            def release(self, ptr):
+                self.freed.append(ptr)
+
+            __call__ = release
+
+        def plain(ptr, payload):
+            payload.freed.append(ptr)
+
+        kinds = {
+            "function": lambda payload: (lambda ptr, payload=payload: payload.freed.append(ptr)),
+            "partial": lambda payload: functools.partial(plain, payload=payload),
+            "bound method": lambda payload: payload.release,
+            "callable object": lambda payload: payload,
+        }
+        for kind, make in kinds.items():
+            with self.subTest(kind=kind):
+                freed, refs = [], []
+                for _ in range(20):
+                    payload, mem = Payload(freed), bytearray(8)
+                    payload.chunk = REGION.malloc(q.MemPtr(mem), 8, make(payload))
+                    refs.append(weakref.ref(payload))
+                    del payload
+                gc.collect()
+                self.assertEqual(len(freed), 20)
+                self.assertTrue(all(r() is None for r in refs))
+
+
+class ManagerTest(unittest.TestCase):
+    def test_lists_and_lookups(self):
+        manager = REGION.memManager()
+        before = len(manager.getAllMemChunk())
+        bytes_before = z.IntImm(manager.getMemRegionInfo()["chunk_bytes"]).value
+        chunks = [REGION.malloc(8), REGION.malloc(24, False), REGION.malloc(0)]
+        listed_now = manager.getAllMemChunk()
+        self.assertEqual(len(listed_now), before + 3)
+        order = [i for x in listed_now for i, c in enumerate(chunks) if x.same_as(c)]
+        self.assertEqual(order, [0, 1, 2])
+        self.assertTrue(manager.getMemChunk(chunks[1].begin, 24).same_as(chunks[1]))
+        self.assertIsNone(manager.getMemChunk(chunks[1].begin, 23))
+        self.assertIsNone(manager.getMemChunk(q.MemPtr(4096), 24))
+        info = manager.getMemRegionInfo()
+        self.assertEqual(list(info), ["chunk_bytes", "chunk_count", "name"])
+        self.assertEqual({type(v) for v in info.values()}, {z.ObjectRef})
+        self.assertEqual(z.IntImm(info["chunk_count"]).value, before + 3)
+        self.assertEqual(z.IntImm(info["chunk_bytes"]).value - bytes_before, 32)
+        self.assertIn("host", str(info["name"]))
+        chunks[1].free()
+        self.assertEqual(len(manager.getAllMemChunk()), before + 2)
+        with self.assertRaises(TypeError):
+            q.MemManager()
+        self.assertFalse(q.MemManager(REGION).defined())
+        self.assertTrue(q.MemManager(manager).same_as(manager))
+
+
+if __name__ == "__main__":
+    unittest.main()

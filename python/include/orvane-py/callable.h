@@ -234,6 +234,20 @@ int clearCallables(PyObject* self) {
   return 0;
 }
 
+// Releases the object's handle when it is the node's only owner: the node
+// goes, and what its callables do on release (a deleter) runs while every
+// object they use is intact. Errors there do not reach the collector.
+template <typename Node>
+void releaseSoleNode(PyObject* self) {
+  if (soleNode<Node>(self) == nullptr) return;
+  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+  pybind11::detail::value_and_holder v_h = inst->get_value_and_holder(nullptr, false);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  static_cast<zemi::ObjectRef*>(v_h.value_ptr())->reset();
+  PyErr_Restore(type, value, traceback);
+}
+
 // The collector must not see the object while pybind11 takes it apart.
 inline void deallocCollectable(PyObject* self) {
   PyObject_GC_UnTrack(self);
@@ -250,7 +264,14 @@ inline void deallocCollectable(PyObject* self) {
 // while its handle is the node's only owner; a node shared with other handles
 // (another Python object, a network, a list) is kept alive by them anyway.
 // Subclasses, in C++ and in Python, inherit the setup.
-template <typename Node, void (*Fields)(Node&, CallableVisitor&)>
+//
+// Nodes whose callables run when the node is released (a chunk's deleter)
+// pass kReleaseWhenCollected: the collector finalizes every object of a dead
+// cycle before it clears any, and finalizing releases the node, so such a
+// callable never runs half-cleared (a function whose code the collector has
+// already dropped would crash the interpreter).
+template <typename Node, void (*Fields)(Node&, CallableVisitor&),
+          bool kReleaseWhenCollected = false>
 pybind11::custom_type_setup collectsCallables() {
   return pybind11::custom_type_setup([](PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
@@ -258,6 +279,10 @@ pybind11::custom_type_setup collectsCallables() {
     type->tp_traverse = &detail::traverseCallables<Node, Fields>;
     type->tp_clear = &detail::clearCallables<Node, Fields>;
     type->tp_dealloc = &detail::deallocCollectable;
+    if constexpr (kReleaseWhenCollected) {
+      type->tp_flags |= Py_TPFLAGS_HAVE_FINALIZE;
+      type->tp_finalize = &detail::releaseSoleNode<Node>;
+    }
   });
 }
 

@@ -7,7 +7,6 @@
 
 #include "binders.h"
 #include "orvane-qorm/core/mem_ptr.h"
-#include "py_callable.h"
 
 namespace orvane {
 namespace qorm {
@@ -21,8 +20,8 @@ namespace {
 struct HeldBuffer {
   Py_buffer view{};
   ~HeldBuffer() {
-    if (!Py_IsInitialized()) return;
-    GilGuard gil;
+    if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back
+    py::gil_scoped_acquire gil;
     PyBuffer_Release(&view);
   }
 };

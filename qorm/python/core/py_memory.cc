@@ -8,41 +8,8 @@
 
 #include "binders.h"
 #include "orvane-py/buffer.h"
+#include "orvane-py/callable.h"
 #include "orvane-qorm/core/device.h"
-#include "py_callable.h"
-
-namespace orvane {
-namespace qorm {
-namespace python {
-
-// A deleter argument: None or any callable.
-struct DeleterArg {
-  py::object fn;
-};
-
-}  // namespace python
-}  // namespace qorm
-}  // namespace orvane
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<orvane::qorm::python::DeleterArg> {
-  using Value = orvane::qorm::python::DeleterArg;
-  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + make_caster<orvane::qorm::MemPtr>::name +
-                                  const_name("], None]"));
-
-  bool load(handle src, bool) {
-    if (!src.is_none() && !PyCallable_Check(src.ptr())) return false;
-    value.fn = reinterpret_borrow<object>(src);
-    return true;
-  }
-  static handle cast(const Value& src, return_value_policy, handle) { return src.fn.inc_ref(); }
-};
-
-}  // namespace detail
-}  // namespace pybind11
 
 namespace orvane {
 namespace qorm {
@@ -50,14 +17,16 @@ namespace python {
 
 namespace {
 
+using DeleterArg = orvane::py::CallableArg<Deleter>;
+
 // A Python deleter: called once with the chunk's begin under the interpreter
 // lock. What it raises is reported through sys.unraisablehook; the chunk
 // counts as released all the same.
 struct PyDeleter {
-  PyRef fn;
+  orvane::py::PyObjectRef fn;
   void operator()(const MemPtr& begin) const {
-    if (!fn || !Py_IsInitialized()) return;
-    GilGuard gil;
+    if (!fn || Py_IsInitialized() == 0) return;
+    py::gil_scoped_acquire gil;
     try {
       fn.get()(begin);
     } catch (py::error_already_set& e) {
@@ -69,15 +38,17 @@ struct PyDeleter {
   }
 };
 
-Deleter toDeleter(const DeleterArg& arg) {
-  if (arg.fn.is_none()) return Deleter();
-  return PyDeleter{PyRef(arg.fn)};
+Deleter toDeleter(DeleterArg arg) {
+  Deleter deleter = std::move(arg).function("deleter");
+  using Called = orvane::py::PyFunction<void(const MemPtr&)>;
+  if (auto* called = deleter.target<Called>()) return PyDeleter{std::move(called->callable())};
+  return deleter;  // empty, or a native function called directly
 }
 
-const py::object* heldDeleter(MemChunkNode& node) {
+void chunkCallables(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
   Deleter* deleter = node.soleDeleter();
-  const PyDeleter* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
-  return wrapped == nullptr ? nullptr : &wrapped->fn.get();
+  auto* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
+  if (wrapped != nullptr) visit(wrapped->fn);
 }
 
 // `byte_size` bytes of `buffer` from its first byte: refused unless the buffer
@@ -93,7 +64,7 @@ void checkBuffer(const orvane::py::BufferView& b, uint64_t byte_size) {
 void bind_memory(py::module_& m) {
   // The default deleter does nothing; it lives until the process ends.
   static const auto* default_deleter =
-      new DeleterArg{py::cpp_function([](const MemPtr&) {}, py::arg("ptr"))};
+      new py::object(py::cpp_function([](const MemPtr&) {}, py::arg("ptr")));
 
   py::class_<MemManager, ObjectRef> manager(m, "MemManager", "表示内存管理器的引用类型");
   manager
@@ -139,8 +110,8 @@ void bind_memory(py::module_& m) {
       .def(
           "malloc",
           [](const MemRegion& self, const MemPtr& begin, uint64_t byte_size,
-             const DeleterArg& deleter, bool auto_free) {
-            return self.malloc(begin, byte_size, toDeleter(deleter), auto_free);
+             DeleterArg deleter, bool auto_free) {
+            return self.malloc(begin, byte_size, toDeleter(std::move(deleter)), auto_free);
           },
           py::arg("begin"), py::arg("byte_size"), py::arg("deleter") = *default_deleter,
           py::arg("auto_free") = true,
@@ -152,8 +123,9 @@ void bind_memory(py::module_& m) {
       .def("memManager", &MemRegion::memManager, "获取所属的MemManager");
   def_object_ref_common<WithInit::kNo>(region);
 
-  using Gc = HandleGc<MemChunk, &heldDeleter>;
-  py::class_<MemChunk, ObjectRef> chunk(m, "MemChunk", "表示一块连续的内存块", Gc::setup());
+  py::class_<MemChunk, ObjectRef> chunk(
+      m, "MemChunk", "表示一块连续的内存块",
+      orvane::py::collectsCallables<MemChunkNode, &chunkCallables, true>());
   chunk.def(py::init<>(), "默认构造函数")
       .def(
           "read",

@@ -14,15 +14,31 @@ namespace orvane {
 namespace qorm {
 namespace detail {
 
-// What the clones of one chunk share: the memory, how to release it, and the
-// chunk's place in its manager.
+// The memory of a chunk: given back when the last hold on it goes (the
+// chunk's release, or the last view over it that outlived the release).
+struct MemoryHold {
+  MemPtr begin;
+  std::function<void()> release_memory;  // allocated memory
+  Deleter deleter;                       // caller memory
+
+  ~MemoryHold() {
+    try {
+      if (release_memory) release_memory();
+      if (deleter) deleter(begin);
+    } catch (...) {
+      // The memory counts as released; the deleter reports its own failure.
+    }
+  }
+};
+
+// What the clones of one chunk share: the memory, and the chunk's place in
+// its manager.
 struct ChunkShare {
   MemPtr begin;
   uint64_t byte_size = 0;
   bool auto_free = true;
-  std::function<void()> release_memory;  // allocated memory
-  Deleter deleter;                       // caller memory
-  MemManagerNode* manager = nullptr;     // kept alive by the chunks' region
+  std::shared_ptr<MemoryHold> memory;  // read and reset atomically
+  MemManagerNode* manager = nullptr;   // kept alive by the chunks' region
   uint64_t serial = 0;
   std::atomic<bool> released{false};
   // Under the manager's lock: the nodes over this memory, and the handle that
@@ -32,25 +48,22 @@ struct ChunkShare {
 
   ~ChunkShare() { release(); }
 
-  // Gives the memory back, once. Never throws: a failing deleter counts as run.
+  // Releases the chunk, once: the memory goes now, or with the last hold
+  // still on it. Never throws.
   void release() noexcept {
     if (released.exchange(true)) return;
     ObjectRef pin_handle;
     if (manager != nullptr) pin_handle = manager->remove(this);
-    try {
-      if (release_memory) release_memory();
-      if (deleter) deleter(begin);
-    } catch (...) {
-      // The memory counts as released; the deleter reports its own failure.
-    }
-    release_memory = nullptr;
-    deleter = nullptr;
+    std::atomic_store(&memory, std::shared_ptr<MemoryHold>());
   }
+
+  std::shared_ptr<MemoryHold> hold() const { return std::atomic_load(&memory); }
 };
 
 }  // namespace detail
 
 using detail::ChunkShare;
+using detail::MemoryHold;
 
 // ---------------------------------------------------------------------------
 // DeviceLink
@@ -201,13 +214,16 @@ MemChunk MemRegion::malloc(uint64_t byte_size, bool auto_free, uint64_t alignmen
   auto share = std::make_shared<ChunkShare>();
   share->byte_size = byte_size;
   share->auto_free = auto_free;
+  auto memory = std::make_shared<MemoryHold>();
   if (byte_size == 0) {
     share->begin = MemPtr::NullPtr();
   } else {
     RegionAllocation allocation = node->allocate(byte_size, alignment);
     share->begin = std::move(allocation.begin);
-    share->release_memory = std::move(allocation.release);
+    memory->release_memory = std::move(allocation.release);
   }
+  memory->begin = share->begin;
+  share->memory = std::move(memory);
   return makeChunk(*this, std::move(share));
 }
 
@@ -234,7 +250,10 @@ MemChunk MemRegion::malloc(const MemPtr& begin, uint64_t byte_size, Deleter dele
   share->begin = std::move(chunk_begin);
   share->byte_size = byte_size;
   share->auto_free = auto_free;
-  share->deleter = std::move(deleter);
+  auto memory = std::make_shared<MemoryHold>();
+  memory->begin = share->begin;
+  memory->deleter = std::move(deleter);
+  share->memory = std::move(memory);
   return makeChunk(*this, std::move(share));
 }
 
@@ -269,8 +288,19 @@ MemChunkNode::~MemChunkNode() {
 Deleter* MemChunkNode::soleDeleter() {
   if (share == nullptr || share->manager == nullptr || share->released.load()) return nullptr;
   std::lock_guard<std::mutex> lock(share->manager->mutex_);
-  if (share.use_count() != 1 || share->pin.defined() || !share->deleter) return nullptr;
-  return &share->deleter;
+  if (share.use_count() != 1 || share->pin.defined()) return nullptr;
+  const std::shared_ptr<detail::MemoryHold> memory = share->hold();
+  // use_count 2: the share's hold and `memory`; more are views over it.
+  if (memory == nullptr || memory.use_count() != 2 || !memory->deleter) return nullptr;
+  return &memory->deleter;
+}
+
+std::shared_ptr<void> MemChunk::holdMemory() const {
+  const MemChunkNode* node = (*this).operator->();
+  std::shared_ptr<detail::MemoryHold> memory =
+      node->share == nullptr ? nullptr : node->share->hold();
+  ORVANE_CHECK(memory != nullptr && !node->share->released.load(), "the chunk was freed");
+  return memory;
 }
 
 bool MemChunk::isReleased() const {

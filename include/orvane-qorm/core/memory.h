@@ -163,6 +163,9 @@ class MemChunk : public HandleBase<MemChunk, Handle, MemChunkNode> {
   bool isOn(const MemRegion& region) const;
   // Released (by free()) or never holding memory (Init).
   bool isReleased() const;
+  // Keeps the memory from being given back (by free() or the last handle)
+  // while the result lives; Error when it is released already.
+  std::shared_ptr<void> holdMemory() const;
   bool autoFree() const;
 
   const MemPtr& begin() const { return (*this)->begin; }

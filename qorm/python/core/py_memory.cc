@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binders.h"
+#include "buffer_copies.h"
 #include "orvane-py/buffer.h"
 #include "orvane-py/callable.h"
 #include "orvane-qorm/core/device.h"
@@ -49,14 +50,6 @@ void chunkCallables(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
   Deleter* deleter = node.soleDeleter();
   auto* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
   if (wrapped != nullptr) visit(wrapped->fn);
-}
-
-// `byte_size` bytes of `buffer` from its first byte: refused unless the buffer
-// is one C-contiguous run of at least that many bytes.
-void checkBuffer(const orvane::py::BufferView& b, uint64_t byte_size) {
-  ORVANE_CHECK(orvane::py::is_buffer_continuous(b), "the buffer is not C-contiguous");
-  ORVANE_CHECK(b.bytes() >= byte_size, "the buffer holds {} bytes, fewer than the {} to copy",
-               b.bytes(), byte_size);
 }
 
 }  // namespace
@@ -126,35 +119,9 @@ void bind_memory(py::module_& m) {
   py::class_<MemChunk, ObjectRef> chunk(
       m, "MemChunk", "表示一块连续的内存块",
       orvane::py::collectsCallables<MemChunkNode, &chunkCallables, true>());
-  chunk.def(py::init<>(), "默认构造函数")
-      .def(
-          "read",
-          [](const MemChunk& self, const py::buffer& dest, uint64_t src_offset,
-             uint64_t byte_size) {
-            self.operator->();
-            orvane::py::BufferView b(dest, true);
-            checkBuffer(b, byte_size);
-            self.read(b.data(), src_offset, byte_size);
-          },
-          py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"),
-          Doc("读取指定偏移的数据.")
-              .param("dest", "数据被读取到的位置")
-              .param("src_offset", "从该偏移开始读取数据")
-              .param("byte_size", "读取数据的字节大小"))
-      .def(
-          "write",
-          [](const MemChunk& self, uint64_t dest_offset, const py::buffer& src,
-             uint64_t byte_size) {
-            self.operator->();
-            orvane::py::BufferView b(src);
-            checkBuffer(b, byte_size);
-            self.write(dest_offset, b.data(), byte_size);
-          },
-          py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"),
-          Doc("将数据写到指定偏移位置.")
-              .param("dest_offset", "数据被写入的偏移位置")
-              .param("src", "源数据")
-              .param("byte_size", "写入数据的字节大小"))
+  chunk.def(py::init<>(), "默认构造函数");
+  defBufferCopies(chunk, py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"));
+  chunk
       .def("copyFrom", &MemChunk::copyFrom, py::arg("dest_offset"), py::arg("src_chunk"),
            py::arg("src_offset"), py::arg("byte_size"),
            Doc("从其它MemChunk复制数据.")

@@ -71,54 +71,30 @@ namespace {
 // ---------------------------------------------------------------------------
 // Formats
 
-struct FormatEntry {
-  const char* format;
-  IntegerType (*make)();
-};
-
-// Imported formats; "l" and "L" are the native 64-bit integers of this platform.
-const FormatEntry kIntegerFormats[] = {
-    {"b", &IntegerType::SInt8},  {"B", &IntegerType::UInt8},  {"h", &IntegerType::SInt16},
-    {"H", &IntegerType::UInt16}, {"i", &IntegerType::SInt32}, {"I", &IntegerType::UInt32},
-    {"l", &IntegerType::SInt64}, {"q", &IntegerType::SInt64}, {"L", &IntegerType::UInt64},
-    {"Q", &IntegerType::UInt64},
-};
-
 ScalarType scalarTypeOfFormat(const std::string& format) {
-  for (const FormatEntry& entry : kIntegerFormats) {
-    if (format == entry.format) return entry.make();
-  }
-  if (format == "f") return FloatType::FP32();
-  if (format == "d") return FloatType::FP64();
-  ORVANE_THROW("Unknown scalar format {}", format);
+  ScalarType element = orvane::py::scalarTypeOfFormat(format);
+  if (!element.defined()) ORVANE_THROW("Unknown scalar format {}", format);
+  return element;
 }
 
 // The struct letter of an exported element; a quantized type exports its storage type.
-std::string formatOfElement(ScalarType element) {
-  if (element.isInstance<BaseQuantizedTypeNode>()) {
-    element = static_cast<const BaseQuantizedTypeNode*>(element.get())->storage_dtype;
-    ORVANE_CHECK(element.defined(), "the quantized element type of Params has no storage type");
-  }
-  if (element.isInstance<IntegerTypeNode>()) {
-    static const std::pair<bool (ScalarType::*)() const, const char*> kLetters[] = {
-        {&ScalarType::isSInt8, "b"},  {&ScalarType::isUInt8, "B"},  {&ScalarType::isSInt16, "h"},
-        {&ScalarType::isUInt16, "H"}, {&ScalarType::isSInt32, "i"}, {&ScalarType::isUInt32, "I"},
-        {&ScalarType::isSInt64, "q"}, {&ScalarType::isUInt64, "Q"},
-    };
-    for (const auto& letter : kLetters) {
-      if ((element.*letter.first)()) return letter.second;
+std::string formatOfElement(const ScalarType& exported) {
+  const ScalarType element = orvane::py::storedElement(exported);
+  ORVANE_CHECK(element.defined(), "the quantized element type of Params has no storage type");
+  switch (orvane::py::formatOfScalar(element).second) {
+    case orvane::py::FormatRefusal::kNone:
+      return orvane::py::formatOfScalar(element).first;
+    case orvane::py::FormatRefusal::kInteger:
+      ORVANE_THROW("Unsupported IntegerType, signed = {}, bits = {}", element.isSigned(),
+                   element.bits());
+    case orvane::py::FormatRefusal::kFloat: {
+      const FloatType::Semantics s = Downcast<FloatType>(element).semantics();
+      ORVANE_THROW("Unsupported FloatType, emax = {}, emin = {}, precision = {}, bits = {}",
+                   s.emax, s.emin, s.precision, s.bits);
     }
-    ORVANE_THROW("Unsupported IntegerType, signed = {}, bits = {}", element.isSigned(),
-                 element.bits());
+    default:
+      ORVANE_THROW("Unsupported element type {}: it has no buffer format", element.toString());
   }
-  if (element.isInstance<FloatTypeNode>()) {
-    if (element.isFP32()) return "f";
-    if (element.isFP64()) return "d";
-    const FloatType::Semantics s = Downcast<FloatType>(element).semantics();
-    ORVANE_THROW("Unsupported FloatType, emax = {}, emin = {}, precision = {}, bits = {}", s.emax,
-                 s.emin, s.precision, s.bits);
-  }
-  ORVANE_THROW("Unsupported element type {}: it has no buffer format", element.toString());
 }
 
 // ---------------------------------------------------------------------------
@@ -126,23 +102,14 @@ std::string formatOfElement(ScalarType element) {
 
 // What a view of a parameter shows. It holds a share of the bytes, so the
 // view stays valid when the parameter's data is replaced meanwhile.
-struct ExportedView {
-  std::shared_ptr<uint8_t> data;
-  std::string format;
-  Py_ssize_t itemsize = 0;
-  Py_ssize_t len = 0;
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
-};
-
-std::unique_ptr<ExportedView> describe(const Params& params) {
+std::unique_ptr<orvane::py::ExportedBuffer> describe(const Params& params) {
   const ParamsNode* node = params.operator->();
   const TensorType tensor = params.tensorType();
   ORVANE_CHECK(tensor.defined(), "Params has no TensorType, so its data has no buffer form");
   const ScalarType element = tensor->element_dtype;
   ORVANE_CHECK(element.defined(), "the TensorType of Params has no element type");
 
-  auto view = std::make_unique<ExportedView>();
+  auto view = std::make_unique<orvane::py::ExportedBuffer>();
   view->format = formatOfElement(element);
   view->itemsize = static_cast<Py_ssize_t>(element.bytes());
   const uint64_t count = tensor.numElements();  // raises for an unknown extent
@@ -150,85 +117,19 @@ std::unique_ptr<ExportedView> describe(const Params& params) {
   ORVANE_CHECK(!__builtin_mul_overflow(count, static_cast<uint64_t>(view->itemsize), &len) &&
                    len <= static_cast<uint64_t>(PY_SSIZE_T_MAX),
                "Params data of {} elements is too large for a buffer", count);
-  view->len = static_cast<Py_ssize_t>(len);
   ORVANE_CHECK(node->data != nullptr, "Params has no data");
   ORVANE_CHECK(node->data_bytes >= len, "Params data holds {} bytes, but its TensorType needs {}",
                node->data_bytes, len);
-  view->data = node->data;
-
-  for (const int64_t dim : tensor->shape) view->shape.push_back(static_cast<Py_ssize_t>(dim));
-  view->strides.resize(view->shape.size());
-  Py_ssize_t stride = view->itemsize;
-  for (std::size_t i = view->shape.size(); i-- > 0;) {
-    view->strides[i] = stride;
-    stride *= view->shape[i];
-  }
+  std::vector<Py_ssize_t> shape;
+  for (const int64_t dim : tensor->shape) shape.push_back(static_cast<Py_ssize_t>(dim));
+  view->setRowMajor(shape);
+  view->buf = node->data.get();
+  view->keep = node->data;
   return view;
 }
 
-// Row-major data is also column-major when at most one extent exceeds 1.
-bool isFortranOrder(const ExportedView& view) {
-  int wide = 0;
-  for (const Py_ssize_t dim : view.shape) wide += dim > 1 ? 1 : 0;
-  return wide <= 1;
-}
-
-// Raises the pending C++ exception as its Python error, through the same
-// translators the call dispatcher uses. Call only inside a catch block.
-void raiseCurrentException() {
-  if (py::detail::apply_exception_translators(
-          py::detail::get_local_internals().registered_exception_translators)) {
-    return;
-  }
-  if (py::detail::apply_exception_translators(
-          py::detail::get_internals().registered_exception_translators)) {
-    return;
-  }
-  PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-}
-
-// bf_getbuffer of Params. Never lets a C++ exception through: a failed export
-// sets the Python error and returns -1.
 int paramsGetBuffer(PyObject* obj, Py_buffer* buffer, int flags) {
-  buffer->obj = nullptr;
-  try {
-    py::detail::make_caster<Params> caster;
-    if (!caster.load(obj, false)) {
-      PyErr_SetString(PyExc_BufferError, "not a Params object");
-      return -1;
-    }
-    std::unique_ptr<ExportedView> view = describe(py::detail::cast_op<const Params&>(caster));
-    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !isFortranOrder(*view)) {
-      PyErr_SetString(PyExc_BufferError, "Params data is stored in row-major order only");
-      return -1;
-    }
-    buffer->buf = view->data.get();
-    buffer->len = view->len;
-    buffer->readonly = 0;
-    buffer->itemsize = view->itemsize;
-    buffer->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>(view->format.c_str()) : nullptr;
-    if ((flags & PyBUF_ND) != 0) {
-      buffer->ndim = static_cast<int>(view->shape.size());
-      buffer->shape = view->shape.data();
-    } else {
-      buffer->ndim = 1;
-      buffer->shape = nullptr;
-    }
-    buffer->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? view->strides.data() : nullptr;
-    buffer->suboffsets = nullptr;
-    buffer->internal = view.release();
-    buffer->obj = obj;
-    Py_INCREF(obj);
-    return 0;
-  } catch (...) {
-    raiseCurrentException();
-    return -1;
-  }
-}
-
-void paramsReleaseBuffer(PyObject*, Py_buffer* buffer) {
-  delete static_cast<ExportedView*>(buffer->internal);
-  buffer->internal = nullptr;
+  return orvane::py::exportBuffer<Params>(obj, buffer, flags, "Params", &describe);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,9 +209,7 @@ void bind_params(py::module_& m) {
   py::class_<Params, Value> cls(m, "Params", "表示参数的类型", py::buffer_protocol());
   // Our own buffer slots in place of pybind11's: a failed export must become a
   // Python error, and a view must keep its bytes alive.
-  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
-  heap_type->as_buffer.bf_getbuffer = paramsGetBuffer;
-  heap_type->as_buffer.bf_releasebuffer = paramsReleaseBuffer;
+  orvane::py::setBufferSlots(cls, &paramsGetBuffer);
 
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init(&paramsFromBuffer), py::arg("b"), py::arg("name") = std::string(),

@@ -1,0 +1,246 @@
+"""Tensor data and Python buffers: the format tables both ways, the contiguity
+rule, zero-copy views and their lifetime, copyData, read, write and fill."""
+import array
+import ctypes
+import gc
+import re
+import struct
+import unittest
+
+import orvane.qorm as q
+import orvane.zemi as z
+from _data_testing import Exporter
+
+import zemi_testing
+
+REGION = q.HostDevice.MemRegion()
+NOT_CONTIGUOUS = "The innermost dimension is not stored continuously in memory."
+
+
+def typed(element, *shape):
+    return zemi_testing.tensor(element, shape)
+
+
+def element_name(t):
+    return str(t.dtype().element_dtype)
+
+
+class ImportTest(unittest.TestCase):
+    def test_formats_map_to_element_types_and_back(self):
+        I, F = z.IntegerType, z.FloatType
+        cases = [("b", I.SInt8(), "b"), ("B", I.UInt8(), "B"), ("h", I.SInt16(), "h"),
+                 ("H", I.UInt16(), "H"), ("i", I.SInt32(), "i"), ("I", I.UInt32(), "I"),
+                 ("l", I.SInt64(), "q"), ("q", I.SInt64(), "q"), ("L", I.UInt64(), "Q"),
+                 ("Q", I.UInt64(), "Q"), ("f", F.FP32(), "f"), ("d", F.FP64(), "d")]
+        for code, element, exported in cases:
+            with self.subTest(code=code):
+                t = q.Tensor(array.array(code, [1, 2, 3]))
+                self.assertEqual(str(t.dtype().element_dtype), str(element))
+                self.assertTrue(t.isOn(REGION) and t.isReady())
+                m = memoryview(t)
+                self.assertEqual((m.format, m.shape, m.tolist()), (exported, (3,), [1, 2, 3]))
+
+    def test_shape_layout_and_given_type(self):
+        matrix = memoryview(array.array("f", range(6))).cast("B").cast("f", [2, 3])
+        t = q.Tensor(matrix, z.Layout.Default(2))
+        m = memoryview(t)
+        self.assertEqual((m.format, m.itemsize, m.shape, m.strides), ("f", 4, (2, 3), (12, 4)))
+        self.assertEqual(list(t.dtype().shape), [2, 3])
+        # A given type takes the buffer's first bytes, whatever its format says.
+        given = q.Tensor(b"\x01\x02\x03\x04\x05", typed(z.IntegerType.SInt16(), 2))
+        self.assertEqual(memoryview(given).tolist(), [0x0201, 0x0403])
+
+    def test_refused_imports(self):
+        strided_rows = memoryview(array.array("f", range(12))).cast("B").cast("f", [4, 3])[::2]
+        cases = [
+            (lambda: q.Tensor(Exporter(bytes(8), "e", 2, [4])), "Unknown scalar format e."),
+            (lambda: q.Tensor((ctypes.c_float * 2)()), "Unknown scalar format <f."),
+            (lambda: q.Tensor(memoryview(b"\0\1").cast("?")), "Unknown scalar format ?."),
+            (lambda: q.Tensor(Exporter(bytes(8), "2f", 8, [1])), "Unknown scalar format 2f."),
+            (lambda: q.Tensor(strided_rows), NOT_CONTIGUOUS),
+            (lambda: q.Tensor(memoryview(array.array("f", range(6)))[::2]), NOT_CONTIGUOUS),
+            (lambda: q.Tensor(Exporter(bytes(24), "f", 4, [3, 2], [4, 12])), NOT_CONTIGUOUS),
+            (lambda: q.Tensor(strided_rows, zemi_testing.f32(2)), NOT_CONTIGUOUS),
+            (lambda: q.Tensor(b"abc", zemi_testing.f32(1)), "Params need 4 bytes, but buffer has only 3."),
+        ]
+        before = len(REGION.memManager().getAllMemChunk())
+        for make, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(z.Error) as caught:
+                    make()
+                self.assertIn(message, str(caught.exception))
+        gc.collect()
+        self.assertEqual(len(REGION.memManager().getAllMemChunk()), before)
+
+
+class ExportTest(unittest.TestCase):
+    def test_views_write_through_both_ways(self):
+        t = q.Tensor(array.array("f", [1, 2, 3, 4]))
+        m = memoryview(t)
+        self.assertEqual((m.format, m.shape, m.strides, m.readonly), ("f", (4,), (4,), False))
+        m[1] = 20.0
+        out = bytearray(4)
+        t.read(out, 4, 4)
+        self.assertEqual(struct.unpack("f", out)[0], 20.0)
+        t.write(8, struct.pack("f", 30.0), 4)
+        self.assertEqual(m[2], 30.0)
+        self.assertEqual(memoryview(t).obj, t)
+
+    def test_element_types_and_refusals(self):
+        I = z.IntegerType
+        q8 = z.QuantizedType(z.QuantizedScaleArray([0.5]), I.SInt8())
+        cases = [
+            (typed(q8, 2), "b", 1),
+            (typed(z.BoolType.Init(), 2), "", 1),
+            (typed(z.FloatType.FP64()), "d", 8),
+        ]
+        for tt, fmt, itemsize in cases:
+            with self.subTest(element=str(tt.element_dtype)):
+                t = q.Tensor(tt).mallocOn(REGION)
+                m = memoryview(t)
+                self.assertEqual((m.format, m.itemsize), (fmt, itemsize))
+        scalar = memoryview(q.Tensor(typed(z.FloatType.FP64())).mallocOn(REGION))
+        self.assertEqual((scalar.ndim, scalar.shape, scalar.nbytes), (0, (), 8))
+        self.assertEqual(str(q.Tensor(q.Tensor(typed(q8, 2)).mallocOn(REGION)).dtype().element_dtype),
+                         str(I.SInt8()))
+        fp16 = z.FloatType.FP16()
+        s = fp16.semantics()
+        refusals = [
+            (lambda: q.Tensor(typed(fp16, 2)).mallocOn(REGION),
+             "Unsupported FloatType, emax = %d, emin = %d, precision = %d, bits = %d."
+             % (s.emax, s.emin, s.precision, s.bits)),
+            (lambda: q.Tensor(typed(I.SInt(4), 2)).mallocOn(REGION),
+             "Unsupported IntegerType, signed = true, bits = 4."),
+            (lambda: q.Tensor(typed(z.FloatType.FP32(), 2)),
+             "Check failed: (this->hasData()) is false\nThe tensor has no chunk allocated!"),
+            (lambda: q.Tensor(typed(z.FloatType.FP32(), 2), REGION.malloc(q.MemPtr(4096), 8, None)),
+             "Check failed: (self.data().ptype() != PtrType::ADDR) is false\n"
+             "The Tensor's memchunk is of ADDR type, can't be converted to buffer!"),
+        ]
+        for make, message in refusals:
+            with self.subTest(message=message):
+                t = make()
+                with self.assertRaises(z.Error) as caught:
+                    memoryview(t)
+                self.assertIn(message, str(caught.exception))
+
+    def test_views_keep_replaced_and_freed_memory(self):
+        t = q.Tensor(array.array("i", [1, 2]))
+        views = [memoryview(t)]
+        t.mallocOn(REGION)
+        views.append(memoryview(t))
+        t.setData(REGION.malloc(8, False))
+        views.append(memoryview(t))
+        t.chunk().free()
+        for view, expected in zip(views, ([1, 2], [0, 0], [0, 0])):
+            self.assertEqual(view.tolist(), expected)
+            view[0] = 5
+        with self.assertRaisesRegex(z.Error, "the chunk was freed"):
+            memoryview(t)
+
+        freed, mem = [], bytearray(8)
+        chunk = REGION.malloc(q.MemPtr(mem), 8, lambda ptr: freed.append(ptr))
+        caller = q.Tensor(typed(z.IntegerType.SInt32(), 2), chunk)
+        view = memoryview(caller)
+        chunk.free()
+        self.assertEqual(freed, [])
+        view[1] = 7
+        self.assertEqual(struct.unpack("2i", mem), (0, 7))
+        view.release()
+        self.assertEqual(len(freed), 1)
+
+
+class CopyTest(unittest.TestCase):
+    def test_copy_data_sizes(self):
+        t = q.Tensor(zemi_testing.f32(4)).mallocOn(REGION)
+        with self.assertRaises(z.Error) as caught:
+            t.copyData(bytes(10))
+        self.assertEqual(str(caught.exception), "Check failed: (buffer_bytes >= data_bytes) is false\n"
+                         "Params need 16 bytes, but buffer has only 10.")
+        t.copyData(bytes(range(20)))
+        self.assertEqual(bytes(memoryview(t).cast("B")), bytes(range(16)))
+        with self.assertRaisesRegex(z.Error, NOT_CONTIGUOUS):
+            t.copyData(memoryview(bytes(40))[::2])
+
+    def test_read_and_write_refuse_short_or_strided_buffers(self):
+        t = q.Tensor(array.array("f", [1, 2, 3, 4]))
+        before = bytes(memoryview(t).cast("B"))
+        cases = [
+            (lambda: t.write(0, b"ab", 4), "Params need 4 bytes, but buffer has only 2."),
+            (lambda: t.write(0, memoryview(bytes(16))[::2], 4), NOT_CONTIGUOUS),
+            (lambda: t.read(bytearray(2), 0, 4), "Params need 4 bytes, but buffer has only 2."),
+            (lambda: t.write(14, b"abcd", 4), "pass the end of the tensor's 16"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message), self.assertRaisesRegex(z.Error, message):
+                call()
+        self.assertEqual(bytes(memoryview(t).cast("B")), before)
+        with self.assertRaises(BufferError):
+            t.read(bytes(4), 0, 4)
+        with self.assertRaises(TypeError):
+            t.write(dest_offset=0, src=b"abcd", byte_size=4)
+
+
+class FillTest(unittest.TestCase):
+    def test_forms_by_element_type(self):
+        I = z.IntegerType
+        cases = [
+            (z.FloatType.FP32(), lambda i: i * 0.5, "f", [0.0, 0.5, 1.0]),
+            (z.FloatType.FP32(), lambda i: i, "f", [0.0, 1.0, 2.0]),
+            (I.SInt32(), lambda i: -i, "i", [0, -1, -2]),
+            (I.SInt32(), lambda i: 2 ** 31 - 1 - i, "i", [2 ** 31 - 1, 2 ** 31 - 2, 2 ** 31 - 3]),
+            (I.UInt32(), lambda i: 2 ** 32 - 1 - i, "I", [2 ** 32 - 1, 2 ** 32 - 2, 2 ** 32 - 3]),
+        ]
+        for element, f, fmt, expected in cases:
+            with self.subTest(element=str(element), expected=expected):
+                t = q.Tensor(typed(element, 3)).mallocOn(REGION)
+                self.assertIs(t.fill(f), t)
+                self.assertEqual(memoryview(t).cast("B").cast(fmt).tolist(), expected)
+
+    def test_fill_writes_only_the_tensors_own_bytes(self):
+        chunk = REGION.malloc(16)
+        chunk.write(0, b"\xee" * 16, 16)
+        t = q.Tensor(typed(z.IntegerType.SInt32(), 2), chunk, 4)
+        t.fill(lambda i: i + 1)
+        out = bytearray(16)
+        chunk.read(out, 0, 16)
+        self.assertEqual(out, b"\xee" * 4 + struct.pack("2i", 1, 2) + b"\xee" * 4)
+
+    def test_refusals_write_nothing(self):
+        I = z.IntegerType
+        calls = []
+
+        def counting(i):
+            calls.append(i)
+            return 0
+
+        def failing(i):
+            if i == 1:
+                raise KeyError("generator")
+            return 1
+
+        cases = [
+            (I.SInt32(), lambda i: 1.5, z.Error, "got a float"),
+            (I.SInt32(), lambda i: 2 ** 31, z.Error, "outside -2147483648 ... 2147483647"),
+            (I.UInt32(), lambda i: -1, z.Error, "outside 0 ... 4294967295"),
+            (I.SInt32(), lambda i: "1", z.Error, "got a str"),
+            (z.FloatType.FP32(), lambda i: "x", RuntimeError, ""),
+            (z.FloatType.FP32(), failing, KeyError, "generator"),
+            (z.FloatType.FP64(), counting, z.Error, "sizeof(T) not match element_dtype, 32 vs. 64"),
+            (I.SInt8(), counting, z.Error, "sizeof(T) not match element_dtype, 32 vs. 8"),
+        ]
+        for element, f, error, message in cases:
+            with self.subTest(element=str(element), message=message):
+                t = q.Tensor(typed(element, 2)).mallocOn(REGION)
+                with self.assertRaisesRegex(error, re.escape(message)):
+                    t.fill(f)
+                self.assertEqual(set(bytes(memoryview(t).cast("B"))), {0})
+        self.assertEqual(calls, [])
+        with self.assertRaises(z.Error) as caught:
+            q.Tensor(typed(z.FloatType.FP32(), 2)).fill(counting)
+        self.assertIn("The tensor has no chunk allocated!", str(caught.exception))
+        self.assertEqual(calls, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

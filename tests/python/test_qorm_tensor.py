@@ -277,7 +277,8 @@ class EmptyHandleTest(unittest.TestCase):
             import datetime, io
             import orvane.qorm as q
             region = q.HostDevice.MemRegion()
-            tt, chunk = zemi_testing_tt = z.TensorType(z.FloatType.FP32(), [1], z.Layout.Default(1)), region.malloc(4)
+            tt = z.TensorType(z.FloatType.FP32(), [1], z.Layout.Default(1))
+            chunk = region.malloc(4)
             other = q.Tensor(tt, chunk)
             calls = {"Tensor": (q.Tensor(), [
                 "o.copyData(b'1234')", "o.setDType(tt)", "o.setData(chunk)", "o.setCheckFunc(None)",

@@ -316,7 +316,8 @@ std::unique_ptr<Kernel> makeConv(const KernelSetup& s) {
   }
   if (s.out_elems[0] == Elem::F32 && LibraryKernels()) {
     try {
-      return std::make_unique<LibraryConv>(s, g, border);
+      return onednn::ForThreadCount(
+          [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); });
     } catch (const dnnl::error&) {
       // No primitive for this combination: the reference loops compute it.
     }

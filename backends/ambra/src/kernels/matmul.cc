@@ -12,6 +12,15 @@ namespace ambra {
 
 namespace {
 
+// The bias shape as it lines up with [batch..., M, N]: where x was 1-D the
+// result has no M dim and where k was 1-D no N dim, so such a bias is widened
+// by an extent-1 dim at that place.
+std::vector<int64_t> biasAgainst(std::vector<int64_t> shape, bool x_vector, bool k_vector) {
+  if (k_vector) shape.push_back(1);
+  if (x_vector && shape.size() >= 2) shape.insert(shape.end() - 1, 1);
+  return shape;
+}
+
 // x [..., M, K] times k [..., K, N]: the batch dims broadcast; a 1-D x is
 // [1, K] and a 1-D k is [K, 1] (the added dim is dropped from the result).
 class MatmulKernel : public Kernel {
@@ -75,15 +84,6 @@ class MatmulKernel : public Kernel {
   }
 
  private:
-  // The bias shape as it lines up with [batch..., M, N]: where x was 1-D the
-  // result has no M dim and where k was 1-D no N dim, so such a bias is
-  // widened by an extent-1 dim at that place.
-  static std::vector<int64_t> biasAgainst(std::vector<int64_t> shape, bool x_vector, bool k_vector) {
-    if (k_vector) shape.push_back(1);
-    if (x_vector && shape.size() >= 2) shape.insert(shape.end() - 1, 1);
-    return shape;
-  }
-
   Elem elem_;
   bool has_bias_;
 };
@@ -114,7 +114,7 @@ class LibraryMatmul : public Kernel {
     ORVANE_CHECK(static_cast<int64_t>(rank) <= DNNL_MAX_NDIMS, "matmul rank {} is beyond the library", rank);
     dnnl::memory::desc bias_md;
     if (has_bias_) {
-      const std::vector<int64_t> b = widenBias(s.inputs[2]->shape.toVector(), x_vector, k_vector);
+      const std::vector<int64_t> b = biasAgainst(s.inputs[2]->shape.toVector(), x_vector, k_vector);
       ORVANE_CHECK(b.size() <= rank, "the bias has more dims than the result");
       bias_ = onednn::PlainDesc(widen(b));
       bias_md = bias_;
@@ -134,12 +134,6 @@ class LibraryMatmul : public Kernel {
   }
 
  private:
-  static std::vector<int64_t> widenBias(std::vector<int64_t> shape, bool x_vector, bool k_vector) {
-    if (k_vector) shape.push_back(1);
-    if (x_vector && shape.size() >= 2) shape.insert(shape.end() - 1, 1);
-    return shape;
-  }
-
   bool has_bias_;
   dnnl::memory::desc src_, weights_, dst_, bias_;
   dnnl::primitive prim_;
@@ -157,7 +151,7 @@ ORVANE_REGISTER_KERNEL(
     [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
       if (s.in_elems[0] == Elem::F32 && LibraryKernels()) {
         try {
-          return std::make_unique<LibraryMatmul>(s);
+          return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });
         } catch (const dnnl::error&) {
           // No primitive for these shapes: the loops compute them.
         }

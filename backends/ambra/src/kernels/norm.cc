@@ -237,12 +237,11 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
 
 bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
 
-// Makes a library kernel through `make`, or nullptr when the library has no
-// primitive for it.
-template <typename Make>
-std::unique_ptr<Kernel> tryLibrary(Make&& make) {
+// Makes a library kernel through `make` (for the thread count), or nullptr
+// when the library has no primitive for it.
+std::unique_ptr<Kernel> tryLibrary(std::function<std::unique_ptr<Kernel>()> make) {
   try {
-    return make();
+    return onednn::ForThreadCount(std::move(make));
   } catch (const dnnl::error&) {
     return nullptr;
   }
@@ -253,7 +252,7 @@ std::unique_ptr<Kernel> librarySoftmax(const KernelSetup& s, bool log) {
   const auto rank = static_cast<int64_t>(shape.size());
   if (!onLibrary(s) || rank < 1 || rank > DNNL_MAX_NDIMS) return nullptr;
   const int axis = static_cast<int>(NormalizeAxis(s.attrs().i64("axis"), rank, "softmax axis"));
-  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+  return tryLibrary([=]() -> std::unique_ptr<Kernel> {
     const dnnl::memory::desc md = onednn::PlainDesc(shape);
     const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference,
                                            log ? dnnl::algorithm::softmax_log : dnnl::algorithm::softmax_accurate,
@@ -283,7 +282,7 @@ dnnl::normalization_flags scaleShift(const std::vector<double>& gamma, const std
 template <typename P>
 std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float eps, const std::vector<double>& gamma,
                                            const std::vector<double>& beta) {
-  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+  return tryLibrary([=]() -> std::unique_ptr<Kernel> {
     std::unordered_map<int, dnnl::memory> kept;
     const dnnl::normalization_flags flags = scaleShift(gamma, beta, kept);
     const typename P::desc d(dnnl::prop_kind::forward_inference, data, eps, flags);
@@ -337,7 +336,7 @@ std::unique_ptr<Kernel> libraryBatchNorm(const KernelSetup& s, const std::vector
   const int64_t channel = zemi::ChannelIndex(s.inputs[0], true);
   std::vector<int64_t> per_channel(shape.size(), 1);
   per_channel[static_cast<size_t>(channel)] = shape[static_cast<size_t>(channel)];
-  return tryLibrary([&]() -> std::unique_ptr<Kernel> {
+  return tryLibrary([=]() -> std::unique_ptr<Kernel> {
     const dnnl::memory::desc md = onednn::PlainDesc(shape), cmd = onednn::PlainDesc(per_channel);
     dnnl::post_ops ops;
     ops.append_binary(dnnl::algorithm::binary_add, cmd);

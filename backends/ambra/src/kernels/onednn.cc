@@ -13,10 +13,48 @@ dnnl::engine& Engine() {
   return *engine;
 }
 
-void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args) {
-  // The library's threads are those of the calling thread's OpenMP team.
+namespace {
+
+// The library's threads are those of the calling thread's OpenMP team.
+int boundThreads() {
   const int threads = static_cast<int>(ThreadCount());
   if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+  return threads;
+}
+
+class ThreadCountKernel : public Kernel {
+ public:
+  explicit ThreadCountKernel(std::function<std::unique_ptr<Kernel>()> make) : make_(std::move(make)) {
+    threads_ = boundThreads();
+    kernel_ = make_();
+  }
+  bool usesLibrary() const override { return true; }
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int threads = boundThreads();
+    if (threads != threads_) {
+      kernel_.reset();
+      kernel_ = make_();
+      threads_ = threads;
+    }
+    kernel_->run(in, out);
+  }
+
+ private:
+  std::function<std::unique_ptr<Kernel>()> make_;
+  std::unique_ptr<Kernel> kernel_;
+  int threads_ = 0;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make) {
+  return std::make_unique<ThreadCountKernel>(std::move(make));
+}
+
+void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args) {
+  boundThreads();
   thread_local dnnl::stream stream(Engine());
   p.execute(stream, args);
   stream.wait();

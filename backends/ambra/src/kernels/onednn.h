@@ -9,6 +9,7 @@
 #include <dnnl.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,12 @@ namespace ambra {
 namespace onednn {
 
 dnnl::engine& Engine();
+
+// A library kernel made by `make` for the thread count: the library fixes
+// the threads of a primitive when it creates it, so the kernel is made again
+// (primitives, weights in their layout, scratch) at the first run after the
+// count changed. `make` runs once here; its errors reach the caller.
+std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make);
 
 // Executes `p` on the calling thread; the library uses at most ThreadCount()
 // threads, whichever thread calls.

@@ -163,11 +163,20 @@ class LibraryConv : public Kernel {
     };
     const dnnl::memory::desc no_bias;
     const auto kind = dnnl::prop_kind::forward_inference;
+    // A pointwise convolution is a matrix product on the tensors as they are;
+    // others run faster on the blocked layouts the library picks, their
+    // input and output reordered at every run.
+    bool pointwise = !transposed_ && !pad_first_;
+    for (int64_t i = 0; i < g.dims; ++i) {
+      const zemi::SpatialAxis& a = g.axes[i];
+      pointwise = pointwise && a.kernel == 1 && a.stride == 1 && a.dilation == 1 && a.pad_begin == 0 && a.pad_end == 0;
+    }
     dnnl::memory::desc src_md, w_md, dst_md;
     auto build = [&](auto tag, dnnl::algorithm algorithm) {
       using P = decltype(tag);
-      const typename P::desc d(kind, algorithm, any(user_src), any(user_w), has_bias_ ? bias_md : no_bias,
-                               any(user_dst), strides, dilates, pad_l, pad_r);
+      const typename P::desc d(kind, algorithm, pointwise ? user_src : any(user_src), any(user_w),
+                               has_bias_ ? bias_md : no_bias, pointwise ? user_dst : any(user_dst), strides,
+                               dilates, pad_l, pad_r);
       const typename P::primitive_desc pd(d, onednn::Engine());
       prim_ = P(pd);
       src_md = pd.src_desc(), w_md = pd.weights_desc(), dst_md = pd.dst_desc();

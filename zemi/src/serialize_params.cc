@@ -538,7 +538,11 @@ void Network::loadLazyParams() {
   net->lazy_sources.clear();
 }
 
-uint64_t Network::computeParamsBytes() const { return netdetail::paramsBytes(operator->()); }
+uint64_t Network::computeParamsBytes() const {
+  const NetworkNode* net = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  return netdetail::paramsBytes(net);
+}
 
 std::string Network::computeParamsMd5() const {
   const NetworkNode* net = operator->();
@@ -548,9 +552,9 @@ std::string Network::computeParamsMd5() const {
 
 void Network::dumpJsonAndParams(const std::string& json_path, const std::string& raw_path,
                                 bool move, bool calc_md5, bool validate) const {
-  if (validate) this->validate();
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  if (validate) this->validate();
   // The parameter files are written aside, then the JSON (with the MD5 they
   // got) is put in place, then they are: a failure before that leaves both.
   ParamsSave save(net);

@@ -354,6 +354,11 @@ TEST(KernelConvLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
                                      1, 1, 1, 1, 1, 16)},
   };
   for (const auto& row : rows) expectLibraryAgrees(row.op, randomInputs(rng, row.op), row.what);
+  // 3x3 of stride 1 with constant weights takes another algorithm.
+  const Vec w = randomValues(rng, 32 * 32 * 9), b = randomValues(rng, 32);
+  const zemi::Conv2d constant(valueOf(f, {2, 32, 12, 12}), testing_support::paramsOf({32, 32, 3, 3}, w),
+                              Value(testing_support::paramsOf({32}, b)), 1, 1, 1, 1, 1, 1, 1, 1);
+  expectLibraryAgrees(constant, {randomValues(rng, 2 * 32 * 144), w, b}, "3x3 with constant weights");
 }
 
 TEST(KernelConvLibrary, KernelsOfEqualShapesKeepTheirOwnWeights) {

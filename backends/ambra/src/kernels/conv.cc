@@ -181,8 +181,22 @@ class LibraryConv : public Kernel {
       prim_ = P(pd);
       src_md = pd.src_desc(), w_md = pd.weights_desc(), dst_md = pd.dst_desc();
     };
+    // 3x3 windows of stride 1 with constant weights run faster by
+    // Winograd's minimal filtering, where the library has it for the shape
+    // (its weight transform is too dear to repeat at every run).
+    bool winograd = !transposed_ && g.dims == 2 && paramsData(s, 1) != nullptr;
+    for (int64_t i = 0; i < g.dims; ++i) {
+      const zemi::SpatialAxis& a = g.axes[i];
+      winograd = winograd && a.kernel == 3 && a.stride == 1 && a.dilation == 1;
+    }
     if (transposed_) {
       build(dnnl::deconvolution_forward(), dnnl::algorithm::deconvolution_direct);
+    } else if (winograd) {
+      try {
+        build(dnnl::convolution_forward(), dnnl::algorithm::convolution_winograd);
+      } catch (const dnnl::error&) {
+        build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
+      }
     } else {
       build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
     }

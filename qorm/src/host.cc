@@ -41,6 +41,7 @@ RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
 }  // namespace
 
 HostMemRegionNode::HostMemRegionNode() : NodeBase("host") {}
+HostMemRegionNode::HostMemRegionNode(std::string name) : NodeBase(std::move(name)) {}
 HostMemRegionNode::~HostMemRegionNode() = default;
 
 RegionAllocation HostMemRegionNode::allocate(uint64_t byte_size, uint64_t alignment) {
@@ -48,6 +49,7 @@ RegionAllocation HostMemRegionNode::allocate(uint64_t byte_size, uint64_t alignm
 }
 
 HostDeviceNode::HostDeviceNode() : NodeBase("host") {}
+HostDeviceNode::HostDeviceNode(std::string name) : NodeBase(std::move(name)) {}
 HostDeviceNode::~HostDeviceNode() = default;
 
 std::unordered_map<std::string, std::string> HostDeviceNode::version() {

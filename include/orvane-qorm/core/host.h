@@ -10,6 +10,8 @@ namespace qorm {
 class HostMemRegionNode : public NodeBase<HostMemRegionNode, MemRegionNode> {
  public:
   HostMemRegionNode();
+  // A region of host memory under another name (emulated devices).
+  explicit HostMemRegionNode(std::string name);
   ~HostMemRegionNode() override;
   RegionAllocation allocate(uint64_t byte_size, uint64_t alignment) override;
 };
@@ -23,6 +25,7 @@ class HostMemRegion : public HandleBase<HostMemRegion, MemRegion, HostMemRegionN
 class HostDeviceNode : public NodeBase<HostDeviceNode, DeviceNode> {
  public:
   HostDeviceNode();
+  explicit HostDeviceNode(std::string name);
   ~HostDeviceNode() override;
   void reset(int32_t level) override {}
   bool check(int32_t level) override { return true; }

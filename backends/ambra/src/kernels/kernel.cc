@@ -300,10 +300,17 @@ bool KernelSupportsOp(const zemi::Operation& op) {
   return setup && (!entry->supports || entry->supports(*setup));
 }
 
-std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op) {
+std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op) { return MakeKernel(MakeSetup(op)); }
+
+bool KernelSupportsSetup(const KernelSetup& setup) {
+  const KernelEntry* entry = FindKernel(setup.op->typeKey());
+  return entry != nullptr && (!entry->supports || entry->supports(setup));
+}
+
+std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup) {
+  const zemi::Operation& op = setup.op;
   const KernelEntry* entry = FindKernel(op->typeKey());
   ORVANE_CHECK(entry != nullptr, "no host kernel for operation {} ({})", op->op_id, op->typeKey());
-  const KernelSetup setup = MakeSetup(op);
   ORVANE_CHECK(!entry->supports || entry->supports(setup),
                "the host kernel of {} does not take the element types of operation {}",
                op->typeKey(), op->op_id);

@@ -138,6 +138,10 @@ std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& o
 bool KernelSupportsOp(const zemi::Operation& op);
 // The kernel of `op`; Error when none is registered or it refuses the types.
 std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op);
+// The same for a setup made by the caller (e.g. with quantized types taken as
+// the float types they stand for).
+bool KernelSupportsSetup(const KernelSetup& setup);
+std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup);
 
 // Whether kernels made from now on take the CPU kernel library's FP32 fast
 // path where it has one (process-wide, default on); the reference loops

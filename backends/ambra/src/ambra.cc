@@ -1,0 +1,308 @@
+// The host backend over the host kernels. Quantized values are computed from
+// their real values: inputs are dequantized, the float kernel runs, and the
+// results are mapped back to codes (rounded to nearest, saturated to the
+// storage range; with fakeQF kept exact in FP32 storage).
+#include "orvane-ambra/ambra.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "kernels/kernel.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/version.h"
+
+namespace orvane {
+namespace qorm {
+
+namespace {
+
+using ambra::Elem;
+using ambra::KTensor;
+using Clock = std::chrono::steady_clock;
+
+// How a quantized value maps codes to real values: (q - zero point) * step,
+// per channel along `axis` when there is more than one step.
+struct QuantInfo {
+  bool quantized = false;
+  std::vector<double> step;
+  std::vector<int64_t> zero_point;
+  int64_t axis = -1;
+};
+
+QuantInfo quantOf(const zemi::TensorType& type) {
+  QuantInfo info;
+  if (!type.defined()) return info;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  if (!q.defined()) return info;
+  info.quantized = true;
+  const zemi::QuantizedScaleArray& scale = q->scale;
+  if (scale.defined()) {
+    info.axis = scale->axis;
+    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
+    if (exp != nullptr && exp->exp.size() > 0) {
+      for (int64_t i = 0; i < exp->exp.size(); ++i) {
+        const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
+        info.step.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
+      }
+    } else {
+      for (float s : scale->origin_scale) info.step.push_back(s);
+    }
+  }
+  if (info.step.empty()) info.step.push_back(1.0);
+  for (int64_t z : q->zero_points) info.zero_point.push_back(z);
+  if (info.zero_point.empty()) info.zero_point.push_back(0);
+  return info;
+}
+
+// The same type with a quantized element type taken as FP32 (what the float
+// kernel sees), or with FP32 storage (fakeQF results).
+zemi::TensorType withElement(const zemi::TensorType& type, zemi::ScalarType element) {
+  return zemi::TensorType(element, type->shape, type->layout, type->merged_distrs);
+}
+
+// For element i of a tensor of `shape`: the index of its step and zero point.
+struct Channels {
+  int64_t inner = 1, extent = 1;
+  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
+    if (count <= 1 || shape.empty()) return;
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    const int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) return;
+    extent = shape[a];
+    for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
+  }
+  int64_t of(int64_t i) const { return (i / inner) % extent; }
+};
+
+template <typename V>
+const V& pick(const std::vector<V>& v, int64_t c) {
+  return v[static_cast<size_t>(c) % v.size()];
+}
+
+void dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
+  const int64_t n = codes.numel();
+  std::vector<double> values(static_cast<size_t>(n));
+  ambra::ConvertBuffer(codes.data, codes.elem, values.data(), Elem::F64, n);
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    out[i] = static_cast<float>((values[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
+  }
+}
+
+void quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
+  const int64_t n = codes.numel();
+  std::vector<double> result(static_cast<size_t>(n));
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    const double code = static_cast<double>(values[i]) / pick(q.step, c);
+    result[i] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, c));
+  }
+  ambra::ConvertBuffer(result.data(), Elem::F64, codes.data, codes.elem, n);  // saturates
+}
+
+}  // namespace
+
+struct AmbraNode::Prepared {
+  std::unique_ptr<ambra::Kernel> kernel;
+  std::vector<QuantInfo> in_q, out_q;
+  bool any_quantized = false;
+};
+
+namespace {
+
+// The kernel setup of `op` with quantized types taken as FP32; nullopt when a
+// value has a type the kernels do not compute in.
+std::optional<ambra::KernelSetup> floatSetup(const zemi::Operation& op, std::vector<QuantInfo>* in_q,
+                                             std::vector<QuantInfo>* out_q) {
+  ambra::KernelSetup setup{op, {}, {}, {}, {}};
+  auto add = [](const zemi::Array<zemi::Value>& values, std::vector<zemi::TensorType>& types,
+                std::vector<Elem>& elems, std::vector<QuantInfo>* infos) {
+    for (const zemi::Value& v : values) {
+      const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
+      if (!type.defined()) return false;
+      const QuantInfo q = quantOf(type);
+      if (infos != nullptr) infos->push_back(q);
+      if (q.quantized) {
+        types.push_back(withElement(type, zemi::FloatType::FP32()));
+        elems.push_back(Elem::F32);
+        continue;
+      }
+      const std::optional<Elem> elem = ambra::ElemOf(type->element_dtype);
+      if (!elem) return false;
+      types.push_back(type);
+      elems.push_back(*elem);
+    }
+    return true;
+  };
+  if (!add(op->inputs, setup.inputs, setup.in_elems, in_q) ||
+      !add(op->outputs, setup.outputs, setup.out_elems, out_q)) {
+    return std::nullopt;
+  }
+  return setup;
+}
+
+bool neverRun(const zemi::Operation& op) {
+  return zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined() ||
+         op->typeKey() == "orvane::zemi::HardOpNode";
+}
+
+
+}  // namespace
+
+AmbraNode::AmbraNode(const AmbraNode& other) : NodeBase(other), fakeQF(other.fakeQF) {}
+
+AmbraNode::~AmbraNode() = default;
+
+bool AmbraNode::isOpSupported(const zemi::Operation& op) const {
+  if (!op.defined() || neverRun(op)) return false;
+  const auto setup = floatSetup(op, nullptr, nullptr);
+  return setup && ambra::KernelSupportsSetup(*setup);
+}
+
+std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& op) const {
+  ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
+  auto prepared = std::make_shared<Prepared>();
+  const auto setup = floatSetup(op, &prepared->in_q, &prepared->out_q);
+  ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
+               op->op_id, op->typeKey());
+  prepared->kernel = ambra::MakeKernel(*setup);
+  for (const QuantInfo& q : prepared->in_q) prepared->any_quantized |= q.quantized;
+  for (const QuantInfo& q : prepared->out_q) prepared->any_quantized |= q.quantized;
+  return prepared;
+}
+
+void AmbraNode::initOp(const zemi::Operation& op) {
+  std::shared_ptr<Prepared> prepared = prepare(op);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ops_[op->op_id] = std::move(prepared);
+}
+
+zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
+  const zemi::TensorType type = BackendNode::outputType(op, index);
+  if (!fakeQF || !type.defined()) return type;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  if (!q.defined()) return type;
+  return withElement(type, zemi::QuantizedType(q->scale, q->zero_points, zemi::FloatType::FP32(),
+                                               q->expressed_dtype));
+}
+
+bool AmbraNode::acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const {
+  if (SameTensorType(expected, given)) return true;
+  // A quantized value may come with another storage (FP32 codes under fakeQF).
+  return expected.defined() && given.defined() && expected->shape.toVector() == given->shape.toVector() &&
+         zemi::Downcast<zemi::QuantizedType>(expected->element_dtype).defined() &&
+         zemi::Downcast<zemi::QuantizedType>(given->element_dtype).defined();
+}
+
+void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                          const std::vector<Tensor>& outputs) {
+  std::shared_ptr<Prepared> prepared;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = ops_.find(op->op_id);
+    if (found != ops_.end()) prepared = found->second;
+  }
+  if (!prepared) {
+    initOp(op);
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared = ops_[op->op_id];
+  }
+  auto view = [](const Tensor& t) {
+    const zemi::TensorType& type = t.dtype();
+    const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+    const std::optional<Elem> elem = ambra::ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
+    ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
+    return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
+  };
+  double copy_ms = 0;
+  const auto copy_start = Clock::now();
+  std::vector<KTensor> in, out;
+  std::vector<std::vector<float>> scratch;
+  scratch.reserve(inputs.size() + outputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    KTensor t = view(inputs[i]);
+    if (prepared->in_q[i].quantized) {
+      scratch.emplace_back(static_cast<size_t>(t.numel()));
+      dequantize(t, prepared->in_q[i], scratch.back().data());
+      t = KTensor{scratch.back().data(), Elem::F32, t.shape};
+    }
+    in.push_back(t);
+  }
+  std::vector<KTensor> codes;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    KTensor t = view(outputs[i]);
+    codes.push_back(t);
+    if (prepared->out_q[i].quantized) {
+      scratch.emplace_back(static_cast<size_t>(t.numel()));
+      t = KTensor{scratch.back().data(), Elem::F32, t.shape};
+    }
+    out.push_back(t);
+  }
+  copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
+  const auto compute_start = Clock::now();
+  prepared->kernel->run(in, out);
+  const double compute_ms = std::chrono::duration<double, std::milli>(Clock::now() - compute_start).count();
+  const auto back_start = Clock::now();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (prepared->out_q[i].quantized) {
+      quantize(static_cast<const float*>(out[i].data), prepared->out_q[i], codes[i], fakeQF);
+    }
+  }
+  copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - back_start).count();
+  if (time_profile) recordTimeElapses(op->op_id, copy_ms, compute_ms);
+}
+
+ObjectRef AmbraNode::forkNode() const {
+  Ambra copy = zemi::MakeHandle<Ambra>();
+  copy->fakeQF = fakeQF;
+  copy->time_profile = time_profile;
+  return copy;
+}
+
+void Ambra::setThreadsNum(int32_t num_threads) { ambra::SetThreadCount(num_threads); }
+
+int32_t Ambra::getThreadsNum() { return ambra::ThreadCount(); }
+
+namespace {
+const bool kAmbraRegistered =
+    Backend::RegisterType("orvane::qorm::AmbraNode", [] { return Backend(zemi::MakeHandle<Ambra>()); });
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The emulated CUDA device
+
+CudaMemRegionNode::CudaMemRegionNode() : NodeBase("cuda") {}
+
+CudaDeviceNode::CudaDeviceNode() : NodeBase("cuda") {}
+
+bool CudaDeviceNode::check(int32_t) { return false; }
+
+std::unordered_map<std::string, std::string> CudaDeviceNode::version() {
+  return {{"device", "cuda"}, {"emulated", "true"}, {"runtime", std::string(zemi::FullVersion())}};
+}
+
+namespace {
+
+struct Cuda {
+  CudaDevice device;
+  CudaMemRegion region;
+  Cuda() : device(zemi::MakeHandle<CudaDevice>()), region(zemi::MakeHandle<CudaMemRegion>()) {
+    device->addMemRegion(region);
+  }
+};
+
+Cuda& cuda() {
+  static Cuda* instance = new Cuda();  // process-wide, never destroyed
+  return *instance;
+}
+
+}  // namespace
+
+CudaDevice& CudaDevice::Default() { return cuda().device; }
+CudaMemRegion& CudaDevice::MemRegion() { return cuda().region; }
+
+}  // namespace qorm
+}  // namespace orvane

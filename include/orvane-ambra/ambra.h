@@ -1,0 +1,86 @@
+// The host backend: runs operations on the CPU through the host kernels, and
+// an emulated CUDA device whose memory is host memory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "orvane-qorm/core/backend.h"
+#include "orvane-qorm/core/host.h"
+
+namespace orvane {
+namespace ambra {
+class Kernel;
+}  // namespace ambra
+
+namespace qorm {
+
+class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
+ public:
+  // With fakeQF, quantized results are neither rounded nor saturated: they
+  // keep their scales and zero points, stored as FP32 codes.
+  bool fakeQF = false;
+
+  AmbraNode() = default;
+  AmbraNode(const AmbraNode& other);
+  ~AmbraNode() override;
+
+  bool isOpSupported(const zemi::Operation& op) const override;
+  void initOp(const zemi::Operation& op) override;
+  void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                 const std::vector<Tensor>& outputs) override;
+  zemi::TensorType outputType(const zemi::Operation& op, size_t index) const override;
+  bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const override;
+  ObjectRef forkNode() const override;
+
+  struct Prepared;
+
+ private:
+  std::shared_ptr<Prepared> prepare(const zemi::Operation& op) const;
+  std::mutex mutex_;
+  std::map<int64_t, std::shared_ptr<Prepared>> ops_;  // by op id
+};
+
+class Ambra : public HandleBase<Ambra, Backend, AmbraNode> {
+ public:
+  using HandleBase::HandleBase;
+  Ambra() noexcept = default;
+
+  void setFakeQf(bool fake_qf) const { (*this)->fakeQF = fake_qf; }
+  bool getFakeQf() const { return (*this)->fakeQF; }
+  // The threads the host kernels use (process-wide, default 4); n >= 1.
+  static void setThreadsNum(int32_t num_threads);
+  static int32_t getThreadsNum();
+};
+
+// The emulated CUDA device: process-wide, its one memory region "cuda" over
+// host memory. Nothing here drives a GPU.
+class CudaMemRegionNode : public NodeBase<CudaMemRegionNode, HostMemRegionNode> {
+ public:
+  CudaMemRegionNode();
+};
+
+class CudaMemRegion : public HandleBase<CudaMemRegion, MemRegion, CudaMemRegionNode> {
+ public:
+  using HandleBase::HandleBase;
+  CudaMemRegion() noexcept = default;
+};
+
+class CudaDeviceNode : public NodeBase<CudaDeviceNode, HostDeviceNode> {
+ public:
+  CudaDeviceNode();
+  bool check(int32_t level) override;
+  std::unordered_map<std::string, std::string> version() override;
+};
+
+class CudaDevice : public HandleBase<CudaDevice, Device, CudaDeviceNode> {
+ public:
+  using HandleBase::HandleBase;
+  CudaDevice() noexcept = default;
+  static CudaDevice& Default();
+  static CudaMemRegion& MemRegion();
+};
+
+}  // namespace qorm
+}  // namespace orvane

@@ -1,0 +1,106 @@
+// Backends: the runtime's executors for one kind of hardware. A backend is
+// bound to a network view and a device, initialises the operations it runs
+// and runs them on tensors. Concrete backends derive their nodes from
+// BackendNode and register a maker under their type key, so that scripts can
+// create them from the Python class of a backend module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane-qorm/core/device.h"
+#include "orvane-qorm/core/tensor.h"
+#include "orvane-zemi/core/network.h"
+
+namespace orvane {
+namespace qorm {
+
+class Backend;
+
+using OpInitFunc = std::function<void(const zemi::Operation&, Backend)>;
+using OpForwardFunc = std::function<std::vector<Tensor>(
+    const zemi::Operation&, const std::vector<Tensor>&, const std::vector<Tensor>&, Backend)>;
+using BackendForwardFunc = std::function<std::vector<Tensor>(
+    zemi::NetworkView, const std::vector<Tensor>&, const std::map<int64_t, Tensor>&, Backend,
+    const Device&, uint8_t, uint64_t)>;
+
+class BackendNode : public NodeBase<BackendNode, Node> {
+ public:
+  zemi::NetworkView network_view;
+  Device device;
+  bool time_profile = false;
+  bool snapshot = false;
+
+  BackendNode() = default;
+  BackendNode(const BackendNode& other);
+  ~BackendNode() override;
+
+  // What a concrete backend does. The defaults support nothing.
+  virtual bool isOpSupported(const zemi::Operation& op) const;
+  virtual void initOp(const zemi::Operation& op);
+  // Computes `outputs` (allocated already) from `inputs`.
+  virtual void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                         const std::vector<Tensor>& outputs);
+  // The type an output tensor of `op` gets (the output value's by default).
+  virtual zemi::TensorType outputType(const zemi::Operation& op, size_t index) const;
+  // Whether a tensor of `given` type may stand for a value of `expected` type.
+  virtual bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const;
+  virtual void deinit() {}
+  virtual void apply() {}
+  // A backend of the same kind and settings for another thread, not yet bound.
+  virtual ObjectRef forkNode() const;
+
+  // Times recorded by setTimeElapses: op id -> (copy ms, compute ms).
+  std::map<int64_t, std::pair<double, double>> timeElapses() const;
+  void recordTimeElapses(int64_t op_id, double memcpy_ms, double hard_ms);
+
+ private:
+  mutable std::mutex time_mutex_;
+  std::map<int64_t, std::pair<double, double>> time_elapses_;
+};
+
+class Backend : public VirtualBase<Backend, Handle, BackendNode> {
+ public:
+  using VirtualBase::VirtualBase;
+  Backend() noexcept = default;
+
+  std::optional<OpInitFunc> getInitFunc(const zemi::Operation& op) const;
+  std::optional<OpForwardFunc> getForwardFunc(const zemi::Operation& op) const;
+  std::optional<BackendForwardFunc> getForwardFunc() const;
+  bool isOpSupported(const zemi::Operation& op) const;
+  void initOp(const zemi::Operation& op) const;
+  // Checks the inputs against the operation's values (Error naming the op
+  // id, the input index and both types), allocates the outputs not given on
+  // the device's default region, runs the operation and returns the outputs.
+  std::vector<Tensor> forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                                const std::vector<Tensor>& outputs = {}) const;
+  // Binds the view and the device and initialises every operation of the
+  // view the backend supports.
+  void init(const zemi::NetworkView& network_view, const Device& device) const;
+  // Binds only; the caller initialises the operations it assigns.
+  void bind(const zemi::NetworkView& network_view, const Device& device) const;
+  void deinit() const;
+  void apply() const;
+  void enableTimeProfile(bool enable) const;
+  void setTimeElapses(int64_t op_id, double memcpy_time, double hard_time) const;
+  Backend fork() const;
+  Backend& setDevice(Device device);
+
+  // Concrete backends register a maker under their node's type key.
+  static bool RegisterType(const std::string& type_key, std::function<Backend()> make);
+  // A new backend of that type; Error (code 11010) "type_key: {} is NOT a
+  // Backend Type" when the key names no backend.
+  static Backend MakeByTypeKey(const std::string& type_key);
+};
+
+// Whether two tensor types describe the same data: equal shapes and the same
+// element type (both empty counts as the same).
+bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b);
+
+}  // namespace qorm
+}  // namespace orvane

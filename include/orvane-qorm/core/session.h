@@ -1,0 +1,99 @@
+// Sessions: run a network view on backends and devices, operation by
+// operation, with callbacks around each operation, time profiles, per-layer
+// logs and dumps, and snapshots (the file layout is in docs/session-snapshot.md).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane-qorm/core/backend.h"
+
+namespace orvane {
+namespace qorm {
+
+class Session;
+
+using SessionCallback =
+    std::function<void(const Session&, const zemi::Operation&, const Backend&, std::vector<Tensor>&)>;
+
+// One step of a forward: the operation, its backend, the function that runs
+// it, and the ids of the values it reads and writes.
+using ForwardStep =
+    std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
+
+class SessionNode : public NodeBase<SessionNode, Node> {
+ public:
+  std::vector<Backend> backends;
+  zemi::NetworkView network_view;
+
+  std::vector<ForwardStep> steps;
+  std::map<int64_t, Tensor> params;   // parameter tensors by value id
+  std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
+  bool time_profile = false;
+  bool log_io = false;
+  bool log_time = false;
+  bool dump_outputs = false;
+  std::string dump_path;
+  std::string dump_format;
+  std::unordered_map<int64_t, std::array<double, 4>> profile;  // total, copy, compute, other (ms)
+  int64_t total_time_ns = 0;
+  std::mutex run_mutex;  // one forward at a time
+
+  SessionNode() = default;
+  SessionNode(const SessionNode& other);
+  ~SessionNode() override;
+};
+
+class Session : public HandleBase<Session, Handle, SessionNode> {
+ public:
+  using HandleBase::HandleBase;
+  Session() noexcept = default;
+
+  static Session CreateByOrder(const zemi::NetworkView& network, std::vector<Backend> backends,
+                               const std::vector<Device>& devices);
+  static Session CreateWithBackends(const zemi::NetworkView& network,
+                                    const std::vector<Backend>& backends);
+  static Session CreateWithSnapshot(const std::string& file_path, std::vector<Backend> backends,
+                                    const std::vector<Device>& devices);
+
+  Session sub(int64_t start_index, int64_t end_index) const;
+  Session sub(int64_t start_index) const;
+  void apply() const;
+  void enableTimeProfile(bool enable) const;
+  std::vector<Tensor> stepTo(int64_t op_id, const std::vector<Tensor>& inputs = {}) const;
+  std::vector<Tensor> forward(const std::vector<Tensor>& inputs) const;
+  void forward(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) const;
+  std::unordered_map<int64_t, Backend> backendBindings() const;
+  std::unordered_map<int64_t, std::array<double, 4>> timeProfileResults() const;
+  double totalTime() const;  // ms of the last forward
+  void setPreCallBack(SessionCallback callback) { pre_callback_ = std::move(callback); }
+  void setPostCallBack(SessionCallback callback) { post_callback_ = std::move(callback); }
+  const std::vector<ForwardStep>& getForwards() const;
+  void setLogIO(bool flag) const;
+  void setLogTime(bool flag) const;
+  // `format`: layout H or S, values F or Q, form B or T ("SFT" when empty).
+  void setDumpOutputs(bool flag, const std::string& path, const std::string& format) const;
+  void dumpSnapshot(const std::string& file_path) const;
+
+  // Hands both callbacks to `visit` (a collector's visitor).
+  template <typename Visitor>
+  void visitCallbacks(Visitor& visit) {
+    visit(pre_callback_);
+    visit(post_callback_);
+  }
+
+ private:
+  std::vector<Tensor> run(const std::vector<Tensor>& inputs, int64_t stop_op_id, bool inputs_given) const;
+  SessionCallback pre_callback_;
+  SessionCallback post_callback_;
+};
+
+}  // namespace qorm
+}  // namespace orvane

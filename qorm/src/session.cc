@@ -1,0 +1,317 @@
+#include "orvane-qorm/core/session.h"
+
+#include "orvane-qorm/core/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "orvane-utils/files.h"
+#include "orvane-utils/logging.h"
+
+namespace orvane {
+namespace qorm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool isInputOrOutput(const zemi::Operation& op) {
+  return zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined();
+}
+
+std::string typeText(const zemi::TensorType& type) {
+  return type.defined() ? type->toText() : std::string("none");
+}
+
+std::string shapeText(const Tensor& t) {
+  std::string text = "[";
+  if (t.defined() && t.dtype().defined()) {
+    bool first = true;
+    for (int64_t d : t.dtype()->shape) {
+      text += (first ? "" : ", ") + std::to_string(d);
+      first = false;
+    }
+  }
+  return text + "]";
+}
+
+// Binds every operation of the view but Input and Output to the first backend
+// that supports it and lays out the steps.
+void plan(SessionNode* node, bool init_ops) {
+  node->steps.clear();
+  node->params.clear();
+  node->last_use.clear();
+  if (!node->network_view.defined()) return;
+  for (const zemi::Operation& op : node->network_view->ops) {
+    if (isInputOrOutput(op)) continue;
+    const Backend* chosen = nullptr;
+    for (const Backend& backend : node->backends) {
+      if (backend.isOpSupported(op)) {
+        chosen = &backend;
+        break;
+      }
+    }
+    ORVANE_CHECK(chosen != nullptr, "operation {} ({}) is supported by none of the session's backends",
+                 op->op_id, op->typeKey());
+    if (init_ops) chosen->initOp(op);
+    std::vector<int64_t> in_ids, out_ids;
+    for (const zemi::Value& v : op->inputs) {
+      in_ids.push_back(v.defined() ? v->v_id : -1);
+      if (v.defined() && v.isParams() && !node->params.count(v->v_id)) {
+        node->params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
+      }
+    }
+    for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
+    OpForwardFunc func = chosen->getForwardFunc(op).value_or(OpForwardFunc());
+    node->steps.emplace_back(op, *chosen, func, in_ids, out_ids);
+  }
+  for (size_t k = 0; k < node->steps.size(); ++k) {
+    for (int64_t id : std::get<3>(node->steps[k])) node->last_use[id] = k;
+  }
+}
+
+Session makeSession(const zemi::NetworkView& view, std::vector<Backend> backends) {
+  Session session = zemi::MakeHandle<Session>();
+  SessionNode* node = session.operator->();
+  node->backends = std::move(backends);
+  node->network_view = view;
+  return session;
+}
+
+void checkFormat(const std::string& format) {
+  const std::string f = format.empty() ? "SFT" : format;
+  const bool ok = f.size() == 3 && (f[0] == 'H' || f[0] == 'S') && (f[1] == 'F' || f[1] == 'Q') &&
+                  (f[2] == 'B' || f[2] == 'T');
+  ORVANE_CHECK(ok, "dump format \"{}\" is not one of [HS][FQ][BT]", format);
+}
+
+}  // namespace
+
+SessionNode::SessionNode(const SessionNode& other)
+    : NodeBase(other),
+      backends(other.backends),
+      network_view(other.network_view),
+      steps(other.steps),
+      params(other.params),
+      last_use(other.last_use),
+      time_profile(other.time_profile),
+      log_io(other.log_io),
+      log_time(other.log_time),
+      dump_outputs(other.dump_outputs),
+      dump_path(other.dump_path),
+      dump_format(other.dump_format),
+      profile(other.profile),
+      total_time_ns(other.total_time_ns) {}
+
+SessionNode::~SessionNode() = default;
+
+Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Backend> backends,
+                               const std::vector<Device>& devices) {
+  ORVANE_CHECK(backends.size() == devices.size(), "{} backends but {} devices: they pair one to one",
+               backends.size(), devices.size());
+  ORVANE_CHECK(network.defined(), "a session needs a network view");
+  for (size_t i = 0; i < backends.size(); ++i) {
+    ORVANE_CHECK(backends[i].defined() && devices[i].defined(), "backend or device {} is empty", i);
+    backends[i].bind(network, devices[i]);
+  }
+  Session session = makeSession(network, std::move(backends));
+  plan(session.operator->(), true);
+  return session;
+}
+
+Session Session::CreateWithBackends(const zemi::NetworkView& network,
+                                    const std::vector<Backend>& backends) {
+  ORVANE_CHECK(network.defined(), "a session needs a network view");
+  for (size_t i = 0; i < backends.size(); ++i) {
+    ORVANE_CHECK(backends[i].defined(), "backend {} is empty", i);
+  }
+  Session session = makeSession(network, backends);
+  plan(session.operator->(), false);
+  return session;
+}
+
+Session Session::sub(int64_t start_index, int64_t end_index) const {
+  const SessionNode* node = operator->();
+  const zemi::Network network = node->network_view.network();
+  Session session = makeSession(network.view(start_index, end_index), node->backends);
+  SessionNode* sub_node = session.operator->();
+  sub_node->time_profile = node->time_profile;
+  sub_node->log_io = node->log_io;
+  sub_node->log_time = node->log_time;
+  plan(sub_node, true);
+  return session;
+}
+
+Session Session::sub(int64_t start_index) const {
+  const SessionNode* node = operator->();
+  const zemi::Network network = node->network_view.network();
+  return sub(start_index, static_cast<int64_t>(network->ops.size()));
+}
+
+void Session::apply() const {
+  for (const Backend& backend : (*this)->backends) backend.apply();
+}
+
+void Session::enableTimeProfile(bool enable) const {
+  SessionNode* node = operator->();
+  node->time_profile = enable;
+  if (!enable) node->profile.clear();
+  for (const Backend& backend : node->backends) backend.enableTimeProfile(enable);
+}
+
+std::vector<Tensor> Session::stepTo(int64_t op_id, const std::vector<Tensor>& inputs) const {
+  const SessionNode* node = operator->();
+  const bool known = std::any_of(node->steps.begin(), node->steps.end(),
+                                 [&](const ForwardStep& s) { return std::get<0>(s)->op_id == op_id; });
+  ORVANE_CHECK(known, "operation {} is not run by this session", op_id);
+  return run(inputs, op_id, !inputs.empty());
+}
+
+std::vector<Tensor> Session::forward(const std::vector<Tensor>& inputs) const {
+  return run(inputs, -1, true);
+}
+
+void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) const {
+  const std::vector<Tensor> results = run(inputs, -1, true);
+  ORVANE_CHECK(outputs.size() == results.size(), "the view has {} outputs, got {} tensors for them",
+               results.size(), outputs.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Tensor& out = outputs[i];
+    ORVANE_CHECK(out.defined(), "output tensor {} is empty", i);
+    if (!out.hasData()) out.setDType(results[i].dtype()).mallocOn(HostDevice::MemRegion());
+    ORVANE_CHECK(out.byteSize() == results[i].byteSize(), "output tensor {} holds {} bytes, the result {}",
+                 i, out.byteSize(), results[i].byteSize());
+    out.copyFrom(0, results[i], 0, results[i].byteSize());
+  }
+}
+
+std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop_op_id,
+                                 bool inputs_given) const {
+  SessionNode* node = operator->();
+  std::lock_guard<std::mutex> lock(node->run_mutex);
+  const auto start = Clock::now();
+  std::map<int64_t, Tensor> values = node->params;
+  const zemi::Array<zemi::Value> view_inputs = node->network_view.inputs();
+  if (inputs_given) {
+    ORVANE_CHECK(inputs.size() == static_cast<size_t>(view_inputs.size()),
+                 "the view takes {} inputs, got {}", view_inputs.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const zemi::Value& v = view_inputs[static_cast<int64_t>(i)];
+      const zemi::TensorType expected = v.tensorType();
+      ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(), "input {} (value {}) has no data", i, v->v_id);
+      ORVANE_CHECK(SameTensorType(expected, inputs[i].dtype()), "input of value {} has type {}, expected {}",
+                   v->v_id, typeText(inputs[i].dtype()), typeText(expected));
+      values[v->v_id] = inputs[i];
+    }
+  }
+  std::set<int64_t> keep;
+  for (const zemi::Value& v : node->network_view.outputs()) keep.insert(v->v_id);
+  if (node->time_profile) node->profile.clear();
+
+  for (size_t k = 0; k < node->steps.size(); ++k) {
+    const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
+    std::vector<Tensor> ins;
+    for (size_t i = 0; i < in_ids.size(); ++i) {
+      auto found = values.find(in_ids[i]);
+      ORVANE_CHECK(found != values.end(), "input {} (value {}) of operation {} ({}) has no tensor", i,
+                   in_ids[i], op->op_id, op->typeKey());
+      ins.push_back(found->second);
+    }
+    if (pre_callback_) pre_callback_(*this, op, backend, ins);
+    const auto op_start = Clock::now();
+    std::vector<Tensor> outs = func ? func(op, ins, {}, backend) : backend.forwardOp(op, ins);
+    const double total = msSince(op_start);
+    if (node->time_profile) {
+      const auto elapses = backend->timeElapses();
+      auto found = elapses.find(op->op_id);
+      const double copy = found != elapses.end() ? found->second.first : 0.0;
+      const double compute = found != elapses.end() ? std::min(found->second.second, total - copy) : total;
+      node->profile[op->op_id] = {total, copy, compute, std::max(0.0, total - copy - compute)};
+    }
+    if (post_callback_) post_callback_(*this, op, backend, outs);
+    ORVANE_CHECK(outs.size() >= out_ids.size(), "operation {} ({}) gave {} outputs, {} expected", op->op_id,
+                 op->typeKey(), outs.size(), out_ids.size());
+    for (size_t i = 0; i < out_ids.size(); ++i) values[out_ids[i]] = outs[i];
+    if (node->log_io) {
+      std::cout << "op " << op->op_id << " " << op->typeKey() << " inputs";
+      for (const Tensor& t : ins) std::cout << " " << shapeText(t);
+      std::cout << " outputs";
+      for (const Tensor& t : outs) std::cout << " " << shapeText(t);
+      std::cout << std::endl;
+    }
+    if (node->log_time) std::cout << "op " << op->op_id << " " << op->typeKey() << " " << total << " ms" << std::endl;
+    if (node->dump_outputs) {
+      const std::string format = node->dump_format.empty() ? "SFT" : node->dump_format;
+      for (size_t i = 0; i < outs.size(); ++i) {
+        std::ostringstream text;
+        outs[i].dump(text, format);
+        const std::string name = std::to_string(op->op_id) + "_" + std::to_string(i) +
+                                 (format[2] == 'B' ? ".bin" : ".txt");
+        WriteFileAtomically(std::filesystem::path(node->dump_path) / name, text.str());
+      }
+    }
+    if (op->op_id == stop_op_id) {
+      node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
+      return outs;
+    }
+    for (int64_t id : in_ids) {
+      auto last = node->last_use.find(id);
+      if (last != node->last_use.end() && last->second == k && !keep.count(id) && !node->params.count(id)) {
+        values.erase(id);
+      }
+    }
+  }
+  std::vector<Tensor> results;
+  for (const zemi::Value& v : node->network_view.outputs()) {
+    auto found = values.find(v->v_id);
+    ORVANE_CHECK(found != values.end(), "output value {} of the view was not computed", v->v_id);
+    results.push_back(found->second);
+  }
+  node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
+  return results;
+}
+
+std::unordered_map<int64_t, Backend> Session::backendBindings() const {
+  std::unordered_map<int64_t, Backend> bindings;
+  for (const ForwardStep& step : (*this)->steps) bindings.emplace(std::get<0>(step)->op_id, std::get<1>(step));
+  return bindings;
+}
+
+std::unordered_map<int64_t, std::array<double, 4>> Session::timeProfileResults() const {
+  const SessionNode* node = operator->();
+  if (!node->time_profile) return {};
+  return node->profile;
+}
+
+double Session::totalTime() const { return static_cast<double>((*this)->total_time_ns) / 1000000.0; }
+
+const std::vector<ForwardStep>& Session::getForwards() const { return (*this)->steps; }
+
+void Session::setLogIO(bool flag) const { (*this)->log_io = flag; }
+
+void Session::setLogTime(bool flag) const { (*this)->log_time = flag; }
+
+void Session::setDumpOutputs(bool flag, const std::string& path, const std::string& format) const {
+  SessionNode* node = operator->();
+  if (flag) {
+    checkFormat(format);
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    ORVANE_CHECK(!error, "cannot create the dump folder {}: {}", path, error.message());
+  }
+  node->dump_outputs = flag;
+  node->dump_path = path;
+  node->dump_format = format;
+}
+
+}  // namespace qorm
+}  // namespace orvane

@@ -1,0 +1,190 @@
+// Session snapshots: the view's network with its parameters, the backends'
+// type keys, the binding of every operation and the settings (the layout is
+// in docs/session-snapshot.md). Snapshot files are read as untrusted input.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "orvane-qorm/core/session.h"
+#include "orvane-utils/files.h"
+#include "orvane-utils/logging.h"
+
+namespace orvane {
+namespace qorm {
+
+namespace {
+
+constexpr char kMagic[4] = {'O', 'V', 'S', 'N'};
+constexpr uint32_t kVersion = 1;
+
+class Writer {
+ public:
+  void raw(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  void u8(uint8_t v) { put(v, 1); }
+  void u32(uint32_t v) { put(v, 4); }
+  void u64(uint64_t v) { put(v, 8); }
+  void text(const std::string& s) {
+    u64(s.size());
+    bytes_ += s;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  void put(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  std::string bytes_;
+};
+
+class Reader {
+ public:
+  Reader(const std::string& bytes, const std::string& path) : bytes_(bytes), path_(path) {}
+  uint64_t take(int n) {
+    need(static_cast<uint64_t>(n));
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(bytes_[pos_ + i])) << (8 * i);
+    pos_ += static_cast<uint64_t>(n);
+    return v;
+  }
+  std::string text() {
+    const uint64_t n = take(8);
+    need(n);
+    std::string s = bytes_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  // A count of items of at least `item_size` bytes each, checked against what is left.
+  uint64_t count(uint64_t item_size) {
+    const uint64_t n = take(4);
+    ORVANE_CHECK(n <= (bytes_.size() - pos_) / item_size, "snapshot {} is damaged: a count of {} passes its end",
+                 path_, n);
+    return n;
+  }
+  void need(uint64_t n) const {
+    ORVANE_CHECK(n <= bytes_.size() - pos_, "snapshot {} is damaged: it ends early", path_);
+  }
+  bool atEnd() const { return pos_ == bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::string path_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+void Session::dumpSnapshot(const std::string& file_path) const {
+  const SessionNode* node = operator->();
+  const zemi::Network network = node->network_view.network();
+  ORVANE_CHECK(network.defined(), "the session's view belongs to no network");
+  std::ostringstream json, params;
+  network.dumpJson(json, true);
+  network.dumpParams(params);
+
+  Writer out;
+  out.raw(kMagic, 4);
+  out.u32(kVersion);
+  out.text(json.str());
+  out.text(params.str());
+  out.u32(static_cast<uint32_t>(node->network_view->ops.size()));
+  for (const zemi::Operation& op : node->network_view->ops) out.u64(static_cast<uint64_t>(op->op_id));
+  out.u32(static_cast<uint32_t>(node->backends.size()));
+  for (const Backend& backend : node->backends) out.text(std::string(backend->typeKey()));
+  out.u32(static_cast<uint32_t>(node->steps.size()));
+  for (const ForwardStep& step : node->steps) {
+    out.u64(static_cast<uint64_t>(std::get<0>(step)->op_id));
+    uint32_t index = 0;
+    while (index < node->backends.size() && !node->backends[index].same_as(std::get<1>(step))) ++index;
+    out.u32(index);
+  }
+  out.u8(static_cast<uint8_t>((node->time_profile ? 1 : 0) | (node->log_io ? 2 : 0) | (node->log_time ? 4 : 0)));
+  WriteFileAtomically(file_path, out.bytes());
+}
+
+Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Backend> backends,
+                                    const std::vector<Device>& devices) {
+  std::ifstream file(file_path, std::ios::binary);
+  ORVANE_CHECK(file.is_open(), "cannot read snapshot {}", file_path);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Reader in(bytes, file_path);
+  in.need(4);
+  ORVANE_CHECK(std::memcmp(bytes.data(), kMagic, 4) == 0, "{} is not a session snapshot", file_path);
+  in.take(4);
+  const uint64_t version = in.take(4);
+  ORVANE_CHECK(version == kVersion, "snapshot {} has format version {}; this runtime reads version {}",
+               file_path, version, kVersion);
+  std::istringstream json(in.text());
+  std::istringstream params(in.text());
+  zemi::Network network = zemi::Network::CreateFromJson(json);
+  network.loadParams(params, true);
+
+  std::vector<int64_t> op_ids;
+  for (uint64_t i = 0, n = in.count(8); i < n; ++i) {
+    const int64_t id = static_cast<int64_t>(in.take(8));
+    ORVANE_CHECK(network.getOpById(id).defined(), "snapshot {} is damaged: operation {} is not in its network",
+                 file_path, id);
+    op_ids.push_back(id);
+  }
+  const uint64_t n_backends = in.count(8);
+  ORVANE_CHECK(n_backends == backends.size(), "snapshot {} was made with {} backends, {} given", file_path,
+               n_backends, backends.size());
+  ORVANE_CHECK(backends.size() == devices.size(), "{} backends but {} devices: they pair one to one",
+               backends.size(), devices.size());
+  for (uint64_t i = 0; i < n_backends; ++i) {
+    const std::string key = in.text();
+    ORVANE_CHECK(backends[i].defined() && std::string(backends[i]->typeKey()) == key,
+                 "snapshot {} needs a backend of type {} at position {}, got {}", file_path, key, i,
+                 backends[i].defined() ? std::string(backends[i]->typeKey()) : std::string("none"));
+  }
+  const zemi::NetworkView view = network.view(op_ids);
+  for (size_t i = 0; i < backends.size(); ++i) {
+    backends[i].bind(view, devices[i]);
+    backends[i]->snapshot = true;
+  }
+  Session session = zemi::MakeHandle<Session>();
+  SessionNode* node = session.operator->();
+  node->backends = backends;
+  node->network_view = view;
+  // The recorded bindings, checked against the view.
+  std::map<int64_t, uint32_t> bindings;
+  for (uint64_t i = 0, n = in.count(12); i < n; ++i) {
+    const int64_t id = static_cast<int64_t>(in.take(8));
+    const uint32_t index = static_cast<uint32_t>(in.take(4));
+    ORVANE_CHECK(index < backends.size(), "snapshot {} is damaged: backend index {} of operation {}", file_path,
+                 index, id);
+    bindings[id] = index;
+  }
+  const uint64_t flags = in.take(1);
+  ORVANE_CHECK(in.atEnd(), "snapshot {} is damaged: bytes follow its end", file_path);
+  for (const zemi::Operation& op : view->ops) {
+    if (zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined()) continue;
+    auto found = bindings.find(op->op_id);
+    ORVANE_CHECK(found != bindings.end(), "snapshot {} is damaged: operation {} has no backend", file_path,
+                 op->op_id);
+    const Backend& backend = backends[found->second];
+    ORVANE_CHECK(backend.isOpSupported(op), "backend {} does not support operation {} ({})", backend->typeKey(),
+                 op->op_id, op->typeKey());
+    backend.initOp(op);
+    std::vector<int64_t> in_ids, out_ids;
+    for (const zemi::Value& v : op->inputs) {
+      in_ids.push_back(v.defined() ? v->v_id : -1);
+      if (v.defined() && v.isParams() && !node->params.count(v->v_id)) {
+        node->params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
+      }
+    }
+    for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
+    node->steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
+  }
+  for (size_t k = 0; k < node->steps.size(); ++k) {
+    for (int64_t id : std::get<3>(node->steps[k])) node->last_use[id] = k;
+  }
+  node->time_profile = (flags & 1) != 0;
+  node->log_io = (flags & 2) != 0;
+  node->log_time = (flags & 4) != 0;
+  for (const Backend& backend : backends) backend.enableTimeProfile(node->time_profile);
+  return session;
+}
+
+}  // namespace qorm
+}  // namespace orvane

@@ -1,0 +1,253 @@
+"""Backends and sessions on the host backend: creation, forwards, callbacks,
+profiles, logs, dumps and snapshots."""
+import os
+import tempfile
+import threading
+import unittest
+from array import array
+
+import orvane.ambra as ambra
+import orvane.qorm as q
+import orvane.zemi as z
+
+from zemi_testing import run_empty_handle_table
+
+
+def buf(values, shape, code="f"):
+    return memoryview(array(code, values)).cast("B").cast(code, shape)
+
+
+T = z.TensorType(z.FloatType.FP32(), [1, 1, 3, 3], z.Layout("NCHW"))
+IMAGE = [1, -2, 3, -4, 5, -6, 7, -8, 9]
+
+
+def small_net():
+    """Input -> Conv2d (2x2 identity-diagonal kernel) -> Maximum(y, y) -> Minimum(y, 0-ish) -> Output."""
+    net = z.Network("n", z.ONNX, "1.0")
+    x = z.Input([T])
+    net.addOp(x)
+    c = z.Conv2d(x.outputs[0], z.Params(buf([1, 0, 0, 1], [1, 1, 2, 2])), None, 1, 0, 1)
+    net.addOp(c)
+    m = z.Maximum(c.outputs[0], c.outputs[0])
+    net.addOp(m)
+    k = z.Minimum(m.outputs[0], c.outputs[0])
+    net.addOp(k)
+    net.addOp(z.Output([k.outputs[0]]))
+    return net, c, m, k
+
+
+def host_session(net, view=None):
+    return q.Session.Create([ambra.Ambra], net.view(0) if view is None else view, [q.HostDevice.Default()])
+
+
+def values(tensor):
+    return memoryview(tensor).cast("B").cast("f").tolist()
+
+
+CONV = [6.0, -8.0, -12.0, 14.0]
+
+
+class SessionForwardTest(unittest.TestCase):
+    def test_forward_callbacks_and_profile(self):
+        net, c, m, k = small_net()
+        s = host_session(net)
+        s.enableTimeProfile(True)
+        seen = []
+        s.setPreCallBack(lambda ses, op, be, ts: seen.append(("pre", op.op_id, len(ts))))
+        s.setPostCallBack(lambda ses, op, be, ts: seen.append(("post", op.op_id, len(ts))))
+        out = s.forward([q.Tensor(array("f", IMAGE), T)])
+        self.assertEqual(memoryview(out[0]).tolist(), [[[[6.0, -8.0], [-12.0, 14.0]]]])
+        self.assertEqual(seen, [("pre", c.op_id, 2), ("post", c.op_id, 1), ("pre", m.op_id, 2),
+                                ("post", m.op_id, 1), ("pre", k.op_id, 2), ("post", k.op_id, 1)])
+        profile = s.timeProfileResults()
+        self.assertEqual(set(profile), {c.op_id, m.op_id, k.op_id})
+        for total, copy, compute, other in profile.values():
+            self.assertLessEqual(copy + compute, total + 1e-9)
+            self.assertGreaterEqual(other, 0.0)
+        self.assertGreater(s.totalTime(), 0.0)
+        self.assertIs(type(s.backends[0]), q.Backend)
+        self.assertTrue(s.network_view.same_as(s.network_view))
+        self.assertEqual(set(s.backendBindings()), {c.op_id, m.op_id, k.op_id})
+        steps = s.getForwards()
+        self.assertEqual([(st[0].op_id, st[3], st[4]) for st in steps][0][0], c.op_id)
+        self.assertEqual(steps[1][3], [c.outputs[0].v_id] * 2)
+
+    def test_profile_off_is_empty(self):
+        net = small_net()[0]
+        s = host_session(net)
+        s.forward([q.Tensor(array("f", IMAGE), T)])
+        self.assertEqual(s.timeProfileResults(), {})
+
+    def test_callback_list_changes_are_not_seen_data_changes_are(self):
+        net, c, m, k = small_net()
+        s = host_session(net)
+
+        def post(ses, op, be, ts):
+            if op.op_id == c.op_id:
+                ts.append(ts[0])      # the runtime's list stays as it was
+                memoryview(ts[0]).cast("B").cast("f")[0] = 100.0  # the data is shared
+        s.setPostCallBack(post)
+        out = s.forward([q.Tensor(array("f", IMAGE), T)])
+        self.assertEqual(values(out[0]), [100.0, -8.0, -12.0, 14.0])
+
+    def test_exception_reaches_the_caller_and_the_session_stays_usable(self):
+        net = small_net()[0]
+        s = host_session(net)
+
+        def boom(*args):
+            raise ValueError("from the callback")
+        s.setPreCallBack(boom)
+        with self.assertRaises(ValueError):
+            s.forward([q.Tensor(array("f", IMAGE), T)])
+        s.setPreCallBack(None)
+        self.assertEqual(values(s.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
+        with self.assertRaises(TypeError):
+            s.setPreCallBack(3)
+
+    def test_input_checks(self):
+        net = small_net()[0]
+        s = host_session(net)
+        bad_shape = z.TensorType(z.FloatType.FP32(), [1, 1, 3, 2], z.Layout("NCHW"))
+        cases = [[], [q.Tensor(array("f", IMAGE), T)] * 2, [q.Tensor(array("f", IMAGE[:6]), bad_shape)],
+                 [q.Tensor(T)]]
+        for inputs in cases:
+            with self.subTest(n=len(inputs)):
+                with self.assertRaises(z.Error):
+                    s.forward(inputs)
+
+    def test_forward_into_given_outputs(self):
+        net = small_net()[0]
+        s = host_session(net)
+        result = q.Tensor(z.TensorType(z.FloatType.FP32(), [1, 1, 2, 2], z.Layout("NCHW")))
+        result.mallocOn(q.HostDevice.MemRegion())
+        self.assertIsNone(s.forward(inputs=[q.Tensor(array("f", IMAGE), T)], outputs=[result]))
+        self.assertEqual(values(result), CONV)
+
+    def test_step_to_and_sub(self):
+        net, c, m, k = small_net()
+        s = host_session(net)
+        inp = q.Tensor(array("f", IMAGE), T)
+        self.assertEqual(values(s.stepTo(c.op_id, [inp])[0]), CONV)
+        with self.assertRaises(z.Error):
+            s.stepTo(12345, [inp])
+        tail = s.sub(2)  # Maximum, Minimum, Output: reads the conv's output from outside
+        self.assertEqual(len(tail.network_view.inputs()), 1)
+        conv_out = q.Tensor(array("f", CONV), c.outputs[0].tensorType())
+        self.assertEqual(values(tail.forward([conv_out])[0]), CONV)
+        self.assertEqual(len(s.sub(1, 2).getForwards()), 1)
+
+    def test_threads_and_python_threads_agree(self):
+        net = small_net()[0]
+        results = []
+        for n in (1, 4):
+            ambra.Ambra.setThreadsNum(n)
+            results.append(values(host_session(net).forward([q.Tensor(array("f", IMAGE), T)])[0]))
+        ambra.Ambra.setThreadsNum(4)
+        self.assertEqual(results[0], results[1])
+        box = []
+        worker = threading.Thread(
+            target=lambda: box.append(values(host_session(net).forward([q.Tensor(array("f", IMAGE), T)])[0])))
+        worker.start()
+        worker.join()
+        self.assertEqual(box, [CONV])
+
+
+class SessionCreationTest(unittest.TestCase):
+    def test_unsupported_operation_and_unequal_lists(self):
+        net = z.Network("h", z.ONNX, "1.0")
+        x = z.Input([T])
+        net.addOp(x)
+        h = z.HardOp([x.outputs[0]], [], [], [], {})
+        h.inferResults([T])
+        net.addOp(h)
+        net.addOp(z.Output([h.outputs[0]]))
+        with self.assertRaises(z.Error) as caught:
+            host_session(net)
+        self.assertIn(str(h.op_id), str(caught.exception))
+        self.assertIn("HardOpNode", str(caught.exception))
+        with self.assertRaises(z.Error):
+            q.Session.Create([ambra.Ambra], small_net()[0].view(0), [])
+
+    def test_backend_types_by_key(self):
+        class NoKey:
+            pass
+
+        class NotBackend:
+            type_key = "orvane::zemi::Conv2dNode"
+        view = small_net()[0].view(0)
+        with self.assertRaises(AttributeError):
+            q.Session.Create([NoKey], view, [q.HostDevice.Default()])
+        with self.assertRaises(z.Error) as caught:
+            q.Backend.Create(NotBackend, view, q.HostDevice.Default())
+        self.assertIn("type_key: orvane::zemi::Conv2dNode is NOT a Backend Type", str(caught.exception))
+        with self.assertRaises(TypeError):
+            q.Backend.Create(ambra.Ambra.Init(), view, q.HostDevice.Default())
+        with self.assertRaises(TypeError):
+            q.Session.CreateWithSnapshot("x", [ambra.Ambra.Init()], [q.HostDevice.Default()])
+
+    def test_network_stands_for_its_whole_view(self):
+        net = small_net()[0]
+        s = q.Session.Create([ambra.Ambra], net, [q.HostDevice.Default()])
+        self.assertEqual(values(s.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
+
+    def test_empty_handles(self):
+        rows = run_empty_handle_table(self, """
+            import orvane.qorm as q
+            calls = {"Session": (q.Session(), ["o.forward([])", "o.sub(0)", "o.totalTime()", "o.backends",
+                                             "o.getForwards()", "o.setLogIO(True)", "o.dumpSnapshot('x')"]),
+                     "Backend": (q.Backend(), ["o.network_view", "o.apply()",
+                                             "o.fork()", "o.deinit()", "o.getForwardFunc()"])}
+        """)
+        for name, expr, outcome in rows:
+            self.assertIn("empty", outcome, (name, expr))
+
+
+class SessionFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def test_dumps(self):
+        net, c, m, k = small_net()
+        s = host_session(net)
+        with self.assertRaises(z.Error):
+            s.setDumpOutputs(True, self.dir, "XFT")
+        s.setDumpOutputs(True, self.dir, "SFT")
+        s.forward([q.Tensor(array("f", IMAGE), T)])
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted("%d_0.txt" % op.op_id for op in (c, m, k)))
+        with open(os.path.join(self.dir, "%d_0.txt" % c.op_id)) as f:
+            self.assertEqual(f.read().split(), ["6", "-8", "-12", "14"])
+        s.setDumpOutputs(True, self.dir, "HFT")  # a host tensor has no hardware layout
+        with self.assertRaises(z.Error):
+            s.forward([q.Tensor(array("f", IMAGE), T)])
+        s.setDumpOutputs(False, "", "")
+        self.assertEqual(values(s.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
+
+    def test_snapshot_round_trip_and_damage(self):
+        net = small_net()[0]
+        s = host_session(net)
+        s.enableTimeProfile(True)
+        path = os.path.join(self.dir, "s.snap")
+        s.dumpSnapshot(path)
+        r = q.Session.CreateWithSnapshot(path, [ambra.Ambra], [q.HostDevice.Default()])
+        self.assertTrue(r.backends[0].snapshot)
+        self.assertEqual(values(r.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
+        self.assertTrue(r.timeProfileResults())
+        with open(path, "rb") as f:
+            data = f.read()
+        for name, damaged in [("truncated", data[: len(data) // 2]), ("magic", b"XXXX" + data[4:]),
+                              ("version", data[:4] + b"\x07" + data[5:]), ("empty", b""),
+                              ("tail", data + b"\0")]:
+            with self.subTest(name):
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with self.assertRaises(z.Error):
+                    q.Session.CreateWithSnapshot(path, [ambra.Ambra], [q.HostDevice.Default()])
+        with open(path, "wb") as f:
+            f.write(data)
+        with self.assertRaises(z.Error):
+            q.Session.CreateWithSnapshot(path, [], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

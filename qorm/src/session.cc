@@ -63,21 +63,33 @@ void plan(SessionNode* node, bool init_ops) {
     ORVANE_CHECK(chosen != nullptr, "operation {} ({}) is supported by none of the session's backends",
                  op->op_id, op->typeKey());
     if (init_ops) chosen->initOp(op);
-    std::vector<int64_t> in_ids, out_ids;
-    for (const zemi::Value& v : op->inputs) {
-      in_ids.push_back(v.defined() ? v->v_id : -1);
-      if (v.defined() && v.isParams() && !node->params.count(v->v_id)) {
-        node->params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
-      }
-    }
-    for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
-    OpForwardFunc func = chosen->getForwardFunc(op).value_or(OpForwardFunc());
-    node->steps.emplace_back(op, *chosen, func, in_ids, out_ids);
+    node->addStep(op, *chosen);
   }
-  for (size_t k = 0; k < node->steps.size(); ++k) {
-    for (int64_t id : std::get<3>(node->steps[k])) node->last_use[id] = k;
+  node->finishPlan();
+}
+
+}  // namespace
+
+void SessionNode::addStep(const zemi::Operation& op, const Backend& backend) {
+  std::vector<int64_t> in_ids, out_ids;
+  for (const zemi::Value& v : op->inputs) {
+    in_ids.push_back(v.defined() ? v->v_id : -1);
+    if (v.defined() && v.isParams() && !params.count(v->v_id)) {
+      params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
+    }
+  }
+  for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
+  steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
+}
+
+void SessionNode::finishPlan() {
+  last_use.clear();
+  for (size_t k = 0; k < steps.size(); ++k) {
+    for (int64_t id : std::get<3>(steps[k])) last_use[id] = k;
   }
 }
+
+namespace {
 
 Session makeSession(const zemi::NetworkView& view, std::vector<Backend> backends) {
   Session session = zemi::MakeHandle<Session>();

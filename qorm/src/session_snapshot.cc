@@ -166,19 +166,9 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
     ORVANE_CHECK(backend.isOpSupported(op), "backend {} does not support operation {} ({})", backend->typeKey(),
                  op->op_id, op->typeKey());
     backend.initOp(op);
-    std::vector<int64_t> in_ids, out_ids;
-    for (const zemi::Value& v : op->inputs) {
-      in_ids.push_back(v.defined() ? v->v_id : -1);
-      if (v.defined() && v.isParams() && !node->params.count(v->v_id)) {
-        node->params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
-      }
-    }
-    for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
-    node->steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
+    node->addStep(op, backend);
   }
-  for (size_t k = 0; k < node->steps.size(); ++k) {
-    for (int64_t id : std::get<3>(node->steps[k])) node->last_use[id] = k;
-  }
+  node->finishPlan();
   node->time_profile = (flags & 1) != 0;
   node->log_io = (flags & 2) != 0;
   node->log_time = (flags & 4) != 0;

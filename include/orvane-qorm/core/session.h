@@ -49,6 +49,11 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   SessionNode() = default;
   SessionNode(const SessionNode& other);
   ~SessionNode() override;
+
+  // Appends the step of `op` on `backend` (its parameters become tensors).
+  void addStep(const zemi::Operation& op, const Backend& backend);
+  // Notes the last step that reads each value, once every step is there.
+  void finishPlan();
 };
 
 class Session : public HandleBase<Session, Handle, SessionNode> {

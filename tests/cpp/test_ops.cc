@@ -206,14 +206,13 @@ TEST(OpsInference, Unstack) {
   }
   EXPECT_EQ(v.tensorType()->layout.toString(), "NCH");  // the input's layout is untouched
   EXPECT_EQ(messageOf([&] { (void)Unstack(v, 3); }),
-            "Check failed: (-rank <= node->dim && node->dim < rank) is false\n"
-            "orvane::zemi::UnstackNode: dim 3 is out of range for shape [2, 3, 4]");
+            "orvane::zemi::UnstackNode with dim=3 on input shape [2, 3, 4]: "
+            "dim 3 is out of range [-3, 3)");
   EXPECT_EQ(messageOf([&] { (void)Unstack(typed({}), 0); }),
-            "Check failed: (-rank <= node->dim && node->dim < rank) is false\n"
-            "orvane::zemi::UnstackNode: dim 0 is out of range for shape []");
+            "orvane::zemi::UnstackNode with dim=0 on input shape []: dim 0 is out of range [0, 0)");
   EXPECT_EQ(messageOf([&] { (void)Unstack(typed({2, -1}), 1); }),
-            "Check failed: (count >= 0) is false\n"
-            "orvane::zemi::UnstackNode: dim 1 of shape [2, -1] has no known extent");
+            "orvane::zemi::UnstackNode with dim=1 on input shape [2, -1]: "
+            "dim 1 has no known extent");
 }
 
 TEST(OpsInference, ValidateChecksTheSameRules) {

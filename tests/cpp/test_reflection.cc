@@ -107,12 +107,12 @@ TEST(Reflection, AttrsAreOrderedByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "dims", "flag", "groups", "shade", "text"}));
 }
 
-TEST(Reflection, LoadAttrsChecksEverythingBeforeAssigning) {
+TEST(Reflection, LoadAttrsAssignsInOrderUpToAMissingName) {
   Sample s = MakeHandle<Sample>();
   std::unordered_map<std::string_view, Any> values{{"groups", Any(int64_t{4})},
                                                    {"alpha", Any(2.0f)}};
   EXPECT_THROW(Reflect<SampleNode>::loadAttrs(*s, values), std::out_of_range);
-  EXPECT_EQ(s->groups, 1);
+  EXPECT_EQ(s->groups, 4);  // declared before the missing "flag"
   values.emplace("flag", Any(false));
   values.emplace("text", Any(std::string("x")));
   values.emplace("shade", Any(Shade::DARK));

@@ -149,7 +149,7 @@ class InferenceTest(unittest.TestCase):
         for dim in [3, -4]:
             with self.subTest(dim=dim), self.assertRaises(z.Error) as cm:
                 z.Unstack(a, dim)
-            self.assertIn("dim %d is out of range for shape [2, 3, 4]" % dim, str(cm.exception))
+            self.assertIn("on input shape [2, 3, 4]: dim %d is out of range" % dim, str(cm.exception))
 
     def test_infer_results_again(self):
         a, b = values([2, 3], [3])

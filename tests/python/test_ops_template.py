@@ -37,7 +37,7 @@ POOL_INTS = {
 }
 EPS5 = 9.999999747378752e-06
 # Default nodes that checkBound refuses (their windows are 0).
-FAILS_BOUNDS = set(POOL_INTS)
+FAILS_BOUNDS = set(POOL_INTS) | {z.Upsample}
 
 
 def pool_defaults(cls):
@@ -76,6 +76,17 @@ CLASSES = [
     (z.Max, "orvane::zemi::MaxNode", {"keepdim": False}, False),
     (z.Argmin, "orvane::zemi::ArgminNode", {"keepdim": False}, False),
     (z.Argmax, "orvane::zemi::ArgmaxNode", {"keepdim": False}, False),
+    (z.Upsample, "orvane::zemi::UpsampleNode", {"align_corners": False, "height": 0, "width": 0},
+     False),
+    (z.Slice, "orvane::zemi::SliceNode", {}, False),
+    (z.Transpose, "orvane::zemi::TransposeNode", {}, False),
+    (z.SwapOrder, "orvane::zemi::SwapOrderNode", {"axis": -1}, False),
+    (z.Split, "orvane::zemi::SplitNode", {"axis": -1}, False),
+    (z.Stack, "orvane::zemi::StackNode", {"dim": 0}, False),
+    (z.Squeeze, "orvane::zemi::SqueezeNode", {}, False),
+    (z.Roll, "orvane::zemi::RollNode", {}, False),
+    (z.Resize, "orvane::zemi::ResizeNode", {}, False),
+    (z.Reshape, "orvane::zemi::ReshapeNode", {}, False),
 ] + [(cls, "orvane::zemi::%sNode" % cls.__name__, conv_defaults(cls), False) for cls in CONV_INTS] + [
     (cls, "orvane::zemi::%sNode" % cls.__name__, pool_defaults(cls), False) for cls in POOL_INTS] + [
     (z.Softmax, "orvane::zemi::SoftmaxNode", {"axis": -1}, False),
@@ -114,6 +125,27 @@ PROPERTIES = [
     (z.Argmin, "keepdim", True),
     (z.Argmax, "dim", 1),
     (z.Argmax, "keepdim", True),
+    (z.Upsample, "height", 1),
+    (z.Upsample, "width", 1),
+    (z.Upsample, "interpolation", z.BILINEAR),
+    (z.Upsample, "align_corners", True),
+    (z.Slice, "begin", [1]),
+    (z.Slice, "end", [1]),
+    (z.Slice, "stride", [1]),
+    (z.Transpose, "dims", [0]),
+    (z.Transpose, "layout", z.Layout.NCHW()),
+    (z.SwapOrder, "order", [0]),
+    (z.SwapOrder, "axis", 0),
+    (z.Split, "sections", [1]),
+    (z.Split, "axis", 0),
+    (z.Stack, "dim", 1),
+    (z.Squeeze, "axis", [0]),
+    (z.Roll, "shifts", [1]),
+    (z.Roll, "dims", [0]),
+    (z.Resize, "dsize", [1, 1]),
+    (z.Resize, "interpolation", z.INTER_NEAREST),
+    (z.Reshape, "shape", [1]),
+    (z.Reshape, "layout", z.Layout()),
 ] + [(cls, name, 1) for cls, names in CONV_INTS.items() for name in names.split()] + [
     (cls, name, value) for cls in (z.Conv1d, z.Conv2d, z.Conv3d)
     for name, value in [("padding_mode", z.REFLECT), ("cut_scale", z.QuantizedScaleArray())]] + [

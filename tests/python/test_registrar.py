@@ -26,6 +26,8 @@ PRESENT += ["Add", "Multiply", "Matmul", "Div", "DivideScalar", "Einsum", "Sum",
 PRESENT += ["AvgPool1d", "AvgPool2d", "AvgPool3d", "BatchNorm1d", "BatchNorm2d", "BatchNorm3d",
             "InstanceNorm1d", "InstanceNorm2d", "InstanceNorm3d", "LayerNorm", "LogSoftmax",
             "MaxPool1d", "MaxPool2d", "MaxPool3d", "Normalize", "Softmax"]
+PRESENT += ["Upsample", "Slice", "Transpose", "SwapOrder", "Split", "Stack", "Squeeze", "Roll",
+            "Resize", "Reshape"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

@@ -552,7 +552,8 @@ void Reader::fields(Node* node, const Json& j, bool skip_operation_fields, const
 ObjectRef Reader::array(const Json& j, std::string_view type, const ObjectRef& current,
                         const std::string& where, int depth) {
   ArrayKind kind = ArrayKind::kHandle;
-  std::string_view element;
+  std::string_view element, inner;
+  if (templateArg(type, "Optional", inner)) type = inner;  // a present optional: its array
   const bool declared = templateArg(type, "Array", element);
   if (dynamic_cast<const ArrayNode<int64_t>*>(current.get()) != nullptr) {
     kind = ArrayKind::kInt;

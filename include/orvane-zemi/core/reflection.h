@@ -313,13 +313,10 @@ struct Reflect {
     ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
   }
 
-  // Assigns every attribute from `values`; checks every name and type first,
-  // so a failure leaves the node unchanged.
+  // Assigns every attribute from `values` in declaration order; a missing
+  // name (std::out_of_range) or a value of another type raises at that
+  // attribute, the ones before it being assigned already.
   static void loadAttrs(XNode& node, const std::unordered_map<std::string_view, Any>& values) {
-    detail::forEachAttr<XNode>([&](const auto& attr) {
-      using T = typename std::decay_t<decltype(attr)>::Type;
-      (void)values.at(attr.name).template cast<T&>();
-    });
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       node.*(attr.field) = values.at(attr.name).template cast<T&>();

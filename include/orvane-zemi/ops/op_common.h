@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,46 @@ TypeInferFunc InferElementwise(std::size_t inputs);
 
 // The same with boolean elements (comparisons).
 TypeInferFunc InferComparison(std::size_t inputs);
+
+// The node's own attributes as "name=value" in declaration order, comma
+// separated: numbers, enumerations by member name, integer arrays as
+// "[1, 2]", an empty handle as "none".
+std::string AttrsText(const OperationNode& node);
+
+// Raises Error "<type key> with <attributes> on input shape(s) <shapes>: <rule>".
+[[noreturn]] void ThrowRuleError(const Operation& op, const std::vector<TensorType>& inputs,
+                                 std::string_view rule);
+
+// A type inference from rules that raise Error with a bare text (the rule
+// broken), as `infer(node, input types)`: the text is reported through
+// ThrowRuleError. With an untyped input nothing is checked and the outputs are
+// `untyped_outputs(node)` untyped types. `inputs` is the input count; 0 takes
+// whatever the node has.
+template <typename XNode, typename Infer, typename Untyped,
+          typename = std::enable_if_t<std::is_invocable_v<Untyped, const XNode&>>>
+TypeInferFunc InferByRules(Infer infer, Untyped untyped_outputs, std::size_t inputs = 1) {
+  return [infer, untyped_outputs, inputs](const Operation& op) -> Array<TensorType> {
+    const auto& node = static_cast<const XNode&>(*op.operator->());
+    const std::vector<TensorType> types =
+        InputTypes(op, inputs == 0 ? node.inputs.size() : inputs);
+    if (!AllTyped(types)) {
+      return Array<TensorType>(std::vector<TensorType>(untyped_outputs(node)));
+    }
+    try {
+      return infer(node, types);
+    } catch (const InternalError&) {
+      throw;
+    } catch (const Error& e) {
+      ThrowRuleError(op, types, e.what());
+    }
+  };
+}
+
+// The same with one untyped output for untyped inputs.
+template <typename XNode, typename Infer>
+TypeInferFunc InferByRules(Infer infer, std::size_t inputs = 1) {
+  return InferByRules<XNode>(infer, [](const XNode&) { return std::size_t{1}; }, inputs);
+}
 
 }  // namespace zemi
 }  // namespace orvane

@@ -127,6 +127,26 @@ void defAttrReadonly(OpClass<X>& cls, std::string_view name, const char* doc) {
 
 using orvane::py::Int32List;
 
+namespace detail {
+
+// What a binding argument becomes in the library call: an Int32List its array.
+template <typename T>
+T&& libraryArg(T&& value) {
+  return std::forward<T>(value);
+}
+inline Array<int64_t> libraryArg(Int32List&& list) { return std::move(list.items); }
+
+}  // namespace detail
+
+// `__init__(Args...)` calling X's constructor with them; an Int32List
+// argument (a "List[int]" of 32-bit items) arrives as its Array<int64_t>.
+// `extra` are pybind11's argument names and the docstring.
+template <typename X, typename... Args, typename... Extra>
+void initOp(OpClass<X>& cls, const Extra&... extra) {
+  cls.def(py::init([](Args... args) { return X(detail::libraryArg(std::move(args))...); }),
+          extra...);
+}
+
 }  // namespace python
 }  // namespace zemi
 }  // namespace orvane

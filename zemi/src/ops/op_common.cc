@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace orvane {
 namespace zemi {
@@ -113,6 +115,76 @@ TypeInferFunc InferBroadcast(std::size_t inputs, bool boolean) {
 TypeInferFunc InferElementwise(std::size_t inputs) { return InferBroadcast(inputs, false); }
 
 TypeInferFunc InferComparison(std::size_t inputs) { return InferBroadcast(inputs, true); }
+
+namespace {
+
+std::string HandleText(const ObjectRef& ref) {
+  if (!ref.defined()) return "none";
+  if (const auto* a = dynamic_cast<const ArrayNode<int64_t>*>(ref.get())) {
+    return fmt::format("[{}]", fmt::join(a->data, ", "));
+  }
+  if (const auto* a = dynamic_cast<const ArrayNode<ObjectRef>*>(ref.get())) {
+    std::vector<std::string> items;
+    for (const ObjectRef& item : a->data) items.push_back(HandleText(item));
+    return fmt::format("[{}]", fmt::join(items, ", "));
+  }
+  return ref->toText();
+}
+
+// Collects "name=value" for the attributes in `names` (the node's own).
+class AttrTextVisitor final : public AttrVisitor {
+ public:
+  explicit AttrTextVisitor(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::vector<std::string> parts;
+
+  void visit(std::string_view name, float* value) override { add(name, fmt::format("{}", *value)); }
+  void visit(std::string_view name, double* value) override { add(name, fmt::format("{}", *value)); }
+  void visit(std::string_view name, int64_t* value) override { add(name, std::to_string(*value)); }
+  void visit(std::string_view name, uint64_t* value) override { add(name, std::to_string(*value)); }
+  void visit(std::string_view name, bool* value) override { add(name, *value ? "true" : "false"); }
+  void visit(std::string_view name, std::string* value, std::string_view) override {
+    add(name, *value);
+  }
+  void visit(std::string_view name, ObjectRef* value, std::string_view) override {
+    add(name, HandleText(*value));
+  }
+
+ private:
+  void add(std::string_view name, const std::string& text) {
+    if (std::find(names_.begin(), names_.end(), name) != names_.end()) {
+      parts.push_back(fmt::format("{}={}", name, text));
+    }
+  }
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::string AttrsText(const OperationNode& node) {
+  std::vector<std::string> names;
+  for (const AttrFieldInfo& info : node.listFieldInfo()) names.push_back(info->name);
+  AttrTextVisitor visitor(std::move(names));
+  try {
+    // accept writes enumerations back by name; a member no name stands for
+    // ends the walk, with the attributes before it collected.
+    const_cast<OperationNode&>(node).accept(&visitor);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const Error&) {
+  }
+  return fmt::format("{}", fmt::join(visitor.parts, ", "));
+}
+
+void ThrowRuleError(const Operation& op, const std::vector<TensorType>& inputs,
+                    std::string_view rule) {
+  std::vector<std::string> shapes;
+  for (const TensorType& t : inputs) shapes.push_back(t.defined() ? ShapeText(t->shape) : "none");
+  const std::string attrs = AttrsText(*op.operator->());
+  const std::string on = shapes.empty() ? "without inputs"
+                        : fmt::format("on input shape{} {}", shapes.size() == 1 ? "" : "s",
+                                      fmt::join(shapes, ", "));
+  ORVANE_THROW("{}{}{} {}: {}", op->typeKey(), attrs.empty() ? "" : " with ", attrs, on, rule);
+}
 
 }  // namespace zemi
 }  // namespace orvane

@@ -1,48 +1,469 @@
 #include "orvane-zemi/ops/shape.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 namespace zemi {
 
+// ---------------------------------------------------------------------------
+// Constructors
+
+Upsample::Upsample(Value input, int64_t height, int64_t width,
+                   UpsampleNode::Interpolation interpolation, bool align_corners)
+    : Upsample(MakeOp<Upsample>({input}, [&](UpsampleNode& n) {
+        n.height = height;
+        n.width = width;
+        n.interpolation = interpolation;
+        n.align_corners = align_corners;
+      })) {}
+
+Resize::Resize(Value input, Array<int64_t> dsize, ResizeInterpolation interpolation)
+    : Resize(MakeOp<Resize>({input}, [&](ResizeNode& n) {
+        n.dsize = std::move(dsize);
+        n.interpolation = interpolation;
+      })) {}
+
+Slice::Slice(Value input, Array<int64_t> begin, Array<int64_t> end, Array<int64_t> stride)
+    : Slice(MakeOp<Slice>({input}, [&](SliceNode& n) {
+        n.begin = std::move(begin);
+        n.end = std::move(end);
+        n.stride = std::move(stride);
+      })) {}
+
+Split::Split(Value input, Array<int64_t> sections, int64_t axis)
+    : Split(MakeOp<Split>({input}, [&](SplitNode& n) {
+        n.sections = std::move(sections);
+        n.axis = axis;
+      })) {}
+
+Stack::Stack(Array<Value> inputs, int64_t dim)
+    : Stack(MakeOp<Stack>(std::move(inputs), [&](StackNode& n) { n.dim = dim; })) {}
+
 Unstack::Unstack(Value input, int64_t dim)
-    : Unstack(MakeOp<Unstack>({input}, [&](UnstackNode& node) { node.dim = dim; })) {}
+    : Unstack(MakeOp<Unstack>({input}, [&](UnstackNode& n) { n.dim = dim; })) {}
+
+Transpose::Transpose(Value input, Array<int64_t> dims)
+    : Transpose(std::move(input), std::move(dims), Layout()) {}
+
+Transpose::Transpose(Value input, Array<int64_t> dims, Layout layout)
+    : Transpose(MakeOp<Transpose>({input}, [&](TransposeNode& n) {
+        n.dims = std::move(dims);
+        n.layout = std::move(layout);
+      })) {}
+
+SwapOrder::SwapOrder(Value input, Array<int64_t> order, int64_t axis)
+    : SwapOrder(MakeOp<SwapOrder>({input}, [&](SwapOrderNode& n) {
+        n.order = std::move(order);
+        n.axis = axis;
+      })) {}
+
+Roll::Roll(Value input, int64_t shift, std::optional<int64_t> dim)
+    : Roll(std::move(input), Array<int64_t>({shift}),
+           dim ? Optional<Array<int64_t>>(Array<int64_t>({*dim})) : Optional<Array<int64_t>>()) {}
+
+Roll::Roll(Value input, Array<int64_t> shifts, Optional<Array<int64_t>> dims)
+    : Roll(MakeOp<Roll>({input}, [&](RollNode& n) {
+        n.shifts = std::move(shifts);
+        n.dims = std::move(dims);
+      })) {}
+
+Squeeze::Squeeze(Value input, Array<int64_t> axis)
+    : Squeeze(MakeOp<Squeeze>({input}, [&](SqueezeNode& n) { n.axis = std::move(axis); })) {}
+
+Reshape::Reshape(Value input, Array<int64_t> shape, Layout layout)
+    : Reshape(MakeOp<Reshape>({input}, [&](ReshapeNode& n) {
+        n.shape = std::move(shape);
+        n.layout = std::move(layout);
+      })) {}
+
+// ---------------------------------------------------------------------------
+// Shape rules
 
 namespace {
 
-// One output per slice along `dim`, each of the input's type without that
-// dimension. An untyped input gives no outputs: their number is not known.
-Array<TensorType> InferUnstack(const Operation& op) {
-  const TensorType input = InputTypes(op, 1)[0];
-  if (!input.defined()) return Array<TensorType>();
-  const auto* node = static_cast<const UnstackNode*>(op.get());
-  std::vector<int64_t> dims = input->shape.toVector();
-  const auto rank = static_cast<int64_t>(dims.size());
-  ORVANE_CHECK(-rank <= node->dim && node->dim < rank, "{}: dim {} is out of range for shape {}",
-               node->typeKey(), node->dim, ShapeText(input->shape));
-  const int64_t axis = node->dim < 0 ? node->dim + rank : node->dim;
-  const int64_t count = dims[axis];
-  ORVANE_CHECK(count >= 0, "{}: dim {} of shape {} has no known extent", node->typeKey(),
-               node->dim, ShapeText(input->shape));
-  dims.erase(dims.begin() + axis);
+// Raises Error with the rule's text when `ok` is false.
+template <typename... A>
+void Require(bool ok, fmt::format_string<A...> format, A&&... args) {
+  if (!ok) ORVANE_THROW(format, std::forward<A>(args)...);
+}
 
-  Layout layout;
-  if (input->layout.defined()) {
-    if (static_cast<int64_t>(input->layout.numAxis()) == rank) {
-      layout = Downcast<Layout>(input->layout.clone(2));
-      layout.eraseAxis(axis);
+std::string ListText(const std::vector<int64_t>& items) {
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+int64_t RankOf(const std::vector<int64_t>& shape) { return static_cast<int64_t>(shape.size()); }
+
+// The product of `extents`, with Error on overflow.
+int64_t CheckedProduct(const std::vector<int64_t>& extents) {
+  int64_t count = 1;
+  for (int64_t extent : extents) {
+    Require(!__builtin_mul_overflow(count, extent, &count),
+            "the element count of {} overflows 64 bits", ListText(extents));
+  }
+  return count;
+}
+
+}  // namespace
+
+int64_t NormalizeAxis(std::string_view what, int64_t axis, int64_t rank) {
+  Require(-rank <= axis && axis < rank, "{} {} is out of range [{}, {})", what, axis, -rank, rank);
+  return axis < 0 ? axis + rank : axis;
+}
+
+SliceDim ResolveSliceDim(int64_t begin, int64_t end, int64_t stride, int64_t input_extent) {
+  const int64_t d = input_extent;
+  if (d < 0) return {begin, end, stride, -1};
+  if (begin < 0) begin += d;
+  if (end < 0) end += d;
+  auto clamp = [](int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); };
+  uint64_t span = 0;  // distance covered in the stride's direction
+  uint64_t step = 0;
+  if (stride > 0) {
+    begin = clamp(begin, 0, d);
+    end = clamp(end, 0, d);
+    span = end > begin ? static_cast<uint64_t>(end - begin) : 0;
+    step = static_cast<uint64_t>(stride);
+  } else {
+    begin = clamp(begin, 0, d - 1);
+    end = clamp(end, -1, d - 1);
+    span = begin > end ? static_cast<uint64_t>(begin - end) : 0;
+    step = uint64_t{0} - static_cast<uint64_t>(stride);  // |stride|, also for INT64_MIN
+  }
+  const auto extent = static_cast<int64_t>(span / step + (span % step != 0 ? 1 : 0));
+  return {begin, end, stride, extent};
+}
+
+std::pair<int64_t, int64_t> SpatialAxes(const TensorType& type) {
+  const int64_t rank = static_cast<int64_t>(type->shape.size());
+  Require(rank >= 2, "the input needs a height and a width, but has {} dims", rank);
+  const Layout& layout = type->layout;
+  if (layout.defined() && static_cast<int64_t>(layout.numAxis()) == rank && layout.has('H') &&
+      layout.has('W')) {
+    return {static_cast<int64_t>(layout.getIndexOf('H')),
+            static_cast<int64_t>(layout.getIndexOf('W'))};
+  }
+  return {rank - 2, rank - 1};
+}
+
+std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
+                                  const std::vector<int64_t>& target) {
+  std::vector<int64_t> shape = target;
+  std::optional<std::size_t> inferred;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const int64_t entry = target[i];
+    if (entry == -1) {
+      Require(!inferred, "shape {} has more than one -1", ListText(target));
+      inferred = i;
+    } else if (entry == 0) {
+      Require(i < input.size(), "shape entry {} is 0, but the input has no dim {}", i, i);
+      shape[i] = input[i];
     } else {
-      layout = Layout::Default(rank - 1);
+      Require(entry >= 1, "shape entry {} is {}; entries are -1, 0 or at least 1", i, entry);
     }
   }
-  const TensorType slice(input->element_dtype, Array<int64_t>(dims), layout);
+  const bool input_known = std::all_of(input.begin(), input.end(), [](int64_t e) { return e >= 0; });
+  std::vector<int64_t> rest;  // the target's extents but the inferred one
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != inferred) rest.push_back(shape[i]);
+  }
+  const bool rest_known = std::all_of(rest.begin(), rest.end(), [](int64_t e) { return e >= 0; });
+  if (!input_known || !rest_known) return shape;  // the count is not known: -1 stays unknown
+  const int64_t count = CheckedProduct(input);
+  const int64_t rest_count = CheckedProduct(rest);
+  if (inferred) {
+    Require(rest_count != 0, "shape {} leaves its -1 undetermined (the other extents hold no element)",
+            ListText(target));
+    Require(count % rest_count == 0, "shape {} does not divide the {} elements of the input {}",
+            ListText(target), count, ListText(input));
+    shape[*inferred] = count / rest_count;
+  } else {
+    Require(rest_count == count, "shape {} holds {} elements, the input {} holds {}",
+            ListText(shape), rest_count, ListText(input), count);
+  }
+  return shape;
+}
+
+std::vector<int64_t> SqueezedDims(const std::vector<int64_t>& shape,
+                                  const std::vector<int64_t>& axes) {
+  const int64_t rank = RankOf(shape);
+  std::vector<int64_t> dims;
+  if (axes.empty()) {
+    for (int64_t i = 0; i < rank; ++i) {
+      if (shape[i] == 1) dims.push_back(i);
+    }
+    return dims;
+  }
+  for (int64_t axis : axes) {
+    const int64_t i = NormalizeAxis("axis", axis, rank);
+    Require(std::find(dims.begin(), dims.end(), i) == dims.end(), "axis lists dim {} twice", i);
+    Require(shape[i] == 1 || shape[i] < 0, "dim {} has extent {}, not 1", i, shape[i]);
+    dims.push_back(i);
+  }
+  std::sort(dims.begin(), dims.end());
+  return dims;
+}
+
+// ---------------------------------------------------------------------------
+// Type inference
+
+namespace {
+
+using Types = std::vector<TensorType>;
+
+// A new type with copies of `input`'s element type and of `layout`, and `shape`.
+TensorType Shaped(const TensorType& input, const std::vector<int64_t>& shape,
+                  const Layout& layout) {
+  ScalarType element;
+  if (input->element_dtype.defined()) element = Downcast<ScalarType>(input->element_dtype.clone(2));
+  return TensorType(element, Array<int64_t>(shape),
+                    layout.defined() ? Downcast<Layout>(layout.clone(2)) : Layout());
+}
+
+// The layout of an output of rank `rank`: the input's when the rank is kept,
+// else a default layout of the new rank; none when the input has none.
+Layout KeptLayout(const TensorType& input, std::size_t rank) {
+  const Layout& layout = input->layout;
+  if (!layout.defined() || rank == input->shape.size()) return layout;
+  return Layout::Default(static_cast<int64_t>(rank));
+}
+
+// A copy of the input's layout changed by `edit`, when it has one axis per
+// dim; else as KeptLayout for the new rank.
+template <typename F>
+Layout MovedLayout(const TensorType& input, std::size_t rank, F&& edit) {
+  const Layout& layout = input->layout;
+  if (!layout.defined() || layout.numAxis() != input->shape.size()) {
+    return KeptLayout(input, rank);
+  }
+  return edit(Downcast<Layout>(layout.clone(2)));
+}
+
+// The output type of an operator that keeps the input's shape.
+Array<TensorType> SameShape(const TensorType& input) {
+  const std::vector<int64_t> shape = input->shape.toVector();
+  return {Shaped(input, shape, KeptLayout(input, shape.size()))};
+}
+
+// Whether `items` is a permutation of 0..n-1 (n its length).
+bool IsPermutation(const std::vector<int64_t>& items) {
+  std::vector<bool> seen(items.size(), false);
+  for (int64_t item : items) {
+    if (item < 0 || item >= RankOf(items) || seen[item]) return false;
+    seen[item] = true;
+  }
+  return true;
+}
+
+Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
+  Require(n.height >= 1 && n.width >= 1, "height and width must be at least 1");
+  const auto [h, w] = SpatialAxes(in[0]);
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  shape[h] = n.height;
+  shape[w] = n.width;
+  return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
+}
+
+Array<TensorType> InferResize(const ResizeNode& n, const Types& in) {
+  const std::vector<int64_t> dsize = n.dsize.toVector();
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  for (int64_t entry : dsize) Require(entry >= 1, "dsize entries must be at least 1");
+  if (dsize.size() == 2) {
+    const auto [h, w] = SpatialAxes(in[0]);
+    shape[h] = dsize[0];
+    shape[w] = dsize[1];
+  } else {
+    Require(dsize.size() == shape.size(),
+            "dsize needs 2 entries (height, width) or one per dim ({}), not {}", shape.size(),
+            dsize.size());
+    shape = dsize;
+  }
+  return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
+}
+
+Array<TensorType> InferSlice(const SliceNode& n, const Types& in) {
+  const std::vector<int64_t> begin = n.begin.toVector(), end = n.end.toVector(),
+                             stride = n.stride.toVector();
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  Require(end.size() == begin.size() && stride.size() == begin.size(),
+          "begin, end and stride need one length, not {}, {} and {}", begin.size(), end.size(),
+          stride.size());
+  Require(begin.size() <= shape.size(), "begin, end and stride have {} entries for {} dims",
+          begin.size(), shape.size());
+  for (std::size_t i = 0; i < begin.size(); ++i) {
+    Require(stride[i] != 0, "stride {} is 0", i);
+    shape[i] = ResolveSliceDim(begin[i], end[i], stride[i], shape[i]).extent;
+  }
+  return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
+}
+
+Array<TensorType> InferTranspose(const TransposeNode& n, const Types& in) {
+  const std::vector<int64_t> input = in[0]->shape.toVector();
+  const int64_t rank = RankOf(input);
+  std::vector<int64_t> perm;
+  for (int64_t dim : n.dims.toVector()) perm.push_back(NormalizeAxis("dims entry", dim, rank));
+  Require(RankOf(perm) == rank && IsPermutation(perm), "dims must name each of the {} dims once",
+          rank);
+  std::vector<int64_t> shape;
+  for (int64_t dim : perm) shape.push_back(input[dim]);
+  Layout layout;
+  if (n.layout.defined()) {
+    Require(static_cast<int64_t>(n.layout.numAxis()) == rank,
+            "layout {} needs one axis per dim ({})", n.layout.toString(), rank);
+    layout = n.layout;
+  } else {
+    layout = MovedLayout(in[0], perm.size(), [&](const Layout& from) {
+      Array<AxisName> axes;
+      for (int64_t dim : perm) axes.push_back(from[dim]);
+      return Layout(axes);
+    });
+  }
+  return {Shaped(in[0], shape, std::move(layout))};
+}
+
+Array<TensorType> InferSwapOrder(const SwapOrderNode& n, const Types& in) {
+  const std::vector<int64_t> shape = in[0]->shape.toVector();
+  const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
+  const std::vector<int64_t> order = n.order.toVector();
+  Require(IsPermutation(order), "order {} is no permutation of 0..{}", ListText(order),
+          RankOf(order) - 1);
+  Require(shape[axis] < 0 || shape[axis] == RankOf(order),
+          "order has {} entries for the extent {} of dim {}", order.size(), shape[axis], axis);
+  return SameShape(in[0]);
+}
+
+Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
+  const std::vector<int64_t> shape = in[0]->shape.toVector();
+  const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
+  const std::vector<int64_t> sections = n.sections.toVector();
+  Require(!sections.empty(), "sections is empty");
+  int64_t total = 0;
+  for (int64_t section : sections) {
+    Require(section >= 0, "sections must not be negative");
+    Require(!__builtin_add_overflow(total, section, &total), "sections overflow 64 bits");
+  }
+  Require(shape[axis] < 0 || total == shape[axis], "sections add up to {}, but dim {} has {}",
+          total, axis, shape[axis]);
   Array<TensorType> types;
-  for (int64_t i = 0; i < count; ++i) types.push_back(CopyType(slice));
+  for (int64_t section : sections) {
+    std::vector<int64_t> piece = shape;
+    piece[axis] = section;
+    types.push_back(Shaped(in[0], piece, KeptLayout(in[0], piece.size())));
+  }
   return types;
 }
 
+Array<TensorType> InferStack(const StackNode& n, const Types& in) {
+  Require(!in.empty(), "there is nothing to stack");
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  const ScalarType& element = in[0]->element_dtype;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    const ScalarType& other = in[i]->element_dtype;
+    Require(element.defined() == other.defined() && (!element.defined() || element.sameType(other)),
+            "input {} has the element type {}, input 0 {}", i,
+            other.defined() ? other.toString() : "none",
+            element.defined() ? element.toString() : "none");
+    const std::vector<int64_t> dims = in[i]->shape.toVector();
+    bool same = dims.size() == shape.size();
+    for (std::size_t d = 0; same && d < dims.size(); ++d) {
+      if (dims[d] < 0) continue;
+      same = shape[d] < 0 || shape[d] == dims[d];
+      if (shape[d] < 0) shape[d] = dims[d];
+    }
+    Require(same, "input {} has the shape {}, input 0 {}", i, ShapeText(in[i]->shape),
+            ShapeText(in[0]->shape));
+  }
+  const int64_t dim = NormalizeAxis("dim", n.dim, RankOf(shape) + 1);
+  shape.insert(shape.begin() + dim, static_cast<int64_t>(in.size()));
+  return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
+}
+
+Array<TensorType> InferUnstack(const UnstackNode& n, const Types& in) {
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  const int64_t axis = NormalizeAxis("dim", n.dim, RankOf(shape));
+  const int64_t count = shape[axis];
+  Require(count >= 0, "dim {} has no known extent", n.dim);
+  shape.erase(shape.begin() + axis);
+  const Layout layout = MovedLayout(in[0], shape.size(), [&](Layout from) {
+    from.eraseAxis(axis);
+    return from;
+  });
+  Array<TensorType> types;
+  for (int64_t i = 0; i < count; ++i) types.push_back(Shaped(in[0], shape, layout));
+  return types;
+}
+
+Array<TensorType> InferRoll(const RollNode& n, const Types& in) {
+  const int64_t rank = static_cast<int64_t>(in[0]->shape.size());
+  const std::size_t shifts = n.shifts.size();
+  if (!n.dims.has_value() || n.dims.value().empty()) {
+    Require(shifts == 1, "without dims, shifts needs one entry, not {}", shifts);
+  } else {
+    const std::vector<int64_t> dims = n.dims.value().toVector();
+    Require(shifts == dims.size(), "shifts has {} entries for {} dims", shifts, dims.size());
+    for (int64_t dim : dims) NormalizeAxis("dims entry", dim, rank);
+  }
+  return SameShape(in[0]);
+}
+
+Array<TensorType> InferSqueeze(const SqueezeNode& n, const Types& in) {
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  const std::vector<int64_t> removed = SqueezedDims(shape, n.axis.toVector());
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) shape.erase(shape.begin() + *it);
+  Layout layout = MovedLayout(in[0], shape.size(), [&](Layout from) {
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) from.eraseAxis(*it);
+    return from;
+  });
+  return {Shaped(in[0], shape, std::move(layout))};
+}
+
+Array<TensorType> InferReshape(const ReshapeNode& n, const Types& in) {
+  const std::vector<int64_t> shape = ReshapeShape(in[0]->shape.toVector(), n.shape.toVector());
+  Layout layout;
+  if (n.layout.defined()) {
+    Require(n.layout.numAxis() == shape.size(), "layout {} needs one axis per dim of the shape",
+            n.layout.toString());
+    layout = n.layout;
+  } else {
+    layout = KeptLayout(in[0], shape.size());
+  }
+  return {Shaped(in[0], shape, std::move(layout))};
+}
+
+ORVANE_REGISTER_OP_NODE(UpsampleNode);
+ORVANE_REGISTER_OP_NODE(ResizeNode);
+ORVANE_REGISTER_OP_NODE(SliceNode);
+ORVANE_REGISTER_OP_NODE(SplitNode);
+ORVANE_REGISTER_OP_NODE(StackNode);
 ORVANE_REGISTER_OP_NODE(UnstackNode);
-ORVANE_REGISTER_TYPE_INFER(UnstackNode, InferUnstack);
+ORVANE_REGISTER_OP_NODE(TransposeNode);
+ORVANE_REGISTER_OP_NODE(SwapOrderNode);
+ORVANE_REGISTER_OP_NODE(RollNode);
+ORVANE_REGISTER_OP_NODE(SqueezeNode);
+ORVANE_REGISTER_OP_NODE(ReshapeNode);
+
+ORVANE_REGISTER_TYPE_INFER(UpsampleNode, InferByRules<UpsampleNode>(InferUpsample));
+ORVANE_REGISTER_TYPE_INFER(ResizeNode, InferByRules<ResizeNode>(InferResize));
+ORVANE_REGISTER_TYPE_INFER(SliceNode, InferByRules<SliceNode>(InferSlice));
+// Untyped: one untyped piece per section.
+ORVANE_REGISTER_TYPE_INFER(SplitNode, InferByRules<SplitNode>(InferSplit, [](const SplitNode& n) {
+                             return n.sections.size();
+                           }));
+ORVANE_REGISTER_TYPE_INFER(StackNode, InferByRules<StackNode>(InferStack, 0));
+// Untyped: no outputs, their number is not known.
+ORVANE_REGISTER_TYPE_INFER(UnstackNode, InferByRules<UnstackNode>(InferUnstack, [](const UnstackNode&) {
+                             return std::size_t{0};
+                           }));
+ORVANE_REGISTER_TYPE_INFER(TransposeNode, InferByRules<TransposeNode>(InferTranspose));
+ORVANE_REGISTER_TYPE_INFER(SwapOrderNode, InferByRules<SwapOrderNode>(InferSwapOrder));
+ORVANE_REGISTER_TYPE_INFER(RollNode, InferByRules<RollNode>(InferRoll));
+ORVANE_REGISTER_TYPE_INFER(SqueezeNode, InferByRules<SqueezeNode>(InferSqueeze));
+ORVANE_REGISTER_TYPE_INFER(ReshapeNode, InferByRules<ReshapeNode>(InferReshape));
 
 }  // namespace
 

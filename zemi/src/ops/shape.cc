@@ -219,9 +219,7 @@ using Types = std::vector<TensorType>;
 // A new type with copies of `input`'s element type and of `layout`, and `shape`.
 TensorType Shaped(const TensorType& input, const std::vector<int64_t>& shape,
                   const Layout& layout) {
-  ScalarType element;
-  if (input->element_dtype.defined()) element = Downcast<ScalarType>(input->element_dtype.clone(2));
-  return TensorType(element, Array<int64_t>(shape),
+  return TensorType(CopyElement(input), Array<int64_t>(shape),
                     layout.defined() ? Downcast<Layout>(layout.clone(2)) : Layout());
 }
 

@@ -190,6 +190,8 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
 
  private:
   void checkConfigurable(const char* what) const;
+  // Plans again when the switches changed since the plan was made.
+  void replan();
   FR760Device board() const;
   void upload() const;
   OcmOpt requested_ocmopt_ = OcmOpt::BEST_SCORE;

@@ -65,6 +65,7 @@ struct Slot {
   uint64_t consumers = 0;
   size_t root = 0;  // itself, or the value it aliases
   bool param = false;
+  uint64_t size = 0;  // the value's bytes
   SegmentType segment = SegmentType::FTMP;
   bool host = false;
   bool ocm = false;
@@ -109,6 +110,7 @@ class Plan {
     if (fresh) {
       Slot s;
       s.value = v;
+      s.size = ValueBytes(v);
       s.root = slots.size();
       slots.push_back(s);
     }
@@ -119,6 +121,8 @@ class Plan {
     const auto& ops = view_->ops;
     const int64_t n = static_cast<int64_t>(ops.size());
     positions = n + 1;
+    slots.reserve(4 * n + 8);
+    by_id.reserve(4 * n + 8);
     for (int64_t p = 0; p < n; ++p) {
       const zemi::Operation& op = ops[p];
       const bool runs = backend_->isOpSupported(op);
@@ -210,7 +214,7 @@ class Plan {
         done[i] = true;
         Slot& s = slots[i];
         s.offset = AlignUp(cursor, kValueAlign);
-        cursor = s.offset + ValueBytes(s.value);
+        cursor = s.offset + s.size;
       }
     }
     seg_size[k] = cursor;
@@ -236,8 +240,7 @@ class Plan {
     items.assign(m, Item{});
     for (size_t j = 0; j < m; ++j) {
       const Slot& s = slots[roots[j]];
-      items[j] = {s.start, s.end, ValueBytes(s.value), 0,
-                  ValueBytes(s.value) * (1 + s.consumers)};
+      items[j] = {s.start, s.end, s.size, 0, s.size * (1 + s.consumers)};
     }
     LivePlacer placer(&items, positions, kSimOcmSize, kValueAlign);
     std::vector<bool> in(m, false);
@@ -373,7 +376,7 @@ class Plan {
       std::vector<Item> items(roots.size());
       for (size_t j = 0; j < roots.size(); ++j) {
         const Slot& s = slots[roots[j]];
-        items[j] = {s.start, s.end, ValueBytes(s.value), 0, 0};
+        items[j] = {s.start, s.end, s.size, 0, 0};
       }
       LivePlacer placer(&items, positions, UINT64_MAX / 2, kValueAlign);
       for (size_t j = 0; j < roots.size(); ++j) {
@@ -384,7 +387,7 @@ class Plan {
     } else {
       for (size_t i : roots) {
         slots[i].offset = AlignUp(size, kValueAlign);
-        size = slots[i].offset + ValueBytes(slots[i].value);
+        size = slots[i].offset + slots[i].size;
       }
     }
     seg_size[k] = size;
@@ -398,7 +401,7 @@ class Plan {
       Slot& s = slots[i];
       if (s.param || s.host || s.root != i || s.segment != type) continue;
       s.offset = AlignUp(size, kValueAlign);
-      size = s.offset + ValueBytes(s.value);
+      size = s.offset + s.size;
     }
     seg_size[k] = size;
   }
@@ -488,6 +491,7 @@ void FR760BackendNode::plan() {
 
   // Records of the plan.
   std::unordered_map<int64_t, ValueInfo> infos;
+  infos.reserve(p.slots.size());
   for (size_t i = 0; i < p.slots.size(); ++i) {
     const Slot& s = p.slots[i];
     ValueInfo info = zemi::MakeHandle<ValueInfo>();
@@ -495,7 +499,7 @@ void FR760BackendNode::plan() {
     info->real = s.root == i;
     info->is_host = s.host;
     info->segment = s.segment;
-    info->byte_size = ValueBytes(s.value);
+    info->byte_size = s.size;
     infos.emplace(s.value->v_id, info);
   }
   for (size_t i = 0; i < p.slots.size(); ++i) {
@@ -574,11 +578,13 @@ void FR760BackendNode::checkConfigurable(const char* what) const {
 void FR760BackendNode::disableMergeHardOp() {
   checkConfigurable("disableMergeHardOp");
   is_mergeHardop = false;
+  replan();
 }
 
 void FR760BackendNode::disableEtmOptimize() {
   checkConfigurable("disableEtmOptimize");
   is_etmOptimize = false;
+  replan();
 }
 
 void FR760BackendNode::ocmOptimize(OcmOpt option) {
@@ -587,6 +593,12 @@ void FR760BackendNode::ocmOptimize(OcmOpt option) {
   ORVANE_CHECK(v >= -1 && v <= 3, "no OCM scheme {}", v);
   requested_ocmopt_ = option;
   ocmopt = option;
+  replan();
+}
+
+void FR760BackendNode::replan() {
+  const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
+  if (has_plan_ && network_view.defined() && !(planned_ == config)) plan();
 }
 
 void FR760BackendNode::userReuseSegment(MemChunk& chunk, SegmentType type) {

@@ -132,7 +132,9 @@ class PlanChecks(unittest.TestCase):
                 self.assertEqual((v.logic_addr - seg.logic_addr) % 64, 0)
                 self.assertGreaterEqual(v.logic_addr, seg.logic_addr)
                 self.assertLessEqual(v.logic_addr + v.byte_size, seg.logic_addr + seg.byte_size)
-            live = [0, 10 ** 9] if v.segment in (fb.WEIGHT, fb.INSTR) else ranges[vid]
+            live = [0, 10 ** 9] if v.segment in (fb.WEIGHT, fb.INSTR) else list(ranges[vid])
+            for alias in v.real_to:  # a group lives over its members' ranges
+                live = [min(live[0], ranges[alias.v_id][0]), max(live[1], ranges[alias.v_id][1])]
             placed["ocm" if v.is_ocm else "etm"].append((vid, live, v.logic_addr, v.byte_size))
         for memory, items in placed.items():
             items.sort(key=lambda x: x[2])
@@ -263,6 +265,40 @@ class PlanShapeTest(PlanChecks):
         self.assertEqual(b.logic_segment_map[fb.WEIGHT].logic_addr, 0)
         self.assertNotIn(host.outputs[0].v_id, b.logic_segment_map[fb.INPUT].info_map)
         self.assertSoundPlan(b, n)
+
+    def test_aliases_share_their_root(self):
+        for read_outside in (False, True):
+            n = z.Network("alias", z.ONNX, "1.0")
+            i = z.Input(ttype(256))
+            n.addOp(i)
+            h0 = hardop([i.outputs[0]], [256], 0)
+            n.addOp(h0)
+            r = z.Reshape(h0.outputs[0], [1, 1, 256], z.Layout.Default(3))
+            n.addOp(r)
+            s = z.Squeeze(r.outputs[0], [0])
+            n.addOp(s)
+            h1 = hardop([s.outputs[0]], [256], 1)
+            n.addOp(h1)
+            h2 = hardop([h1.outputs[0]], [256], 2)
+            n.addOp(h2)
+            n.addOp(z.Output([h2.outputs[0]] + ([r.outputs[0]] if read_outside else [])))
+            with self.subTest(read_outside=read_outside):
+                _, b = make(n, configure=lambda b: b.ocmOptimize(fb.NONE))
+                info = b.value_info
+                root, aliases = h0.outputs[0].v_id, [r.outputs[0].v_id, s.outputs[0].v_id]
+                self.assertTrue(info[root].real)
+                self.assertEqual([v.v_id for v in info[root].real_to], aliases)
+                for a in aliases:
+                    self.assertFalse(info[a].real)
+                    self.assertEqual(info[a].fake_from.v_id, root)
+                    self.assertEqual((info[a].logic_addr, info[a].phy_addr, info[a].segment),
+                                     (info[root].logic_addr, info[root].phy_addr, info[root].segment))
+                    self.assertEqual(info[a].byte_size, 1024)
+                    self.assertTrue(b.forward_info.memchunk_map[a].same_as(
+                        b.forward_info.memchunk_map[root]))
+                self.assertEqual(info[root].segment, fb.OUTPUT if read_outside else fb.FTMP)
+                # h1's output must not land on the group, which h1 still reads.
+                self.assertSoundPlan(b, n)
 
     def test_merging_and_sync_points(self):
         # h0 -> h1 -> h2 chain, a host op, then h3 -> h4 where h3 also feeds the output.

@@ -35,33 +35,36 @@ def generated(ops, seed=7):
     return n
 
 
-def run(net, device, repeat):
-    """Best time of init + apply (default switches); then the intermediate
-    segment of a plan without OCM, against the sum of the values in it."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        bo = q.Backend.Create(fb.FR760Backend, net.view(0), device)
-        bo.apply()
-        best = min(best, time.perf_counter() - start)
-        bo.deinit()
+def timed(net, device):
+    """Seconds of init + apply with the default switches."""
+    start = time.perf_counter()
+    bo = q.Backend.Create(fb.FR760Backend, net.view(0), device)
+    bo.apply()
+    seconds = time.perf_counter() - start
+    bo.deinit()
+    return seconds
+
+
+def ftmp_figures(net, device):
+    """The intermediate segment of a plan without OCM, and the sum of its values."""
     b = fb.FR760Backend(q.Backend.Create(fb.FR760Backend, net.view(0), device))
     b.ocmOptimize(fb.NONE)
     ftmp = b.logic_segment_map[fb.FTMP]
-    values = sum(v.byte_size for v in ftmp.info_map.values() if v.real)
-    return best, ftmp.byte_size, values
+    return ftmp.byte_size, sum(v.byte_size for v in ftmp.info_map.values() if v.real)
 
 
 def main():
     device = q.Device.Open("sim-fr760://0")
-    results = {}
-    for size, repeat in ((1000, 5), (10000, 3)):
-        net = generated(size)
-        results[size] = run(net, device, repeat)
-        seconds, ftmp, values = results[size]
+    nets = {size: generated(size) for size in (1000, 10000)}
+    best = {size: float("inf") for size in nets}
+    for _ in range(3):  # the sizes alternate, so a change of machine load hits both
+        for size, net in nets.items():
+            best[size] = min(best[size], timed(net, device))
+    for size, net in nets.items():
+        ftmp, values = ftmp_figures(net, device)
         print("%6d operations: %8.2f us per operation; FTMP segment %d bytes for %d bytes of values "
-              "(%.1f%%)" % (size, seconds / size * 1e6, ftmp, values, 100.0 * ftmp / max(values, 1)))
-    ratio = results[10000][0] / results[1000][0]
+              "(%.1f%%)" % (size, best[size] / size * 1e6, ftmp, values, 100.0 * ftmp / max(values, 1)))
+    ratio = best[10000] / best[1000]
     print("ratio of totals 10,000 / 1,000: %.2f (about 10 is linear; above 12 is a regression)" % ratio)
 
 

@@ -53,6 +53,8 @@ TEST(KernelConv, HandTables) {
        {{1, 2, 3}, {1, 10}}, {1, 10, 2, 20, 3, 30}},
       {"1-D transposed, pads and output pad", zemi::ConvTranspose1d(x3, w2t, b1, 2, 1, 0, 1, 1),
        {{1, 2, 3}, {1, 10}, {100}}, {110, 102, 120, 103, 130, 100}},
+      {"1-D transposed, a negative pad widens the output",
+       zemi::ConvTranspose1d(x3, w2t, kNoBias, 2, -1, 0, 1, 0), {{1, 2, 3}, {1, 10}}, {0, 1, 10, 2, 20, 3, 30}},
       {"1-D transposed, dilation 2 overlaps", zemi::ConvTranspose1d(x3, w2t, kNoBias, 1, 0, 0, 2, 0),
        {{1, 2, 3}, {1, 10}}, {1, 2, 13, 20, 30}},
   };

@@ -112,15 +112,20 @@ const float* paramsData(const KernelSetup& s, size_t index) {
   return reinterpret_cast<const float*>(p->data.get());
 }
 
+bool negativePads(const zemi::SpatialGeometry& g) {
+  for (int64_t i = 0; i < g.dims; ++i) {
+    if (g.axes[i].pad_begin < 0 || g.axes[i].pad_end < 0) return true;
+  }
+  return false;
+}
+
 class LibraryConv : public Kernel {
  public:
   LibraryConv(const KernelSetup& s, const zemi::SpatialGeometry& g, Border border)
       : transposed_(g.kind == zemi::WindowKind::kTransposed), x_(TensorStrides(s.inputs[0]->shape.toVector(), g)) {
     const WindowStrides y = TensorStrides(s.outputs[0]->shape.toVector(), g);
     const int64_t first = 3 - g.dims;
-    bool crop = false;
-    for (int64_t i = 0; i < g.dims; ++i) crop = crop || g.axes[i].pad_begin < 0 || g.axes[i].pad_end < 0;
-    pad_first_ = border != Border::kZeros || crop;
+    pad_first_ = !transposed_ && (border != Border::kZeros || negativePads(g));
     // Source, padded when built first.
     std::vector<int64_t> src_dims = {x_.batch, x_.channels}, src_strides = {x_.batch_stride, x_.channel_stride};
     std::vector<int64_t> dst_dims = {y.batch, y.channels}, dst_strides = {y.batch_stride, y.channel_stride};
@@ -337,7 +342,9 @@ std::unique_ptr<Kernel> makeConv(const KernelSetup& s) {
                 std::is_same_v<XNode, zemi::Conv3dNode>) {
     border = static_cast<Border>(static_cast<const XNode&>(*s.op.get()).padding_mode);
   }
-  if (s.out_elems[0] == Elem::F32 && LibraryKernels()) {
+  // Negative pads of a transposed convolution widen its output: the loops.
+  const bool widened = g.kind == zemi::WindowKind::kTransposed && negativePads(g);
+  if (s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened) {
     try {
       return onednn::ForThreadCount(
           [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); });

@@ -153,7 +153,7 @@ class Ours:
         net = z.Network("tiny", z.ONNX, "1.0")
         x = z.Input(t)
         net.addOp(x)
-        r = z.ReLU(x.outputs[0])
+        r = z.Maximum(x.outputs[0], x.outputs[0])
         net.addOp(r)
         net.addOp(z.Output([r.outputs[0]]))
         session = q.Session.Create([self.ambra.Ambra], net, [q.HostDevice.Default()])

@@ -1,0 +1,151 @@
+// The quantizer's options, its logger and records, and `Run`, which hands a
+// network to the quantize pass of the options' target. docs/quantizer.md
+// describes the passes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvane-utils/logger.h"
+#include "orvane-zemi/core/data_type.h"
+#include "orvane-zemi/core/network.h"
+
+namespace orvane {
+namespace qt {
+
+using zemi::Handle;
+using zemi::Node;
+using zemi::NodeBase;
+
+namespace options {
+enum class ForwardMode : int32_t { ftmp = 0, image = 1 };
+enum class Target : int32_t { pavo = 0, ferro = 1 };
+enum class Saturation : int32_t { null = 0, kld = 1, ems = 2 };
+enum class Per : int32_t { tensor = 0, channel = 1 };
+}  // namespace options
+
+class QuantizerOptionsNode : public NodeBase<QuantizerOptionsNode, Node> {
+ public:
+  options::ForwardMode forward_mode = options::ForwardMode::ftmp;
+  std::string forward_dir;
+  std::string forward_list;
+  std::string ftmp_csv;
+  std::string raw_csv;
+  std::string decode_dll;
+  std::string input_norm;
+  options::Target target = options::Target::pavo;
+  std::string mix_precision;
+  std::string log_path;
+  std::string jr_path;
+  options::Saturation saturation = options::Saturation::null;
+  options::Per per = options::Per::tensor;
+  zemi::ScalarType qdtype;
+  int32_t axis = 0;
+  int32_t batch = 1;
+  int32_t bin_num = 4096;
+  int32_t reserved_int = 0;
+  float smooth_alpha = 0;
+  bool before_relu = false;
+  bool normalize = false;
+  bool debug = false;
+  bool precheck = false;
+  bool variance_strategy = false;
+  bool cosimilarity_strategy = false;
+  bool lstm_strategy = false;
+  std::string reserved_text;
+  bool asymmetric = false;
+  int32_t n = 1;
+  std::string no_transinput;
+  std::string no_imgmake;
+  bool no_imgmake_all = false;
+  bool no_transinput_all = false;
+  std::vector<int32_t> no_transinput_indices;
+  std::vector<int32_t> no_imgmake_indices;
+  std::vector<int64_t> reserved_values;
+
+  ~QuantizerOptionsNode() override;
+};
+
+class QuantizerOptions : public zemi::HandleBase<QuantizerOptions, Handle, QuantizerOptionsNode> {
+ public:
+  using HandleBase::HandleBase;
+  QuantizerOptions() noexcept = default;
+};
+
+namespace logger {
+
+struct FtmpInfo {
+  std::vector<int64_t> dims;
+  std::vector<float> true_min;
+  std::vector<float> true_max;
+  std::vector<float> max;
+  std::vector<float> sat;
+  std::vector<float> normratio;
+  std::vector<int64_t> zero_point;
+  float scale = 0;
+  int32_t exp = 0;
+};
+
+struct RawInfo {
+  std::vector<int64_t> dims;
+  std::vector<float> max;
+  std::vector<float> sat;
+  std::vector<float> scale;
+  std::vector<int32_t> exp;
+};
+
+// Column heads of the quantizer's CSV output.
+extern const char* const kLayerPrecisionHead;
+extern const char* const kAutotuningHead;
+
+}  // namespace logger
+
+class QuantizerLoggerNode : public NodeBase<QuantizerLoggerNode, Node> {
+ public:
+  std::map<int32_t, logger::FtmpInfo> ftmp_sheet;
+  std::map<int32_t, logger::RawInfo> raw_sheet;
+  std::filesystem::path log_dir;
+  std::string network_name;
+  bool finished = false;
+  Logger autotuning_logger;
+  Logger quantize_logger;
+
+  ~QuantizerLoggerNode() override;
+};
+
+class QuantizerLogger : public zemi::HandleBase<QuantizerLogger, Handle, QuantizerLoggerNode> {
+ public:
+  using HandleBase::HandleBase;
+  QuantizerLogger() noexcept = default;
+  // Creates log_path/<name> and jr_path when missing, and the two log files
+  // <name>_quantize.log and <name>_quantize_autotuning.log in the former.
+  // Error (before anything is created) for an empty handle or a name that is
+  // not a plain path component; an empty name logs in log_path itself.
+  QuantizerLogger(const zemi::Network& network, const QuantizerOptions& options);
+
+  std::map<int32_t, logger::FtmpInfo>& getFtmpSheet() const;
+  std::map<int32_t, logger::RawInfo>& getRawSheet() const;
+};
+
+// The configuration keys under which the quantize pass finds its inputs.
+extern const char* const kOptionsKey;
+extern const char* const kLoggerKey;
+
+// Tokens of `text` split at `delim`, each read as a decimal index.
+std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim);
+
+// Normalises no_transinput, no_imgmake and mix_precision in place.
+void NormaliseOptions(QuantizerOptionsNode& node);
+
+// "orvane.<word>.QuantizePass" for the target.
+std::string QuantizePassName(int32_t target);
+
+// Normalises the options, then runs the target's quantize pass under a new
+// pass context that carries the options and a new logger.
+zemi::Network Run(zemi::Network& network, QuantizerOptions& options);
+
+}  // namespace qt
+}  // namespace orvane

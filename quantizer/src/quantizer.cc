@@ -1,0 +1,136 @@
+#include "orvane-quantizer/quantizer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "orvane-utils/files.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/core/pass.h"
+
+namespace orvane {
+namespace qt {
+
+namespace logger {
+const char* const kLayerPrecisionHead = "op_id,op_type,dtype,value_range_in_bits,saturation,per,order";
+const char* const kAutotuningHead = "round,measure_type,avg_value";
+}  // namespace logger
+
+const char* const kOptionsKey = "orvane.quantize.options";
+const char* const kLoggerKey = "orvane.quantize.logger";
+
+QuantizerOptionsNode::~QuantizerOptionsNode() = default;
+QuantizerLoggerNode::~QuantizerLoggerNode() = default;
+
+QuantizerLogger::QuantizerLogger(const zemi::Network& network, const QuantizerOptions& options) {
+  ORVANE_CHECK(network.defined(), "a quantizer logger needs a network");
+  ORVANE_CHECK(options.defined(), "a quantizer logger needs options");
+  const std::string name = network->name;
+  // The name becomes a folder under log_path: refuse one that would leave it.
+  if (!name.empty()) CheckFileNameComponent(name, "the network name");
+  auto node = zemi::MakeHandle<QuantizerLogger>();
+  // Until the per-network files exist, lines go nowhere.
+  node->autotuning_logger = Logger("quantize_autotuning_log", NullSink());
+  node->quantize_logger = Logger("quantizer_log", NullSink());
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(options->log_path) / name;
+  if (!fs::exists(dir)) fs::create_directories(dir);
+  const fs::path jr(options->jr_path);
+  if (!fs::exists(jr)) fs::create_directories(jr);
+  node->quantize_logger = Logger("quantize_log", FileSink(dir / (name + "_quantize.log")));
+  node->log_dir = dir;
+  node->network_name = name;
+  node->autotuning_logger =
+      Logger("quantize_autotuning_log", FileSink(dir / (name + "_quantize_autotuning.log")));
+  *this = std::move(node);
+}
+
+std::map<int32_t, logger::FtmpInfo>& QuantizerLogger::getFtmpSheet() const {
+  return (*this)->ftmp_sheet;
+}
+std::map<int32_t, logger::RawInfo>& QuantizerLogger::getRawSheet() const {
+  return (*this)->raw_sheet;
+}
+
+std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim) {
+  if (text.empty() || text.back() != delim.front()) text += delim;
+  std::vector<int32_t> result;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t found = text.find(delim, pos);
+    if (found == std::string::npos) {
+      ++pos;
+      continue;
+    }
+    const std::string token = text.substr(pos, found - pos);
+    if (token.empty() || !std::isdigit(static_cast<unsigned char>(token[0]))) {
+      detail::LogExcept::Entry& entry = detail::threadLogEntry();
+      entry.init("python/py_module", 30, 1);
+      entry.stream << "no_transinput/no_imagemake only support true,false,or ifm indexs";
+      entry.finalize();
+    }
+    result.push_back(std::stoi(token));
+    pos = found + delim.size();
+  }
+  return result;
+}
+
+namespace {
+
+void NormaliseIndexOption(const std::string& text, bool& all, std::vector<int32_t>& indices) {
+  if (text == "true") {
+    all = true;
+  } else if (text == "false" || text.empty()) {
+    // The empty text is the constructor's default and means the same as "false".
+    all = false;
+  } else {
+    std::vector<int32_t> parsed = ParseIndexList(text, ",");
+    indices = std::move(parsed);
+    all = false;
+  }
+}
+
+}  // namespace
+
+void NormaliseOptions(QuantizerOptionsNode& node) {
+  NormaliseIndexOption(node.no_transinput, node.no_transinput_all, node.no_transinput_indices);
+  NormaliseIndexOption(node.no_imgmake, node.no_imgmake_all, node.no_imgmake_indices);
+  std::string mix = node.mix_precision;
+  if (mix.find(".csv") != std::string::npos) return;
+  std::transform(mix.begin(), mix.end(), mix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (mix == "auto") {
+    if (static_cast<int32_t>(node.target) != 0) {
+      node.cosimilarity_strategy = true;
+      node.lstm_strategy = true;
+    } else {
+      node.variance_strategy = true;
+    }
+  }
+  if (mix.find("variance") != std::string::npos) node.variance_strategy = true;
+  if (mix.find("cosimilarity") != std::string::npos) node.cosimilarity_strategy = true;
+  if (mix.find("lstm") != std::string::npos) node.lstm_strategy = true;
+}
+
+std::string QuantizePassName(int32_t target) {
+  const char* word = target == 0 ? "pavo" : target == 1 ? "ferro" : target == 2 ? "pallas" : "";
+  return fmt::format("orvane.{}.QuantizePass", word);
+}
+
+zemi::Network Run(zemi::Network& network, QuantizerOptions& options) {
+  ORVANE_CHECK(options.defined(), "quantizer options are empty");
+  ORVANE_CHECK(network.defined(), "the network to quantize is empty");
+  NormaliseOptions(*options.operator->());
+  zemi::PassContext ctx(uint64_t{100}, zemi::Array<zemi::String>(), zemi::Array<zemi::String>(),
+                        zemi::Map<zemi::String, zemi::ObjectRef>());
+  ctx.setConfig(kOptionsKey, options);
+  QuantizerLogger logger(network, options);
+  ctx.setConfig(kLoggerKey, logger);
+  zemi::Pass pass = zemi::Pass::Create(QuantizePassName(static_cast<int32_t>(options->target)),
+                                       midware::path(), std::string());
+  return pass(network, ctx);
+}
+
+}  // namespace qt
+}  // namespace orvane

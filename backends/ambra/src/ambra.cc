@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "kernels/kernel.h"
+#include "quant.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/version.h"
@@ -19,89 +20,8 @@ namespace {
 
 using ambra::Elem;
 using ambra::KTensor;
+using ambra::QuantInfo;
 using Clock = std::chrono::steady_clock;
-
-// How a quantized value maps codes to real values: (q - zero point) * step,
-// per channel along `axis` when there is more than one step.
-struct QuantInfo {
-  bool quantized = false;
-  std::vector<double> step;
-  std::vector<int64_t> zero_point;
-  int64_t axis = -1;
-};
-
-QuantInfo quantOf(const zemi::TensorType& type) {
-  QuantInfo info;
-  if (!type.defined()) return info;
-  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
-  if (!q.defined()) return info;
-  info.quantized = true;
-  const zemi::QuantizedScaleArray& scale = q->scale;
-  if (scale.defined()) {
-    info.axis = scale->axis;
-    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
-    if (exp != nullptr && exp->exp.size() > 0) {
-      for (int64_t i = 0; i < exp->exp.size(); ++i) {
-        const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
-        info.step.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
-      }
-    } else {
-      for (float s : scale->origin_scale) info.step.push_back(s);
-    }
-  }
-  if (info.step.empty()) info.step.push_back(1.0);
-  for (int64_t z : q->zero_points) info.zero_point.push_back(z);
-  if (info.zero_point.empty()) info.zero_point.push_back(0);
-  return info;
-}
-
-// The same type with a quantized element type taken as FP32 (what the float
-// kernel sees), or with FP32 storage (fakeQF results).
-zemi::TensorType withElement(const zemi::TensorType& type, zemi::ScalarType element) {
-  return zemi::TensorType(element, type->shape, type->layout, type->merged_distrs);
-}
-
-// For element i of a tensor of `shape`: the index of its step and zero point.
-struct Channels {
-  int64_t inner = 1, extent = 1;
-  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
-    if (count <= 1 || shape.empty()) return;
-    const int64_t rank = static_cast<int64_t>(shape.size());
-    const int64_t a = axis < 0 ? axis + rank : axis;
-    if (a < 0 || a >= rank) return;
-    extent = shape[a];
-    for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
-  }
-  int64_t of(int64_t i) const { return (i / inner) % extent; }
-};
-
-template <typename V>
-const V& pick(const std::vector<V>& v, int64_t c) {
-  return v[static_cast<size_t>(c) % v.size()];
-}
-
-void dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
-  const int64_t n = codes.numel();
-  std::vector<double> values(static_cast<size_t>(n));
-  ambra::ConvertBuffer(codes.data, codes.elem, values.data(), Elem::F64, n);
-  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t c = ch.of(i);
-    out[i] = static_cast<float>((values[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
-  }
-}
-
-void quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
-  const int64_t n = codes.numel();
-  std::vector<double> result(static_cast<size_t>(n));
-  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t c = ch.of(i);
-    const double code = static_cast<double>(values[i]) / pick(q.step, c);
-    result[i] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, c));
-  }
-  ambra::ConvertBuffer(result.data(), Elem::F64, codes.data, codes.elem, n);  // saturates
-}
 
 }  // namespace
 
@@ -123,10 +43,10 @@ std::optional<ambra::KernelSetup> floatSetup(const zemi::Operation& op, std::vec
     for (const zemi::Value& v : values) {
       const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
       if (!type.defined()) return false;
-      const QuantInfo q = quantOf(type);
+      const QuantInfo q = ambra::QuantOf(type);
       if (infos != nullptr) infos->push_back(q);
       if (q.quantized) {
-        types.push_back(withElement(type, zemi::FloatType::FP32()));
+        types.push_back(ambra::WithElement(type, zemi::FloatType::FP32()));
         elems.push_back(Elem::F32);
         continue;
       }
@@ -183,10 +103,7 @@ void AmbraNode::initOp(const zemi::Operation& op) {
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
   const zemi::TensorType type = BackendNode::outputType(op, index);
   if (!fakeQF || !type.defined()) return type;
-  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
-  if (!q.defined()) return type;
-  return withElement(type, zemi::QuantizedType(q->scale, q->zero_points, zemi::FloatType::FP32(),
-                                               q->expressed_dtype));
+  return ambra::WithFakeStorage(type);
 }
 
 bool AmbraNode::acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const {
@@ -226,7 +143,7 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
     KTensor t = view(inputs[i]);
     if (prepared->in_q[i].quantized) {
       scratch.emplace_back(static_cast<size_t>(t.numel()));
-      dequantize(t, prepared->in_q[i], scratch.back().data());
+      ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
       t = KTensor{scratch.back().data(), Elem::F32, t.shape};
     }
     in.push_back(t);
@@ -248,7 +165,7 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
   const auto back_start = Clock::now();
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (prepared->out_q[i].quantized) {
-      quantize(static_cast<const float*>(out[i].data), prepared->out_q[i], codes[i], fakeQF);
+      ambra::Quantize(static_cast<const float*>(out[i].data), prepared->out_q[i], codes[i], fakeQF);
     }
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - back_start).count();

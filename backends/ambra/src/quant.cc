@@ -1,0 +1,96 @@
+#include "quant.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvane-zemi/core/quantized_type.h"
+
+namespace orvane {
+namespace ambra {
+
+namespace {
+
+// For element i of a tensor of `shape`: the index of its step and zero point.
+struct Channels {
+  int64_t inner = 1, extent = 1;
+  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
+    if (count <= 1 || shape.empty()) return;
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    const int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) return;
+    extent = shape[a];
+    for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
+  }
+  int64_t of(int64_t i) const { return (i / inner) % extent; }
+};
+
+template <typename V>
+const V& pick(const std::vector<V>& v, int64_t c) {
+  return v[static_cast<size_t>(c) % v.size()];
+}
+
+}  // namespace
+
+QuantInfo QuantOf(const zemi::TensorType& type) {
+  QuantInfo info;
+  if (!type.defined()) return info;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  if (!q.defined()) return info;
+  info.quantized = true;
+  const zemi::QuantizedScaleArray& scale = q->scale;
+  if (scale.defined()) {
+    info.axis = scale->axis;
+    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
+    if (exp != nullptr && exp->exp.size() > 0) {
+      for (size_t i = 0; i < exp->exp.size(); ++i) {
+        const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
+        info.step.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
+      }
+    } else {
+      for (float s : scale->origin_scale) info.step.push_back(s);
+    }
+  }
+  if (info.step.empty()) info.step.push_back(1.0);
+  for (int64_t z : q->zero_points) info.zero_point.push_back(z);
+  if (info.zero_point.empty()) info.zero_point.push_back(0);
+  return info;
+}
+
+zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element) {
+  return zemi::TensorType(element, type->shape, type->layout, type->merged_distrs);
+}
+
+zemi::TensorType WithFakeStorage(const zemi::TensorType& type) {
+  if (!type.defined()) return type;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  if (!q.defined()) return type;
+  return WithElement(type, zemi::QuantizedType(q->scale, q->zero_points, zemi::FloatType::FP32(),
+                                               q->expressed_dtype));
+}
+
+void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
+  const int64_t n = codes.numel();
+  std::vector<double> values(static_cast<size_t>(n));
+  ConvertBuffer(codes.data, codes.elem, values.data(), Elem::F64, n);
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    out[i] = static_cast<float>((values[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
+  }
+}
+
+void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
+  const int64_t n = codes.numel();
+  std::vector<double> result(static_cast<size_t>(n));
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    const double code = static_cast<double>(values[i]) / pick(q.step, c);
+    // nearbyint rounds half to even in the default rounding mode.
+    result[i] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, c));
+  }
+  ConvertBuffer(result.data(), Elem::F64, codes.data, codes.elem, n);  // saturates
+}
+
+}  // namespace ambra
+}  // namespace orvane

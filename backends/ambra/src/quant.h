@@ -1,0 +1,41 @@
+// How the host backend maps quantized codes to real values and back; shared by
+// the backend's operations and the host utilities.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernels/kernel.h"
+#include "orvane-zemi/core/tensor_type.h"
+
+namespace orvane {
+namespace ambra {
+
+// How a quantized value maps codes to real values: (q - zero point) * step,
+// per channel along `axis` when there is more than one step.
+struct QuantInfo {
+  bool quantized = false;
+  std::vector<double> step;
+  std::vector<int64_t> zero_point;
+  int64_t axis = -1;
+};
+
+// Not quantized for an empty type or a type whose element is not quantized.
+QuantInfo QuantOf(const zemi::TensorType& type);
+
+// The same type with another element type.
+zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element);
+
+// `type` with a quantized element stored as FP32 codes (fakeQF results); other
+// types unchanged.
+zemi::TensorType WithFakeStorage(const zemi::TensorType& type);
+
+// Real values of `codes` into `out` (numel floats).
+void Dequantize(const KTensor& codes, const QuantInfo& q, float* out);
+
+// Codes of `values` into `codes`: rounded half to even and saturated to the
+// storage range, or kept exact (no rounding, no saturation) when `exact`.
+void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact);
+
+}  // namespace ambra
+}  // namespace orvane

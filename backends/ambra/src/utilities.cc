@@ -1,0 +1,473 @@
+// Host utilities: image, ftmp and decoder files read into host tensors, and
+// casts between tensor types. Files are untrusted: sizes and dimensions are
+// checked before anything is allocated for them, and any fault of a file
+// (including what the image libraries only warn about) is an Error.
+#include "orvane-ambra/utils.h"
+
+#include <dlfcn.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "kernels/kernel.h"
+#include "orvane-ambra/custom_decoder.h"
+#include "orvane-qorm/core/host.h"
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/core/structural_equal.h"
+#include "quant.h"
+
+namespace orvane {
+namespace ambra {
+namespace utils {
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path, const char* who) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  ORVANE_CHECK(in.good(), "{}: cannot open the file '{}'", who, path);
+  const std::streamoff size = in.tellg();
+  ORVANE_CHECK(size >= 0, "{}: cannot read the file '{}'", who, path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  ORVANE_CHECK(in.good() || size == 0, "{}: cannot read the file '{}'", who, path);
+  return bytes;
+}
+
+// A decoded image: rows of interleaved samples, 1 (grey) or 3 (R, G, B)
+// channels of 8 or 16 bits (16-bit samples big-endian).
+struct Image {
+  int64_t height = 0, width = 0;
+  int channels = 0;
+  int depth = 8;
+  std::vector<uint8_t> bytes;
+
+  double sample(int64_t y, int64_t x, int c) const {
+    const size_t i = (static_cast<size_t>(y * width + x) * channels + c);
+    if (depth == 8) return bytes[i];
+    return static_cast<double>((bytes[2 * i] << 8) | bytes[2 * i + 1]) / 257.0;
+  }
+};
+
+// Deflate expands its input at most about 1032 times; an image whose data
+// would need more than this cannot be held by the file.
+constexpr uint64_t kMaxInflation = 1100;
+
+struct PngSource {
+  const uint8_t* data;
+  size_t size, pos;
+  char message[256];
+};
+
+void PngFail(png_structp png, png_const_charp msg) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->message, sizeof(src->message), "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void PngWarn(png_structp, png_const_charp) {}
+
+void PngRead(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->size - src->pos) png_error(png, "the file ends early");
+  std::memcpy(out, src->data + src->pos, n);
+  src->pos += n;
+}
+
+// The C++ objects live outside the part a libpng error jumps out of.
+bool DecodePng(const std::vector<uint8_t>& file, Image* image, std::string* error) {
+  PngSource src{file.data(), file.size(), 0, {}};
+  std::vector<png_bytep> rows;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngFail, PngWarn);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    *error = "out of memory";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = src.message;
+    return false;
+  }
+  png_set_read_fn(png, &src, PngRead);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_read_info(png, info);
+  const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  if (width * height > static_cast<uint64_t>(kMaxImagePixels)) png_error(png, "the image has too many pixels");
+  if (height * (png_get_rowbytes(png, info) + 1) > file.size() * kMaxInflation) {
+    png_error(png, "the file is too small for the image's dimensions");
+  }
+  const int color = png_get_color_type(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if ((color & PNG_COLOR_MASK_ALPHA) != 0) png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image->width = static_cast<int64_t>(width);
+  image->height = static_cast<int64_t>(height);
+  image->channels = png_get_channels(png, info);
+  image->depth = png_get_bit_depth(png, info);
+  const size_t row_bytes = png_get_rowbytes(png, info);
+  if (image->channels != 1 && image->channels != 3) png_error(png, "unexpected channel count");
+  if (row_bytes != static_cast<size_t>(width) * image->channels * (image->depth / 8)) {
+    png_error(png, "unexpected row size");
+  }
+  image->bytes.resize(row_bytes * height);
+  rows.resize(height);
+  for (size_t y = 0; y < height; ++y) rows[y] = image->bytes.data() + y * row_bytes;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void JpegFail(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  errors->mgr.format_message(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings (corrupt data, a file that ends early) fail the read as well.
+void JpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) JpegFail(cinfo);
+}
+
+bool DecodeJpeg(const std::vector<uint8_t>& file, Image* image, std::string* error) {
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  std::vector<uint8_t>& bytes = image->bytes;
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = JpegFail;
+  errors.mgr.emit_message = JpegMessage;
+  errors.message[0] = '\0';
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    *error = errors.message;
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const uint64_t width = cinfo.image_width, height = cinfo.image_height;
+  if (width * height > static_cast<uint64_t>(kMaxImagePixels)) {
+    std::snprintf(errors.message, sizeof(errors.message), "the image has too many pixels");
+    std::longjmp(errors.jump, 1);
+  }
+  cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const size_t row_bytes = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+  // Grown row by row: a file that ends early fails before its claimed size
+  // is ever allocated.
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const size_t at = bytes.size();
+    bytes.resize(at + row_bytes);
+    JSAMPROW row = bytes.data() + at;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  image->width = cinfo.output_width;
+  image->height = cinfo.output_height;
+  image->channels = cinfo.output_components;
+  image->depth = 8;
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+Image ReadImage(const std::string& path) {
+  const std::vector<uint8_t> file = ReadFile(path, "Image2Tensor");
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Image image;
+  std::string error;
+  bool ok;
+  const char* kind;
+  if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {
+    kind = "PNG";
+    ok = DecodePng(file, &image, &error);
+  } else if (file.size() >= 3 && file[0] == 0xff && file[1] == 0xd8 && file[2] == 0xff) {
+    kind = "JPEG";
+    ok = DecodeJpeg(file, &image, &error);
+  } else {
+    ORVANE_THROW("Image2Tensor: '{}' is neither a PNG nor a JPEG file", path);
+  }
+  if (!ok) ORVANE_THROW("Image2Tensor: cannot read the {} file '{}': {}", kind, path, error);
+  ORVANE_CHECK(image.channels == 1 || image.channels == 3,
+               "Image2Tensor: '{}' has {} channels; 1 or 3 are supported", path, image.channels);
+  return image;
+}
+
+// Bilinear resize with half-pixel centres: planar floats [C][height][width].
+std::vector<float> Resize(const Image& image, int64_t height, int64_t width) {
+  struct Tap {
+    int64_t lo, hi;
+    double frac;
+  };
+  auto taps = [](int64_t in, int64_t out) {
+    std::vector<Tap> result(static_cast<size_t>(out));
+    const double ratio = static_cast<double>(in) / static_cast<double>(out);
+    for (int64_t d = 0; d < out; ++d) {
+      double s = (static_cast<double>(d) + 0.5) * ratio - 0.5;
+      s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
+      const int64_t lo = static_cast<int64_t>(s);
+      result[d] = Tap{lo, std::min(lo + 1, in - 1), s - static_cast<double>(lo)};
+    }
+    return result;
+  };
+  const std::vector<Tap> ys = taps(image.height, height), xs = taps(image.width, width);
+  std::vector<float> out(static_cast<size_t>(image.channels * height * width));
+  ParallelFor(height, 1, [&](int64_t begin, int64_t end) {
+    for (int c = 0; c < image.channels; ++c) {
+      for (int64_t y = begin; y < end; ++y) {
+        const Tap& ty = ys[y];
+        float* row = out.data() + (c * height + y) * width;
+        for (int64_t x = 0; x < width; ++x) {
+          const Tap& tx = xs[x];
+          const double top = image.sample(ty.lo, tx.lo, c) * (1 - tx.frac) + image.sample(ty.lo, tx.hi, c) * tx.frac;
+          const double bottom = ty.frac == 0 ? top
+                                             : image.sample(ty.hi, tx.lo, c) * (1 - tx.frac) +
+                                                   image.sample(ty.hi, tx.hi, c) * tx.frac;
+          row[x] = static_cast<float>(top * (1 - ty.frac) + bottom * ty.frac);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+void CheckSize(int64_t height, int64_t width) {
+  ORVANE_CHECK(height >= 1 && width >= 1, "Image2Tensor: height and width must be at least 1, got {} x {}",
+               height, width);
+  ORVANE_CHECK(height * width <= kMaxImagePixels, "Image2Tensor: {} x {} pixels are more than {}", height,
+               width, kMaxImagePixels);
+}
+
+qorm::Tensor HostTensor(const zemi::TensorType& type) {
+  qorm::Tensor tensor(type);
+  tensor.mallocOn(qorm::HostDevice::MemRegion());
+  return tensor;
+}
+
+uint8_t* HostData(const qorm::Tensor& tensor) { return tensor.hostRange(0, tensor.byteSize()); }
+
+zemi::TensorType ValueType(const zemi::Value& value, const char* who) {
+  ORVANE_CHECK(value.defined(), "{}: the value is empty", who);
+  const zemi::TensorType type = zemi::Downcast<zemi::TensorType>(value->dtype);
+  ORVANE_CHECK(type.defined(), "{}: the value has no tensor type", who);
+  ORVANE_CHECK(!type.hasNegativeDim(), "{}: the value's type {} has an unknown extent", who, type->toText());
+  return type;
+}
+
+// The kernel element of a type's storage (a quantized type's storage type).
+std::optional<Elem> StorageElem(const zemi::TensorType& type) {
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  return ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
+}
+
+// Writes real values into a tensor of `type`: FP32 as they are, a quantized
+// type quantized (rounded half to even, saturated), other types rounded to
+// nearest and saturated.
+void StoreValues(const std::vector<float>& values, const zemi::TensorType& type, Elem elem, void* dst) {
+  const KTensor codes{dst, elem, type->shape.toVector()};
+  const QuantInfo q = QuantOf(type);
+  if (q.quantized) {
+    Quantize(values.data(), q, codes, false);
+  } else if (elem == Elem::F32) {
+    std::memcpy(dst, values.data(), values.size() * sizeof(float));
+  } else {
+    std::vector<float> rounded(values.size());
+    for (size_t i = 0; i < values.size(); ++i) rounded[i] = std::nearbyint(values[i]);
+    ConvertBuffer(rounded.data(), Elem::F32, dst, elem, static_cast<int64_t>(values.size()));
+  }
+}
+
+}  // namespace
+
+qorm::Tensor Image2Tensor(const std::string& img_path, int height, int width) {
+  CheckSize(height, width);
+  const Image image = ReadImage(img_path);
+  const std::vector<float> planes = Resize(image, height, width);
+  qorm::Tensor tensor =
+      HostTensor(zemi::TensorType(zemi::FloatType::FP32(), {1, image.channels, height, width}, zemi::Layout::NCHW()));
+  std::memcpy(HostData(tensor), planes.data(), planes.size() * sizeof(float));
+  return tensor;
+}
+
+qorm::Tensor Image2Tensor(const std::string& img_path, const zemi::Value& value, bool bgr_order) {
+  const zemi::TensorType type = ValueType(value, "Image2Tensor");
+  const zemi::Layout& layout = type->layout;
+  const std::vector<int64_t> shape = type->shape.toVector();
+  const bool nchw = !layout.defined() || layout.isDefault() || layout.toString() == "NCHW";
+  const bool nhwc = layout.defined() && layout.toString() == "NHWC";
+  const std::optional<Elem> elem = StorageElem(type);
+  const bool quantized = QuantOf(type).quantized;
+  const bool shape_ok = shape.size() == 4 && shape[0] == 1 && (nchw || nhwc);
+  const int64_t channels = shape_ok ? shape[nchw ? 1 : 3] : 0;
+  ORVANE_CHECK(shape_ok && (channels == 1 || channels == 3) &&
+                   elem.has_value() && (quantized || *elem == Elem::F32 || *elem == Elem::U8),
+               "Image2Tensor: cannot make an image tensor of type {}; expected [1, C, H, W] (NCHW) or "
+               "[1, H, W, C] (NHWC) with C 1 or 3 and element FP32, UInt8 or a quantized type",
+               type->toText());
+  const int64_t height = shape[nchw ? 2 : 1], width = shape[nchw ? 3 : 2];
+  CheckSize(height, width);
+  const Image image = ReadImage(img_path);
+  const std::vector<float> planes = Resize(image, height, width);
+  const int64_t plane = height * width;
+  // Output channel c of the pixel at p, from the image's channels.
+  auto channel = [&](int64_t c, int64_t p) -> float {
+    if (image.channels == 1) return planes[p];
+    if (channels == 1) {
+      return static_cast<float>(0.299 * planes[p] + 0.587 * planes[plane + p] + 0.114 * planes[2 * plane + p]);
+    }
+    return planes[(bgr_order ? 2 - c : c) * plane + p];
+  };
+  std::vector<float> values(static_cast<size_t>(channels * plane));
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t p = 0; p < plane; ++p) {
+      values[nchw ? c * plane + p : p * channels + c] = channel(c, p);
+    }
+  }
+  qorm::Tensor tensor = HostTensor(type);
+  StoreValues(values, type, *elem, HostData(tensor));
+  return tensor;
+}
+
+qorm::Tensor Ftmp2Tensor(const std::string& ftmp_path, const zemi::Value& value) {
+  const zemi::TensorType type = ValueType(value, "Ftmp2Tensor");
+  const uint64_t expected = type.bytes();
+  std::ifstream in(ftmp_path, std::ios::binary | std::ios::ate);
+  ORVANE_CHECK(in.good(), "Ftmp2Tensor: cannot open the file '{}'", ftmp_path);
+  const std::streamoff size = in.tellg();
+  ORVANE_CHECK(size >= 0 && static_cast<uint64_t>(size) == expected,
+               "Ftmp2Tensor: the file '{}' holds {} bytes but the value's type {} takes {} bytes", ftmp_path,
+               static_cast<int64_t>(size), type->toText(), expected);
+  qorm::Tensor tensor = HostTensor(type);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(HostData(tensor)), size);
+  ORVANE_CHECK(in.good() || expected == 0, "Ftmp2Tensor: cannot read the file '{}'", ftmp_path);
+  return tensor;
+}
+
+qorm::Tensor Cast(const qorm::Tensor& input, const zemi::TensorType& input_type,
+                  const zemi::TensorType& output_type, qorm::Ambra& backend) {
+  ORVANE_CHECK(input.defined() && input_type.defined() && output_type.defined() && backend.defined(),
+               "Cast: the input, both types and the backend must not be empty");
+  input.checkHasData();
+  const zemi::TensorType& given = input.dtype();
+  ORVANE_CHECK(zemi::StructuralEqual()(given->element_dtype, input_type->element_dtype) &&
+                   !input_type.hasNegativeDim() && given->numElements() == input_type->numElements(),
+               "Cast: the input tensor of type {} does not match the input type {}", given->toText(),
+               input_type->toText());
+  const std::optional<Elem> in_elem = StorageElem(given);
+  ORVANE_CHECK(in_elem.has_value(), "Cast: cannot cast from {}", given->toText());
+  zemi::TensorType result_type = WithElement(given, output_type->element_dtype);
+  const QuantInfo in_q = QuantOf(given), out_q = QuantOf(result_type);
+  // With fakeQF, quantized results stay exact, stored as FP32 codes.
+  const bool exact = out_q.quantized && backend.getFakeQf();
+  if (exact) result_type = WithFakeStorage(result_type);
+  const std::optional<Elem> out_elem = StorageElem(result_type);
+  ORVANE_CHECK(out_elem.has_value(), "Cast: cannot cast to {}", output_type->toText());
+
+  qorm::Tensor result = HostTensor(result_type);
+  const std::vector<int64_t> shape = given->shape.toVector();
+  const KTensor src{input.hostRange(0, input.byteSize()), *in_elem, shape};
+  const KTensor dst{HostData(result), *out_elem, shape};
+  const int64_t n = src.numel();
+  if (!in_q.quantized && !out_q.quantized) {
+    const size_t in_size = ElemSize(*in_elem), out_size = ElemSize(*out_elem);
+    ParallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
+      ConvertBuffer(static_cast<const uint8_t*>(src.data) + begin * in_size, *in_elem,
+                    static_cast<uint8_t*>(dst.data) + begin * out_size, *out_elem, end - begin);
+    });
+    return result;
+  }
+  // Through the real values.
+  std::vector<float> values(static_cast<size_t>(n));
+  if (in_q.quantized) {
+    Dequantize(src, in_q, values.data());
+  } else {
+    ConvertBuffer(src.data, *in_elem, values.data(), Elem::F32, n);
+  }
+  if (out_q.quantized) {
+    Quantize(values.data(), out_q, dst, exact);
+  } else {
+    ConvertBuffer(values.data(), Elem::F32, dst.data, *out_elem, n);
+  }
+  return result;
+}
+
+std::vector<qorm::Tensor> DecodeWithDecoder(const std::string& dll_path, const std::string& file_path,
+                                            const std::vector<zemi::TensorType>& data_type) {
+  static_assert(static_cast<int>(Elem::F32) == ORVANE_DECODE_FP32 && static_cast<int>(Elem::F64) == ORVANE_DECODE_FP64 &&
+                    static_cast<int>(Elem::I8) == ORVANE_DECODE_SINT8 && static_cast<int>(Elem::U8) == ORVANE_DECODE_UINT8 &&
+                    static_cast<int>(Elem::I16) == ORVANE_DECODE_SINT16 &&
+                    static_cast<int>(Elem::U16) == ORVANE_DECODE_UINT16 &&
+                    static_cast<int>(Elem::I32) == ORVANE_DECODE_SINT32 &&
+                    static_cast<int>(Elem::U32) == ORVANE_DECODE_UINT32 &&
+                    static_cast<int>(Elem::I64) == ORVANE_DECODE_SINT64 &&
+                    static_cast<int>(Elem::U64) == ORVANE_DECODE_UINT64 && static_cast<int>(Elem::Bool) == ORVANE_DECODE_BOOL,
+                "decoder element codes follow the kernel element types");
+  std::vector<Elem> elems;
+  for (size_t i = 0; i < data_type.size(); ++i) {
+    const zemi::TensorType& type = data_type[i];
+    ORVANE_CHECK(type.defined(), "DecodeWithDecoder: data type {} is empty", i);
+    ORVANE_CHECK(!type.hasNegativeDim(), "DecodeWithDecoder: data type {} ({}) has an unknown extent", i,
+                 type->toText());
+    const std::optional<Elem> elem = StorageElem(type);
+    ORVANE_CHECK(elem.has_value(), "DecodeWithDecoder: data type {} ({}) has an element type a decoder cannot fill",
+                 i, type->toText());
+    elems.push_back(*elem);
+  }
+  struct Library {
+    void* handle = nullptr;
+    ~Library() {
+      if (handle != nullptr) dlclose(handle);
+    }
+  } library;
+  dlerror();
+  library.handle = dlopen(dll_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) {
+    const char* why = dlerror();
+    ORVANE_THROW("DecodeWithDecoder: cannot load the decoder library '{}': {}", dll_path,
+                 why != nullptr ? why : "unknown error");
+  }
+  using Entry = int (*)(const char*, OrvaneDecodeTensor*, int32_t, char*, uint64_t);
+  const auto entry = reinterpret_cast<Entry>(dlsym(library.handle, "orvane_custom_decode"));
+  ORVANE_CHECK(entry != nullptr, "DecodeWithDecoder: the library '{}' has no entry orvane_custom_decode", dll_path);
+  std::vector<qorm::Tensor> tensors;
+  std::vector<std::vector<int64_t>> shapes;
+  std::vector<OrvaneDecodeTensor> views;
+  for (size_t i = 0; i < data_type.size(); ++i) {
+    tensors.push_back(HostTensor(data_type[i]));
+    shapes.push_back(data_type[i]->shape.toVector());
+  }
+  for (size_t i = 0; i < data_type.size(); ++i) {
+    views.push_back(OrvaneDecodeTensor{static_cast<int32_t>(elems[i]), static_cast<int32_t>(shapes[i].size()),
+                                       shapes[i].data(), HostData(tensors[i]), tensors[i].byteSize()});
+  }
+  char message[1024] = {};
+  const int status = entry(file_path.c_str(), views.data(), static_cast<int32_t>(views.size()), message,
+                           sizeof(message));
+  message[sizeof(message) - 1] = '\0';
+  ORVANE_CHECK(status == 0, "DecodeWithDecoder: the decoder '{}' failed on '{}' (status {}): {}", dll_path,
+               file_path, status, message);
+  return tensors;
+}
+
+}  // namespace utils
+}  // namespace ambra
+}  // namespace orvane

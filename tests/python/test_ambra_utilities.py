@@ -288,6 +288,13 @@ class CastTest(unittest.TestCase):
         self.assertEqual(flat(out, "b"), [1, 2, 3, 12, 14, 16])
         back = ambra.Cast(out, tensor(qt, [2, 3]), tensor(FP32, [1]), self.backend)
         self.assertEqual(flat(back), [1, 2, 3, 1, 2, 3])
+        # Large enough to be split over threads: channels stay right across the pieces.
+        n = 50000
+        big = q.Tensor(memoryview(array("f", [i % 100 for i in range(2 * n)])), tensor(FP32, [2, n]))
+        qt = z.QuantizedType(z.QuantizedScaleArray([1.0, 2.0], 0), [0, -50], S8)
+        codes = flat(ambra.Cast(big, tensor(FP32, [2, n]), tensor(qt, [2, n]), self.backend), "b")
+        want = [min(127, i % 100) for i in range(n)] + [round((i % 100) / 2) - 50 for i in range(n)]
+        self.assertEqual(codes, want)
 
     def test_fake_qf_keeps_exact_codes(self):
         self.backend.setFakeQf(True)

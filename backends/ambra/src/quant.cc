@@ -10,6 +10,9 @@ namespace ambra {
 
 namespace {
 
+// Elements per chunk of the threaded loops.
+constexpr int64_t kGrain = 1 << 14;
+
 // For element i of a tensor of `shape`: the index of its step and zero point.
 struct Channels {
   int64_t inner = 1, extent = 1;
@@ -69,27 +72,34 @@ zemi::TensorType WithFakeStorage(const zemi::TensorType& type) {
 }
 
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
-  const int64_t n = codes.numel();
-  std::vector<double> values(static_cast<size_t>(n));
-  ConvertBuffer(codes.data, codes.elem, values.data(), Elem::F64, n);
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t c = ch.of(i);
-    out[i] = static_cast<float>((values[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
-  }
+  const size_t size = ElemSize(codes.elem);
+  ParallelFor(codes.numel(), kGrain, [&](int64_t begin, int64_t end) {
+    std::vector<double> values(static_cast<size_t>(end - begin));
+    ConvertBuffer(static_cast<const uint8_t*>(codes.data) + begin * size, codes.elem, values.data(), Elem::F64,
+                  end - begin);
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t c = ch.of(i);
+      out[i] = static_cast<float>((values[i - begin] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
+    }
+  });
 }
 
 void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
-  const int64_t n = codes.numel();
-  std::vector<double> result(static_cast<size_t>(n));
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t c = ch.of(i);
-    const double code = static_cast<double>(values[i]) / pick(q.step, c);
-    // nearbyint rounds half to even in the default rounding mode.
-    result[i] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, c));
-  }
-  ConvertBuffer(result.data(), Elem::F64, codes.data, codes.elem, n);  // saturates
+  const size_t size = ElemSize(codes.elem);
+  ParallelFor(codes.numel(), kGrain, [&](int64_t begin, int64_t end) {
+    std::vector<double> result(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t c = ch.of(i);
+      const double code = static_cast<double>(values[i]) / pick(q.step, c);
+      // nearbyint rounds half to even in the default rounding mode.
+      result[i - begin] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, c));
+    }
+    // Saturates to the storage range.
+    ConvertBuffer(result.data(), Elem::F64, static_cast<uint8_t*>(codes.data) + begin * size, codes.elem,
+                  end - begin);
+  });
 }
 
 }  // namespace ambra

@@ -30,11 +30,12 @@ zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType elem
 // types unchanged.
 zemi::TensorType WithFakeStorage(const zemi::TensorType& type);
 
-// Real values of `codes` into `out` (numel floats).
+// Real values of `codes` into `out` (numel floats), on the kernels' threads.
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out);
 
-// Codes of `values` into `codes`: rounded half to even and saturated to the
-// storage range, or kept exact (no rounding, no saturation) when `exact`.
+// Codes of `values` into `codes`, on the kernels' threads: rounded half to
+// even and saturated to the storage range, or kept exact (no rounding, no
+// saturation) when `exact`.
 void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact);
 
 }  // namespace ambra

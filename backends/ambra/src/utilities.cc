@@ -5,7 +5,6 @@
 #include "orvane-ambra/utils.h"
 
 #include <dlfcn.h>
-#include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -15,6 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "kernels/kernel.h"
 #include "orvane-ambra/custom_decoder.h"
@@ -389,7 +391,7 @@ qorm::Tensor Cast(const qorm::Tensor& input, const zemi::TensorType& input_type,
   const int64_t n = src.numel();
   if (!in_q.quantized && !out_q.quantized) {
     const size_t in_size = ElemSize(*in_elem), out_size = ElemSize(*out_elem);
-    ParallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
+    ParallelFor(n, int64_t{1} << 14, [&](int64_t begin, int64_t end) {
       ConvertBuffer(static_cast<const uint8_t*>(src.data) + begin * in_size, *in_elem,
                     static_cast<uint8_t*>(dst.data) + begin * out_size, *out_elem, end - begin);
     });

@@ -127,9 +127,8 @@ class NormaliseTest(Scratch):
         self.assertEqual((o.variance_strategy, o.lstm_strategy), (True, True))
 
     def test_pass_names_and_arguments(self):
-        for target, word in [(qt.Target(2), "pallas"), (qt.Target(3), "")]:
-            o = options(self.dir, target=target)
-            self.assertIn("orvane.%s.QuantizePass" % word, error_of(lambda: qt.run(network(), o)))
+        o = options(self.dir, target=qt.Target(3))
+        self.assertIn("orvane..QuantizePass", error_of(lambda: qt.run(network(), o)))
         o = options(self.dir)
         for call in [lambda: qt.run(network=network(), options=o), lambda: qt.run(None, o),
                      lambda: qt.run(network(), None)]:

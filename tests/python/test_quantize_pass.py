@@ -1,0 +1,190 @@
+"""The quantize passes: ranges, scales, exps and zero points of activations and
+parameters against hand-computed values, result types, excluded inputs, saturation
+modes, records and logs, and the errors that leave the network untouched."""
+import array
+import os
+import unittest
+
+import orvane.quantizer as qt
+import orvane.zemi as z
+from zemi_testing import Scratch, error_of, f32
+
+X = [-1, 0.5, 2, -4]
+W = [1, -0.5, 0.25, 0.125]
+
+
+def f32_bytes(values):
+    return array.array("f", values).tobytes()
+
+
+def add_network(name="net"):
+    """y = x + w, both [2, 2]; w a parameter."""
+    n = z.Network(name, z.ONNX, "1.0")
+    i = z.Input(f32(2, 2))
+    n.addOp(i)
+    w = z.Params(memoryview(array.array("f", W)).cast("B").cast("f", [2, 2]))
+    a = z.Add(i.outputs[0], w)
+    n.addOp(a)
+    n.addOp(z.Output([a.outputs[0]]))
+    return n, i.outputs[0], w, a.outputs[0]
+
+
+def element(value):
+    return z.QuantizedType(value.tensorType().element_dtype)
+
+
+class QuantizePassTest(Scratch):
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("data"))
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(f32_bytes(X))
+
+    def options(self, target=qt.ferro, saturation=qt.null, per=qt.tensor,
+                dtype=z.IntegerType.SInt8(), **kw):
+        return qt.QuantizerOptions(qt.ftmp, self.path("data"), kw.pop("forward_list", ""), target,
+                                   self.path("log"), self.path("jr"), saturation, per, dtype, **kw)
+
+    def run_pass(self, n, o, word="ferro"):
+        """The pass under a context holding our own logger, so its sheets can be read."""
+        logger = qt.QuantizerLogger(n, o)
+        ctx = z.PassContext(100, [], [], {"orvane.quantize.options": o,
+                                           "orvane.quantize.logger": logger})
+        self.assertTrue(z.Pass.Create("orvane.%s.QuantizePass" % word)(n, ctx).same_as(n))
+        return logger
+
+    def test_exp_targets_per_channel(self):
+        for target, word in [(qt.pavo, "pavo"), (qt.ferro, "ferro")]:
+            n, x, w, y = add_network()
+            o = self.options(target, per=qt.channel, axis=-2, ftmp_csv=self.path("f.csv"),
+                             raw_csv=self.path("r.csv"))
+            logger = self.run_pass(n, o, word)
+            ex, ey, ew = element(x), element(y), element(w)
+            for e in [ex, ey, ew]:
+                self.assertTrue(e.getStorageType().isSInt8())
+                self.assertTrue(e.expressed_dtype.isFP32())
+            # x: max|x| 4, scale 4/127, exp floor(log2(31.75)) = 4; y = x + w: max 3.875, exp 5
+            self.assertEqual(z.ExpQuantizedScaleArray(ex.scale).exp, [4])
+            self.assertEqual(z.ExpQuantizedScaleArray(ey.scale).exp, [5])
+            self.assertEqual(list(ex.zero_points), [0])
+            # w per row: max 1 (exp 6, step 1/64), max 0.25 (exp 8, step 1/256)
+            ew_scale = z.ExpQuantizedScaleArray(ew.scale)
+            self.assertEqual((ew_scale.exp, ew_scale.m), ([6, 8], [1, 1]))
+            sheet = logger.getFtmpSheet()
+            fx = sheet[x.v_id]
+            self.assertEqual((fx.dims, fx.true_min, fx.true_max, fx.max, fx.sat, fx.exp),
+                             ([2, 2], [-4.0], [2.0], [4.0], [4.0], 4))
+            self.assertEqual((fx.normratio, fx.zero_point), ([1.0], [0]))
+            self.assertAlmostEqual(fx.scale, 4 / 127, places=6)
+            raw = logger.getRawSheet()[w.v_id]
+            self.assertEqual((raw.dims, raw.max, raw.exp), ([2, 2], [1.0, 0.25], [6, 8]))
+            with open(self.path("f.csv")) as f:
+                self.assertEqual(len(f.read().splitlines()), 3)
+            with open(self.path("r.csv")) as f:
+                self.assertIn('"6,8"', f.read())
+
+    def test_parameter_codes(self):
+        n, x, w, y = add_network()
+        self.run_pass(n, self.options(per=qt.channel, axis=0))
+        # rows scaled by 64 and 256, one signed byte each
+        self.assertEqual(list(array.array("b", bytes(memoryview(w)))), [64, -32, 64, 32])
+        n, x, w, y = add_network()
+        self.run_pass(n, self.options(dtype=z.IntegerType.SInt16()))
+        # per tensor: max 1, scale 1/32767, exp 14: codes x * 2^14
+        self.assertEqual(list(array.array("h", bytes(memoryview(w)))), [16384, -8192, 4096, 2048])
+
+    def test_pallas_plain_scales(self):
+        n, x, w, y = add_network()
+        self.assertTrue(qt.run(n, self.options(qt.Target(2), dtype=z.IntegerType.SInt16())).same_as(n))
+        e = element(x)
+        self.assertEqual(e.scale.typeKey(), "orvane::zemi::QuantizedScaleArrayNode")
+        self.assertTrue(e.getStorageType().isSInt16())
+        self.assertAlmostEqual(e.scale.origin_scale[0], 4 / 32767, places=9)
+        # codes are x / scale, rounded half to even: 1 / (1/32767) and so on
+        codes = list(array.array("h", bytes(memoryview(w))))
+        self.assertEqual(codes[0], 32767)
+        self.assertLessEqual(abs(codes[1] + 16384), 1)
+
+    def test_asymmetric_and_excluded_inputs(self):
+        n, x, w, y = add_network()
+        o = self.options(asymmetric=True, dtype=z.IntegerType.SInt8(), no_transinput="0")
+        self.assertTrue(qt.run(n, o).same_as(n))
+        self.assertTrue(x.tensorType().element_dtype.isFP32())
+        ey = element(y)
+        # y in [-3.875, 2.25]: scale 6.125/255, zero point -128 - round(-3.875/scale) = 33
+        self.assertAlmostEqual(ey.scale.origin_scale[0], 6.125 / 255, places=6)
+        self.assertEqual(list(ey.zero_points), [33])
+        n, x, w, y = add_network()
+        qt.run(n, self.options(no_transinput="true"))
+        self.assertTrue(x.tensorType().element_dtype.isFP32())
+        self.assertTrue(element(y).getStorageType().isSInt8())
+
+    def test_saturation_modes_stay_within_range(self):
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(f32_bytes([0.01, -0.02, 0.03, 40.0]))
+        for mode in [qt.kld, qt.ems]:
+            n, x, w, y = add_network()
+            logger = self.run_pass(n, self.options(saturation=mode, bin_num=64))
+            fx = logger.getFtmpSheet()[x.v_id]
+            self.assertGreater(fx.sat[0], 0, mode)
+            self.assertLessEqual(fx.sat[0], fx.max[0], mode)
+            self.assertAlmostEqual(fx.normratio[0], fx.sat[0] / fx.max[0], places=5)
+
+    def test_samples_from_a_list(self):
+        with open(self.path("data/y.bin"), "wb") as f:
+            f.write(f32_bytes([8, 0, 0, 0]))
+        with open(self.path("list.txt"), "w") as f:
+            f.write("x.bin\n\n%s\n" % self.path("data/y.bin"))
+        n, x, w, y = add_network()
+        logger = self.run_pass(n, self.options(forward_list=self.path("list.txt"), n=2))
+        self.assertEqual(logger.getFtmpSheet()[x.v_id].max, [8.0])
+        n, x, w, y = add_network()
+        logger = self.run_pass(n, self.options(forward_list=self.path("list.txt"), n=1))
+        self.assertEqual(logger.getFtmpSheet()[x.v_id].max, [4.0])
+
+    def test_logs(self):
+        n, x, w, y = add_network()
+        qt.run(n, self.options(mix_precision="auto"))
+        with open(self.path("log/net/net_quantize.log")) as f:
+            text = f.read()
+        self.assertIn("mix_precision=auto\n", text)
+        self.assertIn("cosimilarity_strategy=true\n", text)
+        with open(self.path("log/net/net_quantize_autotuning.log")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "round,measure_type,avg_value")
+        self.assertTrue(lines[1].startswith("0,cosine,"))
+        self.assertGreater(float(lines[1].split(",")[2]), 0.99)
+
+    def test_errors_leave_the_network_unchanged(self):
+        os.mkdir(self.path("empty"))
+        with open(self.path("data/short.bin"), "wb"):
+            pass
+        cases = [
+            ({"dtype": z.FloatType.FP32()}, "qdtype"),
+            ({"n": 0}, "n must"),
+            ({"no_transinput": "3"}, "no_transinput"),
+            ({"no_imgmake": "1"}, "no_imgmake"),
+            ({"bin_num": 0}, "bin_num"),
+        ]
+        for kw, words in cases:
+            n, x, w, y = add_network()
+            self.assertIn(words, error_of(lambda: qt.run(n, self.options(**kw))), kw)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), kw)
+            self.assertTrue(w.tensorType().element_dtype.isFP32(), kw)
+        n, x, w, y = add_network()
+        self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
+        os.remove(self.path("data/short.bin"))
+        o = qt.QuantizerOptions(qt.ftmp, self.path("empty"), "", qt.ferro, self.path("log"),
+                                self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
+        self.assertIn("no sample", error_of(lambda: qt.run(n, o)))
+        o = qt.QuantizerOptions(qt.image, self.path("data"), "", qt.ferro, self.path("log"),
+                                self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
+        self.assertIn("image", error_of(lambda: qt.run(n, o)))
+        self.assertTrue(y.tensorType().element_dtype.isFP32())
+        ctx = z.PassContext(100, [], [], {})
+        self.assertIn("orvane.quantize.options",
+                      error_of(lambda: z.Pass.Create("orvane.pavo.QuantizePass")(n, ctx)))
+
+
+if __name__ == "__main__":
+    unittest.main()

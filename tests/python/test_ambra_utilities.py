@@ -190,10 +190,14 @@ class ImageTest(Scratch):
                 for g, e in zip(got, want):
                     self.assertAlmostEqual(g, e, places=3)
                 self.assertEqual(len(got), len(want))
-        # Grey images repeat into three channels; the int 1 takes bgr_order.
+        # Grey images repeat into three channels.
         grey_path = self.write(png(GREY, 0), "g.png")
-        t = ambra.Image2Tensor(grey_path, z.Value(tensor(FP32, [1, 3, 3, 2])), 1)
+        t = ambra.Image2Tensor(grey_path, z.Value(tensor(FP32, [1, 3, 3, 2])), False)
         self.assertEqual(nested(t)[0], [planes(GREY)[0]] * 3)
+        # The int 1 takes the typed overload with bgr_order true.
+        value = z.Value(tensor(FP32, [1, 3, 3, 2]))
+        self.assertEqual(nested(ambra.Image2Tensor(path, value, 1)), nested(ambra.Image2Tensor(path, value, True)))
+        self.assertNotEqual(nested(ambra.Image2Tensor(path, value, 1)), nested(ambra.Image2Tensor(path, value, False)))
 
     def test_typed_overload_refuses_other_types(self):
         path = self.write(png(RGB, 2))

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "orvane-ambra/ambra.h"
+#include "orvane-ambra/utils.h"
 #include "orvane-qorm/core/host.h"
 #include "orvane-qorm/core/session.h"
 #include "orvane-quantizer/quantizer.h"
@@ -284,8 +285,6 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
     ORVANE_CHECK(i >= 0 && static_cast<size_t>(i) < inputs.size(),
                  "no_imgmake names input {}, the network has {}", i, inputs.size());
   }
-  ORVANE_CHECK(o.forward_mode == options::ForwardMode::ftmp,
-               "image samples cannot be read yet; give the samples as ftmp files");
   for (size_t i = 0; i < inputs.size(); ++i) {
     ORVANE_CHECK(IsFloat(inputs[i].tensorType()), "input {} is not a float tensor", i);
   }
@@ -295,6 +294,13 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   for (const auto& files : Samples(o, inputs.size())) {
     std::vector<qorm::Tensor> feed;
     for (size_t i = 0; i < files.size(); ++i) {
+      const bool image = o.forward_mode == options::ForwardMode::image && !o.no_imgmake_all &&
+                         std::find(o.no_imgmake_indices.begin(), o.no_imgmake_indices.end(),
+                                   static_cast<int32_t>(i)) == o.no_imgmake_indices.end();
+      if (image) {
+        feed.push_back(ambra::utils::Image2Tensor(files[i].string(), inputs[i], false));
+        continue;
+      }
       qorm::Tensor t(inputs[i].tensorType());
       t.mallocOn(qorm::HostDevice::MemRegion());
       const std::string bytes = ReadBytes(files[i], t.byteSize());

@@ -3,7 +3,9 @@ parameters against hand-computed values, result types, excluded inputs, saturati
 modes, records and logs, and the errors that leave the network untouched."""
 import array
 import os
+import struct
 import unittest
+import zlib
 
 import orvane.quantizer as qt
 import orvane.zemi as z
@@ -142,6 +144,33 @@ class QuantizePassTest(Scratch):
         logger = self.run_pass(n, self.options(forward_list=self.path("list.txt"), n=1))
         self.assertEqual(logger.getFtmpSheet()[x.v_id].max, [4.0])
 
+    def test_image_samples(self):
+        # a 2x2 grey PNG with pixels 0, 64, 128, 255
+        rows = b"".join(b"\0" + bytes(r) for r in [[0, 64], [128, 255]])
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data +
+                    struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 0, 0, 0, 0)) +
+               chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+        os.mkdir(self.path("img"))
+        with open(self.path("img/a.png"), "wb") as f:
+            f.write(png)
+        for no_imgmake, expected in [("", 255.0), ("true", None)]:
+            n = z.Network("img", z.ONNX, "1.0")
+            i = z.Input(f32(1, 1, 2, 2))
+            n.addOp(i)
+            a = z.Add(i.outputs[0], i.outputs[0])
+            n.addOp(a)
+            n.addOp(z.Output([a.outputs[0]]))
+            o = qt.QuantizerOptions(qt.image, self.path("img"), "", qt.pavo, self.path("log"),
+                                    self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8(),
+                                    no_imgmake=no_imgmake)
+            if expected is None:  # read as an ftmp file: the PNG has another size
+                self.assertIn("a.png", error_of(lambda: qt.run(n, o)))
+                continue
+            logger = self.run_pass(n, o, "pavo")
+            self.assertEqual(logger.getFtmpSheet()[i.outputs[0].v_id].true_max, [expected])
+
     def test_logs(self):
         n, x, w, y = add_network()
         qt.run(n, self.options(mix_precision="auto"))
@@ -177,9 +206,6 @@ class QuantizePassTest(Scratch):
         o = qt.QuantizerOptions(qt.ftmp, self.path("empty"), "", qt.ferro, self.path("log"),
                                 self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
         self.assertIn("no sample", error_of(lambda: qt.run(n, o)))
-        o = qt.QuantizerOptions(qt.image, self.path("data"), "", qt.ferro, self.path("log"),
-                                self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
-        self.assertIn("image", error_of(lambda: qt.run(n, o)))
         self.assertTrue(y.tensorType().element_dtype.isFP32())
         ctx = z.PassContext(100, [], [], {})
         self.assertIn("orvane.quantize.options",

@@ -37,7 +37,7 @@ POOL_INTS = {
 }
 EPS5 = 9.999999747378752e-06
 # Default nodes that checkBound refuses (their windows are 0).
-FAILS_BOUNDS = set(POOL_INTS) | {z.Upsample}
+FAILS_BOUNDS = set(POOL_INTS) | {z.Upsample, z.ChannelShuffle}
 
 
 def pool_defaults(cls):
@@ -87,6 +87,15 @@ CLASSES = [
     (z.Roll, "orvane::zemi::RollNode", {}, False),
     (z.Resize, "orvane::zemi::ResizeNode", {}, False),
     (z.Reshape, "orvane::zemi::ReshapeNode", {}, False),
+    (z.Pad, "orvane::zemi::PadNode", {}, False),
+    (z.Expand, "orvane::zemi::ExpandNode", {}, False),
+    (z.Copy, "orvane::zemi::CopyNode", {}, False),
+    (z.Concat, "orvane::zemi::ConcatNode", {"axis": -1}, False),
+    (z.PixelShuffle, "orvane::zemi::PixelShuffleNode", {"upscale_factor": 1}, False),
+    (z.ChannelShuffle, "orvane::zemi::ChannelShuffleNode", {"groups": 0}, False),
+    (z.Cast, "orvane::zemi::CastNode", {}, False),
+    (z.PruneAxis, "orvane::zemi::PruneAxisNode", {}, False),
+    (z.AlignAxis, "orvane::zemi::AlignAxisNode", {}, False),
 ] + [(cls, "orvane::zemi::%sNode" % cls.__name__, conv_defaults(cls), False) for cls in CONV_INTS] + [
     (cls, "orvane::zemi::%sNode" % cls.__name__, pool_defaults(cls), False) for cls in POOL_INTS] + [
     (z.Softmax, "orvane::zemi::SoftmaxNode", {"axis": -1}, False),
@@ -146,6 +155,12 @@ PROPERTIES = [
     (z.Resize, "interpolation", z.INTER_NEAREST),
     (z.Reshape, "shape", [1]),
     (z.Reshape, "layout", z.Layout()),
+    (z.Expand, "sizes", [1]),
+    (z.Concat, "axis", 0),
+    (z.PixelShuffle, "upscale_factor", 2),
+    (z.ChannelShuffle, "groups", 2),
+    (z.Cast, "target_dtype", z.TensorType()),
+    (z.AlignAxis, "aligned_units", [z.AlignedUnit.Init()]),
 ] + [(cls, name, 1) for cls, names in CONV_INTS.items() for name in names.split()] + [
     (cls, name, value) for cls in (z.Conv1d, z.Conv2d, z.Conv3d)
     for name, value in [("padding_mode", z.REFLECT), ("cut_scale", z.QuantizedScaleArray())]] + [

@@ -28,6 +28,8 @@ PRESENT += ["AvgPool1d", "AvgPool2d", "AvgPool3d", "BatchNorm1d", "BatchNorm2d",
             "MaxPool1d", "MaxPool2d", "MaxPool3d", "Normalize", "Softmax"]
 PRESENT += ["Upsample", "Slice", "Transpose", "SwapOrder", "Split", "Stack", "Squeeze", "Roll",
             "Resize", "Reshape"]
+PRESENT += ["Pad", "Expand", "Copy", "Concat", "PixelShuffle", "ChannelShuffle", "Cast", "PruneAxis",
+            "AlignAxis"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

@@ -104,7 +104,8 @@ struct Attr {
       : name(attr_name), field(member), default_value(def), lower_bound(bound),
         bounded(has_bound) {}
 
-  // Declares the default shown in the field description.
+  // Declares the default shown in the field description (for a handle
+  // attribute, a function that makes the default handle).
   template <typename V>
   constexpr Attr<C, T, V> withDefault(V value) const {
     return Attr<C, T, V>(name, field, value, lower_bound, bounded);
@@ -184,7 +185,11 @@ bool allAttrs(F&& f) {
 
 template <typename T>
 void writeDefault(std::ostream& os, const T& value) {
-  if constexpr (std::is_enum_v<T>) {
+  if constexpr (std::is_invocable_v<const T&>) {
+    writeDefault(os, value());  // a default made when the text is asked for
+  } else if constexpr (kIsHandle<T>) {
+    os << (value.defined() ? value->toText() : std::string("none"));
+  } else if constexpr (std::is_enum_v<T>) {
     os << EnumName(value);
   } else if constexpr (std::is_same_v<T, float>) {
     os << static_cast<double>(value);

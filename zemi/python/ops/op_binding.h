@@ -46,9 +46,9 @@ typename X::ContainerType& NodeOf(const X& self) {
 
 // The class (base Operation, no class docstring) and `__init__()`.
 template <typename X>
-OpClass<X> beginOp(py::module_& m, const char* name) {
+OpClass<X> beginOp(py::module_& m, const char* name, const char* init_doc = "默认构造函数") {
   OpClass<X> cls(m, name);
-  cls.def(py::init<>(), "默认构造函数");
+  cls.def(py::init<>(), init_doc);
   return cls;
 }
 

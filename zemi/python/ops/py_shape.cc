@@ -1,10 +1,10 @@
 // Shape and layout operators (Unstack is registered by the registrar).
-// Binders not written yet register nothing; their places in the registrar are kept.
 #include <optional>
 
 #include "op_binders.h"
 #include "op_binding.h"
 #include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 
 namespace orvane {
 namespace zemi {
@@ -26,15 +26,106 @@ void bindListAndAxis(py::module_& m, const char* name, const char* list, const c
 
 }  // namespace
 
-void bind_AlignAxis(py::module_& /*m*/) {}
-void bind_Cast(py::module_& /*m*/) {}
-void bind_ChannelShuffle(py::module_& /*m*/) {}
-void bind_Concat(py::module_& /*m*/) {}
-void bind_Copy(py::module_& /*m*/) {}
-void bind_Expand(py::module_& /*m*/) {}
-void bind_Pad(py::module_& /*m*/) {}
-void bind_PixelShuffle(py::module_& /*m*/) {}
-void bind_PruneAxis(py::module_& /*m*/) {}
+void bind_AlignAxis(py::module_& m) {
+  py::class_<AlignedUnit, ObjectRef> unit(m, "AlignedUnit");
+  unit.def(py::init<>(), "默认构造函数.");
+  unit.def(py::init<Array<int64_t>, Array<int64_t>>(), py::arg("index"), py::arg("unit"),
+           "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tindex:\t\t维度索引\n\t\t\t\t\t:param\tunit:\t\t对齐的单位"
+           "\n\t\t\t\t\t");
+  unit.def_property_readonly("index", [](const AlignedUnit& self) { return self->index; }, "维度索引");
+  unit.def_property_readonly("unit", [](const AlignedUnit& self) { return self->unit; }, "对齐的单位");
+  orvane::py::def_object_ref_common(unit);
+
+  auto cls = beginOp<AlignAxis>(m, "AlignAxis");
+  initOp<AlignAxis, Value, Array<AlignedUnit>>(
+      cls, py::arg("input"), py::arg("aligned_units"),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t\t:param\taligned_units:\t对齐的维度和单位"
+      "\n\t\t\t\t\t");
+  defAttr(cls, "aligned_units", "对齐的维度和单位");
+  endOp(cls);
+}
+
+void bind_Cast(py::module_& m) {
+  auto cls = beginOp<Cast>(m, "Cast");
+  initOp<Cast, Value, TensorType>(
+      cls, py::arg("input"), py::arg("target_dtype"),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t\t:param\ttarget_dtype:\t目标数据类型"
+      "\n\t\t\t\t\t");
+  defAttr(cls, "target_dtype", "目标数据类型");
+  endOp(cls);
+}
+
+void bind_ChannelShuffle(py::module_& m) {
+  auto cls = beginOp<ChannelShuffle>(m, "ChannelShuffle");
+  initOp<ChannelShuffle, Value, int64_t>(
+      cls, py::arg("input"), py::arg("groups"),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tgroups:\t\t要把通道分成的组数"
+      "\n\t\t\t\t\t");
+  defAttr(cls, "groups", " 要把通道分成的组数");
+  endOp(cls);
+}
+
+void bind_Concat(py::module_& m) {
+  auto cls = beginOp<Concat>(m, "Concat");
+  initOp<Concat, Array<Value>, int64_t>(
+      cls, py::arg("inputs"), py::arg("axis") = -1,
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\taxis:\t\t"
+      "拼接的维度，默认为-1，表示最后一维\n\t\t\t\t\t");
+  defAttr(cls, "axis", "拼接的维度，默认为-1，表示最后一维");
+  endOp(cls);
+}
+
+void bind_Copy(py::module_& m) {
+  bindValueOp<Copy>(m, "Copy", "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t输入\n\t\t\t\t\t", "input");
+}
+
+void bind_Expand(py::module_& m) {
+  auto cls = beginOp<Expand>(m, "Expand");
+  initOp<Expand, Value, Int32List>(
+      cls, py::arg("input"), py::arg("sizes"),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tdims:\t\t期望扩充到的维度"
+      "\n\t\t\t\t\t");
+  defAttr(cls, "sizes", "期望扩充到的维度");
+  endOp(cls);
+}
+
+void bind_Pad(py::module_& m) {
+  using Mode = PadNode::Mode;
+  py::enum_<Mode>(m, "Mode", "填充模式")
+      .value("CONSTANT", Mode::CONSTANT, "常量")
+      .value("REFLECTION", Mode::REFLECTION, "反射")
+      .value("REPLICATION", Mode::REPLICATION, "复制")
+      .value("SYMMETRIC", Mode::SYMMETRIC, "对称")
+      .export_values();
+  auto cls = beginOp<Pad>(m, "Pad");
+  // One IntImm object, made here, is the value of every Pad built without one.
+  initOp<Pad, Value, Int32List, Mode, ScalarImm>(
+      cls, py::arg("input"), py::arg("padding"), py::arg("mode") = Mode::CONSTANT,
+      py::arg("value") = IntImm(0, make_host_mem()),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t\t:param\tpadding:\t\t"
+      "Pad的数量，维度 = 输入维度*2，每个输入维度对应前后两个padding\n\t\t\t\t\t:param\tmode:\t\t\t"
+      "Pad的模式，默认为CONSTANT\n\t\t\t\t\t:param\tvalue:\t\t\tPad为CONSTANT模式时的值，默认为0\n\t\t\t\t\t");
+  endOp(cls);
+}
+
+void bind_PixelShuffle(py::module_& m) {
+  auto cls = beginOp<PixelShuffle>(m, "PixelShuffle");
+  initOp<PixelShuffle, Value, int64_t>(
+      cls, py::arg("input"), py::arg("upscale_factor"),
+      "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t\t输入\n\t\t\t\t\t:param\tupscale_factor:\t\t扩充因子"
+      "\n\t\t\t\t\t");
+  defAttr(cls, "upscale_factor", "扩充因子");
+  endOp(cls);
+}
+
+void bind_PruneAxis(py::module_& m) {
+  auto cls = beginOp<PruneAxis>(m, "PruneAxis", "默认构造函数.");
+  // Positional only: no argument names.
+  initOp<PruneAxis, Value, Int32List>(
+      cls, "\n\t\t\t\t\t构造函数.\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tindex:\t\t"
+           "要执行去无效数据的merged_distr的下标们\n\t\t\t\t\t");
+  endOp(cls);
+}
 
 void bind_Reshape(py::module_& m) {
   auto cls = beginOp<Reshape>(m, "Reshape");

@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "shape_rules.h"
+
 namespace orvane {
 namespace zemi {
+
+using shape_rules::ListText;
+using shape_rules::Require;
 
 // ---------------------------------------------------------------------------
 // Constructors
@@ -86,16 +91,6 @@ Reshape::Reshape(Value input, Array<int64_t> shape, Layout layout)
 // Shape rules
 
 namespace {
-
-// Raises Error with the rule's text when `ok` is false.
-template <typename... A>
-void Require(bool ok, fmt::format_string<A...> format, A&&... args) {
-  if (!ok) ORVANE_THROW(format, std::forward<A>(args)...);
-}
-
-std::string ListText(const std::vector<int64_t>& items) {
-  return fmt::format("[{}]", fmt::join(items, ", "));
-}
 
 int64_t RankOf(const std::vector<int64_t>& shape) { return static_cast<int64_t>(shape.size()); }
 
@@ -209,27 +204,59 @@ std::vector<int64_t> SqueezedDims(const std::vector<int64_t>& shape,
   return dims;
 }
 
-// ---------------------------------------------------------------------------
-// Type inference
+namespace shape_rules {
 
-namespace {
-
-using Types = std::vector<TensorType>;
-
-// A new type with copies of `input`'s element type and of `layout`, and `shape`.
 TensorType Shaped(const TensorType& input, const std::vector<int64_t>& shape,
                   const Layout& layout) {
   return TensorType(CopyElement(input), Array<int64_t>(shape),
                     layout.defined() ? Downcast<Layout>(layout.clone(2)) : Layout());
 }
 
-// The layout of an output of rank `rank`: the input's when the rank is kept,
-// else a default layout of the new rank; none when the input has none.
 Layout KeptLayout(const TensorType& input, std::size_t rank) {
   const Layout& layout = input->layout;
   if (!layout.defined() || rank == input->shape.size()) return layout;
   return Layout::Default(static_cast<int64_t>(rank));
 }
+
+Array<TensorType> SameShape(const TensorType& input) {
+  const std::vector<int64_t> shape = input->shape.toVector();
+  return {Shaped(input, shape, input->layout)};
+}
+
+std::vector<int64_t> CommonShape(const Types& in, int64_t except) {
+  Require(!in.empty(), "there is nothing to join");
+  std::vector<int64_t> shape = in[0]->shape.toVector();
+  const ScalarType& element = in[0]->element_dtype;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    const ScalarType& other = in[i]->element_dtype;
+    Require(element.defined() == other.defined() && (!element.defined() || element.sameType(other)),
+            "input {} has the element type {}, input 0 {}", i,
+            other.defined() ? other.toString() : "none",
+            element.defined() ? element.toString() : "none");
+    const std::vector<int64_t> dims = in[i]->shape.toVector();
+    bool same = dims.size() == shape.size();
+    for (std::size_t d = 0; same && d < dims.size(); ++d) {
+      if (dims[d] < 0 || static_cast<int64_t>(d) == except) continue;
+      same = shape[d] < 0 || shape[d] == dims[d];
+      if (shape[d] < 0) shape[d] = dims[d];
+    }
+    Require(same, "input {} has the shape {}, input 0 {}", i, ShapeText(in[i]->shape),
+            ShapeText(in[0]->shape));
+  }
+  return shape;
+}
+
+}  // namespace shape_rules
+
+// ---------------------------------------------------------------------------
+// Type inference
+
+namespace {
+
+using shape_rules::KeptLayout;
+using shape_rules::SameShape;
+using shape_rules::Shaped;
+using shape_rules::Types;
 
 // A copy of the input's layout changed by `edit`, when it has one axis per
 // dim; else as KeptLayout for the new rank.
@@ -240,12 +267,6 @@ Layout MovedLayout(const TensorType& input, std::size_t rank, F&& edit) {
     return KeptLayout(input, rank);
   }
   return edit(Downcast<Layout>(layout.clone(2)));
-}
-
-// The output type of an operator that keeps the input's shape.
-Array<TensorType> SameShape(const TensorType& input) {
-  const std::vector<int64_t> shape = input->shape.toVector();
-  return {Shaped(input, shape, KeptLayout(input, shape.size()))};
 }
 
 // Whether `items` is a permutation of 0..n-1 (n its length).
@@ -358,24 +379,7 @@ Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
 
 Array<TensorType> InferStack(const StackNode& n, const Types& in) {
   Require(!in.empty(), "there is nothing to stack");
-  std::vector<int64_t> shape = in[0]->shape.toVector();
-  const ScalarType& element = in[0]->element_dtype;
-  for (std::size_t i = 1; i < in.size(); ++i) {
-    const ScalarType& other = in[i]->element_dtype;
-    Require(element.defined() == other.defined() && (!element.defined() || element.sameType(other)),
-            "input {} has the element type {}, input 0 {}", i,
-            other.defined() ? other.toString() : "none",
-            element.defined() ? element.toString() : "none");
-    const std::vector<int64_t> dims = in[i]->shape.toVector();
-    bool same = dims.size() == shape.size();
-    for (std::size_t d = 0; same && d < dims.size(); ++d) {
-      if (dims[d] < 0) continue;
-      same = shape[d] < 0 || shape[d] == dims[d];
-      if (shape[d] < 0) shape[d] = dims[d];
-    }
-    Require(same, "input {} has the shape {}, input 0 {}", i, ShapeText(in[i]->shape),
-            ShapeText(in[0]->shape));
-  }
+  std::vector<int64_t> shape = shape_rules::CommonShape(in);
   const int64_t dim = NormalizeAxis("dim", n.dim, RankOf(shape) + 1);
   shape.insert(shape.begin() + dim, static_cast<int64_t>(in.size()));
   return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};

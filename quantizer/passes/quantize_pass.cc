@@ -1,7 +1,9 @@
 // The quantize pass of every target: calibrates the float network on the host
 // backend over the samples, chooses saturation points and scales, and gives
 // every produced value (and every float parameter) its quantized type.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>

@@ -1,5 +1,6 @@
 // Networks: insertion rules, lookups kept current, queries, editing, views,
 // and the JSON, flat and parameter files (round trips and damaged files).
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -481,6 +482,36 @@ TEST(NetworkFiles, DamagedFlatFilesNeverReadPastTheBuffer) {
     std::string bad = flat;
     bad[at] = static_cast<char>(bad[at] ^ 0x5a);
     (void)messageOf([&] { Network::CreateFromFlat(bad.data(), bad.size()); });
+  }
+}
+
+// A buffer with the flat file's identifier whose root table holds the format,
+// a format version and, when `values_at` is set, a "values" offset with that
+// raw value.
+std::string flatWithHeader(int64_t version, uint32_t values_at = 0) {
+  flatbuffers::FlatBufferBuilder b;
+  const auto format = b.CreateString("orvane-zemi-network");
+  const auto start = b.StartTable();
+  b.AddOffset(4, format);                  // field 0: format
+  b.AddElement<int64_t>(6, version, 0);    // field 1: format_version
+  if (values_at != 0) b.AddElement<uint32_t>(4 + 2 * 14, values_at, 0);  // field 14: values
+  b.Finish(flatbuffers::Offset<void>(b.EndTable(start)), "OZNF");
+  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+}
+
+TEST(NetworkFiles, FlatFilesOfOtherVersionsAndBrokenTablesAreRefused) {
+  struct Case {
+    std::string data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {flatWithHeader(1), "format version 1 is not supported (this library reads version 2)"},
+      {flatWithHeader(3), "format version 3 is not supported (this library reads version 2)"},
+      {flatWithHeader(2, 0x7ffffff0), "the flat network file is damaged"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = messageOf([&] { Network::CreateFromFlat(c.data.data(), c.data.size()); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
 

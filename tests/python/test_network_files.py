@@ -39,6 +39,33 @@ def rich_network():
 
 
 class DoneWhenTest(Scratch):
+    def test_a_chain_in_both_formats_and_a_truncated_flat_file(self):
+        t = z.TensorType(z.FloatType.FP32(), [1, 8], z.Layout.Default(2))
+        i = z.Input(t)
+        n = z.Network("n", z.ONNX, "1.0")
+        n.addOp(i)
+        v = i.outputs[0]
+        for _ in range(50):
+            m = z.Maximum(v, v)
+            n.addOp(m)
+            v = m.outputs[0]
+        n.addOp(z.Output([v]))
+        f, j = self.path("n.flat"), self.path("n.json")
+        n.dumpFlatToFile(f)
+        n.dumpJsonToFile(j)
+        a, b = z.Network.CreateFromFlatFile(f), z.Network.CreateFromJsonFile(j)
+        self.assertEqual(len(a.ops), 52)
+        self.assertEqual(len(b.ops), 52)
+        self.assertEqual(list(a.ops[10].outputs[0].tensorType().shape), [1, 8])
+        # The flat file stores the one tensor type once: far smaller than the text.
+        self.assertLess(os.path.getsize(f) * 3, os.path.getsize(j))
+        with open(f, "rb") as stream:
+            data = stream.read()
+        with open(f, "wb") as stream:
+            stream.write(data[: len(data) // 2])
+        with self.assertRaises(z.Error):
+            z.Network.CreateFromFlatFile(f)
+
     def test_the_issue_example(self):
         t = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
         n = z.Network("n", z.ONNX, "1.0")
@@ -58,6 +85,43 @@ class DoneWhenTest(Scratch):
         self.assertEqual(len(n.view(0, 2).ops), 2)
         self.assertEqual(len(n.view(lambda op: True).toNetwork().ops), 3)
         self.assertEqual(z.Network.Init().params_md5, EMPTY_MD5)
+
+
+def operator_classes():
+    """Every operator class the module registers, once each (aliases share a class)."""
+    seen, classes = set(), []
+    for name in sorted(dir(z)):
+        cls = getattr(z, name)
+        if (isinstance(cls, type) and issubclass(cls, z.Operation) and cls not in (z.Operation, z.Input, z.Output)
+                and hasattr(cls, "Init") and cls.type_key not in seen):
+            seen.add(cls.type_key)
+            classes.append(cls)
+    return classes
+
+
+class EveryOperatorClassTest(Scratch):
+    def test_each_class_round_trips_through_both_formats(self):
+        t = f32(2, 4)
+        classes = operator_classes() + [nt.Probe]
+        self.assertIn(z.Maximum, classes)
+        for cls in classes:
+            with self.subTest(cls=cls.__name__):
+                n = z.Network("every", z.ONNX, "1.0")
+                i = z.Input(t)
+                n.addOp(i)
+                op = cls.Init()
+                nt.perturb_attrs(op)  # a dropped field would read back as its default
+                op.addInput(i.outputs[0])
+                op.inferResults([t], True)
+                n.addOp(op)
+                n.addOp(z.Output([op.outputs[0]]))
+                n.dumpJsonToFile(self.path("n.json"), True, False)
+                n.dumpFlatToFile(self.path("n.flat"), True, False)
+                a = z.Network.CreateFromJsonFile(self.path("n.json"))
+                b = z.Network.CreateFromFlatFile(self.path("n.flat"))
+                self.assertTrue(nt.same_network(n, a))
+                self.assertTrue(nt.same_network(n, b))
+                self.assertTrue(nt.structural_equal(a, b))
 
 
 class RoundTripTest(Scratch):
@@ -82,6 +146,29 @@ class RoundTripTest(Scratch):
                 self.assertEqual(k.params_bytes, n.params_bytes)
                 self.assertEqual(len(k.params_md5), 32)
                 self.assertEqual(sorted(k.tags), ["origin"])
+        self.assertTrue(nt.structural_equal(z.Network.CreateFromJsonFile(self.path("n.json")),
+                                            z.Network.CreateFromFlatFile(self.path("n.flat"))))
+
+    def test_empty_input_slots_and_shared_objects(self):
+        n = z.Network("gaps", z.ONNX, "1.0")
+        i = z.Input(f32(2, 4))
+        n.addOp(i)
+        m = z.Maximum(i.outputs[0], i.outputs[0])
+        n.addOp(m)
+        m.connectInput(3, i.outputs[0])  # slots 2 stays empty
+        n.addOp(z.Output([m.outputs[0]]))
+        n.dumpJsonToFile(self.path("n.json"), True, False)
+        n.dumpFlatToFile(self.path("n.flat"), True, False)
+        for k in (z.Network.CreateFromJsonFile(self.path("n.json")),
+                  z.Network.CreateFromFlatFile(self.path("n.flat"))):
+            inputs = k.ops[1].inputs
+            self.assertEqual(len(inputs), 4)
+            self.assertFalse(inputs[2].defined())
+            self.assertEqual(inputs[3].v_id, i.outputs[0].v_id)
+            self.assertTrue(nt.same_network(n, k))
+            # Values of one type each get their own type object back.
+            a, b = k.ops[0].outputs[0].tensorType(), k.ops[1].outputs[0].tensorType()
+            self.assertFalse(a.same_as(b))
 
     def test_json_is_plain_json_and_stable(self):
         n = rich_network()
@@ -215,9 +302,39 @@ class DamagedFilesTest(Scratch):
                 self.write("t.flat", self.flat[:200])), "damaged"),
             ("missing file", lambda: z.Network.CreateFromJsonFile(self.path("none.json")), "cannot open"),
         ]
+        cases += self.flat_cases()
         for name, call, message in cases:
             with self.subTest(name), self.assertRaisesRegex(z.Error, message):
                 call()
+
+    def flat_cases(self):
+        """Damage to the flat file at known places: ids, counts, enumeration members, the root."""
+        import struct
+        out_id = self.net.ops[1].outputs[0].v_id
+        packed = struct.pack("<q", out_id)
+        at = self.flat.rfind(packed)  # in an operation's list of value ids
+        self.assertGreater(at, 0)
+
+        def patched(offset, raw):
+            data = bytearray(self.flat)
+            data[offset:offset + len(raw)] = raw
+            return bytes(data)
+
+        def load(name, data):
+            return lambda: z.Network.CreateFromFlatFile(self.write(name, data))
+
+        self.assertEqual(self.flat.count(b"DARK"), 1)
+        return [
+            ("flat: value id changed", load("i.flat", patched(at, struct.pack("<q", out_id + 10 ** 6))),
+             "does not list"),
+            ("flat: id list count too large", load("c.flat", patched(at - 4, struct.pack("<I", 0x10000000))),
+             "damaged"),
+            ("flat: enumeration member changed", load("e.flat", self.flat.replace(b"DARK", b"DORK")), "DORK"),
+            ("flat: root offset out of the buffer", load("r.flat", patched(0, struct.pack("<I", 0x7ffffff0))),
+             "damaged"),
+            ("flat: truncated in the middle", load("h.flat", self.flat[: len(self.flat) // 2]), "damaged"),
+            ("flat: empty", load("z.flat", b""), "no flat network file"),
+        ]
 
     def test_a_failed_load_changes_nothing(self):
         k = z.Network.CreateFromJsonFile(self.path("n.json"))

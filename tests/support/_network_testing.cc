@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "network_testing.h"
+#include "orvane-zemi/core/structural_equal.h"
 #include "orvane-py/object_ref_common.h"
 
 namespace py = pybind11;
@@ -20,6 +21,10 @@ PYBIND11_MODULE(_network_testing, m) {
     ts::fillProbe(op);
   });
   m.def("same_network", &ts::sameNetwork);
+  m.def("perturb_attrs", &ts::perturbAttrs);
+  m.def("structural_equal", [](const zemi::ObjectRef& a, const zemi::ObjectRef& b) {
+    return zemi::StructuralEqual()(a, b);
+  });
   m.def("same_object", [](const zemi::ObjectRef& a, const zemi::ObjectRef& b) {
     ts::DeepEqual deep;
     return deep.equal(a, b);

@@ -180,6 +180,55 @@ inline bool sameNetwork(const Network& a, const Network& b) {
          deep.equal(a->tags, b->tags);
 }
 
+// Gives every attribute of plain type (and every number list and text
+// object) a value other than the one it has, whatever the class: a field a
+// file drops then reads back as its default and no longer compares equal.
+// Enumerations keep their member (the visitor sees only its name).
+class PerturbVisitor : public AttrVisitor {
+ public:
+  void visit(std::string_view, float* v) override { *v += 0.25f; }
+  void visit(std::string_view, double* v) override { *v += 0.25; }
+  void visit(std::string_view, int64_t* v) override { *v += 2; }
+  void visit(std::string_view, uint64_t* v) override { *v += 2; }
+  void visit(std::string_view, bool* v) override { *v = !*v; }
+  void visit(std::string_view, std::string* v, std::string_view type_info) override {
+    if (type_info.empty()) *v += "~";
+  }
+  void visit(std::string_view, ObjectRef* v, std::string_view type_info) override {
+    if (type_info == TypeName<Array<int64_t>>()) {
+      Array<int64_t> a = v->defined() ? Downcast<Array<int64_t>>(*v) : Array<int64_t>();
+      std::vector<int64_t> items(a.begin(), a.end());
+      items.push_back(3);
+      *v = Array<int64_t>(items);
+    } else if (type_info == TypeName<Array<float>>()) {
+      Array<float> a = v->defined() ? Downcast<Array<float>>(*v) : Array<float>();
+      std::vector<float> items(a.begin(), a.end());
+      items.push_back(0.5f);
+      *v = Array<float>(items);
+    } else if (type_info == TypeName<String>()) {
+      *v = String("~");
+    }
+  }
+};
+
+inline void perturbAttrs(const Operation& op) {
+  struct Attrs : PerturbVisitor {
+    void visit(std::string_view name, int64_t* v) override {
+      if (name != "op_id") PerturbVisitor::visit(name, v);
+    }
+    void visit(std::string_view name, std::string* v, std::string_view type_info) override {
+      if (name != "name") PerturbVisitor::visit(name, v, type_info);
+    }
+    void visit(std::string_view name, ObjectRef* v, std::string_view type_info) override {
+      if (name != "inputs" && name != "outputs" && name != "compile_target" && name != "tags") {
+        PerturbVisitor::visit(name, v, type_info);
+      }
+    }
+    using PerturbVisitor::visit;
+  } visitor;
+  op.get()->accept(&visitor);
+}
+
 }  // namespace testing_support
 }  // namespace zemi
 }  // namespace orvane

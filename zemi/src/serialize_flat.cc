@@ -1,8 +1,9 @@
-// Flat network files: the network document as a FlatBuffers buffer
-// (zemi/schema/network.fbs). A buffer is verified before anything in it is
-// read; what it holds is then checked like a JSON file.
-#include <algorithm>
+// Flat network files (zemi/schema/network.fbs). Written from the network
+// walk with every repeated object stored once; read straight from the
+// verified buffer into IR objects through the reflection visitors.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "network_generated.h"
@@ -12,272 +13,748 @@ namespace orvane {
 namespace zemi {
 
 namespace fb = orvane::zemi::flat;
-using Json = nlohmann::ordered_json;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
+using netdetail::FieldType;
+using netdetail::fieldPath;
+using netdetail::fieldType;
+using netdetail::kMaxDepth;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr std::string_view kFormat = "orvane-zemi-network";
+constexpr int64_t kFlatFormatVersion = 2;
 
-// ---- document -> buffer ----------------------------------------------------
+using ItemList = flatbuffers::Vector<Offset<fb::Item>>;
 
-// Writes nodes, sharing one copy of each repeated type or target object
-// (every value of a network tends to carry the same few types).
-class NodeWriter {
- public:
-  explicit NodeWriter(FlatBufferBuilder& b) : b_(b) {}
+// ---------------------------------------------------------------------------
+// Writing
 
-  Offset<fb::Node> shared(const Json& j) {
-    if (!j.is_object()) return node(j);
-    std::string key = j.dump();
-    auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
-    const Offset<fb::Node> written = node(j);
-    cache_.emplace(std::move(key), written);
-    return written;
-  }
-
-  Offset<fb::Node> node(const Json& j);
-
- private:
-  FlatBufferBuilder& b_;
-  std::unordered_map<std::string, Offset<fb::Node>> cache_;
+// One item waiting to be written: objects are written only once their
+// content is known, so that a repeated object is stored once.
+struct Pending {
+  fb::Kind kind = fb::Kind_None;
+  Offset<flatbuffers::String> name;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  Offset<flatbuffers::String> s;
+  const std::vector<int64_t>* ints = nullptr;
+  const std::vector<float>* floats = nullptr;
+  const std::vector<bool>* bools = nullptr;
+  // List, Map: the elements, lists_[list_begin, list_end)
+  std::size_t list_begin = 0, list_end = 0;
+  Offset<ItemList> built;  // a field list already written (tags, attrs)
 };
 
-Offset<fb::Node> NodeWriter::node(const Json& j) {
-  FlatBufferBuilder& b = b_;
-  switch (j.type()) {
-    case Json::value_t::null:
-      return fb::CreateNode(b, fb::Kind_Null);
-    case Json::value_t::boolean:
-      return fb::CreateNode(b, fb::Kind_Bool, j.get<bool>());
-    case Json::value_t::number_integer:
-      return fb::CreateNode(b, fb::Kind_Int, false, j.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fb::CreateNode(b, fb::Kind_UInt, false, 0, j.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fb::CreateNode(b, fb::Kind_Float, false, 0, 0, j.get<double>());
-    case Json::value_t::string:
-      return fb::CreateNode(b, fb::Kind_String, false, 0, 0, 0.0,
-                            b.CreateString(j.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::vector<Offset<fb::Node>> items;
-      items.reserve(j.size());
-      for (const Json& item : j) items.push_back(node(item));
-      return fb::CreateNode(b, fb::Kind_Array, false, 0, 0, 0.0, 0, b.CreateVector(items));
-    }
-    case Json::value_t::object: {
-      std::vector<Offset<fb::Node>> items;
-      std::vector<Offset<flatbuffers::String>> keys;
-      for (const auto& item : j.items()) {
-        keys.push_back(b.CreateSharedString(item.key()));
-        items.push_back(node(item.value()));
-      }
-      return fb::CreateNode(b, fb::Kind_Object, false, 0, 0, 0.0, 0, b.CreateVector(items),
-                            b.CreateVector(keys));
-    }
-    default:
-      ORVANE_THROW("a {} cannot be written to a flat network file", j.type_name());
+class FlatSink final : public netdetail::NetworkSink {
+ public:
+  FlatSink() : b_(1 << 20) { frames_.reserve(16); }
+
+  std::string result;
+
+  void head(const netdetail::NetworkHead& h) override {
+    head_ = h;
+    framework_kind_ = std::string(h.framework_kind);
+    name_ = b_.CreateString(h.name.data(), h.name.size());
+    push(Frame::kTop);
   }
-}
 
-Offset<flatbuffers::String> text(FlatBufferBuilder& b, const Json& doc, const char* key) {
-  return b.CreateSharedString(doc.at(key).get_ref<const std::string&>());
-}
-
-std::string buildFlat(const Json& doc) {
-  FlatBufferBuilder b(1 << 16);
-  NodeWriter nodes(b);
-  std::vector<Offset<fb::Value>> values;
-  for (const Json& v : doc.at("values")) {
-    const bool params = v.at("kind") == "params";
-    values.push_back(fb::CreateValue(b, v.at("id").get<int64_t>(), text(b, v, "name"),
-                                     text(b, v, "kind"), nodes.shared(v.at("dtype")),
-                                     nodes.shared(v.at("mtype")),
-                                     params && v.at("allow_no_data").get<bool>(),
-                                     params && v.at("swap").get<bool>()));
+  void beginOp(std::string_view type_key, int64_t id, std::string_view name,
+               const std::vector<int64_t>& inputs, const std::vector<uint32_t>& empty_inputs,
+               const std::vector<int64_t>& outputs) override {
+    op_type_ = shared(type_key);
+    op_id_ = id;
+    op_name_ = name.empty() ? Offset<flatbuffers::String>() : b_.CreateString(name.data(), name.size());
+    op_inputs_ = b_.CreateVector(inputs);
+    op_empty_ = empty_inputs.empty() ? Offset<flatbuffers::Vector<uint32_t>>()
+                                     : b_.CreateVector(empty_inputs);
+    op_outputs_ = b_.CreateVector(outputs);
+    push(Frame::kTop);
   }
-  std::vector<Offset<fb::Operation>> ops;
-  for (const Json& op : doc.at("ops")) {
-    std::vector<int64_t> inputs;
-    std::vector<uint32_t> empty_inputs;
-    for (const Json& id : op.at("inputs")) {
-      if (id.is_null()) {
-        empty_inputs.push_back(static_cast<uint32_t>(inputs.size()));
-        inputs.push_back(-1);
-      } else {
-        inputs.push_back(id.get<int64_t>());
+  void endOp() override {
+    Frame& top = frames_[depth_ - 1];
+    int32_t target = -1;
+    Offset<ItemList> tags, attrs;
+    for (const Pending& p : top.items) {
+      if (p.name.o == field_compile_target_.o) target = objectIndex(p);
+      if (p.name.o == field_tags_.o) tags = p.built;
+      if (p.name.o == field_attrs_.o) attrs = p.built;
+    }
+    --depth_;
+    ops_.push_back(fb::CreateOperation(b_, op_type_, op_id_, op_name_, op_inputs_, op_empty_,
+                                       op_outputs_, target, tags, attrs));
+  }
+
+  void beginValue(int64_t id, std::string_view name, bool params, bool allow_no_data,
+                  bool swap) override {
+    value_id_ = id;
+    value_name_ = name.empty() ? Offset<flatbuffers::String>()
+                               : b_.CreateString(name.data(), name.size());
+    value_params_ = params;
+    value_allow_ = allow_no_data;
+    value_swap_ = swap;
+    push(Frame::kTop);
+  }
+  void endValue() override {
+    Frame& top = frames_[depth_ - 1];
+    int32_t dtype = -1, mtype = -1;
+    for (const Pending& p : top.items) {
+      if (p.name.o == field_dtype_.o) dtype = objectIndex(p);
+      if (p.name.o == field_mtype_.o) mtype = objectIndex(p);
+    }
+    --depth_;
+    values_.push_back(fb::CreateValue(b_, value_id_, value_name_, value_params_, value_allow_,
+                                      value_swap_, dtype, mtype));
+  }
+
+  void end() override {
+    Frame& top = frames_[0];
+    int32_t target = -1;
+    Offset<ItemList> tags;
+    for (const Pending& p : top.items) {
+      if (p.name.o == field_ai_target_.o) target = objectIndex(p);
+      if (p.name.o == field_tags_.o) tags = p.built;
+    }
+    const auto format = b_.CreateString(kFormat.data(), kFormat.size());
+    const auto framework_kind = b_.CreateString(framework_kind_);
+    const auto framework_version = b_.CreateString(head_.framework_version.data(),
+                                                   head_.framework_version.size());
+    const auto zemi_version = b_.CreateString(head_.orvane_zemi_version.data(),
+                                              head_.orvane_zemi_version.size());
+    const auto orvane_version = b_.CreateString(head_.orvane_version.data(),
+                                                head_.orvane_version.size());
+    const auto md5 = b_.CreateString(head_.params_md5);
+    const auto objects = b_.CreateVector(objects_);
+    const auto values = b_.CreateVector(values_);
+    const auto ops = b_.CreateVector(ops_);
+    fb::FinishNetworkBuffer(
+        b_, fb::CreateNetwork(b_, format, kFlatFormatVersion, name_, framework_kind,
+                              framework_version, zemi_version, orvane_version, head_.swap_mode,
+                              head_.llm_mode, head_.params_bytes, md5, target, tags, objects,
+                              values, ops));
+    result.assign(reinterpret_cast<const char*>(b_.GetBufferPointer()), b_.GetSize());
+  }
+
+  void integer(int64_t v) override { add(fb::Kind_Int).i = v; }
+  void unsignedInteger(uint64_t v) override { add(fb::Kind_UInt).u = v; }
+  void float32(float v) override { add(fb::Kind_Float).f = v; }
+  void float64(double v) override { add(fb::Kind_Double).f = v; }
+  void boolean(bool v) override { add(fb::Kind_Bool).i = v ? 1 : 0; }
+  void text(std::string_view v) override { add(fb::Kind_Text).s = shared(v); }
+  void enumeration(std::string_view member) override { add(fb::Kind_Enum).s = shared(member); }
+  void none() override { add(fb::Kind_None); }
+  void string(std::string_view v) override { add(fb::Kind_String).s = shared(v); }
+  void ints(const std::vector<int64_t>& v) override { add(fb::Kind_IntList).ints = &v; }
+  void floats(const std::vector<float>& v) override { add(fb::Kind_FloatList).floats = &v; }
+  void bools(const std::vector<bool>& v) override { add(fb::Kind_BoolList).bools = &v; }
+  void value(int64_t id) override { add(fb::Kind_Value).i = id; }
+
+  void beginArray(std::size_t) override { push(Frame::kList); }
+  void endArray() override { endList(fb::Kind_List); }
+  void beginMap(std::size_t) override { push(Frame::kList); }
+  void endMap() override { endList(fb::Kind_Map); }
+
+  bool beginObject(const Object* node, std::string_view type_key) override {
+    if (node->refCount() > 1) {  // held elsewhere too: it may come again
+      auto known = by_node_.find(node);
+      if (known != by_node_.end()) {
+        add(fb::Kind_Object).i = known->second.second;
+        return false;
       }
     }
-    const std::vector<int64_t> outputs = op.at("outputs").get<std::vector<int64_t>>();
-    ops.push_back(fb::CreateOperation(
-        b, text(b, op, "type"), op.at("id").get<int64_t>(), text(b, op, "name"),
-        b.CreateVector(inputs), empty_inputs.empty() ? 0 : b.CreateVector(empty_inputs),
-        b.CreateVector(outputs), nodes.shared(op.at("compile_target")), nodes.shared(op.at("tags")),
-        nodes.shared(op.at("attrs"))));
+    Frame& frame = push(Frame::kObject);
+    frame.node = node;
+    frame.type = shared(type_key);
+    return true;
   }
-  const auto format = text(b, doc, "format");
-  const auto name = text(b, doc, "name");
-  const auto framework_kind = text(b, doc, "framework_kind");
-  const auto framework_version = text(b, doc, "framework_version");
-  const auto zemi_version = text(b, doc, "orvane_zemi_version");
-  const auto orvane_version = text(b, doc, "orvane_version");
-  const auto md5 = text(b, doc, "params_md5");
-  const auto ai_target = nodes.shared(doc.at("ai_target"));
-  const auto tags = nodes.shared(doc.at("tags"));
-  const auto value_list = b.CreateVector(values);
-  const auto op_list = b.CreateVector(ops);
-  fb::FinishNetworkBuffer(
-      b, fb::CreateNetwork(b, format, doc.at("format_version").get<int64_t>(), name, framework_kind,
-                           framework_version, zemi_version, orvane_version,
-                           doc.at("swap_mode").get<bool>(), doc.at("llm_mode").get<bool>(),
-                           doc.at("params_bytes").get<uint64_t>(), md5, ai_target, tags,
-                           value_list, op_list));
-  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
-}
-
-// ---- buffer -> document ----------------------------------------------------
-
-Json fromNode(const fb::Node* node, int depth) {
-  ORVANE_CHECK(depth <= kMaxDepth, "the flat network file nests deeper than {} levels", kMaxDepth);
-  if (node == nullptr) return nullptr;
-  switch (node->kind()) {
-    case fb::Kind_Null:
-      return nullptr;
-    case fb::Kind_Bool:
-      return node->b();
-    case fb::Kind_Int:
-      return node->i();
-    case fb::Kind_UInt:
-      return node->u();
-    case fb::Kind_Float:
-      return node->f();
-    case fb::Kind_String:
-      return node->s() == nullptr ? std::string() : node->s()->str();
-    case fb::Kind_Array: {
-      Json out = Json::array();
-      if (node->items() != nullptr) {
-        for (const fb::Node* item : *node->items()) out.push_back(fromNode(item, depth + 1));
-      }
-      return out;
+  void endObject() override {
+    Frame& frame = frames_[depth_ - 1];
+    // The key: the class, then every item with the objects below already
+    // replaced by their indices.
+    std::string& key = frame.key;
+    key.clear();
+    append(key, frame.type.o);
+    for (const Pending& p : frame.items) appendKey(key, p);
+    uint32_t index;
+    auto found = by_content_.find(key);
+    if (found != by_content_.end()) {
+      index = found->second;
+    } else {
+      const auto fields = items(frame.items);
+      index = static_cast<uint32_t>(objects_.size());
+      objects_.push_back(fb::CreateObject(b_, frame.type, fields));
+      by_content_.emplace(key, index);
     }
-    case fb::Kind_Object: {
-      Json out = Json::object();
-      const auto* keys = node->keys();
-      const auto* items = node->items();
-      const uint32_t count = keys == nullptr ? 0 : keys->size();
-      ORVANE_CHECK(count == (items == nullptr ? 0 : items->size()),
-                   "an object of the flat network file has {} keys but {} values", count,
-                   items == nullptr ? 0 : items->size());
-      for (uint32_t i = 0; i < count; ++i) {
-        out[keys->Get(i)->str()] = fromNode(items->Get(i), depth + 1);
-      }
-      return out;
+    const Object* node = frame.node;
+    name_next_ = frame.name;
+    lists_.resize(frame.lists_mark);  // written or not needed
+    --depth_;
+    if (node->refCount() > 1) {
+      by_node_.emplace(node, std::make_pair(ObjectRef(const_cast<Object*>(node)), index));
     }
-    default:
-      ORVANE_THROW("the flat network file holds a node of unknown kind {}",
-                   static_cast<int>(node->kind()));
+    add(fb::Kind_Object).i = index;
   }
+
+  void beginFields() override { push(Frame::kFields); }
+  void endFields() override {
+    Frame& frame = frames_[depth_ - 1];
+    const Offset<ItemList> built = frame.items.empty() ? Offset<ItemList>() : items(frame.items);
+    name_next_ = frame.name;
+    lists_.resize(frame.lists_mark);
+    --depth_;
+    add(fb::Kind_None).built = built;
+  }
+
+  // Field names are static texts or tag keys, alive during the walk: looked
+  // up by address before the builder's table of shared strings.
+  void field(std::string_view name) override {
+    auto it = names_.find(name.data());
+    if (it != names_.end() && it->second.first == name.size()) {
+      name_next_ = it->second.second;
+      return;
+    }
+    name_next_ = shared(name);
+    names_[name.data()] = std::make_pair(name.size(), name_next_);
+  }
+
+ private:
+  struct Frame {
+    enum Kind { kTop, kObject, kFields, kList } kind;
+    std::vector<Pending> items;
+    const Object* node = nullptr;
+    Offset<flatbuffers::String> type;
+    Offset<flatbuffers::String> name;  // of the item this frame makes
+    std::size_t lists_mark = 0;        // lists_ before the frame
+    std::string key;
+  };
+
+  Offset<flatbuffers::String> shared(std::string_view text) {
+    return b_.CreateSharedString(text.data(), text.size());
+  }
+
+  Frame& push(Frame::Kind kind) {
+    const Offset<flatbuffers::String> name = name_next_;
+    name_next_ = Offset<flatbuffers::String>();
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.kind = kind;
+    frame.items.clear();
+    frame.node = nullptr;
+    frame.name = name;
+    frame.lists_mark = lists_.size();
+    if (kind == Frame::kTop && depth_ == 1) {
+      // Names the walk gives the parts of the network, its operations and values.
+      field_ai_target_ = shared("ai_target");
+      field_tags_ = shared("tags");
+      field_compile_target_ = shared("compile_target");
+      field_attrs_ = shared("attrs");
+      field_dtype_ = shared("dtype");
+      field_mtype_ = shared("mtype");
+    }
+    return frame;
+  }
+
+  Pending& add(fb::Kind kind) {
+    Frame& frame = frames_[depth_ - 1];
+    frame.items.emplace_back();
+    Pending& p = frame.items.back();
+    p.kind = kind;
+    p.name = name_next_;
+    name_next_ = Offset<flatbuffers::String>();
+    return p;
+  }
+
+  void endList(fb::Kind kind) {
+    Frame& frame = frames_[depth_ - 1];
+    const std::size_t begin = lists_.size();
+    lists_.insert(lists_.end(), frame.items.begin(), frame.items.end());
+    name_next_ = frame.name;
+    --depth_;
+    Pending& p = add(kind);
+    p.list_begin = begin;
+    p.list_end = lists_.size();
+  }
+
+  int32_t objectIndex(const Pending& p) const {
+    return p.kind == fb::Kind_Object ? static_cast<int32_t>(p.i) : -1;
+  }
+
+  template <typename T>
+  static void append(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  }
+
+  void appendKey(std::string& key, const Pending& p) const {
+    append(key, p.name.o);
+    append(key, static_cast<uint8_t>(p.kind));
+    switch (p.kind) {
+      case fb::Kind_Int:
+      case fb::Kind_Bool:
+      case fb::Kind_Value:
+      case fb::Kind_Object: append(key, p.i); break;
+      case fb::Kind_UInt: append(key, p.u); break;
+      case fb::Kind_Float:
+      case fb::Kind_Double: append(key, p.f); break;
+      case fb::Kind_Text:
+      case fb::Kind_Enum:
+      case fb::Kind_String: append(key, p.s.o); break;
+      case fb::Kind_IntList:
+        append(key, p.ints->size());
+        key.append(reinterpret_cast<const char*>(p.ints->data()), p.ints->size() * sizeof(int64_t));
+        break;
+      case fb::Kind_FloatList:
+        append(key, p.floats->size());
+        key.append(reinterpret_cast<const char*>(p.floats->data()), p.floats->size() * sizeof(float));
+        break;
+      case fb::Kind_BoolList:
+        append(key, p.bools->size());
+        for (bool x : *p.bools) key.push_back(x ? 1 : 0);
+        break;
+      case fb::Kind_List:
+      case fb::Kind_Map: {
+        append(key, p.list_end - p.list_begin);
+        for (std::size_t k = p.list_begin; k < p.list_end; ++k) appendKey(key, lists_[k]);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  Offset<fb::Item> item(const Pending& p) {
+    Offset<flatbuffers::Vector<int64_t>> ints;
+    Offset<flatbuffers::Vector<float>> floats;
+    Offset<flatbuffers::Vector<uint8_t>> bools;
+    Offset<ItemList> list;
+    if (p.ints != nullptr) ints = b_.CreateVector(*p.ints);
+    if (p.floats != nullptr) floats = b_.CreateVector(*p.floats);
+    if (p.bools != nullptr) {
+      std::vector<uint8_t> bytes(p.bools->begin(), p.bools->end());
+      bools = b_.CreateVector(bytes);
+    }
+    if (p.kind == fb::Kind_List || p.kind == fb::Kind_Map) {
+      list = items(lists_.data() + p.list_begin, lists_.data() + p.list_end);
+    }
+    fb::ItemBuilder item(b_);
+    if (!p.name.IsNull()) item.add_name(p.name);
+    item.add_kind(p.kind);
+    if (p.i != 0) item.add_i(p.i);
+    if (p.u != 0) item.add_u(p.u);
+    if (p.f != 0 || std::signbit(p.f)) item.add_f(p.f);
+    if (!p.s.IsNull()) item.add_s(p.s);
+    if (!ints.IsNull()) item.add_ints(ints);
+    if (!floats.IsNull()) item.add_floats(floats);
+    if (!bools.IsNull()) item.add_bools(bools);
+    if (!list.IsNull()) item.add_items(list);
+    return item.Finish();
+  }
+
+  Offset<ItemList> items(const Pending* first, const Pending* last) {
+    std::vector<Offset<fb::Item>> built;
+    built.reserve(static_cast<std::size_t>(last - first));
+    for (const Pending* p = first; p != last; ++p) built.push_back(item(*p));
+    return b_.CreateVector(built);
+  }
+  Offset<ItemList> items(const std::vector<Pending>& pending) {
+    return items(pending.data(), pending.data() + pending.size());
+  }
+
+  FlatBufferBuilder b_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::vector<Pending> lists_;  // elements of the lists not yet written
+  std::unordered_map<const char*, std::pair<std::size_t, Offset<flatbuffers::String>>> names_;
+  Offset<flatbuffers::String> name_next_;
+  Offset<flatbuffers::String> field_ai_target_, field_tags_, field_compile_target_, field_attrs_,
+      field_dtype_, field_mtype_;
+  // Objects written so far, by node (holding the node keeps its address
+  // from being reused) and by content.
+  std::unordered_map<const Object*, std::pair<ObjectRef, uint32_t>> by_node_;
+  std::unordered_map<std::string, uint32_t> by_content_;
+  std::vector<Offset<fb::Object>> objects_;
+  std::vector<Offset<fb::Value>> values_;
+  std::vector<Offset<fb::Operation>> ops_;
+
+  netdetail::NetworkHead head_;
+  std::string framework_kind_;
+  Offset<flatbuffers::String> name_;
+  Offset<flatbuffers::String> op_type_, op_name_;
+  int64_t op_id_ = 0;
+  Offset<flatbuffers::Vector<int64_t>> op_inputs_, op_outputs_;
+  Offset<flatbuffers::Vector<uint32_t>> op_empty_;
+  int64_t value_id_ = 0;
+  Offset<flatbuffers::String> value_name_;
+  bool value_params_ = false, value_allow_ = false, value_swap_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::string_view textOf(const flatbuffers::String* s) {
+  return s == nullptr ? std::string_view() : std::string_view(s->c_str(), s->size());
 }
 
-void setText(Json& out, const char* key, const flatbuffers::String* s) {
-  if (s != nullptr) out[key] = s->str();
-}
-
-// The value ids of an operation, copied out byte-wise: the verifier checks the
+// The elements of a vector, copied out byte-wise: the verifier checks the
 // bounds of a vector but only the alignment of its length, so the 8-byte
 // elements of a damaged (or merely moved) buffer may sit misaligned.
-std::vector<int64_t> valueIds(const flatbuffers::Vector<int64_t>* ids) {
-  std::vector<int64_t> out;
-  if (ids == nullptr) return out;
-  out.resize(ids->size());
-  if (!out.empty()) std::memcpy(out.data(), ids->Data(), out.size() * sizeof(int64_t));
-  return out;
+template <typename T, typename Out = T>
+void copyOut(const flatbuffers::Vector<T>* v, std::vector<Out>& out) {
+  out.clear();
+  if (v == nullptr) return;
+  if constexpr (std::is_same_v<T, Out>) {
+    out.resize(v->size());
+    if (!out.empty()) std::memcpy(out.data(), v->Data(), out.size() * sizeof(T));
+  } else {
+    out.reserve(v->size());
+    for (uint32_t k = 0; k < v->size(); ++k) out.push_back(static_cast<Out>(v->Data()[k]));
+  }
 }
 
-Json toDoc(const fb::Network* net) {
-  Json doc = Json::object();
-  setText(doc, "format", net->format());
-  doc["format_version"] = net->format_version();
-  setText(doc, "name", net->name());
-  setText(doc, "framework_kind", net->framework_kind());
-  setText(doc, "framework_version", net->framework_version());
-  setText(doc, "orvane_zemi_version", net->orvane_zemi_version());
-  setText(doc, "orvane_version", net->orvane_version());
-  doc["swap_mode"] = net->swap_mode();
-  doc["llm_mode"] = net->llm_mode();
-  doc["params_bytes"] = net->params_bytes();
-  setText(doc, "params_md5", net->params_md5());
-  doc["ai_target"] = fromNode(net->ai_target(), 1);
-  if (net->tags() != nullptr) doc["tags"] = fromNode(net->tags(), 1);
+const char* kindName(fb::Kind kind) {
+  const char* name = kind <= fb::Kind_MAX ? fb::EnumNameKind(kind) : "";
+  return name[0] == '\0' ? "damaged item" : name;
+}
 
-  Json values = Json::array();
-  if (net->values() != nullptr) {
-    for (const fb::Value* v : *net->values()) {
-      Json entry = Json::object();
-      entry["id"] = v->id();
-      setText(entry, "name", v->name());
-      setText(entry, "kind", v->kind());
-      if (v->dtype() != nullptr) entry["dtype"] = fromNode(v->dtype(), 2);
-      if (v->mtype() != nullptr) entry["mtype"] = fromNode(v->mtype(), 2);
-      if (v->kind() != nullptr && v->kind()->str() == "params") {
-        entry["allow_no_data"] = v->allow_no_data();
-        entry["swap"] = v->swap();
-      }
-      values.push_back(std::move(entry));
+class FlatReader {
+ public:
+  FlatReader(const fb::Network* net, uint64_t size)
+      : net_(net), objects_(net->objects()),
+        budget_(65536 + size) {}
+
+  Network read();
+
+  // Object `index` for a field of type `type`, made anew; `limit` is the
+  // index of the object that refers to it (objects refer only backwards).
+  ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const std::string& where,
+                   int depth);
+  ObjectRef item(const fb::Item* it, uint32_t limit, const FieldType& type,
+                 const std::string& where, int depth);
+  // Reads the fields of `node` from `fields`; every field there must name one.
+  void fields(Node* node, const ItemList* fields, uint32_t limit, bool skip_operation_fields,
+              const std::string& where, int depth);
+
+  [[noreturn]] void wrongKind(const fb::Item* it, const std::string& where, const char* expected) {
+    ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
+  }
+
+  netdetail::NetworkBuilder builder;
+
+ private:
+  const fb::Network* net_;
+  const flatbuffers::Vector<Offset<fb::Object>>* objects_;
+  uint64_t budget_;  // objects that may still be made
+};
+
+class FlatReadVisitor final : public AttrVisitor {
+ public:
+  FlatReadVisitor(FlatReader& reader, const ItemList* fields, uint32_t limit, bool skip,
+                  const std::string& where, int depth)
+      : reader_(reader), fields_(fields), size_(fields == nullptr ? 0 : fields->size()),
+        limit_(limit), skip_(skip), where_(where), depth_(depth) {}
+
+  void visit(std::string_view name, float* value) override {
+    if (const fb::Item* it = take(name)) {
+      const double d = number(it, name);
+      ORVANE_CHECK(!std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max(),
+                   "{} is out of the range of a float", fieldPath(where_, name));
+      *value = static_cast<float>(d);
     }
   }
-  doc["values"] = std::move(values);
-
-  Json ops = Json::array();
-  if (net->ops() != nullptr) {
-    std::size_t index = 0;
-    for (const fb::Operation* op : *net->ops()) {
-      Json entry = Json::object();
-      setText(entry, "type", op->type());
-      entry["id"] = op->id();
-      setText(entry, "name", op->name());
-      Json inputs = Json::array();
-      if (op->inputs() != nullptr) {
-        for (int64_t id : valueIds(op->inputs())) inputs.push_back(id);
+  void visit(std::string_view name, double* value) override {
+    if (const fb::Item* it = take(name)) *value = number(it, name);
+  }
+  void visit(std::string_view name, int64_t* value) override {
+    if (const fb::Item* it = take(name)) {
+      expect(it, fb::Kind_Int, name, "an integer");
+      *value = it->i();
+    }
+  }
+  void visit(std::string_view name, uint64_t* value) override {
+    if (const fb::Item* it = take(name)) {
+      expect(it, fb::Kind_UInt, name, "a non-negative integer");
+      *value = it->u();
+    }
+  }
+  void visit(std::string_view name, bool* value) override {
+    if (const fb::Item* it = take(name)) {
+      expect(it, fb::Kind_Bool, name, "a bool");
+      ORVANE_CHECK(it->i() == 0 || it->i() == 1, "{} holds the bool {}", fieldPath(where_, name),
+                   it->i());
+      *value = it->i() == 1;
+    }
+  }
+  void visit(std::string_view name, std::string* value, std::string_view type_info) override {
+    if (const fb::Item* it = take(name)) {
+      if (type_info.empty()) {
+        expect(it, fb::Kind_Text, name, "a text");
+      } else {
+        expect(it, fb::Kind_Enum, name, "an enumeration");
       }
-      if (op->empty_inputs() != nullptr) {
-        for (uint32_t slot : *op->empty_inputs()) {
-          ORVANE_CHECK(slot < inputs.size(), "ops[{}] marks input {} of {} empty", index, slot,
-                       inputs.size());
-          inputs[slot] = nullptr;
+      value->assign(textOf(it->s()));
+    }
+  }
+  void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
+    if (const fb::Item* it = take(name)) {
+      *value = reader_.item(it, limit_, fieldType(type_info), fieldPath(where_, name), depth_ + 1);
+    }
+  }
+
+  // Error for an item that named no field (or a field twice).
+  void checkAllRead(const Node* node) const {
+    if (used_.empty() && next_ == size_) return;
+    for (uint32_t k = 0; k < size_; ++k) {
+      if (used_.empty() ? k >= next_ : !used_[k]) {
+        ORVANE_THROW("{} has no field \"{}\" ({}), or has it twice", where_,
+                     textOf(fields_->Get(k)->name()), node->typeKey());
+      }
+    }
+  }
+
+ private:
+  const fb::Item* take(std::string_view name) {
+    if (skip_ && netdetail::isOperationField(name)) return nullptr;
+    // Fields come in declaration order in the files this library writes.
+    if (used_.empty() && next_ < size_) {
+      const fb::Item* it = fields_->Get(next_);
+      if (textOf(it->name()) == name) {
+        ++next_;
+        return it;
+      }
+    }
+    if (used_.empty()) used_.assign(next_, true), used_.resize(size_, false);
+    for (uint32_t k = 0; k < size_; ++k) {
+      if (used_[k]) continue;
+      const fb::Item* it = fields_->Get(k);
+      if (textOf(it->name()) == name) {
+        used_[k] = true;
+        return it;
+      }
+    }
+    return nullptr;  // absent: the default stays
+  }
+  void expect(const fb::Item* it, fb::Kind kind, std::string_view name, const char* what) {
+    if (it->kind() != kind) reader_.wrongKind(it, fieldPath(where_, name), what);
+  }
+  double number(const fb::Item* it, std::string_view name) {
+    if (it->kind() != fb::Kind_Float && it->kind() != fb::Kind_Double) {
+      reader_.wrongKind(it, fieldPath(where_, name), "a number");
+    }
+    return it->f();
+  }
+
+  FlatReader& reader_;
+  const ItemList* fields_;
+  uint32_t size_;
+  uint32_t limit_;
+  bool skip_;
+  const std::string& where_;
+  int depth_;
+  uint32_t next_ = 0;
+  std::vector<bool> used_;  // once the fields are out of order
+};
+
+void FlatReader::fields(Node* node, const ItemList* fields, uint32_t limit,
+                        bool skip_operation_fields, const std::string& where, int depth) {
+  FlatReadVisitor visitor(*this, fields, limit, skip_operation_fields, where, depth);
+  node->accept(&visitor);
+  visitor.checkAllRead(node);
+}
+
+ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
+                             const std::string& where, int depth) {
+  ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
+  const uint32_t count = objects_ == nullptr ? 0 : objects_->size();
+  ORVANE_CHECK(0 <= index && index < std::min<int64_t>(limit, count),
+               "{} names the object {}, which is not among the {} before it", where, index,
+               std::min<uint32_t>(limit, count));
+  ORVANE_CHECK(budget_ > 0, "the flat network file makes more objects than its size allows");
+  --budget_;
+  const fb::Object* o = objects_->Get(static_cast<uint32_t>(index));
+  Node* node = nullptr;
+  ObjectRef result = builder.newObject(textOf(o->type()), where, node);
+  fields(node, o->fields(), static_cast<uint32_t>(index), false, where, depth);
+  builder.finishObject(result);
+  builder.checkFits(result, type, where);
+  return result;
+}
+
+ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& type,
+                           const std::string& where, int depth) {
+  ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
+  ObjectRef result;
+  switch (it->kind()) {
+    case fb::Kind_None:
+      return result;
+    case fb::Kind_Object:
+      return object(it->i(), limit, type, where, depth);
+    case fb::Kind_Value:
+      result = builder.valueById(it->i(), where);
+      break;
+    case fb::Kind_String:
+      result = String(std::string(textOf(it->s())));
+      break;
+    case fb::Kind_IntList: {
+      auto* node = new ArrayNode<int64_t>();
+      result = ObjectRef(node);
+      copyOut(it->ints(), node->data);
+      break;
+    }
+    case fb::Kind_FloatList: {
+      auto* node = new ArrayNode<float>();
+      result = ObjectRef(node);
+      copyOut(it->floats(), node->data);
+      break;
+    }
+    case fb::Kind_BoolList: {
+      auto* node = new ArrayNode<bool>();
+      result = ObjectRef(node);
+      if (const auto* bools = it->bools()) {
+        for (uint8_t b : *bools) {
+          ORVANE_CHECK(b <= 1, "{} holds the bool {}", where, b);
+          node->data.push_back(b == 1);
         }
       }
-      entry["inputs"] = std::move(inputs);
-      Json outputs = Json::array();
-      if (op->outputs() != nullptr) {
-        for (int64_t id : valueIds(op->outputs())) outputs.push_back(id);
+      break;
+    }
+    case fb::Kind_List: {
+      static const FieldType kAny;
+      const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
+      auto* node = new ArrayNode<ObjectRef>();
+      result = ObjectRef(node);
+      if (const ItemList* items = it->items()) {
+        node->data.reserve(items->size());
+        for (uint32_t k = 0; k < items->size(); ++k) {
+          node->data.push_back(item(items->Get(k), limit, element,
+                                    fmt::format("{}[{}]", where, k), depth + 1));
+        }
       }
-      entry["outputs"] = std::move(outputs);
-      if (op->compile_target() != nullptr) {
-        entry["compile_target"] = fromNode(op->compile_target(), 2);
+      break;
+    }
+    case fb::Kind_Map: {
+      static const FieldType kAny;
+      const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
+      const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
+      auto* node = new MapNode();
+      result = ObjectRef(node);
+      const ItemList* items = it->items();
+      const uint32_t n = items == nullptr ? 0 : items->size();
+      ORVANE_CHECK(n % 2 == 0, "{} holds a map of {} items; keys and values come in pairs", where,
+                   n);
+      for (uint32_t k = 0; k < n; k += 2) {
+        const std::string at = fmt::format("{}[{}]", where, k / 2);
+        ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
+        ORVANE_CHECK(key.defined(), "{} has an empty key", at);
+        node->data[key] = item(items->Get(k + 1), limit, value_type, at, depth + 1);
       }
-      if (op->tags() != nullptr) entry["tags"] = fromNode(op->tags(), 2);
-      if (op->attrs() != nullptr) entry["attrs"] = fromNode(op->attrs(), 2);
-      ops.push_back(std::move(entry));
-      ++index;
+      break;
+    }
+    default:
+      wrongKind(it, where, "an object");
+  }
+  builder.checkFits(result, type, where);
+  return result;
+}
+
+Network FlatReader::read() {
+  static const FieldType& kDataType = fieldType(TypeName<DataType>());
+  static const FieldType& kMemType = fieldType(TypeName<MemType>());
+  static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
+  static const FieldType kAny;
+  const uint32_t everything = objects_ == nullptr ? 0 : objects_->size();
+
+  if (const auto* values = net_->values()) {
+    for (uint32_t k = 0; k < values->size(); ++k) {
+      const fb::Value* entry = values->Get(k);
+      const std::string where = fmt::format("values[{}]", k);
+      Value value;
+      if (entry->params()) {
+        Params p = MakeHandle<Params>();
+        p->allow_no_data = entry->allow_no_data();
+        p->swap = entry->swap();
+        value = p;
+      } else {
+        value = MakeHandle<Value>();
+      }
+      ValueNode* node = value.get();
+      node->v_id = entry->id();
+      node->name = std::string(textOf(entry->name()));
+      if (entry->dtype() != -1) {
+        node->dtype = UncheckedCast<DataType>(
+            object(entry->dtype(), everything, kDataType, where + ".dtype", 1));
+      }
+      if (entry->mtype() != -1) {
+        node->mtype = UncheckedCast<MemType>(
+            object(entry->mtype(), everything, kMemType, where + ".mtype", 1));
+      }
+      builder.addValue(std::move(value));
     }
   }
-  doc["ops"] = std::move(ops);
-  return doc;
+
+  ORVANE_CHECK(net_->framework_kind() != nullptr, "the flat network file has no framework_kind");
+  Network& network = builder.begin(std::string(textOf(net_->name())), textOf(net_->framework_kind()),
+                                   std::string(textOf(net_->framework_version())),
+                                   net_->swap_mode(), net_->llm_mode());
+  ORVANE_CHECK(net_->ai_target() != -1, "the network file has no ai_target");
+  builder.setTarget(object(net_->ai_target(), everything, kTarget, "ai_target", 0), "ai_target");
+  NetworkNode* net = network.get();
+  net->orvane_zemi_version = std::string(textOf(net_->orvane_zemi_version()));
+  net->orvane_version = std::string(textOf(net_->orvane_version()));
+  net->params_md5 = std::string(textOf(net_->params_md5()));
+
+  auto tags = [&](const ItemList* items, const std::string& where, int depth) {
+    Map<String, ObjectRef> out;
+    if (items == nullptr) return out;
+    for (uint32_t k = 0; k < items->size(); ++k) {
+      const fb::Item* it = items->Get(k);
+      std::string name(textOf(it->name()));
+      ObjectRef read = item(it, everything, kAny, fieldPath(where, name), depth + 1);
+      out.set(String(std::move(name)), std::move(read));
+    }
+    return out;
+  };
+  net->tags = tags(net_->tags(), "tags", 0);
+
+  std::vector<int64_t> inputs, outputs;
+  std::vector<uint32_t> empty_slots;
+  std::vector<bool> empty;
+  if (const auto* ops = net_->ops()) {
+    for (uint32_t k = 0; k < ops->size(); ++k) {
+      const fb::Operation* entry = ops->Get(k);
+      const std::string where = fmt::format("ops[{}]", k);
+      ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
+      Operation op = builder.makeOp(textOf(entry->type()), entry->id(),
+                                    std::string(textOf(entry->name())), where);
+      OperationNode* node = op.get();
+      const std::string label = fmt::format("{} ({})", where, node->typeKey());
+      fields(node, entry->attrs(), everything, true, label + ".attrs", 1);
+      copyOut(entry->inputs(), inputs);
+      copyOut(entry->outputs(), outputs);
+      copyOut(entry->empty_inputs(), empty_slots);
+      empty.assign(inputs.size(), false);
+      for (uint32_t slot : empty_slots) {
+        ORVANE_CHECK(slot < inputs.size(), "{} marks input {} of {} empty", where, slot,
+                     inputs.size());
+        empty[slot] = true;
+      }
+      if (entry->compile_target() != -1) {
+        node->compile_target = UncheckedCast<CompileTarget>(object(
+            entry->compile_target(), everything, kTarget, label + ".compile_target", 1));
+      }
+      node->tags = tags(entry->tags(), label + ".tags", 1);
+      builder.addOp(op, inputs, empty, outputs, where);
+    }
+  }
+  return builder.finish(net_->params_bytes());
 }
 
 }  // namespace
 
 void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validate();
-  Json doc = netdetail::networkToDoc(*this, calc_md5);
-  const std::string buffer = buildFlat(doc);
-  NetworkNode* node = const_cast<NetworkNode*>(get());
-  node->params_bytes = doc["params_bytes"].get<uint64_t>();
-  if (calc_md5) node->params_md5 = doc["params_md5"].get<std::string>();
-  netdetail::writeFile(file_path, buffer, "flat network file");
+  FlatSink sink;
+  const netdetail::NetworkHead written = netdetail::walkNetwork(*this, calc_md5, sink);
+  netdetail::recordWritten(*this, written, calc_md5);
+  netdetail::writeFile(file_path, sink.result, "flat network file");
 }
 
 Network Network::CreateFromFlat(const void* data, uint64_t size) {
@@ -290,17 +767,26 @@ Network Network::CreateFromFlat(const void* data, uint64_t size) {
                fb::NetworkIdentifier());
   flatbuffers::Verifier::Options options;
   options.max_depth = kMaxDepth;
-  // Shared subtrees are verified once per reference; the limit keeps that
-  // work proportional to the file.
   options.max_tables = static_cast<flatbuffers::uoffset_t>(
       std::max<uint64_t>(1000000, std::min<uint64_t>(size / 4, 0x7fffffff)));
+
+  // The format and its version sit in the same place in every layout.
+  {
+    flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(size), options);
+    ORVANE_CHECK(verifier.VerifyBuffer<fb::Header>(fb::NetworkIdentifier()),
+                 "the flat network file is damaged");
+    const auto* header = flatbuffers::GetRoot<fb::Header>(bytes);
+    ORVANE_CHECK(textOf(header->format()) == kFormat,
+                 "the data is no flat network file (format \"{}\")", textOf(header->format()));
+    ORVANE_CHECK(header->format_version() == kFlatFormatVersion,
+                 "flat network file format version {} is not supported (this library reads "
+                 "version {})",
+                 header->format_version(), kFlatFormatVersion);
+  }
   flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(size), options);
   ORVANE_CHECK(fb::VerifyNetworkBuffer(verifier), "the flat network file is damaged");
-  try {
-    return netdetail::networkFromDoc(toDoc(fb::GetNetwork(bytes)));
-  } catch (const nlohmann::json::exception& e) {
-    ORVANE_THROW("malformed flat network file: {}", e.what());
-  }
+  FlatReader reader(fb::GetNetwork(bytes), size);
+  return reader.read();
 }
 
 Network Network::CreateFromFlatFile(const std::string& file_path) {

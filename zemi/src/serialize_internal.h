@@ -1,11 +1,16 @@
-// Shared by the network file sources: the network document and its checks.
+// Shared by the network file sources: the one walk both writers take over a
+// network, the classes and field types a file can name, the building of a
+// network from what a reader found, parameter data and file helpers.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "network_internal.h"
 
@@ -13,16 +18,176 @@ namespace orvane {
 namespace zemi {
 namespace netdetail {
 
-// The one description of a network that both file formats carry (the JSON
-// text is its direct form). Readers check everything in it (ids, types,
-// structure) before a network is built from it.
-// With `known_md5` the digest is taken as given instead of computed.
-nlohmann::ordered_json networkToDoc(const Network& net, bool calc_md5,
-                                    const std::string* known_md5 = nullptr);
-// Writes the JSON of `net` to a file and records the size and MD5 it wrote.
-void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                   const std::string* known_md5 = nullptr);
-Network networkFromDoc(const nlohmann::ordered_json& doc);
+// Deepest nesting of objects in a file; keeps a hostile file from exhausting the stack.
+constexpr int kMaxDepth = 64;
+
+// The fields every operation has; a file gives them their own keys.
+bool isOperationField(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Writing: one walk, two sinks
+
+// The network's own fields as they are written.
+struct NetworkHead {
+  std::string_view name;
+  std::string_view framework_kind;  // member name
+  std::string_view framework_version;
+  std::string_view orvane_zemi_version;
+  std::string_view orvane_version;
+  bool swap_mode = false;
+  bool llm_mode = false;
+  uint64_t params_bytes = 0;
+  std::string params_md5;
+  // How many operations and values follow (a sink may reserve room).
+  std::size_t op_count = 0;
+  std::size_t value_count = 0;
+};
+
+// Receives a network from walkNetwork, in this order: head; the ai_target
+// item; the network's tags (a field list); every operation in execution
+// order (beginOp, its compile_target item, its tags and its attributes as
+// field lists, endOp); every value by ascending id (beginValue, its dtype
+// and mtype items, endValue); end.
+//
+// An item is one of the scalar, list or handle events, or a nested array,
+// map, object or field list. Inside an object or field list every item is
+// preceded by field(name).
+class NetworkSink {
+ public:
+  virtual ~NetworkSink();
+
+  virtual void head(const NetworkHead& head) = 0;
+  // `inputs` holds -1 at the positions listed in `empty_inputs`.
+  virtual void beginOp(std::string_view type_key, int64_t id, std::string_view name,
+                       const std::vector<int64_t>& inputs,
+                       const std::vector<uint32_t>& empty_inputs,
+                       const std::vector<int64_t>& outputs) = 0;
+  virtual void endOp() = 0;
+  virtual void beginValue(int64_t id, std::string_view name, bool params, bool allow_no_data,
+                          bool swap) = 0;
+  virtual void endValue() = 0;
+  virtual void end() = 0;
+
+  // Fields of plain types.
+  virtual void integer(int64_t v) = 0;
+  virtual void unsignedInteger(uint64_t v) = 0;
+  virtual void float32(float v) = 0;
+  virtual void float64(double v) = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void text(std::string_view v) = 0;
+  virtual void enumeration(std::string_view member) = 0;
+  // Handles.
+  virtual void none() = 0;
+  virtual void string(std::string_view v) = 0;
+  virtual void ints(const std::vector<int64_t>& v) = 0;
+  virtual void floats(const std::vector<float>& v) = 0;
+  virtual void bools(const std::vector<bool>& v) = 0;
+  virtual void value(int64_t id) = 0;
+  virtual void beginArray(std::size_t size) = 0;
+  virtual void endArray() = 0;
+  // Followed by key, value, key, value, ...
+  virtual void beginMap(std::size_t size) = 0;
+  virtual void endMap() = 0;
+  // A reflected object. Returning false means the sink already holds this
+  // very node: its fields and endObject are left out.
+  virtual bool beginObject(const Object* node, std::string_view type_key) = 0;
+  virtual void endObject() = 0;
+  // Named items without a class (tags, an operation's attributes).
+  virtual void beginFields() = 0;
+  virtual void endFields() = 0;
+  virtual void field(std::string_view name) = 0;
+};
+
+// Walks `net` into `sink` and returns the parameter size and MD5 written
+// (the MD5 empty unless `calc_md5`). With `known_md5` the digest is taken
+// as given instead of computed.
+NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
+                        const std::string* known_md5 = nullptr);
+
+// Records the parameter size and (with calc_md5) the MD5 a writer wrote.
+void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5);
+
+// ---------------------------------------------------------------------------
+// Reading: classes, field types, the network builder
+
+// A class a file can name, with the check of its invariants.
+struct ObjectClass {
+  std::function<ObjectRef()> make;
+  std::function<void(const ObjectRef&)> check;
+  bool is_operation = false;
+};
+
+// The class of `type_key` (an object class or an operator class); Error
+// for an unknown key. The result stays valid for the process.
+const ObjectClass& objectClass(std::string_view type_key);
+
+// A declared field type ("orvane::zemi::Array<orvane::zemi::Value>"),
+// parsed once.
+struct FieldType {
+  enum Kind { kAny, kString, kInts, kFloats, kBools, kArray, kMap, kClass };
+  Kind kind = kAny;
+  const FieldType* element = nullptr;  // kArray
+  const FieldType* key = nullptr;      // kMap
+  const FieldType* item = nullptr;     // kMap values
+  std::function<bool(const Object*)> accepts;  // kClass
+  std::string name;
+};
+
+// Optional<X> is X; an empty text is kAny.
+const FieldType& fieldType(std::string_view type_info);
+
+// Whether `ref` may be stored in a field of type `type`; an empty handle
+// fits every type.
+bool fits(const ObjectRef& ref, const FieldType& type);
+
+// Builds objects and the network from what a reader found, with the checks
+// of every file format.
+class NetworkBuilder {
+ public:
+  // A new object of class `type_key` (Error for an unknown class or one
+  // that cannot be read from a file); the reader fills `node`, then calls
+  // finishObject, which checks the invariants of its class (and binds an
+  // operation's outputs to it).
+  ObjectRef newObject(std::string_view type_key, const std::string& where, Node*& node);
+  void finishObject(const ObjectRef& ref);
+  // Error unless `ref` fits `type`.
+  void checkFits(const ObjectRef& ref, const FieldType& type, const std::string& where) const;
+
+  void addValue(Value v);
+  Value valueById(int64_t id, const std::string& where) const;
+
+  // The network once its own fields are read; its ai_target follows.
+  Network& begin(std::string name, std::string_view framework_kind,
+                 std::string framework_version, bool swap_mode, bool llm_mode);
+  void setTarget(const ObjectRef& ai_target, const std::string& where);
+  // An operation of class `type_key`; its attributes are read next.
+  Operation makeOp(std::string_view type_key, int64_t id, std::string name,
+                   const std::string& where);
+  // Checks the attribute bounds, links the inputs and outputs (value ids;
+  // `empty` marks empty input slots) and appends the operation.
+  void addOp(Operation& op, const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
+             const std::vector<int64_t>& outputs, const std::string& where);
+  // Checks the recorded parameter size and returns the network.
+  Network finish(uint64_t recorded_params_bytes);
+
+ private:
+  std::unordered_map<int64_t, Value> values_;
+  std::unordered_set<int64_t> produced_;
+  std::vector<Value> inputs_;
+  std::vector<Value> outputs_;
+  const ObjectClass& classOf(std::string_view type_key);
+
+  // Classes by type key, looked up in the registry once per load.
+  std::unordered_map<std::string_view, const ObjectClass*> classes_;
+  std::vector<std::unique_ptr<std::string>> keys_;
+  Network network_;
+};
+
+// The text of a flat reference to a field: "where.name".
+std::string fieldPath(const std::string& where, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Parameter data and files
 
 // Calls `chunk` with the data of every stored parameter (netdetail::
 // storedParams), in order, in one or more pieces; data of lazily loaded
@@ -33,6 +198,10 @@ void forEachParamsData(const NetworkNode* net,
 std::string paramsMd5(const NetworkNode* net);
 // Sum of the stored parameters' sizes; Error on overflow.
 uint64_t paramsBytes(const NetworkNode* net);
+
+// Writes the JSON of `net` to a file and records the size and MD5 it wrote.
+void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
+                   const std::string* known_md5 = nullptr);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);

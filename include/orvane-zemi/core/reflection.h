@@ -183,6 +183,13 @@ bool allAttrs(F&& f) {
                     OwnAttrs<XNode>::get());
 }
 
+// TypeName<T>(), made once: visitors see it for every field they visit.
+template <typename T>
+const std::string& typeNameOnce() {
+  static const std::string name = TypeName<T>();
+  return name;
+}
+
 template <typename T>
 void writeDefault(std::ostream& os, const T& value) {
   if constexpr (std::is_invocable_v<const T&>) {
@@ -212,12 +219,12 @@ struct Reflect {
       T& field = node.*(attr.field);
       if constexpr (std::is_enum_v<T>) {
         std::string text(EnumName(field));
-        visitor->visit(attr.name, &text, TypeName<T>());
+        visitor->visit(attr.name, &text, detail::typeNameOnce<T>());
         field = EnumFromName<T>(text);
       } else if constexpr (std::is_same_v<T, std::string>) {
         visitor->visit(attr.name, &field, "");
       } else if constexpr (detail::kIsHandle<T>) {
-        visitor->visit(attr.name, static_cast<ObjectRef*>(&field), TypeName<T>());
+        visitor->visit(attr.name, static_cast<ObjectRef*>(&field), detail::typeNameOnce<T>());
       } else {
         visitor->visit(attr.name, &field);
       }

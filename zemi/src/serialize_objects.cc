@@ -1,0 +1,414 @@
+// What network files can name and how a network is built from them: the
+// object classes (with the invariants a file must not break), the declared
+// field types, and the builder both readers hand what they found.
+#include <memory>
+#include <mutex>
+
+#include "orvane-zemi/core/attrs.h"
+#include "orvane-zemi/core/distribution.h"
+#include "orvane-zemi/core/layout.h"
+#include "orvane-zemi/core/mem_type.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/core/tensor_type.h"
+#include "serialize_internal.h"
+
+namespace orvane {
+namespace zemi {
+namespace netdetail {
+
+bool isOperationField(std::string_view name) {
+  return name == "op_id" || name == "name" || name == "inputs" || name == "outputs" ||
+         name == "compile_target" || name == "tags";
+}
+
+std::string fieldPath(const std::string& where, std::string_view name) {
+  std::string path;
+  path.reserve(where.size() + 1 + name.size());
+  path.append(where).append(1, '.').append(name);
+  return path;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Object classes a file can name
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, ObjectClass> types;
+  // Handle class text -> whether a node fits a field of that class.
+  std::unordered_map<std::string, std::function<bool(const Object*)>> classes;
+  std::unordered_map<std::string, std::unique_ptr<FieldType>> field_types;
+};
+
+template <typename XNode>
+void addType(Registry& registry, std::function<void(const ObjectRef&)> check = {}) {
+  registry.types.emplace(std::string(TypeKeyOf<XNode>()),
+                         ObjectClass{[] { return ObjectRef(new XNode()); }, std::move(check)});
+}
+
+template <typename X>
+void addClass(Registry& registry) {
+  using XNode = typename X::ContainerType;
+  registry.classes.emplace(TypeName<X>(), [](const Object* node) {
+    return dynamic_cast<const XNode*>(node) != nullptr;
+  });
+}
+
+void checkAxisName(const ObjectRef& ref) {
+  const auto* node = static_cast<const AxisNameNode*>(ref.get());
+  ORVANE_CHECK(node->name.size() == 1, "axis name \"{}\" is not one character", node->name);
+  if (const auto* unit = dynamic_cast<const AxisUnitNode*>(node)) {
+    (void)AxisUnit(node->name[0], unit->unit);
+  } else {
+    (void)AxisName(node->name[0]);
+  }
+}
+
+Registry& registry() {
+  static Registry* instance = [] {
+    auto* r = new Registry();  // lives as long as the process
+    addType<BoolTypeNode>(*r);
+    addType<IntegerTypeNode>(*r, [](const ObjectRef& ref) {
+      const auto* node = static_cast<const IntegerTypeNode*>(ref.get());
+      ORVANE_CHECK(1 <= node->width && node->width <= IntegerType::kMaxBits,
+                   "an integer type has {} bits; 1 to {} are possible", node->width,
+                   IntegerType::kMaxBits);
+    });
+    addType<FloatTypeNode>(*r, [](const ObjectRef& ref) {
+      const FloatType::Semantics s = static_cast<const FloatTypeNode*>(ref.get())->semantics;
+      constexpr int64_t kLimit = 1 << 20;
+      ORVANE_CHECK(-kLimit < s.emin && s.emax < kLimit && s.precision < kLimit && s.bits < kLimit,
+                   "float type semantics out of range");
+      (void)FloatType(static_cast<int>(s.emax), static_cast<int>(s.emin),
+                      static_cast<int>(s.precision), static_cast<int>(s.bits));
+    });
+    addType<TensorTypeNode>(*r);
+    addType<CalibratedTypeNode>(*r);
+    addType<NormalizedTypeNode>(*r);
+    addType<QuantizedTypeNode>(*r);
+    addType<NormalizedQuantizedTypeNode>(*r);
+    addType<HostMemNode>(*r);
+    addType<OnChipMemNode>(*r);
+    addType<ExternalMemNode>(*r);
+    addType<ChunkMemNode>(*r);
+    addType<AxisNameNode>(*r, checkAxisName);
+    addType<AxisUnitNode>(*r, checkAxisName);
+    addType<LayoutNode>(*r, [](const ObjectRef& ref) {
+      (void)Layout(static_cast<const LayoutNode*>(ref.get())->axis_names);
+    });
+    addType<MergedAxisDistrNode>(*r);
+    addType<NormratioArrayNode>(*r);
+    addType<QuantizedScaleNode>(*r);
+    addType<ExpQuantizedScaleNode>(*r);
+    addType<QuantizedScaleArrayNode>(*r);
+    addType<ExpQuantizedScaleArrayNode>(*r);
+    addType<HostTargetNode>(*r);
+    addType<FPGATargetNode>(*r);
+    addType<CustomTargetNode>(*r);
+    addType<PavoTargetNode>(*r);
+    addType<FerroTargetNode>(*r);
+    addType<PallasTargetNode>(*r);
+    addType<IntImmNode>(*r);
+    addType<BoolNode>(*r);
+    addType<FloatImmNode>(*r);
+    addType<AttrFieldInfoNode>(*r);
+
+    // Classes whose node class is not named after them (abstract bases) or
+    // that admit subclasses; any other class X takes nodes of class XNode.
+    addClass<Handle>(*r);
+    addClass<Data>(*r);
+    addClass<ScalarImm>(*r);
+    addClass<IntImm>(*r);
+    addClass<Bool>(*r);
+    addClass<FloatImm>(*r);
+    addClass<Value>(*r);
+    addClass<Params>(*r);
+    addClass<DataType>(*r);
+    addClass<ScalarType>(*r);
+    addClass<BaseQuantizedType>(*r);
+    addClass<QuantizedType>(*r);
+    addClass<MemType>(*r);
+    addClass<CompileTarget>(*r);
+    addClass<AxisName>(*r);
+    addClass<QuantizedScale>(*r);
+    addClass<QuantizedScaleArray>(*r);
+    addClass<Operation>(*r);
+    addClass<NetworkBase>(*r);
+    return r;
+  }();
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------
+// Declared field types
+
+constexpr std::string_view kNamespace = "orvane::zemi::";
+
+// The text between "<Outer<" and the last ">", when `type` is that template.
+bool templateArg(std::string_view type, std::string_view outer, std::string_view& inner) {
+  std::string_view rest = type;
+  if (rest.substr(0, kNamespace.size()) == kNamespace) rest.remove_prefix(kNamespace.size());
+  if (rest.size() < outer.size() + 2 || rest.substr(0, outer.size()) != outer ||
+      rest[outer.size()] != '<' || rest.back() != '>') {
+    return false;
+  }
+  inner = rest.substr(outer.size() + 1, rest.size() - outer.size() - 2);
+  return true;
+}
+
+// "K,V" split at the comma outside any brackets.
+bool splitPair(std::string_view text, std::string_view& first, std::string_view& second) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') ++depth;
+    if (text[i] == '>') --depth;
+    if (text[i] == ',' && depth == 0) {
+      first = text.substr(0, i);
+      second = text.substr(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+FieldType::Kind scalarElement(std::string_view element) {
+  if (element == "long" || element == "longint" || element == "int64_t" || element == "longlong" ||
+      element == "longlongint") {
+    return FieldType::kInts;
+  }
+  if (element == "float") return FieldType::kFloats;
+  if (element == "bool") return FieldType::kBools;
+  return FieldType::kAny;
+}
+
+// Parses `type`; the registry's lock is held.
+const FieldType& parseFieldType(Registry& r, std::string_view type) {
+  auto found = r.field_types.find(std::string(type));
+  if (found != r.field_types.end()) return *found->second;
+  auto made = std::make_unique<FieldType>();
+  FieldType& t = *made;
+  t.name = std::string(type);
+  std::string_view inner;
+  if (type.empty() || type == TypeName<ObjectRef>()) {
+    t.kind = FieldType::kAny;
+  } else if (templateArg(type, "Optional", inner)) {
+    t = parseFieldType(r, inner);
+    t.name = std::string(type);
+  } else if (templateArg(type, "Array", inner)) {
+    t.kind = scalarElement(inner);
+    if (t.kind == FieldType::kAny) {
+      t.kind = FieldType::kArray;
+      t.element = &parseFieldType(r, inner);
+    }
+  } else if (std::string_view key, item; templateArg(type, "Map", inner) &&
+                                         splitPair(inner, key, item)) {
+    t.kind = FieldType::kMap;
+    t.key = &parseFieldType(r, key);
+    t.item = &parseFieldType(r, item);
+  } else if (type == TypeName<String>()) {
+    t.kind = FieldType::kString;
+  } else {
+    t.kind = FieldType::kClass;
+    auto it = r.classes.find(std::string(type));
+    if (it != r.classes.end()) {
+      t.accepts = it->second;
+    } else {
+      const std::string node_key = std::string(type) + "Node";
+      t.accepts = [node_key](const Object* node) { return node->typeKey() == node_key; };
+    }
+  }
+  return *r.field_types.emplace(std::string(type), std::move(made)).first->second;
+}
+
+}  // namespace
+
+const ObjectClass& objectClass(std::string_view type_key) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.types.find(std::string(type_key));
+  if (it != r.types.end()) return it->second;
+  (void)Operation::MakeByTypeKey(type_key);  // Error for an unknown key
+  const std::string key(type_key);
+  ObjectClass op{[key] { return ObjectRef(Operation::MakeByTypeKey(key)); }, {}, true};
+  return r.types.emplace(key, std::move(op)).first->second;
+}
+
+const FieldType& fieldType(std::string_view type_info) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return parseFieldType(r, type_info);
+}
+
+bool fits(const ObjectRef& ref, const FieldType& type) {
+  if (!ref.defined()) return true;
+  const Object* node = ref.get();
+  switch (type.kind) {
+    case FieldType::kAny:
+      return true;
+    case FieldType::kString:
+      return dynamic_cast<const StringNode*>(node) != nullptr;
+    case FieldType::kInts:
+      return dynamic_cast<const ArrayNode<int64_t>*>(node) != nullptr;
+    case FieldType::kFloats:
+      return dynamic_cast<const ArrayNode<float>*>(node) != nullptr;
+    case FieldType::kBools:
+      return dynamic_cast<const ArrayNode<bool>*>(node) != nullptr;
+    case FieldType::kArray: {
+      const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(node);
+      if (array == nullptr) return false;
+      for (const ObjectRef& item : array->data) {
+        if (!fits(item, *type.element)) return false;
+      }
+      return true;
+    }
+    case FieldType::kMap: {
+      const auto* map = dynamic_cast<const MapNode*>(node);
+      if (map == nullptr) return false;
+      for (const auto& entry : map->data) {
+        if (!fits(entry.first, *type.key) || !fits(entry.second, *type.item)) return false;
+      }
+      return true;
+    }
+    case FieldType::kClass:
+      return type.accepts(node);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// NetworkBuilder
+
+const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
+  auto it = classes_.find(type_key);
+  if (it != classes_.end()) return *it->second;
+  const ObjectClass& found = objectClass(type_key);
+  keys_.push_back(std::make_unique<std::string>(type_key));
+  classes_.emplace(*keys_.back(), &found);
+  return found;
+}
+
+ObjectRef NetworkBuilder::newObject(std::string_view type_key, const std::string& where,
+                                    Node*& node) {
+  ObjectRef result = classOf(type_key).make();
+  node = dynamic_cast<Node*>(result.get());
+  ORVANE_CHECK(node != nullptr, "{}: {} cannot be read from a file", where, type_key);
+  return result;
+}
+
+void NetworkBuilder::finishObject(const ObjectRef& ref) {
+  const ObjectClass& cls = classOf(ref->typeKey());
+  if (cls.check) cls.check(ref);
+  if (cls.is_operation) {
+    auto* op = static_cast<OperationNode*>(ref.get());
+    Operation handle(op);
+    for (std::size_t i = 0; i < op->outputs.size(); ++i) {
+      Value v = op->outputs[static_cast<int64_t>(i)];
+      if (v.defined() && v->producer == nullptr) handle.bindOutput(v, i);
+    }
+  }
+}
+
+void NetworkBuilder::checkFits(const ObjectRef& ref, const FieldType& type,
+                               const std::string& where) const {
+  ORVANE_CHECK(fits(ref, type), "{} holds a {} where a {} is expected", where, ref->typeKey(),
+               type.name);
+}
+
+void NetworkBuilder::addValue(Value v) {
+  const int64_t id = v->v_id;
+  ORVANE_CHECK(values_.emplace(id, std::move(v)).second, "two values of the file have the id {}",
+               id);
+}
+
+Value NetworkBuilder::valueById(int64_t id, const std::string& where) const {
+  auto it = values_.find(id);
+  ORVANE_CHECK(it != values_.end(), "{} names the value id {}, which the file does not list",
+               where, id);
+  return it->second;
+}
+
+Network& NetworkBuilder::begin(std::string name, std::string_view framework_kind,
+                               std::string framework_version, bool swap_mode, bool llm_mode) {
+  const Framework kind = EnumFromName<Framework>(framework_kind);
+  network_ = MakeHandle<Network>();
+  NetworkNode* node = network_.get();
+  node->name = std::move(name);
+  node->framework_kind = kind;
+  node->framework_version = std::move(framework_version);
+  node->swap_mode = swap_mode;
+  node->llm_mode = llm_mode;
+  return network_;
+}
+
+void NetworkBuilder::setTarget(const ObjectRef& ai_target, const std::string& where) {
+  checkFits(ai_target, fieldType(TypeName<CompileTarget>()), where);
+  ORVANE_CHECK(ai_target.defined(), "the network file has no ai_target");
+  network_->ai_target = UncheckedCast<CompileTarget>(ai_target);
+}
+
+Operation NetworkBuilder::makeOp(std::string_view type_key, int64_t id, std::string name,
+                                 const std::string& where) {
+  const ObjectClass& cls = classOf(type_key);
+  ORVANE_CHECK(cls.is_operation, "{}: {} is no operation", where, type_key);
+  Operation op = Downcast<Operation>(cls.make());
+  OperationNode* node = op.get();
+  node->op_id = id;
+  node->name = std::move(name);
+  return op;
+}
+
+void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
+                           const std::vector<bool>& empty, const std::vector<int64_t>& outputs,
+                           const std::string& where) {
+  OperationNode* node = op.get();
+  node->checkBound();
+  auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };
+  inputs_.clear();
+  outputs_.clear();
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    if (k < empty.size() && empty[k]) {
+      inputs_.emplace_back();
+      continue;
+    }
+    auto it = values_.find(inputs[k]);
+    if (it == values_.end()) (void)valueById(inputs[k], fmt::format("{}.inputs[{}]", label(), k));
+    inputs_.push_back(it->second);
+  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const int64_t id = outputs[k];
+    ORVANE_CHECK(produced_.insert(id).second, "{}.outputs[{}]: value {} is an output of two operations",
+                 label(), k, id);
+    auto it = values_.find(id);
+    if (it == values_.end()) (void)valueById(id, fmt::format("{}.outputs[{}]", label(), k));
+    outputs_.push_back(it->second);
+  }
+  op.setInputs(Array<Value>(inputs_.begin(), inputs_.end()));
+  op.setOutputs(Array<Value>(outputs_.begin(), outputs_.end()));
+  network_.addOp(op);
+}
+
+Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {
+  NetworkNode* net = network_.get();
+  net->sync();
+  const uint64_t actual = paramsBytes(net);
+  ORVANE_CHECK(recorded_params_bytes == actual,
+               "the file records {} bytes of parameter data, but its parameters take {}",
+               recorded_params_bytes, actual);
+  net->params_bytes = recorded_params_bytes;
+  return std::move(network_);
+}
+
+}  // namespace netdetail
+
+bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
+                            std::function<void(const ObjectRef&)> check) {
+  netdetail::Registry& r = netdetail::registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.types
+      .emplace(std::string(type_key), netdetail::ObjectClass{std::move(make), std::move(check)})
+      .second;
+}
+
+}  // namespace zemi
+}  // namespace orvane

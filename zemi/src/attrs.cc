@@ -24,5 +24,10 @@ void checkLowerBound(std::string_view type_key, std::string_view name, int64_t _
                name, _value, begin);
 }
 
+void checkLowerBound(std::string_view type_key, std::string_view name, float _value, float begin) {
+  ORVANE_CHECK(begin <= _value, "{}.{}: vaule {} is smaller than the lower bound {}", type_key,
+               name, _value, begin);
+}
+
 }  // namespace zemi
 }  // namespace orvane

@@ -33,6 +33,9 @@ class AttrFieldInfo : public HandleBase<AttrFieldInfo, ObjectRef, AttrFieldInfoN
 // `_value` is below `begin`.
 void checkLowerBound(std::string_view type_key, std::string_view name, int64_t _value,
                      int64_t begin);
+// The same for a float (value and bound written in their shortest form); a
+// NaN is below every bound.
+void checkLowerBound(std::string_view type_key, std::string_view name, float _value, float begin);
 
 }  // namespace zemi
 }  // namespace orvane

@@ -180,7 +180,7 @@ class OpNodeBase : public ReflectedNodeBase<XNode, OperationNode> {
       using T = typename std::decay_t<decltype(attr)>::Type;
       if (done || attr.name != key) return;
       if (std::optional<T> converted = detail::coerceAttrValue<T>(value)) {
-        self().*(attr.field) = std::move(*converted);
+        StoreField(self().*(attr.field), std::move(*converted));
         done = true;
       }
     });

@@ -16,7 +16,8 @@
 // operation (accept, the pairwise reduce, hasAttr, getAttr, attrs, paramsAttrs,
 // setAttr, loadAttrs, listFieldInfo, checkBound) is a walk over that list.
 // Attribute types: int64_t, uint64_t, bool, float, std::string, enumerations
-// with an EnumTable, and handle classes (Array, Optional, ...).
+// with an EnumTable, and handle classes (Array, Optional, ...). int64_t and
+// float attributes may declare a lower bound (`lowerBound(0.0f)` for a float).
 //
 // An abstract class between Node and the reflected classes derives from
 // ReflectedLevelBase: each such level is offered to the reduce hook under its
@@ -93,13 +94,16 @@ struct Attr {
   using Type = T;
   using Default = D;
 
+  // A lower bound has the field's type for floats, int64_t otherwise.
+  using Bound = std::conditional_t<std::is_same_v<T, float>, float, int64_t>;
+
   std::string_view name;
   T C::*field;
   D default_value{};
-  int64_t lower_bound = 0;
+  Bound lower_bound{};
   bool bounded = false;
 
-  constexpr Attr(std::string_view attr_name, T C::*member, D def = {}, int64_t bound = 0,
+  constexpr Attr(std::string_view attr_name, T C::*member, D def = {}, Bound bound = {},
                  bool has_bound = false)
       : name(attr_name), field(member), default_value(def), lower_bound(bound),
         bounded(has_bound) {}
@@ -110,9 +114,10 @@ struct Attr {
   constexpr Attr<C, T, V> withDefault(V value) const {
     return Attr<C, T, V>(name, field, value, lower_bound, bounded);
   }
-  // checkBound raises when the value is below `bound`.
-  constexpr Attr lowerBound(int64_t bound) const {
-    static_assert(std::is_same_v<T, int64_t>, "only integer attributes have bounds");
+  // checkBound raises unless `bound <= value` (so a NaN float fails).
+  constexpr Attr lowerBound(Bound bound) const {
+    static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, float>,
+                  "only integer and float attributes have bounds");
     return Attr(name, field, default_value, bound, true);
   }
 };
@@ -206,6 +211,18 @@ void writeDefault(std::ostream& os, const T& value) {
 }
 
 }  // namespace detail
+
+// Stores `value` into a node's field. A handle field always owns its node: a
+// borrowed handle is counted when stored, so the field later releases exactly
+// the reference it took.
+template <typename T>
+void StoreField(T& field, T value) {
+  if constexpr (std::is_base_of_v<ObjectRef, T>) {
+    ObjectRef& handle = value;
+    if (handle.borrowed()) handle.reset(handle.get(), false);
+  }
+  field = std::move(value);
+}
 
 // The reflection operations of node class XNode over its own attributes.
 template <typename XNode>
@@ -318,8 +335,7 @@ struct Reflect {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       if (attr.name != key) return;
-      T converted = value.cast<T>();
-      node.*(attr.field) = std::move(converted);
+      StoreField(node.*(attr.field), value.cast<T>());
       visitor._exist = true;
     });
     ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
@@ -331,7 +347,7 @@ struct Reflect {
   static void loadAttrs(XNode& node, const std::unordered_map<std::string_view, Any>& values) {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
-      node.*(attr.field) = values.at(attr.name).template cast<T&>();
+      StoreField(node.*(attr.field), values.at(attr.name).template cast<T&>());
     });
   }
 
@@ -355,7 +371,8 @@ struct Reflect {
 
   static void checkBound(const XNode& node) {
     detail::forEachAttr<XNode>([&](const auto& attr) {
-      if constexpr (std::is_same_v<typename std::decay_t<decltype(attr)>::Type, int64_t>) {
+      using T = typename std::decay_t<decltype(attr)>::Type;
+      if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, float>) {
         if (attr.bounded) checkLowerBound(node.typeKey(), attr.name, node.*(attr.field), attr.lower_bound);
       }
     });

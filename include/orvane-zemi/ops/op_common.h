@@ -131,5 +131,9 @@ TypeInferFunc InferByRules(Infer infer, std::size_t inputs = 1) {
   return InferByRules<XNode>(infer, [](const XNode&) { return std::size_t{1}; }, inputs);
 }
 
+// Type inference of operators over one input that keep its type: one output
+// typed by a copy of the input's type; an untyped input gives an untyped output.
+Array<TensorType> InferSameType(const Operation& op);
+
 }  // namespace zemi
 }  // namespace orvane

@@ -98,7 +98,7 @@ void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
     auto get = [field](const X& self) -> T { return NodeOf(self).*field; };
     if constexpr (kWritable) {
       cls.def_property(
-          key.c_str(), get, [field](const X& self, T value) { NodeOf(self).*field = std::move(value); },
+          key.c_str(), get, [field](const X& self, T value) { StoreField(NodeOf(self).*field, std::move(value)); },
           doc);
     } else {
       cls.def_property_readonly(key.c_str(), get, doc);

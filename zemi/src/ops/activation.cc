@@ -1,14 +1,76 @@
 #include "orvane-zemi/ops/activation.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <vector>
+
 namespace orvane {
 namespace zemi {
 
-Tanhshrink::Tanhshrink(Value input) : Tanhshrink(MakeOp<Tanhshrink>({input})) {}
-
 namespace {
 
-ORVANE_REGISTER_OP_NODE(TanhshrinkNode);
-ORVANE_REGISTER_TYPE_INFER(TanhshrinkNode, InferElementwise(1));
+// Whether `alpha` fits `input` (see PReLUNode): one element, [C] with C the
+// extent of axis 1, or a shape that broadcasts to the input's unchanged. An
+// unknown extent (< 0) on either side fits.
+bool AlphaFits(const std::vector<int64_t>& alpha, const std::vector<int64_t>& input) {
+  bool single = true;
+  for (int64_t dim : alpha) single = single && dim == 1;
+  if (single) return true;
+  if (alpha.size() == 1 && input.size() >= 2 &&
+      (alpha[0] == input[1] || alpha[0] < 0 || input[1] < 0)) {
+    return true;
+  }
+  if (alpha.size() > input.size()) return false;
+  const std::size_t offset = input.size() - alpha.size();
+  for (std::size_t i = 0; i < alpha.size(); ++i) {
+    const int64_t a = alpha[i], x = input[offset + i];
+    if (a != 1 && a != x && a >= 0 && x >= 0) return false;
+  }
+  return true;
+}
+
+// The input's type, after checking `alpha` against the input shape.
+Array<TensorType> InferPReLU(const Operation& op) {
+  const TensorType input = InputTypes(op, 1)[0];
+  if (!input.defined()) return Array<TensorType>({TensorType()});
+  const Params& alpha = Downcast<PReLU>(op)->alpha;
+  if (alpha.defined() && alpha.tensorType().defined()) {
+    const Array<int64_t>& alpha_shape = alpha.tensorType()->shape;
+    if (!AlphaFits(alpha_shape.toVector(), input->shape.toVector())) {
+      ORVANE_THROW("{}: alpha of shape {} does not fit the input shape {}", op->typeKey(),
+                   ShapeText(alpha_shape), ShapeText(input->shape));
+    }
+  }
+  return Array<TensorType>({CopyType(input)});
+}
+
+using InferFn = Array<TensorType> (*)(const Operation&);
+
+// What ORVANE_REGISTER_OP_NODE and ORVANE_REGISTER_TYPE_INFER do, for a list
+// of classes: each node class becomes creatable by its type key and gets its
+// type inference.
+template <typename XNode, InferFn kInfer>
+bool RegisterActivation() {
+  const bool made =
+      Operation::RegisterNodeType(TypeKeyOf<XNode>(), [] { return Operation(new XNode()); });
+  return Operation::RegisterTypeInfer(TypeKeyOf<XNode>(), kInfer) && made;
+}
+
+template <typename... XNode>
+bool RegisterSameTypeActivations() {
+  const bool registered[] = {RegisterActivation<XNode, InferSameType>()...};
+  return std::all_of(std::begin(registered), std::end(registered), [](bool b) { return b; });
+}
+
+const bool kSameTypeRegistered =
+    RegisterSameTypeActivations<AbsNode, ACosNode, ACoshNode, ASinNode, ASinhNode, ATanNode,
+                                ATanhNode, CosNode, CoshNode, GELUNode, HardswishNode, LogNode,
+                                LogSigmoidNode, MishNode, NegNode, SigmoidNode, SiLUNode, SinNode,
+                                SinhNode, SoftsignNode, SqrtNode, TanNode, TanhNode,
+                                TanhshrinkNode, SoftshrinkNode, HardshrinkNode, ReLUNode, ELUNode,
+                                SoftplusNode, HardtanhNode, ClampScalarNode, HardsigmoidNode>();
+const bool kPReLURegistered = RegisterActivation<PReLUNode, InferPReLU>();
 
 }  // namespace
 

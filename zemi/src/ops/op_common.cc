@@ -186,5 +186,10 @@ void ThrowRuleError(const Operation& op, const std::vector<TensorType>& inputs,
   ORVANE_THROW("{}{}{} {}: {}", op->typeKey(), attrs.empty() ? "" : " with ", attrs, on, rule);
 }
 
+Array<TensorType> InferSameType(const Operation& op) {
+  const TensorType input = InputTypes(op, 1)[0];
+  return Array<TensorType>({input.defined() ? CopyType(input) : TensorType()});
+}
+
 }  // namespace zemi
 }  // namespace orvane

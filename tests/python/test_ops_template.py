@@ -1,5 +1,6 @@
 """The members every operator class has, checked on each class as one table,
 and the empty-handle behaviour of every operator property."""
+import math
 import unittest
 
 import orvane.zemi as z
@@ -106,6 +107,21 @@ CLASSES = [
     for cls in (z.InstanceNorm1d, z.InstanceNorm2d, z.InstanceNorm3d)] + [
     (cls, "orvane::zemi::%sNode" % cls.__name__, {}, False)
     for cls in (z.BatchNorm1d, z.BatchNorm2d, z.BatchNorm3d)]
+CLASSES += [(getattr(z, name), "orvane::zemi::%sNode" % name, {}, True) for name in [
+    "Abs", "ACos", "ACosh", "ASin", "ASinh", "ATan", "ATanh", "Cos", "Cosh", "GELU", "Hardswish",
+    "Log", "LogSigmoid", "Mish", "Neg", "Sigmoid", "SiLU", "Sin", "Sinh", "Softsign", "Sqrt", "Tan",
+    "Tanh"]] + [
+    (z.Softshrink, "orvane::zemi::SoftshrinkNode", {"lambda": 0.5}, True),
+    (z.Hardshrink, "orvane::zemi::HardshrinkNode", {"lambda": 0.5}, True),
+    (z.ReLU, "orvane::zemi::ReLUNode", {"alpha": 0.0, "max_value": math.inf, "threshold": 0.0}, True),
+    (z.PReLU, "orvane::zemi::PReLUNode", {}, True),  # attrs() lists no Params
+    (z.ELU, "orvane::zemi::ELUNode", {"alpha": 1.0}, True),
+    (z.Softplus, "orvane::zemi::SoftplusNode", {"beta": 1.0, "threshold": 20.0}, True),
+    (z.Hardtanh, "orvane::zemi::HardtanhNode", {"min_val": -1.0, "max_val": 1.0}, True),
+    (z.ClampScalar, "orvane::zemi::ClampScalarNode", {"min": -math.inf, "max": math.inf}, True),
+    (z.Hardsigmoid, "orvane::zemi::HardsigmoidNode", {"alpha": 0.1666666716337204, "beta": 0.5},
+     True),
+]
 OPS = [c[0] for c in CLASSES]
 
 # class, property, a value to write (None: read-only)
@@ -174,6 +190,23 @@ PROPERTIES = [
         [] if cls is z.LayerNorm else [("eps", 0.5)])
 ] + [(cls, name, z.Params()) for cls in (z.BatchNorm1d, z.BatchNorm2d, z.BatchNorm3d)
      for name in ("variance", "mean")]
+PROPERTIES += [
+    (z.Softshrink, "lambda", 1.0),
+    (z.Hardshrink, "lambda", 1.0),
+    (z.ReLU, "alpha", 1.0),
+    (z.ReLU, "max_value", 1.0),
+    (z.ReLU, "threshold", 1.0),
+    (z.PReLU, "alpha", z.Params(z.TensorType(z.FloatType.FP32(), [1], z.Layout.Default(1)))),
+    (z.ELU, "alpha", 1.0),
+    (z.Softplus, "beta", 1.0),
+    (z.Softplus, "threshold", 1.0),
+    (z.Hardtanh, "min_val", 1.0),
+    (z.Hardtanh, "max_val", 1.0),
+    (z.ClampScalar, "min", 1.0),
+    (z.ClampScalar, "max", 1.0),
+    (z.Hardsigmoid, "alpha", 1.0),
+    (z.Hardsigmoid, "beta", 1.0),
+]
 
 
 class ClassTemplateTest(unittest.TestCase):
@@ -242,7 +275,7 @@ class ClassTemplateTest(unittest.TestCase):
     def test_a_lone_value_falls_through_to_the_downcast(self):
         t = z.TensorType(z.FloatType.FP32(), [2], z.Layout.Default(1))
         (v,) = z.Input(t).outputs
-        for cls in [z.Maximum, z.Less, z.Where, z.HardOp]:
+        for cls in [z.Maximum, z.Less, z.Where, z.HardOp, z.PReLU]:
             with self.subTest(cls=cls.__name__):
                 self.assertFalse(cls(v).defined())
 

@@ -30,6 +30,10 @@ PRESENT += ["Upsample", "Slice", "Transpose", "SwapOrder", "Split", "Stack", "Sq
             "Resize", "Reshape"]
 PRESENT += ["Pad", "Expand", "Copy", "Concat", "PixelShuffle", "ChannelShuffle", "Cast", "PruneAxis",
             "AlignAxis"]
+PRESENT += ["Abs", "ACos", "ACosh", "ASin", "ASinh", "ATan", "ATanh", "ClampScalar", "Cos", "Cosh",
+            "ELU", "GELU", "Hardshrink", "Hardsigmoid", "Hardswish", "Hardtanh", "Log", "LogSigmoid",
+            "Mish", "Neg", "PReLU", "ReLU", "Sigmoid", "SiLU", "Sin", "Sinh", "Softplus",
+            "Softshrink", "Softsign", "Sqrt", "Tan", "Tanh"]
 
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",

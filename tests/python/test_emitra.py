@@ -283,6 +283,23 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(text.count("record "), 2)
 
 
+class PavoEntryTest(unittest.TestCase):
+    def test_make_network_emitra_writes_back_the_generated_files(self):
+        import orvane.pavo_emitra as pe
+        d = tempfile.mkdtemp()
+        n = chain_network("p")
+        p = params(jr=os.path.join(d, "jr"))
+        pe.MakeNetworkEmitra(network=n, options=p)
+        self.assertEqual((p.json, p.raw, p.network),
+                         (os.path.join(d, "jr", "p_gen.json"), os.path.join(d, "jr", "p_gen.raw"), "p"))
+        z.Network.CreateFromJsonFile(p.json)
+        n.setAITarget(z.FerroTarget.Init())
+        with self.assertRaises(z.Error):
+            pe.MakeNetworkEmitra(n, p)
+        with self.assertRaises(TypeError):
+            pe.MakeNetworkEmitra(None, p)
+
+
 class ImportTest(unittest.TestCase):
     def test_side_by_side(self):
         script = ("import sys; sys.path.insert(0, sys.argv[1]); import emitra, zemi; "

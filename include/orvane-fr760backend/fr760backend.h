@@ -151,6 +151,9 @@ struct PlanConfig {
 class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
  public:
   FR760BackendNode();
+  // A copy shares the plan's records and chunks but owns none of them: its
+  // deinit frees nothing of the original's.
+  FR760BackendNode(const FR760BackendNode& other);
   ~FR760BackendNode() override;
 
   bool isOpSupported(const zemi::Operation& op) const override;

@@ -378,6 +378,11 @@ class ApplyTest(PlanChecks):
                 configure()
         with self.assertRaisesRegex(z.Error, "FR760 hardware not available"):
             bo.forwardOp(net.ops[1], [q.Tensor(bytearray(1024), ttype(256))])
+        weights.write(hi.weight_phy_addr - weights.begin.addr() + 5, bytes([1]), 1)
+        copy = b.clone()  # shares the chunks without owning them
+        self.assertTrue(copy.defined() and not copy.same_as(b) and copy.is_applied)
+        q.Backend(copy).deinit()
+        self.assertTrue(b.precheck())
         bo.deinit()
         self.assertFalse(b.is_applied)
         for c in chunks:

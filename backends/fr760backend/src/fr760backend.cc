@@ -458,6 +458,28 @@ class Plan {
 FR760BackendNode::FR760BackendNode()
     : forward_info(zemi::MakeHandle<ForwardInfo>()), fr760backend_id(next_backend_id++) {}
 
+FR760BackendNode::FR760BackendNode(const FR760BackendNode& other)
+    : NodeBase(other),
+      forward_info(other.forward_info),
+      logic_segment_map(other.logic_segment_map),
+      phy_segment_map(other.phy_segment_map),
+      value_info(other.value_info),
+      fr760backend_id(other.fr760backend_id),
+      is_applied(other.is_applied),
+      is_mergeHardop(other.is_mergeHardop),
+      is_etmOptimize(other.is_etmOptimize),
+      planned_(other.planned_),
+      has_plan_(other.has_plan_),
+      ocmopt(other.ocmopt),
+      requested_ocmopt_(other.requested_ocmopt_),
+      chosen_ocmopt_(other.chosen_ocmopt_),
+      planned_view_(other.planned_view_),
+      live_(other.live_),
+      ocm_score_(other.ocm_score_),
+      ocm_bytes_(other.ocm_bytes_),
+      user_segments_(other.user_segments_),
+      user_connections_(other.user_connections_) {}
+
 FR760BackendNode::~FR760BackendNode() = default;
 
 bool FR760BackendNode::isOpSupported(const zemi::Operation& op) const {

@@ -1,3 +1,70 @@
+# Target helpers. Every library and module of the package is made through them,
+# so each joins `orvane_package` and gets the build settings of its kind.
+
+# Precompiled headers, one per kind of target: a small owner target per kind
+# compiles the headers once and every library (module) reuses them. Off by
+# default: with GCC 12 loading a precompiled pybind11 (about 100 MB) costs a
+# unit about as much as parsing the headers saves, and the time of these units
+# goes into instantiating and optimising, not parsing (see the build-time
+# notes in docs/ARCHITECTURE.md). The owners carry the flags and definitions of
+# the targets that reuse them (GCC refuses a header built with other options;
+# -Winvalid-pch says so). Entries are include names, so the generated header
+# reads the same in every checkout and ccache shares it between checkouts.
+option(ORVANE_PRECOMPILED_HEADERS "Precompiled headers per kind of target" OFF)
+# Only what nearly every unit of a kind includes anyway: a precompiled header
+# also brings its inline code into every unit, so a wider one costs more than
+# it saves.
+set(ORVANE_PCH_LIBRARY <orvane-utils/logging.h> <orvane-zemi/base/object.h>
+    <orvane-zemi/base/array.h> <orvane-zemi/base/string.h>)
+set(ORVANE_PCH_MODULE <pybind11/pybind11.h> <pybind11/stl.h> <orvane-py/casters.h>
+    <orvane-py/doc.h> <orvane-py/object_ref_common.h>)
+set(ORVANE_PCH_CPP_TESTS <gtest/gtest.h> <orvane-zemi/base/object.h>)
+
+# _orvane_pch_owner(NAME HEADERS...): an object library of one empty unit that
+# makes the precompiled header of HEADERS for the targets reusing it.
+function(_orvane_pch_owner name)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/${name}.cc
+       CONTENT "// Compiled only to make the precompiled header of ${name}.\n")
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/generated/${name}.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE fmt::fmt)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+if(ORVANE_PRECOMPILED_HEADERS)
+  _orvane_pch_owner(orvane_pch_library ${ORVANE_PCH_LIBRARY})
+  _orvane_pch_owner(orvane_pch_module ${ORVANE_PCH_MODULE})
+  target_include_directories(orvane_pch_module PRIVATE ${CMAKE_SOURCE_DIR}/python/include)
+  target_link_libraries(orvane_pch_module PRIVATE pybind11::headers pybind11::module)
+  set_target_properties(orvane_pch_module PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endif()
+
+# orvane_precompile(TARGET KIND): TARGET uses the precompiled header of KIND
+# (library, module, or cpp_tests, which TARGET then owns).
+function(orvane_precompile target kind)
+  if(NOT ORVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(kind STREQUAL "cpp_tests")
+    target_precompile_headers(${target} PRIVATE ${ORVANE_PCH_CPP_TESTS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM orvane_pch_${kind})
+  endif()
+endfunction()
+
+# orvane_test_only(TARGET...): code that only the tests run (test modules,
+# plugins, the C++ tests) is compiled without optimisation in every build
+# type: it compiles in half the time, and the libraries it calls keep theirs.
+function(orvane_test_only)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -O0)
+  endforeach()
+endfunction()
+
+# Every library and module of the package: `cmake --build build --target orvane_package`
+# builds what the examples need and nothing only the tests use.
+add_custom_target(orvane_package)
+
 # orvane_add_library(NAME SOURCES... [LINK libs...]): a tool-chain shared library in the package.
 function(orvane_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
@@ -5,14 +72,27 @@ function(orvane_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  orvane_precompile(${name} library)
+  add_dependencies(orvane_package ${name})
 endfunction()
 
-# orvane_add_module(NAME SOURCES... [LINK libs...]): a Python extension module in the package.
-function(orvane_add_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+# orvane_add_python_module(NAME SOURCES... [LINK libs...] [OUTPUT_DIRECTORY dir]):
+# a Python extension module, by default into the package.
+function(orvane_add_python_module name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LINK" ${ARGN})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${ORVANE_PACKAGE_DIR})
+  endif()
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/python/include)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" CXX_VISIBILITY_PRESET hidden
-                                           LIBRARY_OUTPUT_DIRECTORY ${ORVANE_PACKAGE_DIR})
+                                           LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+endfunction()
+
+# orvane_add_module(NAME SOURCES... [LINK libs...]): a Python extension module in the package.
+function(orvane_add_module name)
+  orvane_add_python_module(${name} ${ARGN})
+  orvane_precompile(${name} module)
+  add_dependencies(orvane_package ${name})
 endfunction()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Set-up, build and run, from a fresh machine on.
-#   scripts/dev.sh example   build, then run examples/quickstart.py
-#   scripts/dev.sh test      build, then run the whole test suite (CTest)
-#   scripts/dev.sh build     build only
+#   scripts/dev.sh example   build the package (modules and libraries), then run examples/quickstart.py
+#   scripts/dev.sh test      build everything, then run the whole test suite (CTest)
+#   scripts/dev.sh build     build everything
 #   scripts/dev.sh sanitize  build with AddressSanitizer and UBSan into build-asan, run the suite
+#   scripts/dev.sh times     the slowest build steps of the last build (scripts/build_times.sh)
 # Installs the Debian packages it needs (only those missing); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,12 +29,13 @@ install_packages() {
   fi
 }
 
+# build [target]: configures once, then builds the target (default: everything).
 build() {
   install_packages
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
   fi
-  cmake --build "$BUILD_DIR" -j "$JOBS"
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${1:+--target "$1"}
 }
 
 sanitize() {
@@ -53,8 +55,9 @@ sanitize() {
 
 case "${1:-test}" in
   build) build ;;
-  example) build && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
+  example) build orvane_package && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
   test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
   sanitize) sanitize ;;
-  *) echo "usage: $0 [build|example|test|sanitize]" >&2; exit 2 ;;
+  times) scripts/build_times.sh "$BUILD_DIR" "${2:-15}" ;;
+  *) echo "usage: $0 [build|example|test|sanitize|times]" >&2; exit 2 ;;
 esac

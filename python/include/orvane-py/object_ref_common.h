@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "orvane-py/doc.h"
 #include "orvane-zemi/base/object.h"
@@ -45,13 +46,25 @@ Cls& def_index_iteration(Cls& cls, Size size) {
   return cls;
 }
 
+// The getter of the class property `type_key`. One function type serves every
+// class, so a binder unit compiles it once however many classes it binds.
+inline pyb::cpp_function typeKeyGetter(std::string_view key) {
+  return pyb::cpp_function([key](const pyb::object&) { return std::string(key); });
+}
+
+// The static `Init`: a new object over the node that `make` returns.
+template <typename Cls, typename Make>
+Cls& def_init(Cls& cls, Make make) {
+  cls.def_static("Init", make, "创建一个初始化(非空)对象");
+  return cls;
+}
+
 template <WithInit kInit = WithInit::kYes, typename Cls>
 Cls& def_object_ref_common(Cls& cls) {
   using X = typename Cls::type;
   using XNode = typename X::ContainerType;
-  cls.def_property_readonly_static(
-      "type_key", [](const pyb::object&) { return std::string(zemi::TypeKeyOf<XNode>()); },
-      pyb::return_value_policy::reference);
+  cls.def_property_readonly_static("type_key", typeKeyGetter(zemi::TypeKeyOf<XNode>()),
+                                   pyb::return_value_policy::reference);
   cls.def(
       "clone", [](const X& self, int64_t depth) { return zemi::Downcast<X>(self.clone(depth)); },
       pyb::arg("depth") = 1,
@@ -59,7 +72,7 @@ Cls& def_object_ref_common(Cls& cls) {
   cls.def(pyb::init([](const zemi::ObjectRef& other) { return zemi::Downcast<X>(other); }),
           "将父类强制转换为子类（该类型）");
   if constexpr (kInit == WithInit::kYes) {
-    cls.def_static("Init", []() { return DefaultNodeMaker<X>::make(); }, "创建一个初始化(非空)对象");
+    def_init(cls, []() { return DefaultNodeMaker<X>::make(); });
   }
   return cls;
 }

@@ -53,9 +53,15 @@ OpClass<X> beginOp(py::module_& m, const char* name, const char* init_doc = "默
 }
 
 // type_key, clone, the downcast `__init__` and Init, after the class's own members.
+// Init takes its node from the library's registry of default nodes, so a binder
+// unit never builds a node itself and never compiles the node's attribute
+// operations (the library unit of the family does, once).
 template <typename X>
 void endOp(OpClass<X>& cls) {
-  orvane::py::def_object_ref_common(cls);
+  orvane::py::def_object_ref_common<orvane::py::WithInit::kNo>(cls);
+  orvane::py::def_init(cls, [] {
+    return Downcast<X>(Operation::MakeByTypeKey(TypeKeyOf<typename X::ContainerType>()));
+  });
 }
 
 // A second module attribute naming the same class object.

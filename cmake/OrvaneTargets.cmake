@@ -52,6 +52,65 @@ function(orvane_precompile target kind)
   endif()
 endfunction()
 
+# Unity builds: the units of a target are compiled in batches, each batch one
+# generated unit that includes its sources. A binder or test unit spends most of
+# its time on what every unit of its target shares (pybind11, the object model,
+# gtest, the templates they instantiate), which a batch compiles once: the
+# whole build takes about half the compile time it takes unit by unit. The
+# price is the edit loop: a change recompiles its whole batch
+# (-DORVANE_UNITY_BUILD=OFF compiles each source alone). The sources of a batch
+# share one translation unit, so names local to a source must not clash with
+# those of another source of its target (registration macros count with
+# __COUNTER__); batches of 1000 put each target into one unit and show any
+# clash. Batches name their sources relative to the tree (found through
+# -iquote), so the generated units read the same in every checkout, ccache
+# shares them, and __FILE__ stays tree-relative.
+option(ORVANE_UNITY_BUILD "Compile the units of a target in batches" ON)
+set(ORVANE_UNITY_BATCH_LIBRARY 12 CACHE STRING "Units per batch of a library")
+set(ORVANE_UNITY_BATCH_MODULE 10 CACHE STRING "Units per batch of a Python module")
+set(ORVANE_UNITY_BATCH_TESTS 16 CACHE STRING "Units per batch of the C++ tests")
+
+# orvane_unity_sources(OUT TARGET BATCH SOURCES...): OUT is SOURCES with the
+# .cc files grouped into generated batches of BATCH (other files pass through).
+function(orvane_unity_sources out target batch)
+  set(units)
+  set(others)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.cc$" AND ORVANE_UNITY_BUILD)
+      list(APPEND units ${src})
+    else()
+      list(APPEND others ${src})
+    endif()
+  endforeach()
+  list(LENGTH units count)
+  if(count LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result ${others})
+  set(index 0)
+  set(content "")
+  set(filled 0)
+  set(position 0)
+  foreach(src IN LISTS units)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR filled "${filled} + 1")
+    math(EXPR position "${position} + 1")
+    if(filled EQUAL batch OR position EQUAL count)
+      set(file ${CMAKE_BINARY_DIR}/unity/${target}_${index}.cc)
+      file(CONFIGURE OUTPUT ${file}
+           CONTENT "// Generated: one batch of the units of ${target}.\n${content}")
+      set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS "-iquote${CMAKE_SOURCE_DIR}")
+      list(APPEND result ${file})
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(filled 0)
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # orvane_test_only(TARGET...): code that only the tests run (test modules,
 # plugins, the C++ tests) is compiled without optimisation in every build
 # type: it compiles in half the time, and the libraries it calls keep theirs.
@@ -68,7 +127,8 @@ add_custom_target(orvane_package)
 # orvane_add_library(NAME SOURCES... [LINK libs...]): a tool-chain shared library in the package.
 function(orvane_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
+  orvane_unity_sources(sources ${name} ${ORVANE_UNITY_BATCH_LIBRARY} ${ARG_SOURCES})
+  add_library(${name} SHARED ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
@@ -83,7 +143,8 @@ function(orvane_add_python_module name)
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${ORVANE_PACKAGE_DIR})
   endif()
-  pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
+  orvane_unity_sources(sources ${name} ${ORVANE_UNITY_BATCH_MODULE} ${ARG_SOURCES})
+  pybind11_add_module(${name} MODULE NO_EXTRAS ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/python/include)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" CXX_VISIBILITY_PRESET hidden
@@ -91,8 +152,13 @@ function(orvane_add_python_module name)
 endfunction()
 
 # orvane_add_module(NAME SOURCES... [LINK libs...]): a Python extension module in the package.
+# Its units are glue between Python and the libraries, compiled at -O1: -O3
+# costs them half as much compile time again, and gains a call that does
+# nothing but cross the binding about 5% (calls that do work spend it in the
+# libraries, which keep the build type's level).
 function(orvane_add_module name)
   orvane_add_python_module(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   orvane_precompile(${name} module)
   add_dependencies(orvane_package ${name})
 endfunction()

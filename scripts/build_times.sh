@@ -16,10 +16,14 @@ if [ ! -f "$log" ]; then
 fi
 
 # A log line: start ms, end ms, mtime, output, command hash. Ninja appends one
-# per step it runs, so the last line of an output is its latest build.
+# per step it runs, so the last line of an output is its latest build. Outputs
+# the build no longer makes (e.g. after the batches changed) are left out.
 latest() {
-  awk -F '\t' '!/^#/ { ms[$4] = $2 - $1 }
-               END { for (o in ms) printf "%.2f\t%s\n", ms[o] / 1000, o }' "$log" | sort -t$'\t' -k1,1rn
+  ninja -C "$dir" -t targets all | sed 's/: [^:]*$//' |
+    awk -F '\t' 'FNR == NR { current[$1] = 1; next }
+                 !/^#/ && ($4 in current) { ms[$4] = $2 - $1 }
+                 END { for (o in ms) printf "%.2f\t%s\n", ms[o] / 1000, o }' - "$log" |
+    sort -t$'\t' -k1,1rn
 }
 
 echo "slowest steps (seconds):"

@@ -106,6 +106,11 @@ inline zemi::Value valueOf(zemi::ScalarType element, std::vector<int64_t> shape)
                      zemi::make_host_mem());
 }
 
+// A host value of an FP32 tensor type.
+inline zemi::Value f32(std::vector<int64_t> shape) {
+  return valueOf(zemi::FloatType::FP32(), std::move(shape));
+}
+
 }  // namespace testing_support
 }  // namespace ambra
 }  // namespace orvane

@@ -21,7 +21,7 @@ using testing_support::emptyError;
 using testing_support::expectError;
 using testing_support::FieldReduceVisitor;
 
-TensorType tensorOf(ScalarType element, std::vector<int64_t> shape, const char* layout = nullptr) {
+TensorType tensorTypeOf(ScalarType element, std::vector<int64_t> shape, const char* layout = nullptr) {
   return TensorType(std::move(element), Array<int64_t>(shape),
                     layout != nullptr ? Layout(layout) : Layout());
 }
@@ -47,13 +47,13 @@ TEST(DataTypeTest, SizesOfEveryKind) {
       {"fp64", FloatType::FP64(), 64, 8, 1},
       {"tf32", FloatType::TF32(), 32, 4, 1},
       {"quantized sint8", sint8Quantized(), 8, 1, 1},
-      {"fp32 image", tensorOf(FloatType::FP32(), {1, 3, 224, 224}, "NCHW"), 32 * 150528,
+      {"fp32 image", tensorTypeOf(FloatType::FP32(), {1, 3, 224, 224}, "NCHW"), 32 * 150528,
        4 * 150528, 150528},
-      {"bool tensor: a byte per element", tensorOf(BoolType::Create(), {2, 3}), 0, 6, 6},
-      {"uint4 tensor packs", tensorOf(IntegerType::UInt(4), {3}), 12, 2, 3},
-      {"quantized tensor", tensorOf(sint8Quantized(), {4, 5}), 160, 20, 20},
-      {"rank-0 tensor", tensorOf(FloatType::FP16(), {}), 16, 2, 1},
-      {"empty tensor", tensorOf(FloatType::FP16(), {0, 8}), 0, 0, 0},
+      {"bool tensor: a byte per element", tensorTypeOf(BoolType::Create(), {2, 3}), 0, 6, 6},
+      {"uint4 tensor packs", tensorTypeOf(IntegerType::UInt(4), {3}), 12, 2, 3},
+      {"quantized tensor", tensorTypeOf(sint8Quantized(), {4, 5}), 160, 20, 20},
+      {"rank-0 tensor", tensorTypeOf(FloatType::FP16(), {}), 16, 2, 1},
+      {"empty tensor", tensorTypeOf(FloatType::FP16(), {0, 8}), 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,11 +64,11 @@ TEST(DataTypeTest, SizesOfEveryKind) {
 }
 
 TEST(DataTypeTest, SizesThatCannotBeKnown) {
-  expectError([] { tensorOf(FloatType::FP32(), {2, -1}).numElements(); }, "unknown extent");
-  expectError([] { tensorOf(FloatType::FP32(), {1LL << 40, 1LL << 40}).numElements(); },
+  expectError([] { tensorTypeOf(FloatType::FP32(), {2, -1}).numElements(); }, "unknown extent");
+  expectError([] { tensorTypeOf(FloatType::FP32(), {1LL << 40, 1LL << 40}).numElements(); },
               "overflows 64 bits");
-  expectError([] { tensorOf(FloatType::FP64(), {1LL << 60}).bits(); }, "overflows 64 bits");
-  expectError([] { tensorOf(ScalarType(), {2}).bytes(); }, "TensorType has no element_dtype");
+  expectError([] { tensorTypeOf(FloatType::FP64(), {1LL << 60}).bits(); }, "overflows 64 bits");
+  expectError([] { tensorTypeOf(ScalarType(), {2}).bytes(); }, "TensorType has no element_dtype");
   expectError([] { MakeHandle<QuantizedType>().bits(); }, "has no storage_dtype");
 }
 
@@ -134,7 +134,7 @@ TEST(DataTypeTest, IntegerTypesAndPredicates) {
 }
 
 TEST(TensorTypeTest, DimsByIndexAndAxis) {
-  TensorType t = tensorOf(FloatType::FP32(), {1, 2, 8, 6, 16}, "NCHW16c");
+  TensorType t = tensorTypeOf(FloatType::FP32(), {1, 2, 8, 6, 16}, "NCHW16c");
   EXPECT_EQ(t.dimSize(), 5u);
   EXPECT_EQ(t.dimSize(true), 4u);
   EXPECT_EQ(t.getDim(1), 2);
@@ -157,26 +157,26 @@ TEST(TensorTypeTest, DimsByIndexAndAxis) {
   expectError([&] { t.getDimByAxis('*'); }, "'*'");
   expectError([&] { t.getDimByAxis('D'); }, "");  // the layout has no D
 
-  TensorType plain = tensorOf(FloatType::FP32(), {1, 3, 224, 224}, "NCHW");
+  TensorType plain = tensorTypeOf(FloatType::FP32(), {1, 3, 224, 224}, "NCHW");
   EXPECT_FALSE(plain.isLayouted());
   EXPECT_EQ(plain.getChannel(), 3);
   TensorType& same = plain.setDimByAxis('H', 112);
   EXPECT_EQ(&same, &plain);
   EXPECT_EQ(plain->shape.toVector(), (std::vector<int64_t>{1, 3, 112, 224}));
 
-  TensorType mismatched = tensorOf(FloatType::FP32(), {1, 3, 224}, "NCHW");
+  TensorType mismatched = tensorTypeOf(FloatType::FP32(), {1, 3, 224}, "NCHW");
   expectError([&] { mismatched.getDimByAxis('C'); }, "has 3 dims but its layout NCHW has 4 axes");
   expectError([&] { mismatched.getDim(0, true); }, "has 3 dims but its layout NCHW has 4 axes");
-  expectError([] { tensorOf(FloatType::FP32(), {1, 3}).getDimByAxis('C'); }, "has no layout");
+  expectError([] { tensorTypeOf(FloatType::FP32(), {1, 3}).getDimByAxis('C'); }, "has no layout");
   // Without a layout nothing is combined.
-  EXPECT_EQ(tensorOf(FloatType::FP32(), {4, 5}).getDim(1, true), 5);
+  EXPECT_EQ(tensorTypeOf(FloatType::FP32(), {4, 5}).getDim(1, true), 5);
 
-  EXPECT_TRUE(tensorOf(FloatType::FP32(), {-1, 3}).hasNegativeDim());
-  EXPECT_EQ(tensorOf(FloatType::FP32(), {-1, 2, 2, 4}, "CHW4c").getDim(0, true), -1);
+  EXPECT_TRUE(tensorTypeOf(FloatType::FP32(), {-1, 3}).hasNegativeDim());
+  EXPECT_EQ(tensorTypeOf(FloatType::FP32(), {-1, 2, 2, 4}, "CHW4c").getDim(0, true), -1);
 }
 
 TEST(TensorTypeTest, SettersShareOrReplaceTheNode) {
-  TensorType t = tensorOf(FloatType::FP32(), {1, 3}, "NC");
+  TensorType t = tensorTypeOf(FloatType::FP32(), {1, 3}, "NC");
   EXPECT_EQ(&t.setLayout(Layout::NHWC()), &t);
   EXPECT_EQ(&t.setElementDtype(FloatType::FP16()), &t);
   TensorType shaped = t.setShape(Array<int64_t>{1, 2, 2, 3});
@@ -188,7 +188,7 @@ TEST(TensorTypeTest, SettersShareOrReplaceTheNode) {
 }
 
 TEST(TensorTypeTest, MergedAxisDistributions) {
-  TensorType t = tensorOf(FloatType::FP32(), {2, 3, 4, 5}, "NCHW");
+  TensorType t = tensorTypeOf(FloatType::FP32(), {2, 3, 4, 5}, "NCHW");
   MergedAxisDistr d = t.createAddMergedDistr(Array<int64_t>{1, -1});
   EXPECT_EQ(d->merged_axis.toVector(), (std::vector<int64_t>{1, 3}));  // counted from the front
   EXPECT_EQ(d.totalNum(), 15u);
@@ -215,7 +215,7 @@ TEST(TensorTypeTest, MergedAxisDistributions) {
   expectError([&] { t.getMergedDistr(Array<int64_t>{7}); }, "out of bounds");
   expectError([&] { t.mutateMergedDistr(Array<int64_t>{0}, 0, 1, true); }, "no distribution");
   expectError([&] { t.mutateMergedDistr(Array<int64_t>{1, 3}, 10, 20, true); }, "");
-  expectError([] { tensorOf(FloatType::FP32(), {-1, 3}).createAddMergedDistr(Array<int64_t>{0}); },
+  expectError([] { tensorTypeOf(FloatType::FP32(), {-1, 3}).createAddMergedDistr(Array<int64_t>{0}); },
               "unknown extent");
 }
 
@@ -242,12 +242,12 @@ TEST(QuantizedTypeTest, AccessorsByKind) {
   EXPECT_FALSE(fp32.setNormratio(Array<float>{1.0f}));
 
   // A tensor type answers for its element type.
-  TensorType tensor = tensorOf(quantized, {2});
+  TensorType tensor = tensorTypeOf(quantized, {2});
   EXPECT_TRUE(tensor.getScale().value().same_as(scale));
   QuantizedScaleArray other(Array<float>{2.0f});
   EXPECT_TRUE(tensor.setScale(other));
   EXPECT_TRUE(quantized->scale.same_as(other));
-  EXPECT_FALSE(tensorOf(ScalarType(), {2}).getScale().has_value());
+  EXPECT_FALSE(tensorTypeOf(ScalarType(), {2}).getScale().has_value());
   expectError([&] { quantized.setScale(UncheckedCast<QuantizedScaleArray>(ObjectRef())); }, "empty");
 
   NormalizedType normalized(NormratioArray(Array<float>{1.0f, 2.0f}, 1), IntegerType::UInt8(),
@@ -271,10 +271,10 @@ TEST(QuantizedTypeTest, StorageTypes) {
   expectError([&] { fp32.setStorageType(FloatType::FP16()); }, "its own storage type");
   EXPECT_TRUE(fp32.isFP32());
 
-  TensorType tensor = tensorOf(FloatType::FP32(), {3});
+  TensorType tensor = tensorTypeOf(FloatType::FP32(), {3});
   tensor.setStorageType(IntegerType::SInt16());  // a plain element is replaced
   EXPECT_TRUE(tensor->element_dtype.isSInt16());
-  TensorType qtensor = tensorOf(quantized, {3});
+  TensorType qtensor = tensorTypeOf(quantized, {3});
   qtensor.setStorageType(IntegerType::SInt32());  // a quantized element keeps its node
   EXPECT_TRUE(qtensor->element_dtype.same_as(quantized));
   EXPECT_TRUE(qtensor.getStorageType().isSInt32());
@@ -351,8 +351,8 @@ TEST(TypeNodeTest, ScalarAndTensorReduceCompareFields) {
   EXPECT_FALSE(FloatType::FP16()->reduceAccept(IntegerType::SInt16().get(), &v));
 
   FloatType fp32 = FloatType::FP32();
-  TensorType a = tensorOf(fp32, {2});
-  TensorType b = tensorOf(fp32, {2});
+  TensorType a = tensorTypeOf(fp32, {2});
+  TensorType b = tensorTypeOf(fp32, {2});
   // Handle fields reach the visitor as handles (here compared by node).
   EXPECT_FALSE(a->reduceAccept(b.get(), &v));
   FieldReduceVisitor root;

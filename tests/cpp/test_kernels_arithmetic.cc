@@ -11,6 +11,7 @@ namespace orvane {
 namespace ambra {
 namespace {
 
+using testing_support::f32;
 using testing_support::runKernel;
 using testing_support::valueOf;
 using zemi::Array;
@@ -18,8 +19,6 @@ using zemi::FloatType;
 using zemi::IntegerType;
 using zemi::ScalarImm;
 using V = std::vector<double>;
-
-zemi::Value f32(std::vector<int64_t> shape) { return valueOf(FloatType::FP32(), std::move(shape)); }
 
 TEST(KernelArithmetic, AddScalesOperandsWholeOrPerChannel) {
   const zemi::Value a = f32({1, 2, 2}), b = f32({2});

@@ -6,14 +6,13 @@ namespace orvane {
 namespace ambra {
 namespace {
 
+using testing_support::f32;
 using testing_support::runKernel;
 using testing_support::valueOf;
 using zemi::Array;
 using zemi::FloatType;
 using zemi::IntegerType;
 using V = std::vector<double>;
-
-zemi::Value f32(std::vector<int64_t> shape) { return valueOf(FloatType::FP32(), std::move(shape)); }
 
 V iota(int n) {
   V v(n);

@@ -16,13 +16,9 @@ namespace orvane {
 namespace zemi {
 namespace {
 
+using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
-
-Value typed(std::vector<int64_t> shape, ScalarType element = FloatType::FP32(),
-            Layout layout = Layout()) {
-  if (!layout.defined()) layout = Layout::Default(static_cast<int64_t>(shape.size()));
-  return Value("", TensorType(element, Array<int64_t>(shape), layout), make_host_mem());
-}
+using testing_support::typed;
 
 Value untyped() { return Value("", TensorType(), make_host_mem()); }
 
@@ -73,14 +69,6 @@ const std::vector<std::string> kOperationPart = {
 std::vector<std::string> withOperationPart(std::vector<std::string> own) {
   own.insert(own.end(), kOperationPart.begin(), kOperationPart.end());
   return own;
-}
-
-std::vector<std::string> fieldInfo(const Array<AttrFieldInfo>& infos) {
-  std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : infos) {
-    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
-  }
-  return texts;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +267,7 @@ TEST(OpsReflection, UnstackThroughTheVisitors) {
   RecordingVisitor v;
   op->accept(&v);
   EXPECT_EQ(v.seen, withOperationPart({"dim:int"}));
-  EXPECT_EQ(fieldInfo(op->listFieldInfo()), (std::vector<std::string>{"dim | longint, default=0 | "}));
+  EXPECT_EQ(fieldInfoTexts(op->listFieldInfo()), (std::vector<std::string>{"dim | longint, default=0 | "}));
 
   EXPECT_TRUE(op->hasAttr("dim", Any()));
   EXPECT_TRUE(op->hasAttr("dim", Any(int64_t{0})));
@@ -319,7 +307,7 @@ TEST(OpsReflection, HardOpThroughTheVisitors) {
                          "origin_ops_id:orvane::zemi::Array<longint>",
                          "device_info:orvane::zemi::Map<orvane::zemi::String,orvane::zemi::IntImm>",
                          "layer_count:int", "sub_hard_ops:orvane::zemi::Array<orvane::zemi::HardOp>"}));
-  EXPECT_EQ(fieldInfo(op->listFieldInfo()),
+  EXPECT_EQ(fieldInfoTexts(op->listFieldInfo()),
             (std::vector<std::string>{
                 "instr | orvane::zemi::Array<orvane::zemi::Params> | ",
                 "params | orvane::zemi::Array<orvane::zemi::Params> | ",

@@ -19,24 +19,17 @@ namespace zemi {
 namespace {
 
 using testing_support::FieldReduceVisitor;
+using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Value typed(std::vector<int64_t> shape) {
+Value typedFp16(std::vector<int64_t> shape) {
   return Value("", testing_support::tensorOf(FloatType::FP16(), std::move(shape)), make_host_mem());
 }
 
 Params paramsOf(std::vector<int64_t> shape) {
   return Params(nullptr, 0, "", testing_support::f32(std::move(shape)), make_host_mem(), false);
-}
-
-std::vector<std::string> fieldInfo(const Operation& op) {
-  std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : op->listFieldInfo()) {
-    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
-  }
-  return texts;
 }
 
 TEST(ActivationReflection, FieldDescriptions) {
@@ -60,12 +53,12 @@ TEST(ActivationReflection, FieldDescriptions) {
       {MakeHandle<Sqrt>(), {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fieldInfo(c.op), c.expected) << c.op->typeKey();
+    EXPECT_EQ(fieldInfoTexts(c.op), c.expected) << c.op->typeKey();
   }
   // The texts are the declared defaults, not the node's values.
   ReLU edited = MakeHandle<ReLU>();
   edited->max_value = 6.0f;
-  EXPECT_EQ(fieldInfo(edited)[1], "max_value | float, default=inf | ");
+  EXPECT_EQ(fieldInfoTexts(edited)[1], "max_value | float, default=inf | ");
 }
 
 TEST(ActivationReflection, FloatAttributesTakeExactlyAFloat) {
@@ -116,7 +109,7 @@ TEST(ActivationReflection, FloatBoundsCheckedByCheckBoundOnly) {
             "orvane::zemi::HardshrinkNode.lambda: vaule -1 is smaller than the lower bound 0");
   shrink->lambda = -0.0f;
   EXPECT_EQ(messageOf([&] { shrink->checkBound(); }), "<no error>");
-  EXPECT_EQ(messageOf([&] { Softshrink(typed({2}), -3.5f)->checkBound(); }),
+  EXPECT_EQ(messageOf([&] { Softshrink(typedFp16({2}), -3.5f)->checkBound(); }),
             "Check failed: (begin <= _value) is false\n"
             "orvane::zemi::SoftshrinkNode.lambda: vaule -3.5 is smaller than the lower bound 0");
   // The integer bounds keep working beside the float ones.
@@ -228,7 +221,7 @@ TEST(PReLUAlpha, EveryStoreCountsAndReleasesOnce) {
   }
 
   {
-    PReLU built(typed({1, 8, 2, 2}), borrowed());
+    PReLU built(typedFp16({1, 8, 2, 2}), borrowed());
     EXPECT_EQ(node->refCount(), 2);
     EXPECT_FALSE(built->alpha.borrowed());
     // A copy of the node holds its own reference too.
@@ -239,7 +232,7 @@ TEST(PReLUAlpha, EveryStoreCountsAndReleasesOnce) {
 }
 
 TEST(PReLUAlpha, ValidateChecksAlphaAgainstTheInput) {
-  PReLU op(typed({1, 8, 4, 4}), paramsOf({8, 1, 1}));
+  PReLU op(typedFp16({1, 8, 4, 4}), paramsOf({8, 1, 1}));
   EXPECT_EQ(messageOf([&] { op->validate(); }), "<no error>");
   op->alpha = paramsOf({4, 1, 1});
   EXPECT_EQ(messageOf([&] { op->validate(); }),
@@ -250,7 +243,7 @@ TEST(PReLUAlpha, ValidateChecksAlphaAgainstTheInput) {
 }
 
 TEST(ActivationOps, HandlesAndDefaults) {
-  const Value x = typed({2, 3});
+  const Value x = typedFp16({2, 3});
   ReLU plain(x);
   EXPECT_EQ(plain->alpha, 0.0f);
   EXPECT_EQ(plain->max_value, kInf);

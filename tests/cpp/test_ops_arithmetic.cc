@@ -16,21 +16,9 @@ namespace zemi {
 namespace {
 
 using testing_support::FieldReduceVisitor;
+using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
-
-Value typed(std::vector<int64_t> shape, ScalarType element = FloatType::FP32(),
-            Layout layout = Layout()) {
-  if (!layout.defined()) layout = Layout::Default(static_cast<int64_t>(shape.size()));
-  return Value("", TensorType(element, Array<int64_t>(shape), layout), make_host_mem());
-}
-
-std::vector<std::string> fieldInfo(const Operation& op) {
-  std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : op->listFieldInfo()) {
-    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
-  }
-  return texts;
-}
+using testing_support::typed;
 
 TEST(ArithmeticReflection, FieldDescriptions) {
   const std::string kDim = "dim | orvane::zemi::Optional<orvane::zemi::IntImm> | ";
@@ -60,7 +48,7 @@ TEST(ArithmeticReflection, FieldDescriptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op->typeKey()));
-    EXPECT_EQ(fieldInfo(c.op), c.fields);
+    EXPECT_EQ(fieldInfoTexts(c.op), c.fields);
     EXPECT_TRUE(c.op->compile_target.isInstance<HostTargetNode>());
     EXPECT_EQ(c.op->paramsAttrs(false).size(), 0u);
     EXPECT_FALSE(c.op->isActivate());

@@ -18,24 +18,13 @@ namespace zemi {
 namespace {
 
 using testing_support::FieldReduceVisitor;
+using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
-
-Value typed(std::vector<int64_t> shape, Layout layout = Layout()) {
-  if (!layout.defined()) layout = Layout::Default(static_cast<int64_t>(shape.size()));
-  return Value("", TensorType(FloatType::FP32(), Array<int64_t>(shape), layout), make_host_mem());
-}
-
-std::vector<std::string> fieldInfo(const Operation& op) {
-  std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : op->listFieldInfo()) {
-    texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
-  }
-  return texts;
-}
+using testing_support::typed;
 
 // Records "name:type text" for every visit; replaces the text of a string
 // visit by `renames[name]` when there is one.
-class NameVisitor : public AttrVisitor {
+class RenamingVisitor : public AttrVisitor {
  public:
   std::vector<std::string> seen;
   std::map<std::string, std::string> renames;
@@ -138,19 +127,19 @@ TEST(ShapeReflection, FieldInfo) {
   };
   for (const auto& [key, infos] : want) {
     Operation op = Operation::MakeByTypeKey(key);
-    EXPECT_EQ(fieldInfo(op), infos) << key;
+    EXPECT_EQ(fieldInfoTexts(op), infos) << key;
     EXPECT_FALSE(op->isActivate());
   }
   // The default text of an enumeration is the declared one, not the node's value.
   Resize resize = MakeHandle<Resize>();
   resize->interpolation = ResizeInterpolation::INTER_NEAREST;
-  EXPECT_EQ(fieldInfo(resize)[1],
+  EXPECT_EQ(fieldInfoTexts(resize)[1],
             "interpolation | orvane::zemi::ResizeInterpolation, default=INTER_LINEAR | ");
 }
 
 TEST(ShapeReflection, EnumerationsTravelByName) {
   Upsample up = MakeHandle<Upsample>();
-  NameVisitor v;
+  RenamingVisitor v;
   up->accept(&v);
   EXPECT_EQ(std::vector<std::string>(v.seen.begin(), v.seen.begin() + 5),
             (std::vector<std::string>{
@@ -158,7 +147,7 @@ TEST(ShapeReflection, EnumerationsTravelByName) {
                 "align_corners", "op_id"}));
 
   // A visitor that renames the member sets the field.
-  NameVisitor rename;
+  RenamingVisitor rename;
   rename.renames["interpolation"] = "BICUBIC";
   up->accept(&rename);
   EXPECT_EQ(up->interpolation, UpsampleNode::Interpolation::BICUBIC);
@@ -182,7 +171,7 @@ TEST(ShapeReflection, EnumerationsTravelByName) {
       {resize, "INTER_CUBIC", "Check failed: (v.has_value()) is false\ncan't cast INTER_CUBIC"},
   };
   for (const Case& c : cases) {
-    NameVisitor failing;
+    RenamingVisitor failing;
     if (!c.rename.empty()) failing.renames["interpolation"] = c.rename;
     const Any before = c.op->getAttr("interpolation");
     EXPECT_EQ(messageOf([&] { c.op->accept(&failing); }), c.error);
@@ -208,7 +197,7 @@ TEST(ShapeReflection, HandleAttributes) {
   EXPECT_EQ(messageOf([&] { roll->setAttr("dims", Any(dims)); }),
             "cast type mismatch, source type is orvane::zemi::Array<longint>, but target type is "
             "orvane::zemi::Optional<orvane::zemi::Array<longint>>");
-  NameVisitor v;
+  RenamingVisitor v;
   roll->accept(&v);
   EXPECT_EQ(v.seen[1], "dims:orvane::zemi::Optional<orvane::zemi::Array<longint>>");
 

@@ -44,7 +44,7 @@ using testing_support::FieldReduceVisitor;
 using testing_support::messageOf;
 
 // Records every visit; writes `replacement` into string visits when set.
-class RecordingVisitor : public AttrVisitor {
+class ReplacingVisitor : public AttrVisitor {
  public:
   std::vector<std::string> seen;
   std::string replacement;
@@ -64,7 +64,7 @@ class RecordingVisitor : public AttrVisitor {
 
 TEST(Reflection, AcceptVisitsInDeclarationOrderAndEnumsByName) {
   Sample s = MakeHandle<Sample>();
-  RecordingVisitor v;
+  ReplacingVisitor v;
   s->accept(&v);
   EXPECT_EQ(v.seen, (std::vector<std::string>{"groups:int", "alpha:float", "flag:bool", "text:abc:",
                                               "shade:LIGHT:orvane::zemi::Shade",

@@ -15,7 +15,9 @@
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/attrs.h"
+#include "orvane-zemi/core/mem_type.h"
 #include "orvane-zemi/core/tensor_type.h"
+#include "orvane-zemi/core/data.h"
 
 namespace orvane {
 namespace zemi {
@@ -56,14 +58,32 @@ inline TensorType f32(std::vector<int64_t> shape) {
   return tensorOf(FloatType::FP32(), std::move(shape));
 }
 
-// "name | type_info | description" for each field description of an operation.
-template <typename Op>
-std::vector<std::string> fieldInfoTexts(const Op& op) {
+// A host value of an `element` tensor type; `layout` defaults to the default
+// layout of the rank.
+inline Value typed(std::vector<int64_t> shape, ScalarType element = FloatType::FP32(),
+                   Layout layout = Layout()) {
+  if (!layout.defined()) layout = Layout::Default(static_cast<int64_t>(shape.size()));
+  return Value("", TensorType(std::move(element), Array<int64_t>(shape), std::move(layout)),
+               make_host_mem());
+}
+
+inline Value typed(std::vector<int64_t> shape, Layout layout) {
+  return typed(std::move(shape), FloatType::FP32(), std::move(layout));
+}
+
+// "name | type_info | description" for each field description.
+inline std::vector<std::string> fieldInfoTexts(const Array<AttrFieldInfo>& infos) {
   std::vector<std::string> texts;
-  for (const AttrFieldInfo& info : op->listFieldInfo()) {
+  for (const AttrFieldInfo& info : infos) {
     texts.push_back(info->name + " | " + info->type_info + " | " + info->description);
   }
   return texts;
+}
+
+// The same for each field description of an operation.
+template <typename Op>
+std::vector<std::string> fieldInfoTexts(const Op& op) {
+  return fieldInfoTexts(op->listFieldInfo());
 }
 
 // Compares plain fields by value and handles by node. The hook answers for the

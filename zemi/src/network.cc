@@ -16,6 +16,7 @@ namespace zemi {
 using netdetail::isInputOp;
 using netdetail::isOutputOp;
 using netdetail::opAt;
+using netdetail::synced;
 
 // ---------------------------------------------------------------------------
 // Copies of operations and values
@@ -297,12 +298,6 @@ std::string NetworkNode::toText() const {
 // NetworkBase queries
 
 namespace {
-
-const NetworkBaseNode* synced(const NetworkBase& net) {
-  const NetworkBaseNode* node = net.operator->();
-  node->sync();
-  return node;
-}
 
 OperationNode* requireOp(const NetworkBaseNode* net, int64_t op_id) {
   OperationNode* op = net->findOp(op_id);

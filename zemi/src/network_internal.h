@@ -13,6 +13,13 @@ namespace orvane {
 namespace zemi {
 namespace netdetail {
 
+// The node of `net`, its lookups brought up to date.
+inline const NetworkBaseNode* synced(const NetworkBase& net) {
+  const NetworkBaseNode* node = net.operator->();
+  node->sync();
+  return node;
+}
+
 inline bool isInputOp(const OperationNode* op) {
   return dynamic_cast<const InputNode*>(op) != nullptr;
 }

@@ -11,6 +11,7 @@ namespace zemi {
 using netdetail::isInputOp;
 using netdetail::isOutputOp;
 using netdetail::opAt;
+using netdetail::synced;
 
 // ---------------------------------------------------------------------------
 // NetworkViewNode
@@ -41,12 +42,6 @@ std::string NetworkViewNode::toText() const {
 // View makers
 
 namespace {
-
-const NetworkBaseNode* synced(const NetworkBase& net) {
-  const NetworkBaseNode* node = net.operator->();
-  node->sync();
-  return node;
-}
 
 int64_t positionOfId(const NetworkBaseNode* net, int64_t op_id) {
   auto it = net->op_positions.find(op_id);

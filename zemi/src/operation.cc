@@ -11,7 +11,7 @@ namespace zemi {
 namespace {
 
 template <typename V>
-struct Registry {
+struct KeyedRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, V> entries;
 
@@ -26,18 +26,18 @@ struct Registry {
   }
 };
 
-Registry<TypeInferFunc>& typeInfers() {
-  static auto* registry = new Registry<TypeInferFunc>();  // lives as long as the process
+KeyedRegistry<TypeInferFunc>& typeInfers() {
+  static auto* registry = new KeyedRegistry<TypeInferFunc>();  // lives as long as the process
   return *registry;
 }
 
-Registry<std::function<Operation()>>& nodeTypes() {
-  static auto* registry = new Registry<std::function<Operation()>>();
+KeyedRegistry<std::function<Operation()>>& nodeTypes() {
+  static auto* registry = new KeyedRegistry<std::function<Operation()>>();
   return *registry;
 }
 
-Registry<OperationCreator>& creators() {
-  static auto* registry = new Registry<OperationCreator>();
+KeyedRegistry<OperationCreator>& creators() {
+  static auto* registry = new KeyedRegistry<OperationCreator>();
   return *registry;
 }
 

@@ -23,7 +23,7 @@ namespace {
 // Creators are held through shared pointers, so that a creator can be called
 // and dropped with the mutex released: a creator may wait for locks of its
 // own (an interpreter lock) that another thread holds while it waits here.
-struct Registry {
+struct CreatorTable {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const PassCreator>> creators;
   std::vector<std::string> load_problems;
@@ -32,8 +32,8 @@ struct Registry {
 
 // Never destroyed: creators made by an interpreter must not be released after
 // it has shut down, and libraries may register while the process exits.
-Registry& registry() {
-  static auto* instance = new Registry();
+CreatorTable& registry() {
+  static auto* instance = new CreatorTable();
   return *instance;
 }
 
@@ -47,7 +47,7 @@ std::string nameOfCreated(const PassCreator& creator) {
 }
 
 void noteLoadProblem(std::string line) {
-  Registry& r = registry();
+  CreatorTable& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.load_problems.push_back(std::move(line));
 }
@@ -55,7 +55,7 @@ void noteLoadProblem(std::string line) {
 // Runs `extern "C" void entry()` of the library (of the process when
 // `library` is null), once per library and name.
 void runEntry(void* library, const std::string& entry) {
-  Registry& r = registry();
+  CreatorTable& r = registry();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.entries_run.count({library, entry}) != 0) return;
@@ -77,7 +77,7 @@ std::string PassRegistry::Register(PassCreator creator, bool replace) {
   auto shared = std::make_shared<const PassCreator>(std::move(creator));
   std::shared_ptr<const PassCreator> previous;  // dropped after the mutex
   {
-    Registry& r = registry();
+    CreatorTable& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.creators.find(name);
     if (it == r.creators.end()) {
@@ -94,7 +94,7 @@ bool PassRegistry::RegisterAtLoad(PassCreator creator) noexcept {
   try {
     std::string name = nameOfCreated(creator);
     auto shared = std::make_shared<const PassCreator>(std::move(creator));
-    Registry& r = registry();
+    CreatorTable& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.creators.emplace(name, std::move(shared)).second) return true;
     r.load_problems.push_back(
@@ -110,7 +110,7 @@ bool PassRegistry::RegisterAtLoad(PassCreator creator) noexcept {
 
 bool PassRegistry::Remove(const std::string& name) {
   std::shared_ptr<const PassCreator> removed;  // dropped after the mutex
-  Registry& r = registry();
+  CreatorTable& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.creators.find(name);
   if (it == r.creators.end()) return false;
@@ -120,13 +120,13 @@ bool PassRegistry::Remove(const std::string& name) {
 }
 
 bool PassRegistry::Contains(const std::string& name) {
-  Registry& r = registry();
+  CreatorTable& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.creators.count(name) != 0;
 }
 
 std::vector<std::string> PassRegistry::Names() {
-  Registry& r = registry();
+  CreatorTable& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<std::string> names;
   names.reserve(r.creators.size());
@@ -138,7 +138,7 @@ Pass PassRegistry::Create(const std::string& name) {
   std::shared_ptr<const PassCreator> creator;
   std::vector<std::string> problems;
   {
-    Registry& r = registry();
+    CreatorTable& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.creators.find(name);
     if (it != r.creators.end()) {
@@ -158,7 +158,7 @@ Pass PassRegistry::Create(const std::string& name) {
 }
 
 std::vector<std::string> PassRegistry::LoadProblems() {
-  Registry& r = registry();
+  CreatorTable& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.load_problems;
 }

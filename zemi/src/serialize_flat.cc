@@ -18,11 +18,11 @@ using flatbuffers::Offset;
 using netdetail::FieldType;
 using netdetail::fieldPath;
 using netdetail::fieldType;
+using netdetail::kFormat;
 using netdetail::kMaxDepth;
 
 namespace {
 
-constexpr std::string_view kFormat = "orvane-zemi-network";
 constexpr int64_t kFlatFormatVersion = 2;
 
 using ItemList = flatbuffers::Vector<Offset<fb::Item>>;

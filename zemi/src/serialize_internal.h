@@ -20,6 +20,8 @@ namespace netdetail {
 
 // Deepest nesting of objects in a file; keeps a hostile file from exhausting the stack.
 constexpr int kMaxDepth = 64;
+// The format name both network file kinds carry.
+constexpr std::string_view kFormat = "orvane-zemi-network";
 
 // The fields every operation has; a file gives them their own keys.
 bool isOperationField(std::string_view name);

@@ -24,9 +24,9 @@ namespace od = simdjson::ondemand;
 using netdetail::FieldType;
 using netdetail::fieldPath;
 using netdetail::fieldType;
+using netdetail::kFormat;
 using netdetail::kMaxDepth;
 
-constexpr std::string_view kFormat = "orvane-zemi-network";
 constexpr int64_t kFormatVersion = 1;
 
 // ---------------------------------------------------------------------------

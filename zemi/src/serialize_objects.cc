@@ -33,7 +33,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Object classes a file can name
 
-struct Registry {
+struct ClassRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, ObjectClass> types;
   // Handle class text -> whether a node fits a field of that class.
@@ -42,13 +42,13 @@ struct Registry {
 };
 
 template <typename XNode>
-void addType(Registry& registry, std::function<void(const ObjectRef&)> check = {}) {
+void addType(ClassRegistry& registry, std::function<void(const ObjectRef&)> check = {}) {
   registry.types.emplace(std::string(TypeKeyOf<XNode>()),
                          ObjectClass{[] { return ObjectRef(new XNode()); }, std::move(check)});
 }
 
 template <typename X>
-void addClass(Registry& registry) {
+void addClass(ClassRegistry& registry) {
   using XNode = typename X::ContainerType;
   registry.classes.emplace(TypeName<X>(), [](const Object* node) {
     return dynamic_cast<const XNode*>(node) != nullptr;
@@ -65,9 +65,9 @@ void checkAxisName(const ObjectRef& ref) {
   }
 }
 
-Registry& registry() {
-  static Registry* instance = [] {
-    auto* r = new Registry();  // lives as long as the process
+ClassRegistry& registry() {
+  static ClassRegistry* instance = [] {
+    auto* r = new ClassRegistry();  // lives as long as the process
     addType<BoolTypeNode>(*r);
     addType<IntegerTypeNode>(*r, [](const ObjectRef& ref) {
       const auto* node = static_cast<const IntegerTypeNode*>(ref.get());
@@ -183,7 +183,7 @@ FieldType::Kind scalarElement(std::string_view element) {
 }
 
 // Parses `type`; the registry's lock is held.
-const FieldType& parseFieldType(Registry& r, std::string_view type) {
+const FieldType& parseFieldType(ClassRegistry& r, std::string_view type) {
   auto found = r.field_types.find(std::string(type));
   if (found != r.field_types.end()) return *found->second;
   auto made = std::make_unique<FieldType>();
@@ -224,7 +224,7 @@ const FieldType& parseFieldType(Registry& r, std::string_view type) {
 }  // namespace
 
 const ObjectClass& objectClass(std::string_view type_key) {
-  Registry& r = registry();
+  ClassRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.types.find(std::string(type_key));
   if (it != r.types.end()) return it->second;
@@ -235,7 +235,7 @@ const ObjectClass& objectClass(std::string_view type_key) {
 }
 
 const FieldType& fieldType(std::string_view type_info) {
-  Registry& r = registry();
+  ClassRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return parseFieldType(r, type_info);
 }
@@ -403,7 +403,7 @@ Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {
 
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
                             std::function<void(const ObjectRef&)> check) {
-  netdetail::Registry& r = netdetail::registry();
+  netdetail::ClassRegistry& r = netdetail::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.types
       .emplace(std::string(type_key), netdetail::ObjectClass{std::move(make), std::move(check)})

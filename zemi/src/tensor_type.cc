@@ -23,10 +23,10 @@ std::string shapeText(const Array<int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape.toVector(), ", "));
 }
 
-bool isLower(char c) { return std::islower(static_cast<unsigned char>(c)) != 0; }
-bool isUpper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
-char toLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char toUpper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+bool isLowerAxis(char c) { return std::islower(static_cast<unsigned char>(c)) != 0; }
+bool isUpperAxis(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+char toLowerAxis(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char toUpperAxis(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 }  // namespace
 
@@ -89,10 +89,10 @@ std::vector<int64_t> TensorType::combinedDims() const {
   std::vector<int64_t> combined;
   for (std::size_t i = 0; i < dims.size(); ++i) {
     const char c = layout.getAxisCharName(static_cast<int64_t>(i));
-    if (isLower(c) && layout.has(toUpper(c))) continue;  // counted with its base axis
+    if (isLowerAxis(c) && layout.has(toUpperAxis(c))) continue;  // counted with its base axis
     int64_t dim = dims[i];
-    if (isUpper(c) && layout.has(toLower(c))) {
-      dim = mulDims(dim, dims[layout.getIndexOf(toLower(c))]);
+    if (isUpperAxis(c) && layout.has(toLowerAxis(c))) {
+      dim = mulDims(dim, dims[layout.getIndexOf(toLowerAxis(c))]);
     }
     combined.push_back(dim);
   }
@@ -129,10 +129,10 @@ int64_t TensorType::getDimByAxis(char c, bool combine) const {
   const Layout& layout = node->layout;
   int64_t dim = node->shape[static_cast<int64_t>(index)];
   if (!combine) return dim;
-  if (isUpper(c) && layout.has(toLower(c))) {
-    dim = mulDims(dim, node->shape[static_cast<int64_t>(layout.getIndexOf(toLower(c)))]);
-  } else if (isLower(c) && layout.has(toUpper(c))) {
-    dim = mulDims(node->shape[static_cast<int64_t>(layout.getIndexOf(toUpper(c)))], dim);
+  if (isUpperAxis(c) && layout.has(toLowerAxis(c))) {
+    dim = mulDims(dim, node->shape[static_cast<int64_t>(layout.getIndexOf(toLowerAxis(c)))]);
+  } else if (isLowerAxis(c) && layout.has(toUpperAxis(c))) {
+    dim = mulDims(node->shape[static_cast<int64_t>(layout.getIndexOf(toUpperAxis(c)))], dim);
   }
   return dim;
 }

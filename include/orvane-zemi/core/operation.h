@@ -291,21 +291,21 @@ class OpBase : public HandleBase<X, Operation, XNode> {
 
 // Registers at load time: a type-inference function for XNode.
 #define ORVANE_REGISTER_TYPE_INFER(XNode, func)                                              \
-  static const bool ORVANE_CONCAT_(orvane_type_infer_, __LINE__) = [] {                     \
+  static const bool ORVANE_CONCAT_(orvane_type_infer_, __COUNTER__) = [] {                     \
     ::orvane::zemi::Operation::RegisterTypeInfer(::orvane::zemi::TypeKeyOf<XNode>(), func); \
     return true;                                                                            \
   }()
 
 // Registers at load time: an operation class creatable by name.
 #define ORVANE_REGISTER_OPERATION(name, creator)                                    \
-  static const bool ORVANE_CONCAT_(orvane_op_creator_, __LINE__) = [] {            \
+  static const bool ORVANE_CONCAT_(orvane_op_creator_, __COUNTER__) = [] {            \
     ::orvane::zemi::Operation::RegisterCreator(name, creator);                     \
     return true;                                                                   \
   }()
 
 // Registers at load time: operator node class XNode, creatable by its type key.
 #define ORVANE_REGISTER_OP_NODE(XNode)                                                   \
-  static const bool ORVANE_CONCAT_(orvane_op_node_, __LINE__) = [] {                    \
+  static const bool ORVANE_CONCAT_(orvane_op_node_, __COUNTER__) = [] {                    \
     return ::orvane::zemi::Operation::RegisterNodeType(                                 \
         ::orvane::zemi::TypeKeyOf<XNode>(),                                             \
         [] { return ::orvane::zemi::Operation(new XNode()); });                         \

@@ -296,5 +296,5 @@ class PassRegistry {
 // Pass) under the name of the pass it makes.
 // Variadic, so that a lambda with commas in its captures needs no parentheses.
 #define ORVANE_REGISTER_PASS(...)                                                 \
-  static const bool ORVANE_CONCAT_(orvane_pass_creator_, __LINE__) =             \
+  static const bool ORVANE_CONCAT_(orvane_pass_creator_, __COUNTER__) =             \
       ::orvane::zemi::PassRegistry::RegisterAtLoad(::orvane::zemi::PassCreator(__VA_ARGS__))

@@ -360,7 +360,7 @@ bool registerConv() {
   return RegisterKernel(std::string(zemi::TypeKeyOf<XNode>()), KernelEntry{supportsConv, makeConv<XNode>});
 }
 
-[[maybe_unused]] const bool kRegistered = registerConv<zemi::Conv1dNode>() && registerConv<zemi::Conv2dNode>() &&
+[[maybe_unused]] const bool kConvKernelsRegistered = registerConv<zemi::Conv1dNode>() && registerConv<zemi::Conv2dNode>() &&
                          registerConv<zemi::Conv3dNode>() && registerConv<zemi::ConvTranspose1dNode>() &&
                          registerConv<zemi::ConvTranspose2dNode>() &&
                          registerConv<zemi::ConvTranspose3dNode>();

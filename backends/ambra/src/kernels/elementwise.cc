@@ -13,8 +13,6 @@ namespace ambra {
 
 namespace {
 
-constexpr int64_t kGrain = 1 << 14;
-
 bool allSame(const KernelSetup& s, bool floats_only) {
   for (Elem e : s.in_elems) {
     if (e != s.in_elems[0]) return false;
@@ -48,7 +46,7 @@ class UnaryKernel : public Kernel {
       using T = decltype(t);
       const T* x = in[0].as<T>();
       T* y = out[0].as<T>();
-      ParallelFor(n, kGrain, [&](int64_t b, int64_t e) {
+      ParallelFor(n, kElementGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           y[i] = ConvertElem<T>(fn_.f(static_cast<double>(x[i]), params_.data()));
         }
@@ -207,7 +205,7 @@ class BinaryKernel : public Kernel {
       const T* b = in[1].as<T>();
       if (isComparison(op_)) {
         bool* y = out[0].as<bool>();
-        ForEachBroadcast2(shape, sa, sb, kGrain, [&](int64_t i, int64_t oa, int64_t ob) {
+        ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
           y[i] = compare(a[oa], b[ob]);
         });
       } else {
@@ -216,7 +214,7 @@ class BinaryKernel : public Kernel {
             op_ == BinOp::Add && alpha_.size() == 1 && beta_.size() == 1 && alpha_[0] == 1.0 && beta_[0] == 1.0;
         const int64_t channels = shape.size() >= 2 ? shape[1] : 1;
         const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
-        ForEachBroadcast2(shape, sa, sb, kGrain, [&](int64_t i, int64_t oa, int64_t ob) {
+        ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
           if (op_ == BinOp::Add && !plain_add) {
             const int64_t c = (i / inner) % channels;
             y[i] = ConvertElem<T>(coef(alpha_, c) * static_cast<double>(a[oa]) +
@@ -318,7 +316,7 @@ class WhereKernel : public Kernel {
         const T* b = in[1].as<T>();
         const C* k = in[2].as<C>();
         T* y = out[0].as<T>();
-        ParallelFor(out[0].numel(), kGrain, [&](int64_t begin, int64_t end) {
+        ParallelFor(out[0].numel(), kElementGrain, [&](int64_t begin, int64_t end) {
           for (int64_t i = begin; i < end; ++i) {
             y[i] = k[OffsetOf(i, shape, sc)] != C(0) ? a[OffsetOf(i, shape, sa)] : b[OffsetOf(i, shape, sb)];
           }
@@ -355,12 +353,12 @@ class DivideScalarKernel : public Kernel {
       T* y = out[0].as<T>();
       if constexpr (std::is_floating_point_v<T>) {
         const T d = static_cast<T>(divisor_);
-        ParallelFor(out[0].numel(), kGrain, [&](int64_t b, int64_t e) {
+        ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e; ++i) y[i] = divide<T>(x[i], d, mode_);
         });
       } else {
         ORVANE_CHECK(divisor_ != 0.0f, "integer division by zero");
-        ParallelFor(out[0].numel(), kGrain, [&](int64_t b, int64_t e) {
+        ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e; ++i) {
             const double q = static_cast<double>(x[i]) / divisor_;
             y[i] = ConvertElem<T>(mode_ == 2 ? std::floor(q) : std::trunc(q));
@@ -411,7 +409,7 @@ class PReLUKernel : public Kernel {
       using T = decltype(t);
       const T* x = in[0].as<T>();
       T* y = out[0].as<T>();
-      ParallelFor(out[0].numel(), kGrain, [&](int64_t b, int64_t e) {
+      ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           const double v = static_cast<double>(x[i]);
           y[i] = v >= 0 ? x[i] : ConvertElem<T>(alpha_[OffsetOf(i, shape, sa)] * v);

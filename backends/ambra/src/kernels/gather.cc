@@ -5,8 +5,6 @@ namespace ambra {
 
 namespace {
 
-constexpr int64_t kGrain = 1 << 14;
-
 // Storage words of 1, 2, 4 and 8 bytes: elements are moved as such words.
 template <typename F>
 void dispatchSize(size_t elem_size, F&& f) {
@@ -33,7 +31,7 @@ void StridedCopy(const KTensor& src, int64_t base, const std::vector<int64_t>& s
     using W = decltype(w);
     const W* in = static_cast<const W*>(src.data);
     W* out = static_cast<W*>(dst);
-    ParallelFor(product(shape), kGrain, [&](int64_t begin, int64_t end) {
+    ParallelFor(product(shape), kElementGrain, [&](int64_t begin, int64_t end) {
       std::vector<int64_t> index(rank);
       int64_t rest = begin, offset = base;
       for (int64_t d = rank - 1; d >= 0; --d) {
@@ -63,7 +61,7 @@ void IndexedCopy(const void* src, const std::vector<std::vector<int64_t>>& table
     if (fill != nullptr) std::memcpy(&fill_word, fill, sizeof(W));
     const W* in = static_cast<const W*>(src);
     W* out = static_cast<W*>(dst);
-    ParallelFor(product(shape), kGrain, [&](int64_t begin, int64_t end) {
+    ParallelFor(product(shape), kElementGrain, [&](int64_t begin, int64_t end) {
       std::vector<int64_t> index(rank);
       int64_t rest = begin;
       for (int64_t d = rank - 1; d >= 0; --d) {

@@ -156,6 +156,8 @@ int32_t ThreadCount();
 // items, on at most ThreadCount() threads (the caller's among them). Each
 // index is handled by exactly one call, so results never depend on the count.
 void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+// The grain of the element-wise loops: enough work to pay for a thread.
+constexpr int64_t kElementGrain = 1 << 14;
 
 // Shapes and strides.
 std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape);
@@ -182,7 +184,7 @@ void ConvertBuffer(const void* src, Elem from, void* dst, Elem to, int64_t n);
 #define ORVANE_KERNEL_CONCAT2_(a, b) a##b
 #define ORVANE_KERNEL_CONCAT_(a, b) ORVANE_KERNEL_CONCAT2_(a, b)
 #define ORVANE_REGISTER_KERNEL(type_key, supports, make)                                 \
-  static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __LINE__) =         \
+  static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __COUNTER__) =         \
       ::orvane::ambra::RegisterKernel(type_key, ::orvane::ambra::KernelEntry{supports, make})
 
 #include "kernel_convert.h"

@@ -434,7 +434,7 @@ bool registerFloat(std::string_view key, KernelMaker make) {
   return RegisterKernel(std::string(key), KernelEntry{floatsOnly, std::move(make)});
 }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kNormKernelsRegistered =
     registerFloat(zemi::TypeKeyOf<zemi::SoftmaxNode>(),
                   [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
                     if (auto fast = librarySoftmax(s, false)) return fast;

@@ -180,7 +180,7 @@ bool registerPool() {
                   [](const KernelSetup& s) { return makePool<XNode>(s, kAverage); }});
 }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kPoolKernelsRegistered =
     registerPool<zemi::MaxPool1dNode, false>() && registerPool<zemi::MaxPool2dNode, false>() &&
     registerPool<zemi::MaxPool3dNode, false>() && registerPool<zemi::AvgPool1dNode, true>() &&
     registerPool<zemi::AvgPool2dNode, true>() && registerPool<zemi::AvgPool3dNode, true>();

@@ -144,7 +144,7 @@ bool registerReductions() {
   }
   return true;
 }
-const bool kRegistered = registerReductions();
+const bool kReductionKernelsRegistered = registerReductions();
 
 }  // namespace
 

@@ -531,7 +531,7 @@ bool registerShapeKernels() {
                              }});
   return true;
 }
-const bool kRegistered = registerShapeKernels();
+const bool kShapeKernelsRegistered = registerShapeKernels();
 
 }  // namespace
 

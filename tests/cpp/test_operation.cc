@@ -204,7 +204,7 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
   EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", "/nonexistent/lib.so"); })
                 .find("cannot load"),
             std::string::npos);
-  Operation op = Operation::Create("PluginDouble", ORVANE_TEST_PLUGIN);
+  Operation op = Operation::Create("PluginDouble", testing_support::besideTests(ORVANE_TEST_PLUGIN));
   EXPECT_EQ(op.typeKey(), "plugin::DoubleNode");
   EXPECT_TRUE(op->hasAttr("factor", Any(int64_t{2})));
   EXPECT_TRUE(Operation::MakeByTypeKey("plugin::DoubleNode").defined());

@@ -373,7 +373,7 @@ TEST(PassRegistry, PluginLibraryJoinsTheRegistry) {
   const Network net = MakeHandle<Network>();
   expectError([] { Pass::Create("plugin.count"); }, "no pass is registered under the name plugin.count");
 
-  const Pass counted = Pass::Create("plugin.count", std::filesystem::path(ORVANE_TEST_PASS_PLUGIN), "");
+  const Pass counted = Pass::Create("plugin.count", std::filesystem::path(testing_support::besideTests(ORVANE_TEST_PASS_PLUGIN)), "");
   ASSERT_TRUE(counted.defined());
   // The first registration of the name stayed; the later one was noted.
   EXPECT_EQ(counted->pass_info->opt_level, 0u);
@@ -396,14 +396,14 @@ TEST(PassRegistry, PluginLibraryJoinsTheRegistry) {
 
   // The entry function runs once and registers one more pass.
   EXPECT_FALSE(PassRegistry::Contains("plugin.entry"));
-  EXPECT_TRUE(Pass::Create("plugin.entry", std::filesystem::path(ORVANE_TEST_PASS_PLUGIN),
+  EXPECT_TRUE(Pass::Create("plugin.entry", std::filesystem::path(testing_support::besideTests(ORVANE_TEST_PASS_PLUGIN)),
                            "orvane_test_pass_plugin_entry")
                   .defined());
-  EXPECT_TRUE(Pass::Create("plugin.entry", midware::path(ORVANE_TEST_PASS_PLUGIN),
+  EXPECT_TRUE(Pass::Create("plugin.entry", midware::path(testing_support::besideTests(ORVANE_TEST_PASS_PLUGIN)),
                            "orvane_test_pass_plugin_entry")
                   .defined());
   expectError(
-      [] { Pass::Create("plugin.entry", std::filesystem::path(ORVANE_TEST_PASS_PLUGIN), "no_such_entry"); },
+      [] { Pass::Create("plugin.entry", std::filesystem::path(testing_support::besideTests(ORVANE_TEST_PASS_PLUGIN)), "no_such_entry"); },
       "cannot find the pass entry no_such_entry");
   expectError([] { Pass::Create("x", std::filesystem::path("/nonexistent/libnothing.so"), ""); },
               "cannot load the pass library /nonexistent/libnothing.so");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,13 @@
 namespace orvane {
 namespace zemi {
 namespace testing_support {
+
+// A file the build puts beside the test program, by its path relative to the
+// program's folder (the build passes such paths, so that the test units read
+// the same in every checkout).
+inline std::string besideTests(const char* relative) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / relative).string();
+}
 
 // The report text of the Error `f` raises; "<no error>" when it raises none.
 inline std::string messageOf(const std::function<void()>& f) {

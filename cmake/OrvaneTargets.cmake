@@ -66,8 +66,8 @@ endfunction()
 # -iquote), so the generated units read the same in every checkout, ccache
 # shares them, and __FILE__ stays tree-relative.
 option(ORVANE_UNITY_BUILD "Compile the units of a target in batches" ON)
-set(ORVANE_UNITY_BATCH_LIBRARY 12 CACHE STRING "Units per batch of a library")
-set(ORVANE_UNITY_BATCH_MODULE 10 CACHE STRING "Units per batch of a Python module")
+set(ORVANE_UNITY_BATCH_LIBRARY 6 CACHE STRING "Units per batch of a library")
+set(ORVANE_UNITY_BATCH_MODULE 6 CACHE STRING "Units per batch of a Python module")
 set(ORVANE_UNITY_BATCH_TESTS 16 CACHE STRING "Units per batch of the C++ tests")
 
 # orvane_unity_sources(OUT TARGET BATCH SOURCES...): OUT is SOURCES with the

@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "orvane-zemi/version.h"
 
@@ -17,6 +20,57 @@ namespace {
 constexpr uint64_t kMapThreshold = 1 << 20;
 constexpr uint64_t kCallocAlignment = alignof(std::max_align_t);
 
+// Released mappings are kept for the next allocation of the same length
+// (a session allocates the same outputs on every forward): the first write to
+// a fresh mapping faults in every page, which costs far more than clearing
+// pages already mapped, above all in a virtual machine. At most kKeptBytes
+// are kept, none longer than kKeptLength; a reused mapping is cleared, so
+// every allocation reads as zeros.
+constexpr uint64_t kKeptBytes = uint64_t{256} << 20;
+constexpr uint64_t kKeptLength = uint64_t{64} << 20;
+
+class KeptMappings {
+ public:
+  // A kept mapping of `length` bytes, cleared; nullptr when none is kept.
+  void* take(uint64_t length) {
+    void* base = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = kept_.find(length);
+      if (it == kept_.end()) return nullptr;
+      base = it->second;
+      kept_.erase(it);
+      bytes_ -= length;
+    }
+    std::memset(base, 0, length);
+    return base;
+  }
+
+  // Keeps the mapping, or unmaps it when the cache is full.
+  void give(void* base, uint64_t length) {
+    if (length <= kKeptLength) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes_ + length <= kKeptBytes) {
+        kept_.emplace(length, base);
+        bytes_ += length;
+        return;
+      }
+    }
+    munmap(base, length);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_multimap<uint64_t, void*> kept_;
+  uint64_t bytes_ = 0;
+};
+
+// Lives until the process ends (chunks may be released during exit).
+KeptMappings& keptMappings() {
+  static auto* instance = new KeptMappings();
+  return *instance;
+}
+
 RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
   if (byte_size < kMapThreshold && alignment <= kCallocAlignment) {
     void* p = std::calloc(1, byte_size);
@@ -28,14 +82,17 @@ RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
   const uint64_t slack = alignment > kCallocAlignment ? alignment : 0;
   ORVANE_CHECK(!__builtin_add_overflow(byte_size, slack, &length) && length < (1ULL << 62),
                "cannot allocate {} bytes of host memory aligned to {}", byte_size, alignment);
-  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ORVANE_CHECK(base != MAP_FAILED, "cannot allocate {} bytes of host memory aligned to {}",
-               byte_size, alignment);
+  void* base = keptMappings().take(length);
+  if (base == nullptr) {
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ORVANE_CHECK(base != MAP_FAILED, "cannot allocate {} bytes of host memory aligned to {}",
+                 byte_size, alignment);
+  }
   const uintptr_t start = reinterpret_cast<uintptr_t>(base);
   const uintptr_t aligned = (start + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
   void* p = reinterpret_cast<void*>(aligned);
   const MemBlock block{aligned, byte_size};
-  return {MemPtr(p, block), [base, length] { munmap(base, length); }};
+  return {MemPtr(p, block), [base, length] { keptMappings().give(base, length); }};
 }
 
 }  // namespace

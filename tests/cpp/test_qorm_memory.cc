@@ -1,7 +1,10 @@
 // The runtime's memory: pointer arithmetic, chunk bookkeeping in the manager,
 // release of chunk memory, register windows and devices.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -170,6 +173,31 @@ TEST(QormHost, AllocationAlignmentAndRefusals) {
   const MemChunk empty = host().malloc(0);
   EXPECT_EQ(empty.byteSize(), 0u);
   empty.read(nullptr, 0, 0);
+}
+
+TEST(QormHost, LargeMemoryIsKeptAndReadsAsZerosWhenUsedAgain) {
+  const uint64_t size = (uint64_t{3} << 20) + 12345;  // a length no other test allocates
+  uintptr_t first = 0;
+  {
+    const MemChunk c = host().malloc(size);
+    first = reinterpret_cast<uintptr_t>(c.begin().cptr());
+    const std::vector<char> ones(size, 1);
+    c.write(0, ones.data(), size);
+  }
+  const MemChunk again = host().malloc(size);
+  // The released mapping, its pages still in memory (a fresh mapping has none yet).
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(again.begin().cptr());
+  EXPECT_EQ(begin, first);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (begin + page - 1) & ~(page - 1);
+  const uintptr_t to = (begin + size) & ~(page - 1);
+  std::vector<unsigned char> resident((to - from) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(resident.size()));
+  std::vector<char> out(size, 1);
+  again.read(out.data(), 0, size);
+  EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), size);
 }
 
 TEST(QormRegisters, WindowAddressesAbsoluteAndRelative) {

@@ -198,7 +198,8 @@ class VirtualBase : public Base {
   XNode* get() const noexcept { return static_cast<XNode*>(this->data_); }
   // The node; raises Error "empty X handle" on an empty handle.
   XNode* operator->() const {
-    this->checkDefined(ShortTypeName<X>());
+    // The name is worked out only for the report: this runs on every access.
+    if (this->data_ == nullptr) this->checkDefined(ShortTypeName<X>());
     return get();
   }
   XNode& operator*() const { return *operator->(); }

@@ -303,13 +303,15 @@ class OpBase : public HandleBase<X, Operation, XNode> {
     return true;                                                                   \
   }()
 
+// Makes operator node class XNode creatable by its type key.
+template <typename XNode>
+bool RegisterOpNode() {
+  return Operation::RegisterNodeType(TypeKeyOf<XNode>(), [] { return Operation(new XNode()); });
+}
+
 // Registers at load time: operator node class XNode, creatable by its type key.
-#define ORVANE_REGISTER_OP_NODE(XNode)                                                   \
-  static const bool ORVANE_CONCAT_(orvane_op_node_, __COUNTER__) = [] {                    \
-    return ::orvane::zemi::Operation::RegisterNodeType(                                 \
-        ::orvane::zemi::TypeKeyOf<XNode>(),                                             \
-        [] { return ::orvane::zemi::Operation(new XNode()); });                         \
-  }()
+#define ORVANE_REGISTER_OP_NODE(XNode) \
+  static const bool ORVANE_CONCAT_(orvane_op_node_, __COUNTER__) = ::orvane::zemi::RegisterOpNode<XNode>()
 
 #define ORVANE_CONCAT_IMPL_(a, b) a##b
 #define ORVANE_CONCAT_(a, b) ORVANE_CONCAT_IMPL_(a, b)

@@ -52,8 +52,7 @@ using InferFn = Array<TensorType> (*)(const Operation&);
 // type inference.
 template <typename XNode, InferFn kInfer>
 bool RegisterActivation() {
-  const bool made =
-      Operation::RegisterNodeType(TypeKeyOf<XNode>(), [] { return Operation(new XNode()); });
+  const bool made = RegisterOpNode<XNode>();
   return Operation::RegisterTypeInfer(TypeKeyOf<XNode>(), kInfer) && made;
 }
 

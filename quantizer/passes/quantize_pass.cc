@@ -16,6 +16,7 @@
 #include "orvane-qorm/core/host.h"
 #include "orvane-qorm/core/session.h"
 #include "orvane-quantizer/quantizer.h"
+#include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/pass.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -184,15 +185,6 @@ std::vector<std::vector<fs::path>> Samples(const QuantizerOptionsNode& o, size_t
   return samples;
 }
 
-std::string ReadBytes(const fs::path& file, uint64_t expected) {
-  std::ifstream in(file, std::ios::binary);
-  ORVANE_CHECK(in.good(), "cannot read the sample {}", file.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ORVANE_CHECK(bytes.size() == expected, "the sample {} holds {} bytes, its input takes {}",
-               file.string(), bytes.size(), expected);
-  return bytes;
-}
-
 bool IsFloat(const zemi::TensorType& t) {
   return t.defined() && t->element_dtype.defined() &&
          t->element_dtype.isInstance<zemi::FloatTypeNode>();
@@ -256,14 +248,14 @@ void Retype(Value v, const zemi::QuantizedType& element) {
 }
 
 Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
-  auto options_entry = ctx.getConfig(kOptionsKey);
-  ORVANE_CHECK(options_entry.has_value() && options_entry.value().isInstance<QuantizerOptionsNode>(),
-               "the pass context holds no quantizer options under {}", kOptionsKey);
-  auto logger_entry = ctx.getConfig(kLoggerKey);
-  ORVANE_CHECK(logger_entry.has_value() && logger_entry.value().isInstance<QuantizerLoggerNode>(),
-               "the pass context holds no quantizer logger under {}", kLoggerKey);
-  const auto options = zemi::UncheckedCast<QuantizerOptions>(options_entry.value());
-  const auto logger = zemi::UncheckedCast<QuantizerLogger>(logger_entry.value());
+  const auto options_entry = ctx.getConfigAs<QuantizerOptions>(kOptionsKey);
+  ORVANE_CHECK(options_entry.has_value(), "the pass context holds no quantizer options under {}",
+               kOptionsKey);
+  const auto logger_entry = ctx.getConfigAs<QuantizerLogger>(kLoggerKey);
+  ORVANE_CHECK(logger_entry.has_value(), "the pass context holds no quantizer logger under {}",
+               kLoggerKey);
+  const QuantizerOptions options = options_entry.value();
+  const QuantizerLogger logger = logger_entry.value();
   const QuantizerOptionsNode& o = *options.operator->();
   ORVANE_CHECK(net.defined(), "the network to quantize is empty");
   ORVANE_CHECK(o.qdtype.defined() && o.qdtype.isInstance<zemi::IntegerTypeNode>(),
@@ -303,11 +295,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
         feed.push_back(ambra::utils::Image2Tensor(files[i].string(), inputs[i], false));
         continue;
       }
-      qorm::Tensor t(inputs[i].tensorType());
-      t.mallocOn(qorm::HostDevice::MemRegion());
-      const std::string bytes = ReadBytes(files[i], t.byteSize());
-      t.write(0, bytes.data(), bytes.size());
-      feed.push_back(t);
+      feed.push_back(ambra::utils::Ftmp2Tensor(files[i].string(), inputs[i]));
     }
     feeds.push_back(feed);
   }
@@ -439,12 +427,10 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
     }
     logger::RawInfo info;
     for (int64_t d : t->shape) info.dims.push_back(d);
+    std::vector<Range> slice_ranges(slices);
+    for (size_t i = 0; i < x.size(); ++i) slice_ranges[(i / inner) % slices].add(&x[i], 1);
     std::vector<Quant> qs;
-    for (size_t s = 0; s < slices; ++s) {
-      Range r;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if ((i / inner) % slices == s) r.add(&x[i], 1);
-      }
+    for (Range& r : slice_ranges) {
       if (x.empty()) r.lo = r.hi = 0;
       const Quant q = Choose(r.lo, r.hi, r.amax, o.asymmetric, lim);
       qs.push_back(q);
@@ -481,7 +467,36 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
     }
   }
 
-  // Nothing has changed so far: now the types, data, records and files.
+  // The files first: a file that cannot be written leaves the network as it was.
+  if (!o.ftmp_csv.empty()) {
+    std::ostringstream csv;
+    csv << "id,dims,true_min,true_max,max,sat,normratio,zero_point,scale,exp\n";
+    for (const auto& [id, f] : ftmp_sheet) {
+      csv << id << ',';
+      Join(csv, f.dims);
+      csv << ',' << f.true_min[0] << ',' << f.true_max[0] << ',' << f.max[0] << ',' << f.sat[0]
+          << ',' << f.normratio[0] << ',' << f.zero_point[0] << ',' << f.scale << ',' << f.exp << '\n';
+    }
+    WriteFileAtomically(o.ftmp_csv, csv.str(), "ftmp csv");
+  }
+  if (!o.raw_csv.empty()) {
+    std::ostringstream csv;
+    csv << "id,dims,max,sat,scale,exp\n";
+    for (const auto& [id, r] : raw_sheet) {
+      csv << id << ',';
+      Join(csv, r.dims);
+      for (const auto* v : {&r.max, &r.sat, &r.scale}) {
+        csv << ',';
+        Join(csv, *v);
+      }
+      csv << ',';
+      Join(csv, r.exp);
+      csv << '\n';
+    }
+    WriteFileAtomically(o.raw_csv, csv.str(), "raw csv");
+  }
+
+  // Nothing has changed so far: now the types, data and records.
   for (const auto& [id, type] : act_types) Retype(produced[id], type);
   for (auto& [p, data, bytes, type] : params) {
     p.resetData(data, bytes);
@@ -499,33 +514,6 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   const Logger& alog = logger->autotuning_logger;
   alog.write(logger::kAutotuningHead);
   alog.write(fmt::format("0,cosine,{}", cos_n ? cos_sum / cos_n : 1.0));
-  if (!o.ftmp_csv.empty()) {
-    std::ofstream csv(o.ftmp_csv);
-    ORVANE_CHECK(csv.good(), "cannot write {}", o.ftmp_csv);
-    csv << "id,dims,true_min,true_max,max,sat,normratio,zero_point,scale,exp\n";
-    for (const auto& [id, f] : ftmp_sheet) {
-      csv << id << ',';
-      Join(csv, f.dims);
-      csv << ',' << f.true_min[0] << ',' << f.true_max[0] << ',' << f.max[0] << ',' << f.sat[0]
-          << ',' << f.normratio[0] << ',' << f.zero_point[0] << ',' << f.scale << ',' << f.exp << '\n';
-    }
-  }
-  if (!o.raw_csv.empty()) {
-    std::ofstream csv(o.raw_csv);
-    ORVANE_CHECK(csv.good(), "cannot write {}", o.raw_csv);
-    csv << "id,dims,max,sat,scale,exp\n";
-    for (const auto& [id, r] : raw_sheet) {
-      csv << id << ',';
-      Join(csv, r.dims);
-      for (const auto* v : {&r.max, &r.sat, &r.scale}) {
-        csv << ',';
-        Join(csv, *v);
-      }
-      csv << ',';
-      Join(csv, r.exp);
-      csv << '\n';
-    }
-  }
   return net;
 }
 

@@ -203,6 +203,13 @@ class QuantizePassTest(Scratch):
         n, x, w, y = add_network()
         self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
         os.remove(self.path("data/short.bin"))
+        # The files are written before the network changes.
+        for kw, words in [({"ftmp_csv": self.path("missing/f.csv")}, "f.csv"),
+                          ({"raw_csv": self.path("missing/r.csv")}, "r.csv")]:
+            n, x, w, y = add_network()
+            self.assertIn(words, error_of(lambda: qt.run(n, self.options(**kw))), kw)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), kw)
+            self.assertTrue(w.tensorType().element_dtype.isFP32(), kw)
         o = qt.QuantizerOptions(qt.ftmp, self.path("empty"), "", qt.ferro, self.path("log"),
                                 self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
         self.assertIn("no sample", error_of(lambda: qt.run(n, o)))

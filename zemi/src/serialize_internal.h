@@ -200,6 +200,7 @@ void forEachParamsData(const NetworkNode* net,
 std::string paramsMd5(const NetworkNode* net);
 // Sum of the stored parameters' sizes; Error on overflow.
 uint64_t paramsBytes(const NetworkNode* net);
+uint64_t paramsBytes(const std::vector<Params>& stored);
 
 // Writes the JSON of `net` to a file and records the size and MD5 it wrote.
 void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,

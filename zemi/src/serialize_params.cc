@@ -164,7 +164,7 @@ struct PlannedLoad {
 // a file, or not at all for a stream), checks the MD5, then installs it.
 void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
   const std::vector<Params> stored = netdetail::storedParams(net);
-  const uint64_t total = netdetail::paramsBytes(net);
+  const uint64_t total = netdetail::paramsBytes(stored);
   Md5 md5;
   uint64_t read = 0;
   std::vector<PlannedLoad> planned;
@@ -205,9 +205,11 @@ uint64_t checkFileFits(const NetworkNode* net, const std::string& file_path) {
 
 namespace netdetail {
 
-uint64_t paramsBytes(const NetworkNode* net) {
+uint64_t paramsBytes(const NetworkNode* net) { return paramsBytes(storedParams(net)); }
+
+uint64_t paramsBytes(const std::vector<Params>& stored) {
   uint64_t total = 0;
-  for (const Params& p : storedParams(net)) {
+  for (const Params& p : stored) {
     const uint64_t bytes = p.dataBytes();
     ORVANE_CHECK(total <= std::numeric_limits<uint64_t>::max() - bytes,
                  "the parameter data of the network is too large");

@@ -3,7 +3,6 @@
 // ascending id, and every object below them through the reflection
 // visitors. The sinks only decide how each item is written.
 #include <algorithm>
-#include <limits>
 
 #include "serialize_internal.h"
 
@@ -192,12 +191,7 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
   head.orvane_version = net->orvane_version;
   head.swap_mode = net->swap_mode;
   head.llm_mode = net->llm_mode;
-  for (const Params& p : stored) {
-    const uint64_t bytes = p.dataBytes();
-    ORVANE_CHECK(head.params_bytes <= std::numeric_limits<uint64_t>::max() - bytes,
-                 "the parameter data of the network is too large");
-    head.params_bytes += bytes;
-  }
+  head.params_bytes = netdetail::paramsBytes(stored);
   head.op_count = net->ops.size();
   head.value_count = net->values.size();
   if (calc_md5 && known_md5 != nullptr) {

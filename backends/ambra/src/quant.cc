@@ -10,9 +10,6 @@ namespace ambra {
 
 namespace {
 
-// Elements per chunk of the threaded loops.
-constexpr int64_t kGrain = 1 << 14;
-
 // For element i of a tensor of `shape`: the index of its step and zero point.
 struct Channels {
   int64_t inner = 1, extent = 1;
@@ -74,7 +71,7 @@ zemi::TensorType WithFakeStorage(const zemi::TensorType& type) {
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
   const size_t size = ElemSize(codes.elem);
-  ParallelFor(codes.numel(), kGrain, [&](int64_t begin, int64_t end) {
+  ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
     std::vector<double> values(static_cast<size_t>(end - begin));
     ConvertBuffer(static_cast<const uint8_t*>(codes.data) + begin * size, codes.elem, values.data(), Elem::F64,
                   end - begin);
@@ -88,7 +85,7 @@ void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
 void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
   const size_t size = ElemSize(codes.elem);
-  ParallelFor(codes.numel(), kGrain, [&](int64_t begin, int64_t end) {
+  ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
     std::vector<double> result(static_cast<size_t>(end - begin));
     for (int64_t i = begin; i < end; ++i) {
       const int64_t c = ch.of(i);

@@ -390,11 +390,7 @@ qorm::Tensor Cast(const qorm::Tensor& input, const zemi::TensorType& input_type,
   const KTensor dst{HostData(result), *out_elem, shape};
   const int64_t n = src.numel();
   if (!in_q.quantized && !out_q.quantized) {
-    const size_t in_size = ElemSize(*in_elem), out_size = ElemSize(*out_elem);
-    ParallelFor(n, int64_t{1} << 14, [&](int64_t begin, int64_t end) {
-      ConvertBuffer(static_cast<const uint8_t*>(src.data) + begin * in_size, *in_elem,
-                    static_cast<uint8_t*>(dst.data) + begin * out_size, *out_elem, end - begin);
-    });
+    ConvertParallel(src.data, *in_elem, dst.data, *out_elem, n);
     return result;
   }
   // Through the real values.

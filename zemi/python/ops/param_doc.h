@@ -7,8 +7,6 @@
 //   ParamDoc(5, 32).param("input", "输入").param("weights", "卷积的权重")
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <deque>
 #include <string>
 #include <string_view>
@@ -91,18 +89,3 @@ inline std::string WindowPropertyText(std::string_view op, std::string_view name
 }  // namespace python
 }  // namespace zemi
 }  // namespace orvane
-
-namespace pybind11 {
-namespace detail {
-
-// A ParamDoc passed to def() becomes the function's docstring.
-template <>
-struct process_attribute<orvane::zemi::python::ParamDoc>
-    : process_attribute_default<orvane::zemi::python::ParamDoc> {
-  static void init(const orvane::zemi::python::ParamDoc& d, function_record* r) {
-    r->doc = const_cast<char*>(d.c_str());
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11

@@ -334,9 +334,7 @@ ORVANE_REGISTER_OP_NODE(PruneAxisNode);
 
 ORVANE_REGISTER_TYPE_INFER(PadNode, InferByRules<PadNode>(InferPad));
 ORVANE_REGISTER_TYPE_INFER(ExpandNode, InferByRules<ExpandNode>(InferExpand));
-ORVANE_REGISTER_TYPE_INFER(CopyNode, InferByRules<CopyNode>([](const CopyNode&, const Types& in) {
-                             return Array<TensorType>({CopyType(in[0])});
-                           }));
+ORVANE_REGISTER_TYPE_INFER(CopyNode, InferSameType);
 ORVANE_REGISTER_TYPE_INFER(ConcatNode, InferByRules<ConcatNode>(InferConcat, 0));
 ORVANE_REGISTER_TYPE_INFER(PixelShuffleNode, InferByRules<PixelShuffleNode>(InferPixelShuffle));
 ORVANE_REGISTER_TYPE_INFER(ChannelShuffleNode,

@@ -438,6 +438,14 @@ void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
   pool().run(chunks, chunk_body, threads);
 }
 
+void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n) {
+  const size_t in_size = ElemSize(from), out_size = ElemSize(to);
+  ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+    ConvertBuffer(static_cast<const uint8_t*>(src) + begin * in_size, from,
+                  static_cast<uint8_t*>(dst) + begin * out_size, to, end - begin);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Shapes
 

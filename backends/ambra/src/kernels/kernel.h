@@ -177,6 +177,8 @@ template <typename To, typename From>
 To ConvertElem(From v);
 
 void ConvertBuffer(const void* src, Elem from, void* dst, Elem to, int64_t n);
+// The same, split over the kernels' threads.
+void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n);
 
 }  // namespace ambra
 }  // namespace orvane

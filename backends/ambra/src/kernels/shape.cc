@@ -387,12 +387,7 @@ class CastKernel : public Kernel {
  public:
   explicit CastKernel(const KernelSetup& s) : from_(s.in_elems[0]), to_(s.out_elems[0]) {}
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    const int64_t n = out[0].numel();
-    const size_t a = ElemSize(from_), b = ElemSize(to_);
-    ParallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
-      ConvertBuffer(static_cast<const unsigned char*>(in[0].data) + begin * a, from_,
-                    static_cast<unsigned char*>(out[0].data) + begin * b, to_, end - begin);
-    });
+    ConvertParallel(in[0].data, from_, out[0].data, to_, out[0].numel());
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,8 +18,9 @@ namespace orvane {
 // Dropping an AtomicFile that was not committed removes the temporary file.
 // A target that is a symbolic link is resolved: the file it names is
 // replaced and the link stays. The new file keeps the mode of the file it
-// replaces; a new one gets the usual mode of new files. (Nothing is flushed to
-// the disk: the replacement is atomic for readers, not across a power loss.)
+// replaces; a new one gets the usual mode of new files. close() flushes the
+// temporary file to the disk and commit() the folder after the rename, so a
+// power loss leaves the old or the new file, never an empty one.
 class AtomicFile {
  public:
   // Creates the temporary file; Error naming `what` and the target when it
@@ -39,6 +41,12 @@ class AtomicFile {
 
   // The file that commit() replaces (the link resolved).
   const std::filesystem::path& target() const;
+
+  // Puts a set of files in place together: every file is closed first (its
+  // bytes complete and on the disk), and only when all are complete are they
+  // renamed over their targets. A failure before the renames leaves every
+  // target as it was.
+  static void CommitAll(std::initializer_list<AtomicFile*> files);
 
  private:
   struct Impl;

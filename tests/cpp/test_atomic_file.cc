@@ -97,6 +97,31 @@ TEST(AtomicFile, ModesLinksAndRefusals) {
   fs::remove_all(dir);
 }
 
+TEST(AtomicFile, ASetIsPutInPlaceOnlyWhenEveryFileIsComplete) {
+  const fs::path dir = tempDir();
+  WriteFileAtomically(dir / "a", "old a");
+  WriteFileAtomically(dir / "b", "old b");
+  {
+    AtomicFile a(dir / "a"), b(dir / "b");
+    a.write("new a", 5);
+    b.write("new b", 5);
+    b.stream().setstate(std::ios::badbit);  // the second file's write fails
+    expectError([&] { AtomicFile::CommitAll({&a, &b}); }, "cannot write the file");
+  }
+  EXPECT_EQ(contentOf(dir / "a"), "old a");  // the first was not put in place either
+  EXPECT_EQ(contentOf(dir / "b"), "old b");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"a", "b"}));
+  {
+    AtomicFile a(dir / "a"), b(dir / "b");
+    a.write("new a", 5);
+    b.write("new b", 5);
+    AtomicFile::CommitAll({&a, &b});
+  }
+  EXPECT_EQ(contentOf(dir / "a"), "new a");
+  EXPECT_EQ(contentOf(dir / "b"), "new b");
+  fs::remove_all(dir);
+}
+
 // Input -> probe with two parameters -> Output.
 struct WithParams {
   Network net{"p", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};

@@ -62,6 +62,23 @@ fs::path createTemp(const fs::path& target, const std::string& what) {
   }
 }
 
+// Flushes a file or folder to the disk; Error naming the target when the disk
+// refuses (a folder that cannot be opened for it is passed over: some file
+// systems do not allow it, and the rename has happened by then).
+void syncPath(const fs::path& path, int flags, const std::string& what, const fs::path& target) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    ORVANE_CHECK((flags & O_DIRECTORY) != 0, "cannot write the {} {}: {}", what, target.string(),
+                 std::strerror(errno));
+    return;
+  }
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  ORVANE_CHECK(result == 0 || error == EINVAL || error == EROFS, "cannot write the {} {}: {}",
+               what, target.string(), std::strerror(error));
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::make_unique<Impl>()) {
@@ -88,6 +105,7 @@ void AtomicFile::close() {
   impl_->out.close();
   impl_->closed = true;
   ORVANE_CHECK(!impl_->out.fail(), "cannot write the {} {}", impl_->what, impl_->target.string());
+  syncPath(impl_->temp, O_RDONLY, impl_->what, impl_->target);
 }
 
 void AtomicFile::commit() {
@@ -98,6 +116,14 @@ void AtomicFile::commit() {
                "cannot replace the {} {}: {}", impl_->what, impl_->target.string(),
                std::strerror(errno));
   impl_->committed = true;
+  const fs::path& target = impl_->target;
+  syncPath(target.has_parent_path() ? target.parent_path() : fs::path("."), O_RDONLY | O_DIRECTORY,
+           impl_->what, target);
+}
+
+void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
+  for (AtomicFile* file : files) file->close();
+  for (AtomicFile* file : files) file->commit();
 }
 
 const fs::path& AtomicFile::target() const { return impl_->target; }

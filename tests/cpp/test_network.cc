@@ -1,10 +1,12 @@
 // Networks: insertion rules, lookups kept current, queries, editing, views,
 // and the JSON, flat and parameter files (round trips and damaged files).
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -512,6 +514,77 @@ TEST(NetworkFiles, FlatFilesOfOtherVersionsAndBrokenTablesAreRefused) {
   for (const Case& c : cases) {
     const std::string message = messageOf([&] { Network::CreateFromFlat(c.data.data(), c.data.size()); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+// Object references in a flat file point only at objects before the one that
+// refers (a value's type at any of them): a reference one past the end is
+// refused, whether from a value or from inside an object. Field offsets of the
+// layout: Network.objects is field 13, Network.values field 14, Value.dtype
+// field 5, Object.fields field 1, Item.kind field 1, Item.i field 2.
+TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
+  using Table = flatbuffers::Table;
+  using Tables = flatbuffers::Vector<flatbuffers::Offset<Table>>;
+  auto vt = [](int field) { return static_cast<flatbuffers::voffset_t>(4 + 2 * field); };
+  Chain c;
+  const std::string dir = tempDir();
+  c.net.dumpFlatToFile(dir + "/n.flat");
+  std::ifstream in(dir + "/n.flat", std::ios::binary);
+  const std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(messageOf([&] { Network::CreateFromFlat(flat.data(), flat.size()); }), "<no error>");
+  auto root = [](std::string& data) {
+    return flatbuffers::GetRoot<Table>(reinterpret_cast<uint8_t*>(&data[0]));
+  };
+  std::string data = flat;
+  const Tables* objects = root(data)->GetPointer<const Tables*>(vt(13));
+  ASSERT_NE(objects, nullptr);
+  const auto count = static_cast<int32_t>(objects->size());
+  // The first object that refers to another one, and where that reference is.
+  int32_t referring = -1;
+  std::size_t item_at = 0;
+  for (int32_t k = 0; k < count && referring < 0; ++k) {
+    const Tables* items = objects->Get(static_cast<uint32_t>(k))->GetPointer<const Tables*>(vt(1));
+    for (uint32_t j = 0; items != nullptr && j < items->size(); ++j) {
+      const Table* item = items->Get(j);
+      if (item->GetField<uint8_t>(vt(1), 0) == 15 /* Kind.Object */ && item->GetAddressOf(vt(2))) {
+        referring = k;
+        item_at = static_cast<std::size_t>(item->GetAddressOf(vt(2)) -
+                                           reinterpret_cast<const uint8_t*>(data.data()));
+        break;
+      }
+    }
+  }
+  ASSERT_GT(referring, 0) << "a type that refers to another object";
+  const Tables* values = root(data)->GetPointer<const Tables*>(vt(14));
+  ASSERT_TRUE(values != nullptr && values->size() > 0);
+  const uint8_t* dtype = values->Get(0)->GetAddressOf(vt(5));
+  ASSERT_NE(dtype, nullptr);
+  const std::size_t dtype_at =
+      static_cast<std::size_t>(dtype - reinterpret_cast<const uint8_t*>(data.data()));
+
+  struct Case {
+    std::size_t at;
+    int64_t index;
+    int byte_width;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dtype_at, count, 4,
+       fmt::format("values[0].dtype names the object {0}, which is not among the {0} before it",
+                   count)},
+      {item_at, referring, 8,
+       fmt::format("names the object {0}, which is not among the {0} before it", referring)},
+  };
+  for (const Case& test : cases) {
+    std::string bad = flat;
+    if (test.byte_width == 4) {
+      const auto v = static_cast<int32_t>(test.index);
+      std::memcpy(&bad[test.at], &v, sizeof v);
+    } else {
+      std::memcpy(&bad[test.at], &test.index, sizeof test.index);
+    }
+    const std::string message = messageOf([&] { Network::CreateFromFlat(bad.data(), bad.size()); });
+    EXPECT_NE(message.find(test.message), std::string::npos) << message;
   }
 }
 

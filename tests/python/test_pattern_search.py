@@ -120,6 +120,11 @@ class SearchTest(unittest.TestCase):
             mx = z.IsOp(z.Maximum)
             return labelled(less=z.IsOp(z.Less, mx[0].hasUses(uses), W()), mx=mx), "less"
 
+        def consumers(uses):
+            # m1 feeds m2 twice and the output once: two consuming operations.
+            mx = z.IsOp(z.Maximum)
+            return labelled(root=z.IsOp(z.Maximum, mx[0].hasUses(uses), W()), mx=mx), "root"
+
         def on_target():
             return labelled(op=z.IsOp(z.Maximum).onTarget(z.PavoTarget)), "op"
 
@@ -151,6 +156,8 @@ class SearchTest(unittest.TestCase):
             ("optional", optional, [{"root": "m2", "x": "m1"}, {"root": "m3", "opt": "t1", "x": "m2"}]),
             ("use count", lambda: producer(3), [{"less": "l1", "mx": "m3"}]),
             ("other use count", lambda: producer(1), []),
+            ("uses count operations, not input slots", lambda: consumers(2), [{"root": "m2", "mx": "m1"}]),
+            ("one operation using a value twice counts once", lambda: consumers(3), []),
             ("data type",
              lambda: (labelled(op=z.IsOp([z.Maximum, z.Less], W(), W().hasDtype(f32(4)))), "op"),
              [{"op": "m1"}, {"op": "l1"}]),

@@ -68,11 +68,7 @@ bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
   if (actual->shape.toVector() != inferred->shape.toVector() || !layoutsAgree(actual, inferred)) return false;
   const ScalarType element = inferred->element_dtype;
   if (!element.defined()) return false;
-  const BaseQuantizedType qi = Downcast<BaseQuantizedType>(element);
-  if (qi.defined()) {
-    return q->typeKey() == qi->typeKey() && qi->storage_dtype.defined() && qi->expressed_dtype.defined() &&
-           q->storage_dtype.sameType(qi->storage_dtype) && q->expressed_dtype.sameType(qi->expressed_dtype);
-  }
+  if (Downcast<BaseQuantizedType>(element).defined()) return SameUpToQuantization(q, element);
   return element.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(element);
 }
 

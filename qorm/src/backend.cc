@@ -3,6 +3,8 @@
 #include <map>
 
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/core/structural_equal.h"
 
 namespace orvane {
 namespace qorm {
@@ -65,7 +67,10 @@ bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b) {
   const zemi::ScalarType& x = a->element_dtype;
   const zemi::ScalarType& y = b->element_dtype;
   if (!x.defined() || !y.defined()) return x.defined() == y.defined();
-  return x.sameType(y);
+  if (x.sameType(y)) return true;
+  // Quantized types are the same when their storage, scales and zero points
+  // are (a network read from a file has nodes of its own).
+  return zemi::Downcast<zemi::BaseQuantizedType>(x).defined() && zemi::StructuralEqual()(x, y);
 }
 
 std::optional<OpInitFunc> Backend::getInitFunc(const zemi::Operation& op) const {

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/core/structural_equal.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -46,6 +49,41 @@ bool sameTensorType(const TensorType& a, const TensorType& b) {
   if (a->shape.toVector() != b->shape.toVector()) return false;
   if (a->element_dtype.defined() != b->element_dtype.defined()) return false;
   return !a->element_dtype.defined() || a->element_dtype.sameType(b->element_dtype);
+}
+
+// A layout inference leaves empty derives nothing to disagree with.
+bool layoutsAgree(const TensorType& actual, const TensorType& inferred) {
+  return !inferred->layout.defined() ||
+         (actual->layout.defined() && StructuralEqual()(actual->layout, inferred->layout));
+}
+
+// Whether a quantized output fits the type inference derives: its scales and
+// zero points are the quantizer's to choose, so it must agree in shape,
+// layout and kind of element only: the inferred quantized element's storage
+// and expressed types, or the inferred float type it stands for.
+bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
+  if (!actual.defined() || !inferred.defined()) return false;
+  const BaseQuantizedType q = Downcast<BaseQuantizedType>(actual->element_dtype);
+  if (!q.defined() || !q->storage_dtype.defined() || !q->expressed_dtype.defined()) return false;
+  if (actual->shape.toVector() != inferred->shape.toVector() || !layoutsAgree(actual, inferred)) return false;
+  const ScalarType element = inferred->element_dtype;
+  if (!element.defined()) return false;
+  if (Downcast<BaseQuantizedType>(element).defined()) return SameUpToQuantization(q, element);
+  return element.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(element);
+}
+
+std::string typeText(const TensorType& t) { return t.defined() ? t.toString() : "untyped"; }
+
+// Why output `index` does not fit: both types, or, where their texts read
+// the same, the part that differs.
+std::string mismatchText(std::string_view op, size_t index, const TensorType& actual,
+                         const TensorType& inferred) {
+  const std::string a = typeText(actual), b = typeText(inferred);
+  if (a != b) return fmt::format("{}: output {} is {}, but {} is inferred", op, index, a, b);
+  std::string part = "element type parameters";
+  if (!layoutsAgree(actual, inferred)) part = "layout";
+  return fmt::format("{}: output {} is {}, which differs from the inferred type in its {}", op, index, a,
+                     part);
 }
 
 }  // namespace
@@ -127,9 +165,8 @@ void OperationNode::validate() const {
                outputs.size(), expected.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     TensorType actual = Downcast<TensorType>(outputs[i]->dtype);
-    ORVANE_CHECK(sameTensorType(actual, expected[i]), "{}: output {} is {}, but {} is inferred",
-                 typeKey(), i, actual.defined() ? actual.toString() : "untyped",
-                 expected[i].defined() ? expected[i].toString() : "untyped");
+    ORVANE_CHECK(sameTensorType(actual, expected[i]) || quantizedFits(actual, expected[i]), "{}",
+                 mismatchText(typeKey(), i, actual, expected[i]));
   }
 }
 

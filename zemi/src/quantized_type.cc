@@ -234,5 +234,16 @@ NormalizedType NormalizedQuantizedType::toNormalized() const {
   return result;
 }
 
+bool SameUpToQuantization(const ScalarType& a, const ScalarType& b) {
+  if (!a.defined() || !b.defined()) return false;
+  if (a.sameType(b)) return true;
+  const BaseQuantizedType qa = Downcast<BaseQuantizedType>(a), qb = Downcast<BaseQuantizedType>(b);
+  if (!qa.defined() || !qb.defined() || qa->typeKey() != qb->typeKey()) return false;
+  const auto same = [](const ScalarType& x, const ScalarType& y) {
+    return x.defined() && y.defined() && x.sameType(y);
+  };
+  return same(qa->storage_dtype, qb->storage_dtype) && same(qa->expressed_dtype, qb->expressed_dtype);
+}
+
 }  // namespace zemi
 }  // namespace orvane

@@ -99,7 +99,8 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
 };
 
 // Whether two tensor types describe the same data: equal shapes and the same
-// element type (both empty counts as the same).
+// element type (both empty counts as the same; quantized types of equal
+// fields are the same).
 bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b);
 
 }  // namespace qorm

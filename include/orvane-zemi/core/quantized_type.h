@@ -128,5 +128,10 @@ class NormalizedQuantizedType
   NormalizedType toNormalized() const;
 };
 
+// Whether two element types agree up to their quantization parameters: the
+// same type, or quantized types of one kind with the same storage and
+// expressed types (scales, zero points and ratios may differ).
+bool SameUpToQuantization(const ScalarType& a, const ScalarType& b);
+
 }  // namespace zemi
 }  // namespace orvane

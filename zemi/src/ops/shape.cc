@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane-zemi/core/quantized_type.h"
 #include "shape_rules.h"
 
 namespace orvane {
@@ -229,7 +230,8 @@ std::vector<int64_t> CommonShape(const Types& in, int64_t except) {
   const ScalarType& element = in[0]->element_dtype;
   for (std::size_t i = 1; i < in.size(); ++i) {
     const ScalarType& other = in[i]->element_dtype;
-    Require(element.defined() == other.defined() && (!element.defined() || element.sameType(other)),
+    // Quantized inputs may each have their own scales.
+    Require(element.defined() == other.defined() && (!element.defined() || SameUpToQuantization(element, other)),
             "input {} has the element type {}, input 0 {}", i,
             other.defined() ? other.toString() : "none",
             element.defined() ? element.toString() : "none");

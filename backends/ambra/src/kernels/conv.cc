@@ -103,11 +103,14 @@ class ConvKernel : public Kernel {
 // (a crop), are built into a padded copy of the input first, which the
 // library then convolves without pads.
 
-// The data of parameter input `index` of the operation, when it holds it.
+// The data of parameter input `index` of the operation, when it holds it as
+// FP32 (quantized codes reach the kernel as the real values they stand for).
 const float* paramsData(const KernelSetup& s, size_t index) {
   if (index >= s.op->inputs.size()) return nullptr;
   const zemi::Params p = zemi::Downcast<zemi::Params>(s.op->inputs[index]);
   if (!p.defined() || !p.hasData()) return nullptr;
+  const zemi::TensorType stored = p.tensorType();
+  if (!stored.defined() || ElemOf(stored->element_dtype) != Elem::F32) return nullptr;
   if (!p->data || p->data_bytes < static_cast<uint64_t>(s.inputs[index]->numElements()) * sizeof(float)) return nullptr;
   return reinterpret_cast<const float*>(p->data.get());
 }

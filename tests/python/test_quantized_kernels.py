@@ -1,0 +1,327 @@
+"""Quantized values through the host kernels: every storage type the quantizer emits
+(SInt8/16/32, UInt8/16/32) through each operator family, the dequantized results against
+loops written here on the real values; exp-form scales read as m * 2^-exp."""
+import array
+import math
+import unittest
+
+import orvane.ambra as ambra
+import orvane.qorm as q
+import orvane.zemi as z
+from zemi_testing import tensor
+
+FP32 = z.FloatType.FP32()
+
+# name, storage type, array code, code multiplier, zero point. Real values are k * 2^-6
+# (|k| <= 100) in every storage: the codes are k * multiplier + zero point at the step
+# 2^-6 / multiplier, so wider storage holds wider codes of the same values.
+STORAGES = [
+    ("sint8", z.IntegerType.SInt8(), "b", 1, 3),
+    ("uint8", z.IntegerType.UInt8(), "B", 1, 128),
+    ("sint16", z.IntegerType.SInt16(), "h", 128, 300),
+    ("uint16", z.IntegerType.UInt16(), "H", 128, 1 << 15),
+    ("sint32", z.IntegerType.SInt32(), "i", 8192, 70000),
+    ("uint32", z.IntegerType.UInt32(), "I", 8192, 1 << 31),
+]
+
+
+class Storage:
+    def __init__(self, name, dtype, code, mult, zp):
+        self.name, self.dtype, self.code, self.mult, self.zp = name, dtype, code, mult, zp
+        bits = array.array(code).itemsize * 8
+        signed = code.islower()
+        self.qmin = -(1 << (bits - 1)) if signed else 0
+        self.qmax = (1 << (bits - 1)) - 1 if signed else (1 << bits) - 1
+
+    def element(self, steps, zps=None, axis=-1):
+        zps = zps or [self.zp] * len(steps)
+        return z.QuantizedType(z.QuantizedScaleArray(list(steps), axis), zps, self.dtype, FP32)
+
+    def codes(self, values, steps, inner=None):
+        """Codes of values that lie on the steps (one step, or one per slice of `inner`)."""
+        out = []
+        for i, v in enumerate(values):
+            step = steps[0] if len(steps) == 1 else steps[(i // inner) % len(steps)]
+            c = v / step
+            assert c == round(c), (v, step)
+            out.append(int(c) + self.zp)
+        assert all(self.qmin <= c <= self.qmax for c in out)
+        return array.array(self.code, out)
+
+    def output_step(self, reference):
+        """A power-of-two step holding the reference within the storage; at most 2^17
+        levels each side, so the float computation stays well inside one step."""
+        top = max(abs(v) for v in reference) or 1.0
+        levels = min(0.9 * (self.qmax - self.zp), 0.9 * (self.zp - self.qmin), 1 << 17)
+        return 2.0 ** math.ceil(math.log2(top / levels))
+
+
+def lattice(n, seed, scale=1):
+    """n real values k * 2^-6 * scale, |k| <= 100, in an irregular pattern."""
+    return [(((i * 37 + seed * 11) % 201) - 100) * scale / 64 for i in range(n)]
+
+
+# --------------------------------------------------------------------------
+# Reference loops on real values (row-major lists).
+
+def conv2d(x, c_in, h, w, weights, bias, c_out):
+    """3x3, stride 1, pad 1."""
+    out = []
+    for o in range(c_out):
+        for i in range(h):
+            for j in range(w):
+                acc = bias[o]
+                for c in range(c_in):
+                    for di in range(3):
+                        for dj in range(3):
+                            r, s = i + di - 1, j + dj - 1
+                            if 0 <= r < h and 0 <= s < w:
+                                acc += x[(c * h + r) * w + s] * weights[((o * c_in + c) * 3 + di) * 3 + dj]
+                out.append(acc)
+    return out
+
+
+def conv_transpose2d(x, c_in, h, w, weights, bias, c_out):
+    """2x2 kernel, stride 2, no pad: weights [c_in, c_out, 2, 2]."""
+    out = [bias[o] for o in range(c_out) for _ in range(4 * h * w)]
+    for c in range(c_in):
+        for i in range(h):
+            for j in range(w):
+                for o in range(c_out):
+                    for di in range(2):
+                        for dj in range(2):
+                            out[(o * 2 * h + 2 * i + di) * 2 * w + 2 * j + dj] += (
+                                x[(c * h + i) * w + j] * weights[((c * c_out + o) * 2 + di) * 2 + dj])
+    return out
+
+
+def matmul(x, m, k, weights, n, bias):
+    return [sum(x[r * k + t] * weights[t * n + c] for t in range(k)) + bias[c]
+            for r in range(m) for c in range(n)]
+
+
+def pool2(x, channels, h, w, reduce):
+    return [reduce([x[(c * h + 2 * i + di) * w + 2 * j + dj] for di in range(2) for dj in range(2)])
+            for c in range(channels) for i in range(h // 2) for j in range(w // 2)]
+
+
+def concat_last(a, b, rows, ca, cb):
+    return [v for r in range(rows) for v in a[r * ca:(r + 1) * ca] + b[r * cb:(r + 1) * cb]]
+
+
+def nearest2(x, h, w):
+    return [x[(i // 2) * w + j // 2] for i in range(2 * h) for j in range(2 * w)]
+
+
+def linear2(x, h, w):
+    """Bilinear x2 with half-pixel centres, the source clamped to the border."""
+    def taps(j, size):
+        src = min(max((j + 0.5) / 2 - 0.5, 0.0), size - 1)
+        lo = int(math.floor(src))
+        hi = min(lo + 1, size - 1)
+        return lo, hi, src - lo
+    out = []
+    for i in range(2 * h):
+        r0, r1, fr = taps(i, h)
+        for j in range(2 * w):
+            c0, c1, fc = taps(j, w)
+            top = x[r0 * w + c0] * (1 - fc) + x[r0 * w + c1] * fc
+            bottom = x[r1 * w + c0] * (1 - fc) + x[r1 * w + c1] * fc
+            out.append(top * (1 - fr) + bottom * fr)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Cases: each builds its operation over quantized values of one storage and gives the
+# reference. A case is (name, build) where build(storage, net, inputs) returns
+# (operation, feeds, reference, output shape).
+
+STEP = 1 / 64
+
+
+def input_values(net, st, *specs):
+    """One Input of quantized values, one per (shape, step, real values); returns the
+    values and the tensors of their codes."""
+    types = [tensor(st.element([step / st.mult]), shape) for shape, step, _ in specs]
+    op = z.Input(types)
+    net.addOp(op)
+    feeds = []
+    for t, (shape, step, values) in zip(types, specs):
+        codes = st.codes(values, [step / st.mult])
+        feeds.append(q.Tensor(memoryview(codes).cast("B").cast(st.code, shape), t))
+    return list(op.outputs), feeds
+
+
+def params_value(st, shape, steps, values, axis=-1, inner=1):
+    codes = st.codes(values, [s / st.mult for s in steps], inner)
+    p = z.Params(memoryview(codes).cast("B").cast(st.code, shape))
+    p.setDType(tensor(st.element([s / st.mult for s in steps], axis=axis), shape))
+    return p
+
+
+def case_conv(st, net):
+    x_vals = lattice(2 * 4 * 4, 1)
+    w_steps = [STEP, STEP / 2, STEP * 2]
+    w_vals = [v * w_steps[i // 18] / STEP for i, v in enumerate(lattice(54, 2))]
+    # The bias at the accumulator's step (input step times weight step).
+    b_vals = [40 * STEP * w_steps[0], -7 * STEP * w_steps[1], 100 * STEP * w_steps[2]]
+    [x], [feed] = input_values(net, st, ([1, 2, 4, 4], STEP, x_vals))
+    w = params_value(st, [3, 2, 3, 3], w_steps, w_vals, axis=0, inner=18)
+    b = params_value(st, [3], [STEP * s for s in w_steps], b_vals, axis=0)
+    op = z.Conv2d(x, w, b, 1, 1, 1)
+    return op, [feed], conv2d(x_vals, 2, 4, 4, w_vals, b_vals, 3), [1, 3, 4, 4]
+
+
+def case_conv_transpose(st, net):
+    x_vals = lattice(2 * 3 * 3, 3)
+    w_steps = [STEP, STEP * 2]
+    w_vals = [v * w_steps[(i // 4) % 2] / STEP for i, v in enumerate(lattice(16, 4))]
+    b_vals = [-30 * STEP * w_steps[0], 11 * STEP * w_steps[1]]
+    [x], [feed] = input_values(net, st, ([1, 2, 3, 3], STEP, x_vals))
+    w = params_value(st, [2, 2, 2, 2], w_steps, w_vals, axis=1, inner=4)
+    b = params_value(st, [2], [STEP * s for s in w_steps], b_vals, axis=0)
+    op = z.ConvTranspose2d(x, w, b, 2, 0, 1, 0)
+    return op, [feed], conv_transpose2d(x_vals, 2, 3, 3, w_vals, b_vals, 2), [1, 2, 6, 6]
+
+
+def case_matmul(st, net):
+    x_vals = lattice(2 * 5, 5)
+    w_steps = [STEP, STEP / 4, STEP * 2, STEP]
+    w_vals = [v * w_steps[i % 4] / STEP for i, v in enumerate(lattice(20, 6))]
+    b_vals = [(i * 29 % 61 - 30) * STEP * w_steps[i] for i in range(4)]
+    [x], [feed] = input_values(net, st, ([2, 5], STEP, x_vals))
+    k = params_value(st, [5, 4], w_steps, w_vals, axis=-1, inner=1)
+    b = params_value(st, [4], [STEP * s for s in w_steps], b_vals, axis=-1)
+    op = z.Matmul(x, k, b)
+    return op, [feed], matmul(x_vals, 2, 5, w_vals, 4, b_vals), [2, 4]
+
+
+def binary(make, combine):
+    def case(st, net):
+        a_vals, b_vals = lattice(10, 7), lattice(10, 8, 2)
+        (a, b), feeds = input_values(net, st, ([2, 5], STEP, a_vals), ([2, 5], 2 * STEP, b_vals))
+        return make(a, b), feeds, [combine(u, v) for u, v in zip(a_vals, b_vals)], [2, 5]
+    return case
+
+
+def unary(make, f):
+    def case(st, net):
+        vals = lattice(10, 9)
+        [x], [feed] = input_values(net, st, ([2, 5], STEP, vals))
+        return make(x), [feed], [f(v) for v in vals], [2, 5]
+    return case
+
+
+def pooling(make, reduce):
+    def case(st, net):
+        vals = lattice(2 * 4 * 4, 10)
+        [x], [feed] = input_values(net, st, ([1, 2, 4, 4], STEP, vals))
+        return make(x), [feed], pool2(vals, 2, 4, 4, reduce), [1, 2, 2, 2]
+    return case
+
+
+def case_concat(st, net):
+    a_vals, b_vals = lattice(6, 11), lattice(4, 12, 0.5)
+    (a, b), feeds = input_values(net, st, ([2, 3], STEP, a_vals), ([2, 2], STEP / 2, b_vals))
+    return z.Concat([a, b], -1), feeds, concat_last(a_vals, b_vals, 2, 3, 2), [2, 5]
+
+
+def resampling(make, reference):
+    def case(st, net):
+        vals = lattice(2 * 3, 13)
+        [x], [feed] = input_values(net, st, ([1, 1, 2, 3], STEP, vals))
+        return make(x), [feed], reference(vals, 2, 3), [1, 1, 4, 6]
+    return case
+
+
+CASES = [
+    ("conv", case_conv),
+    ("conv transpose", case_conv_transpose),
+    ("matmul", case_matmul),
+    ("max pool", pooling(lambda x: z.MaxPool2d(x, 2, 2, 0, 0, 1), max)),
+    ("avg pool", pooling(lambda x: z.AvgPool2d(x, 2, 2, 0, 0), lambda v: sum(v) / 4)),
+    ("add", binary(z.Add, lambda a, b: a + b)),
+    ("multiply", binary(z.Multiply, lambda a, b: a * b)),
+    ("relu", unary(z.ReLU, lambda v: max(v, 0.0))),
+    ("sigmoid", unary(z.Sigmoid, lambda v: 1 / (1 + math.exp(-v)))),
+    ("concat", case_concat),
+    ("upsample nearest", resampling(lambda x: z.Upsample(x, 4, 6), nearest2)),
+    ("resize linear", resampling(lambda x: z.Resize(x, [6, 4], z.ResizeInterpolation.INTER_LINEAR), linear2)),
+]
+
+
+def build(st, case):
+    """The network of one case with its output quantized at a step fitted to the
+    reference; returns (network, operation, feeds, reference, output step)."""
+    net = z.Network("k", z.ONNX, "1.0")
+    op, feeds, reference, shape = case(st, net)
+    step = st.output_step(reference)
+    op.outputs[0].setDType(tensor(st.element([step]), shape))
+    net.addOp(op)
+    net.addOp(z.Output([op.outputs[0]]))
+    return net, op, feeds, reference, step
+
+
+def output_codes(net, feeds, st):
+    s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+    out = s.forward(feeds)[0]
+    return memoryview(out).cast("B").cast(st.code).tolist()
+
+
+class StorageTypesThroughKernels(unittest.TestCase):
+    def test_quantized_results_match_the_reference(self):
+        for storage in STORAGES:
+            st = Storage(*storage)
+            for name, case in CASES:
+                with self.subTest(storage=st.name, op=name):
+                    net, op, feeds, reference, step = build(st, case)
+                    got = [(c - st.zp) * step for c in output_codes(net, feeds, st)]
+                    self.assertEqual(len(got), len(reference))
+                    # Rounded to the nearest step, up to float rounding of the kernel.
+                    slack = step / 2 + max(abs(v) for v in reference) * 2 ** -20
+                    bad = [(i, g, r) for i, (g, r) in enumerate(zip(got, reference))
+                           if abs(g - r) > slack]
+                    self.assertEqual(bad, [], "step %g" % step)
+
+
+class ExpScales(unittest.TestCase):
+    def test_codes_dequantize_at_m_times_two_to_minus_exp(self):
+        # (m, exp, codes, real values)
+        cases = [
+            (1, 3, [8, -16], [1.0, -2.0]),
+            (3, 3, [8, -16], [3.0, -6.0]),
+            (1, -2, [1, -3], [4.0, -12.0]),
+            (5, 0, [2, -1], [10.0, -5.0]),
+        ]
+        S8 = z.IntegerType.SInt8()
+        backend = ambra.Ambra.Init()
+        for m, exp, codes, real in cases:
+            with self.subTest(m=m, exp=exp):
+                # origin_scale deliberately unrelated: the hardware form decides.
+                element = z.QuantizedType(z.ExpQuantizedScaleArray([m], [exp], [0.3]), [0], S8, FP32)
+                t = tensor(element, [2])
+                src = q.Tensor(memoryview(array.array("b", codes)).cast("B").cast("b", [2]), t)
+                out = ambra.Cast(src, t, tensor(FP32, [2]), backend)
+                self.assertEqual(memoryview(out).cast("B").cast("f").tolist(), real)
+                # And back: the real values give the codes.
+                back = ambra.Cast(out, tensor(FP32, [2]), t, backend)
+                self.assertEqual(memoryview(back).cast("B").cast("b").tolist(), codes)
+
+    def test_through_an_operation(self):
+        """Add over exp-form codes into an FP32 output: the session's dequantization."""
+        S8 = z.IntegerType.SInt8()
+        element = z.QuantizedType(z.ExpQuantizedScaleArray([1], [3], [0.125]), [0], S8, FP32)
+        net = z.Network("e", z.ONNX, "1.0")
+        i = z.Input(tensor(element, [3]))
+        net.addOp(i)
+        a = z.Add(i.outputs[0], i.outputs[0])
+        a.outputs[0].setDType(tensor(FP32, [3]))
+        net.addOp(a)
+        net.addOp(z.Output([a.outputs[0]]))
+        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+        x = q.Tensor(memoryview(array.array("b", [8, -16, 1])).cast("B").cast("b", [3]), tensor(element, [3]))
+        self.assertEqual(memoryview(s.forward([x])[0]).cast("B").cast("f").tolist(), [2.0, -4.0, 0.25])
+
+
+if __name__ == "__main__":
+    unittest.main()

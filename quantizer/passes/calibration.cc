@@ -50,6 +50,27 @@ Quant Choose(float lo, float hi, float sat, bool asymmetric, Limits q) {
   return r;
 }
 
+namespace {
+
+// Gives the zero entries of a distribution (of counts) a small weight taken
+// evenly from the others, so that KL(P||Q) stays finite where Q is empty.
+// False when there is no non-zero entry or an entry would not stay positive.
+bool Smooth(std::vector<double>& d) {
+  constexpr double kEps = 1e-4;
+  size_t zeros = 0;
+  for (double v : d) zeros += v == 0;
+  const size_t nonzeros = d.size() - zeros;
+  if (nonzeros == 0) return false;
+  const double taken = kEps * static_cast<double>(zeros) / static_cast<double>(nonzeros);
+  for (double& v : d) {
+    v = v == 0 ? kEps : v - taken;
+    if (v <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
   const size_t bins = hist.size();
   const size_t L = static_cast<size_t>(levels);
@@ -59,10 +80,14 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
   for (size_t j = bins; j-- > 0;) tail[j] = tail[j + 1] + hist[j];
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
-  std::vector<double> q;
+  std::vector<double> p, q;
   for (size_t i = L; i <= bins; ++i) {
-    // Q: bins [0, i) in L groups of i / L bins (the last takes the rest), each
-    // group's sum spread evenly over its non-zero bins.
+    // P: bins [0, i) with the tail folded into the last one.
+    p.assign(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(i));
+    p[i - 1] += tail[i];
+    // Q: bins [0, i) without the tail in L groups of i / L bins (the last
+    // takes the rest), each group's sum spread evenly over the bins where P is
+    // not zero; the others stay zero.
     q.assign(i, 0);
     const size_t per = i / L;
     for (size_t g = 0; g < L; ++g) {
@@ -71,25 +96,19 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
       size_t used = 0;
       for (size_t j = a; j < b; ++j) {
         sum += hist[j];
-        used += hist[j] != 0;
+        used += p[j] != 0;
       }
-      for (size_t j = a; j < b; ++j) q[j] = hist[j] != 0 ? sum / static_cast<double>(used) : 0;
+      for (size_t j = a; j < b; ++j) q[j] = p[j] != 0 ? sum / static_cast<double>(used) : 0;
     }
-    // P: the same bins with the tail folded into the last one.
-    const double p_total = tail[0];
-    const double q_total = tail[0] - tail[i];
-    if (p_total <= 0 || q_total <= 0) continue;
+    if (!Smooth(p) || !Smooth(q)) continue;
+    double p_total = 0, q_total = 0;
+    for (size_t j = 0; j < i; ++j) {
+      p_total += p[j];
+      q_total += q[j];
+    }
     double cost = 0;
     for (size_t j = 0; j < i; ++j) {
-      const double p = j + 1 == i ? hist[j] + tail[i] : hist[j];
-      if (p <= 0) continue;
-      // A reference bin that Q leaves empty (the folded tail over an empty
-      // last bin) makes the divergence infinite: the candidate is out.
-      if (q[j] <= 0) {
-        cost = std::numeric_limits<double>::infinity();
-        break;
-      }
-      const double pn = p / p_total, qn = q[j] / q_total;
+      const double pn = p[j] / p_total, qn = q[j] / q_total;
       cost += pn * std::log(pn / qn);
     }
     if (cost < best) {

@@ -26,38 +26,39 @@ def histogram(values, bins):
     return hist, amax
 
 
+def smooth(d, eps=1e-4):
+    """Zero entries get eps, taken evenly from the others; None when that fails."""
+    zeros = sum(1 for v in d if v == 0)
+    if zeros == len(d):
+        return None
+    taken = eps * zeros / (len(d) - zeros)
+    out = [eps if v == 0 else v - taken for v in d]
+    return out if all(v > 0 for v in out) else None
+
+
 def kld_edge(hist, levels):
     """Entropy calibration written out: for each candidate i the reference P (bins [0, i),
     the tail folded into bin i-1) against Q (bins [0, i) without the tail, merged into
-    `levels` groups of i // levels bins, the last taking the rest, each spread over its
-    non-zero bins); the least KL(P||Q) wins. A P bin over an empty Q bin rules i out."""
+    `levels` groups of i // levels bins, the last taking the rest, each spread over the
+    bins where P is not zero); both smoothed, then normalised; the least KL(P||Q) wins."""
     bins = len(hist)
-    total = float(sum(hist))
     best, best_i = float("inf"), bins
     for i in range(levels, bins + 1):
-        tail = float(sum(hist[i:]))
         p = [float(h) for h in hist[:i]]
-        p[-1] += tail
+        p[-1] += float(sum(hist[i:]))
         per = i // levels
         q = [0.0] * i
         for g in range(levels):
             a = g * per
             b = i if g == levels - 1 else a + per
-            group = hist[a:b]
-            nonzero = sum(1 for h in group if h)
+            nonzero = sum(1 for j in range(a, b) if p[j])
             for j in range(a, b):
-                q[j] = sum(group) / nonzero if hist[j] else 0.0
-        q_total = total - tail
-        if q_total <= 0:
+                q[j] = sum(hist[a:b]) / nonzero if p[j] else 0.0
+        p, q = smooth(p), smooth(q)
+        if p is None or q is None:
             continue
-        cost = 0.0
-        for pj, qj in zip(p, q):
-            if pj <= 0:
-                continue
-            if qj <= 0:
-                cost = float("inf")
-                break
-            cost += pj / total * math.log((pj / total) / (qj / q_total))
+        sp, sq = sum(p), sum(q)
+        cost = sum(pj / sp * math.log((pj / sp) / (qj / sq)) for pj, qj in zip(p, q))
         if cost < best:
             best, best_i = cost, i
     return best_i

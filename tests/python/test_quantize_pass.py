@@ -25,13 +25,13 @@ TARGETS = {"pavo": None, "ferro": z.FerroTarget(z.FR760), "pallas": z.PallasTarg
 
 
 def add_network(name="net", family="pavo", weights=W):
-    """y = x + w, both [2, 2]; w a parameter; the network's target of `family`."""
+    """y = x + w, both [1, 2, 2]; w a parameter; the network's target of `family`."""
     n = z.Network(name, z.ONNX, "1.0")
     if TARGETS[family] is not None:
         n.setAITarget(TARGETS[family])
-    i = z.Input(f32(2, 2))
+    i = z.Input(f32(1, 2, 2))
     n.addOp(i)
-    w = z.Params(memoryview(array.array("f", weights)).cast("B").cast("f", [2, 2]))
+    w = z.Params(memoryview(array.array("f", weights)).cast("B").cast("f", [1, 2, 2]))
     a = z.Add(i.outputs[0], w)
     n.addOp(a)
     n.addOp(z.Output([a.outputs[0]]))
@@ -116,11 +116,11 @@ class QuantizePassTest(Scratch):
             sheet = logger.getFtmpSheet()
             fx = sheet[x.v_id]
             self.assertEqual((fx.dims, fx.true_min, fx.true_max, fx.max, fx.sat, fx.exp),
-                             ([2, 2], [-4.0], [2.0], [4.0], [4.0], 4))
+                             ([1, 2, 2], [-4.0], [2.0], [4.0], [4.0], 4))
             self.assertEqual((fx.normratio, fx.zero_point), ([1.0], [0]))
             self.assertAlmostEqual(fx.scale, 4 / 127, places=6)
             raw = logger.getRawSheet()[w.v_id]
-            self.assertEqual((raw.dims, raw.max, raw.exp), ([2, 2], [1.0, 0.25], [6, 8]))
+            self.assertEqual((raw.dims, raw.max, raw.exp), ([1, 2, 2], [1.0, 0.25], [6, 8]))
             with open(self.path("f.csv")) as f:
                 self.assertEqual(len(f.read().splitlines()), 3)
             with open(self.path("r.csv")) as f:
@@ -128,7 +128,7 @@ class QuantizePassTest(Scratch):
 
     def test_parameter_codes(self):
         n, x, w, y = add_network()
-        self.run_pass(n, self.options(per=qt.channel, axis=0))
+        self.run_pass(n, self.options(per=qt.channel, axis=1))
         # rows scaled by 64 and 256, one signed byte each
         self.assertEqual(list(array.array("b", bytes(memoryview(w)))), [64, -32, 64, 32])
         n, x, w, y = add_network()
@@ -278,7 +278,7 @@ class QuantizePassTest(Scratch):
             self.assertAlmostEqual(figures["cosine_output_0"], measured, places=9)
             self.assertEqual(figures["samples"], 3)
             with open(self.path("q%d/net/net_quantize.log" % int(saturation))) as f:
-                self.assertIn("samples: 4 found, 3 used (n=3)\n", f.read())
+                self.assertIn("samples: 4 found, 3 used (n=3), 1 per forward\n", f.read())
 
     def test_csv_files_are_one_set(self):
         with open(self.path("f.csv"), "w") as f:

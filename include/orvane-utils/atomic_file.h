@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -47,6 +48,7 @@ class AtomicFile {
   // renamed over their targets. A failure before the renames leaves every
   // target as it was.
   static void CommitAll(std::initializer_list<AtomicFile*> files);
+  static void CommitAll(const std::vector<AtomicFile*>& files);
 
  private:
   struct Impl;

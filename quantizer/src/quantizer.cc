@@ -23,21 +23,53 @@ const char* const kLoggerKey = "orvane.quantize.logger";
 QuantizerOptionsNode::~QuantizerOptionsNode() = default;
 QuantizerLoggerNode::~QuantizerLoggerNode() = default;
 
+namespace {
+
+// A folder the logger may use or create: a non-empty path whose existing part
+// (the path itself, or its nearest existing parent) is a folder.
+void CheckFolderPath(const std::filesystem::path& path, const char* what) {
+  namespace fs = std::filesystem;
+  ORVANE_CHECK(!path.empty(), "{} is empty: the quantizer needs a folder there", what);
+  std::error_code ec;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    const fs::file_status st = fs::status(p, ec);
+    if (st.type() == fs::file_type::not_found) {
+      if (p == p.parent_path()) break;
+      continue;
+    }
+    ORVANE_CHECK(!ec, "{} {}: {}", what, path.string(), ec.message());
+    ORVANE_CHECK(fs::is_directory(st), "{} {}: {} is not a folder", what, path.string(), p.string());
+    return;
+  }
+}
+
+void MakeFolder(const std::filesystem::path& path, const char* what) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  ORVANE_CHECK(!ec, "{} {} cannot be created: {}", what, path.string(), ec.message());
+}
+
+}  // namespace
+
 QuantizerLogger::QuantizerLogger(const zemi::Network& network, const QuantizerOptions& options) {
   ORVANE_CHECK(network.defined(), "a quantizer logger needs a network");
   ORVANE_CHECK(options.defined(), "a quantizer logger needs options");
   const std::string name = network->name;
   // The name becomes a folder under log_path: refuse one that would leave it.
   if (!name.empty()) CheckFileNameComponent(name, "the network name");
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(options->log_path) / name;
+  const fs::path jr(options->jr_path);
+  // Both folders are checked before either is made, so a refused call creates nothing.
+  CheckFolderPath(options->log_path, "log_path");
+  CheckFolderPath(dir, "the log folder");
+  CheckFolderPath(options->jr_path, "jr_path");
+  MakeFolder(dir, "the log folder");
+  MakeFolder(jr, "jr_path");
   auto node = zemi::MakeHandle<QuantizerLogger>();
   // Until the per-network files exist, lines go nowhere.
   node->autotuning_logger = Logger("quantize_autotuning_log", NullSink());
   node->quantize_logger = Logger("quantizer_log", NullSink());
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(options->log_path) / name;
-  if (!fs::exists(dir)) fs::create_directories(dir);
-  const fs::path jr(options->jr_path);
-  if (!fs::exists(jr)) fs::create_directories(jr);
   node->quantize_logger = Logger("quantize_log", FileSink(dir / (name + "_quantize.log")));
   node->log_dir = dir;
   node->network_name = name;

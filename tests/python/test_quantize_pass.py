@@ -7,6 +7,8 @@ import struct
 import unittest
 import zlib
 
+import orvane.ambra as ambra
+import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
 from zemi_testing import Scratch, error_of, f32
@@ -19,16 +21,55 @@ def f32_bytes(values):
     return array.array("f", values).tobytes()
 
 
-def add_network(name="net"):
-    """y = x + w, both [2, 2]; w a parameter."""
+TARGETS = {"pavo": None, "ferro": z.FerroTarget(z.FR760), "pallas": z.PallasTarget(z.PA540)}
+
+
+def add_network(name="net", family="pavo", weights=W):
+    """y = x + w, both [1, 2, 2]; w a parameter; the network's target of `family`."""
     n = z.Network(name, z.ONNX, "1.0")
-    i = z.Input(f32(2, 2))
+    if TARGETS[family] is not None:
+        n.setAITarget(TARGETS[family])
+    i = z.Input(f32(1, 2, 2))
     n.addOp(i)
-    w = z.Params(memoryview(array.array("f", W)).cast("B").cast("f", [2, 2]))
+    w = z.Params(memoryview(array.array("f", weights)).cast("B").cast("f", [1, 2, 2]))
     a = z.Add(i.outputs[0], w)
     n.addOp(a)
     n.addOp(z.Output([a.outputs[0]]))
     return n, i.outputs[0], w, a.outputs[0]
+
+
+def floats(tensor):
+    return list(memoryview(tensor).cast("B").cast("f"))
+
+
+def run_on_ambra(n, feeds):
+    """Outputs of `n` on the host backend as real values: float samples cast to the
+    inputs' types, quantized outputs cast back to FP32."""
+    s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+    backend = ambra.Ambra(s.backends[0])
+    results = []
+    for feed in feeds:
+        tensors = []
+        for value, data in zip(n.inputs(), feed):
+            t = q.Tensor(memoryview(array.array("f", data)).cast("B").cast("f", value.tensorType().shape))
+            if not value.tensorType().element_dtype.isFP32():
+                t = ambra.Cast(t, t.dtype(), value.tensorType(), backend)
+            tensors.append(t)
+        outs = []
+        for out in s.forward(tensors):
+            if not out.dtype().element_dtype.isFP32():
+                real = z.TensorType(z.FloatType.FP32(), out.dtype().shape, out.dtype().layout)
+                out = ambra.Cast(out, out.dtype(), real, backend)
+            outs.append(floats(out))
+        results.append(outs)
+    return results
+
+
+def cosine(pairs):
+    ab = sum(a * b for x, y in pairs for a, b in zip(x, y))
+    aa = sum(a * a for x, _ in pairs for a in x)
+    bb = sum(b * b for _, y in pairs for b in y)
+    return ab / (aa * bb) ** 0.5
 
 
 def element(value):
@@ -42,12 +83,12 @@ class QuantizePassTest(Scratch):
         with open(self.path("data/x.bin"), "wb") as f:
             f.write(f32_bytes(X))
 
-    def options(self, target=qt.ferro, saturation=qt.null, per=qt.tensor,
+    def options(self, target=qt.pavo, saturation=qt.null, per=qt.tensor,
                 dtype=z.IntegerType.SInt8(), **kw):
         return qt.QuantizerOptions(qt.ftmp, self.path("data"), kw.pop("forward_list", ""), target,
-                                   self.path("log"), self.path("jr"), saturation, per, dtype, **kw)
+                                   kw.pop("log_path", self.path("log")), self.path("jr"), saturation, per, dtype, **kw)
 
-    def run_pass(self, n, o, word="ferro"):
+    def run_pass(self, n, o, word="pavo"):
         """The pass under a context holding our own logger, so its sheets can be read."""
         logger = qt.QuantizerLogger(n, o)
         ctx = z.PassContext(100, [], [], {"orvane.quantize.options": o,
@@ -57,7 +98,7 @@ class QuantizePassTest(Scratch):
 
     def test_exp_targets_per_channel(self):
         for target, word in [(qt.pavo, "pavo"), (qt.ferro, "ferro")]:
-            n, x, w, y = add_network()
+            n, x, w, y = add_network(family=word)
             o = self.options(target, per=qt.channel, axis=-2, ftmp_csv=self.path("f.csv"),
                              raw_csv=self.path("r.csv"))
             logger = self.run_pass(n, o, word)
@@ -75,11 +116,11 @@ class QuantizePassTest(Scratch):
             sheet = logger.getFtmpSheet()
             fx = sheet[x.v_id]
             self.assertEqual((fx.dims, fx.true_min, fx.true_max, fx.max, fx.sat, fx.exp),
-                             ([2, 2], [-4.0], [2.0], [4.0], [4.0], 4))
+                             ([1, 2, 2], [-4.0], [2.0], [4.0], [4.0], 4))
             self.assertEqual((fx.normratio, fx.zero_point), ([1.0], [0]))
             self.assertAlmostEqual(fx.scale, 4 / 127, places=6)
             raw = logger.getRawSheet()[w.v_id]
-            self.assertEqual((raw.dims, raw.max, raw.exp), ([2, 2], [1.0, 0.25], [6, 8]))
+            self.assertEqual((raw.dims, raw.max, raw.exp), ([1, 2, 2], [1.0, 0.25], [6, 8]))
             with open(self.path("f.csv")) as f:
                 self.assertEqual(len(f.read().splitlines()), 3)
             with open(self.path("r.csv")) as f:
@@ -87,7 +128,7 @@ class QuantizePassTest(Scratch):
 
     def test_parameter_codes(self):
         n, x, w, y = add_network()
-        self.run_pass(n, self.options(per=qt.channel, axis=0))
+        self.run_pass(n, self.options(per=qt.channel, axis=1))
         # rows scaled by 64 and 256, one signed byte each
         self.assertEqual(list(array.array("b", bytes(memoryview(w)))), [64, -32, 64, 32])
         n, x, w, y = add_network()
@@ -96,7 +137,7 @@ class QuantizePassTest(Scratch):
         self.assertEqual(list(array.array("h", bytes(memoryview(w)))), [16384, -8192, 4096, 2048])
 
     def test_pallas_plain_scales(self):
-        n, x, w, y = add_network()
+        n, x, w, y = add_network(family="pallas")
         self.assertTrue(qt.run(n, self.options(qt.Target(2), dtype=z.IntegerType.SInt16())).same_as(n))
         e = element(x)
         self.assertEqual(e.scale.typeKey(), "orvane::zemi::QuantizedScaleArrayNode")
@@ -120,17 +161,6 @@ class QuantizePassTest(Scratch):
         qt.run(n, self.options(no_transinput="true"))
         self.assertTrue(x.tensorType().element_dtype.isFP32())
         self.assertTrue(element(y).getStorageType().isSInt8())
-
-    def test_saturation_modes_stay_within_range(self):
-        with open(self.path("data/x.bin"), "wb") as f:
-            f.write(f32_bytes([0.01, -0.02, 0.03, 40.0]))
-        for mode in [qt.kld, qt.ems]:
-            n, x, w, y = add_network()
-            logger = self.run_pass(n, self.options(saturation=mode, bin_num=64))
-            fx = logger.getFtmpSheet()[x.v_id]
-            self.assertGreater(fx.sat[0], 0, mode)
-            self.assertLessEqual(fx.sat[0], fx.max[0], mode)
-            self.assertAlmostEqual(fx.normratio[0], fx.sat[0] / fx.max[0], places=5)
 
     def test_samples_from_a_list(self):
         with open(self.path("data/y.bin"), "wb") as f:
@@ -177,12 +207,94 @@ class QuantizePassTest(Scratch):
         with open(self.path("log/net/net_quantize.log")) as f:
             text = f.read()
         self.assertIn("mix_precision=auto\n", text)
-        self.assertIn("cosimilarity_strategy=true\n", text)
+        self.assertIn("variance_strategy=true\n", text)
         with open(self.path("log/net/net_quantize_autotuning.log")) as f:
             lines = f.read().splitlines()
         self.assertEqual(lines[0], "round,measure_type,avg_value")
         self.assertTrue(lines[1].startswith("0,cosine,"))
         self.assertGreater(float(lines[1].split(",")[2]), 0.99)
+
+    def test_target_family_must_agree(self):
+        table = [  # family of the network's target, options target, the words of the error
+            ("pavo", qt.ferro, "PavoTarget is of the pavo family, but the options quantize for ferro"),
+            ("pallas", qt.pavo, "PallasTarget(PA540) is of the pallas family, but the options quantize for pavo"),
+            ("ferro", qt.Target(2), "FerroTarget(FR760) is of the ferro family, but the options quantize for pallas"),
+        ]
+        for family, target, words in table:
+            n, x, w, y = add_network(family=family)
+            self.assertIn(words, error_of(lambda: qt.run(n, self.options(target))), family)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), family)
+            self.assertTrue(w.tensorType().element_dtype.isFP32(), family)
+            self.assertEqual(list(array.array("f", bytes(memoryview(w)))), W, family)
+
+    def test_unsigned_storage_needs_non_negative_values(self):
+        table = [  # sample, weights, asymmetric, the words of the error (None: quantized)
+            ([-1, 0.5, 2, -4], W, False, "value %d holds negative numbers (minimum -4)"),
+            ([1, 0.5, 2, 4], W, False, "value %d holds negative numbers (minimum -0.5)"),
+            ([1, 0.5, 2, 4], [1, 0.5, 0.25, 0.125], False, None),
+            ([-1, 0.5, 2, -4], W, True, None),
+        ]
+        for dtype in [z.IntegerType.UInt8(), z.IntegerType.UInt16()]:
+            for sample, weights, asymmetric, words in table:
+                with open(self.path("data/x.bin"), "wb") as f:
+                    f.write(f32_bytes(sample))
+                n, x, w, y = add_network(weights=weights)
+                o = self.options(dtype=dtype, asymmetric=asymmetric)
+                case = (sample, weights, asymmetric)
+                if words is None:
+                    qt.run(n, o)
+                    self.assertFalse(element(y).getStorageType().isFP32(), case)
+                    continue
+                text = error_of(lambda: qt.run(n, o))
+                self.assertIn(words % (x.v_id if sample[0] < 0 else w.v_id), text, case)
+                self.assertIn("use asymmetric, or a signed qdtype", text, case)
+                self.assertTrue(x.tensorType().element_dtype.isFP32(), case)
+                self.assertEqual(list(array.array("f", bytes(memoryview(w)))), weights, case)
+
+    def test_quality_figure_is_the_quantized_network(self):
+        """The logged cosines equal those of the quantized network run here, on samples
+        where the kld clip and the 8-bit steps lose a visible part of the outputs."""
+        samples = [[-1 - k, 0.5, 2, -4 + 0.3 * k] for k in range(4)]
+        samples[2][1] = 30.0  # an outlier kld clips
+        os.remove(self.path("data/x.bin"))
+        for k, sample in enumerate(samples):
+            with open(self.path("data/x%d.bin" % k), "wb") as f:
+                f.write(f32_bytes(sample))
+        for saturation in [qt.null, qt.kld]:
+            # weights that lose precision as codes: a figure taken before encoding differs
+            n, x, w, y = add_network(weights=[0.3, -0.7, 0.011, 0.05])
+            used = samples[:3]
+            expected = run_on_ambra(n, [[s] for s in used])
+            o = self.options(saturation=saturation, n=3, bin_num=256, log_path=self.path("q%d" % int(saturation)))
+            qt.run(n, o)
+            got = run_on_ambra(n, [[s] for s in used])
+            measured = cosine([(e[0], g[0]) for e, g in zip(expected, got)])
+            self.assertLess(measured, 0.99999, saturation)  # the figure has something to show
+            with open(self.path("q%d/net/net_quantize_autotuning.log" % int(saturation))) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "round,measure_type,avg_value")
+            figures = {line.split(",")[1]: float(line.split(",")[2]) for line in lines[1:]}
+            self.assertAlmostEqual(figures["cosine"], measured, places=9)
+            self.assertAlmostEqual(figures["cosine_output_0"], measured, places=9)
+            self.assertEqual(figures["samples"], 3)
+            with open(self.path("q%d/net/net_quantize.log" % int(saturation))) as f:
+                self.assertIn("samples: 4 found, 3 used (n=3), 1 per forward\n", f.read())
+
+    def test_csv_files_are_one_set(self):
+        with open(self.path("f.csv"), "w") as f:
+            f.write("old")
+        n, x, w, y = add_network()
+        o = self.options(ftmp_csv=self.path("f.csv"), raw_csv=self.path("missing/r.csv"))
+        self.assertIn("r.csv", error_of(lambda: qt.run(n, o)))
+        with open(self.path("f.csv")) as f:
+            self.assertEqual(f.read(), "old")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["data", "f.csv", "jr", "log"])
+        self.assertTrue(x.tensorType().element_dtype.isFP32())
+        qt.run(n, self.options(ftmp_csv=self.path("f.csv"), raw_csv=self.path("r.csv")))
+        with open(self.path("f.csv")) as f:
+            self.assertTrue(f.read().startswith("id,dims,true_min"))
+        with open(self.path("r.csv")) as f:
+            self.assertTrue(f.read().startswith("id,dims,max"))
 
     def test_errors_leave_the_network_unchanged(self):
         os.mkdir(self.path("empty"))
@@ -194,6 +306,10 @@ class QuantizePassTest(Scratch):
             ({"no_transinput": "3"}, "no_transinput"),
             ({"no_imgmake": "1"}, "no_imgmake"),
             ({"bin_num": 0}, "bin_num"),
+            # kld and ems need a bin per quantization level at least
+            ({"bin_num": 127, "saturation": qt.kld}, "bin_num 127 is below the 128"),
+            ({"bin_num": 255, "saturation": qt.ems, "dtype": z.IntegerType.UInt8()},
+             "bin_num 255 is below the 256"),
         ]
         for kw, words in cases:
             n, x, w, y = add_network()
@@ -210,7 +326,7 @@ class QuantizePassTest(Scratch):
             self.assertIn(words, error_of(lambda: qt.run(n, self.options(**kw))), kw)
             self.assertTrue(x.tensorType().element_dtype.isFP32(), kw)
             self.assertTrue(w.tensorType().element_dtype.isFP32(), kw)
-        o = qt.QuantizerOptions(qt.ftmp, self.path("empty"), "", qt.ferro, self.path("log"),
+        o = qt.QuantizerOptions(qt.ftmp, self.path("empty"), "", qt.pavo, self.path("log"),
                                 self.path("jr"), qt.null, qt.tensor, z.IntegerType.SInt8())
         self.assertIn("no sample", error_of(lambda: qt.run(n, o)))
         self.assertTrue(y.tensorType().element_dtype.isFP32())

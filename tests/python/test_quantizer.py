@@ -158,12 +158,30 @@ class LoggerTest(Scratch):
         self.assertFalse(os.path.exists(os.path.join(tempfile.gettempdir(), "temp.log")))
 
     def test_file_system_failures(self):
+        """Each refused path is named in a zemi.Error, and nothing is created: neither
+        folder, nor anything in the working folder."""
         with open(self.path("file"), "w"):
             pass
-        for log_path, jr_path in [(self.path("file"), self.path("jr")), (self.dir, "")]:
+        cwd = os.getcwd()
+        os.mkdir(self.path("work"))
+        os.chdir(self.path("work"))
+        self.addCleanup(os.chdir, cwd)
+        table = [  # log_path, jr_path, the path the error names
+            (self.path("file"), self.path("jr"), self.path("file")),
+            (self.path("file/sub"), self.path("jr"), self.path("file")),
+            (self.path("log"), self.path("file"), self.path("file")),
+            (self.path("log"), self.path("file/jr"), self.path("file")),
+            ("", self.path("jr"), "log_path"),
+            (self.path("log"), "", "jr_path"),
+        ]
+        for log_path, jr_path, named in table:
             o = qt.QuantizerOptions(qt.ftmp, "", "", qt.pavo, log_path, jr_path, qt.null,
                                     qt.tensor, z.IntegerType.SInt8())
-            self.assertRaises(RuntimeError, qt.QuantizerLogger, network(), o)
+            with self.assertRaises(z.Error, msg=(log_path, jr_path)) as caught:
+                qt.QuantizerLogger(network(), o)
+            self.assertIn(named, str(caught.exception))
+            self.assertEqual(sorted(os.listdir(self.dir)), ["file", "work"], (log_path, jr_path))
+            self.assertEqual(os.listdir(self.path("work")), [], (log_path, jr_path))
         o = options(self.dir)
         self.assertRaises(TypeError, qt.QuantizerLogger, None, o)
         self.assertRaises(TypeError, qt.QuantizerLogger, network(), o, 1)

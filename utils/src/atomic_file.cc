@@ -122,6 +122,10 @@ void AtomicFile::commit() {
 }
 
 void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
+  CommitAll(std::vector<AtomicFile*>(files));
+}
+
+void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
   for (AtomicFile* file : files) file->close();
   for (AtomicFile* file : files) file->commit();
 }

@@ -1,0 +1,154 @@
+#include "calibration.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+namespace qt {
+
+void Range::add(const float* x, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, x[i]);
+    hi = std::max(hi, x[i]);
+    amax = std::max(amax, std::fabs(x[i]));
+    sum += x[i];
+    squares += static_cast<double>(x[i]) * x[i];
+  }
+  count += n;
+}
+
+void Range::addHist(const float* x, size_t n, size_t bins) {
+  if (hist.empty()) hist.assign(bins, 0);
+  if (amax <= 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t b = static_cast<size_t>(std::fabs(static_cast<double>(x[i])) / amax * static_cast<double>(bins));
+    hist[std::min(b, bins - 1)] += 1;
+  }
+}
+
+double Range::tailWeight() const {
+  if (count == 0) return 0;
+  const double mean = sum / static_cast<double>(count);
+  const double variance = squares / static_cast<double>(count) - mean * mean;
+  const double peak = static_cast<double>(amax) * amax;
+  return variance > 0 ? peak / variance : (peak > 0 ? std::numeric_limits<double>::infinity() : 0);
+}
+
+Quant Choose(float lo, float hi, float sat, bool asymmetric, Limits q) {
+  Quant r;
+  if (asymmetric) {
+    const float l = std::max(std::min(lo, 0.0f), -sat);
+    const float h = std::min(std::max(hi, 0.0f), sat);
+    if (h - l <= 0) return r;
+    r.scale = (h - l) / static_cast<float>(q.qmax - q.qmin);
+    r.zero_point = q.qmin - static_cast<int64_t>(std::nearbyint(l / r.scale));
+  } else {
+    if (sat <= 0) return r;
+    r.scale = sat / static_cast<float>(q.qmax);
+  }
+  r.exp = static_cast<int32_t>(std::floor(std::log2(1.0 / r.scale)));
+  return r;
+}
+
+namespace {
+
+// Gives the zero entries of a distribution (of counts) a small weight taken
+// evenly from the others, so that KL(P||Q) stays finite where Q is empty.
+// False when there is no non-zero entry or an entry would not stay positive.
+bool Smooth(std::vector<double>& d) {
+  constexpr double kEps = 1e-4;
+  size_t zeros = 0;
+  for (double v : d) zeros += v == 0;
+  const size_t nonzeros = d.size() - zeros;
+  if (nonzeros == 0) return false;
+  const double taken = kEps * static_cast<double>(zeros) / static_cast<double>(nonzeros);
+  for (double& v : d) {
+    v = v == 0 ? kEps : v - taken;
+    if (v <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
+  const size_t bins = hist.size();
+  const size_t L = static_cast<size_t>(levels);
+  if (L == 0 || bins < L) return bins;
+  // Tail sums: tail[i] = sum of hist[i, bins).
+  std::vector<double> tail(bins + 1, 0);
+  for (size_t j = bins; j-- > 0;) tail[j] = tail[j + 1] + hist[j];
+  double best = std::numeric_limits<double>::infinity();
+  size_t best_edge = bins;
+  std::vector<double> p, q;
+  for (size_t i = L; i <= bins; ++i) {
+    // P: bins [0, i) with the tail folded into the last one.
+    p.assign(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(i));
+    p[i - 1] += tail[i];
+    // Q: bins [0, i) without the tail in L groups of i / L bins (the last
+    // takes the rest), each group's sum spread evenly over the bins where P is
+    // not zero; the others stay zero.
+    q.assign(i, 0);
+    const size_t per = i / L;
+    for (size_t g = 0; g < L; ++g) {
+      const size_t a = g * per, b = g + 1 == L ? i : a + per;
+      double sum = 0;
+      size_t used = 0;
+      for (size_t j = a; j < b; ++j) {
+        sum += hist[j];
+        used += p[j] != 0;
+      }
+      for (size_t j = a; j < b; ++j) q[j] = p[j] != 0 ? sum / static_cast<double>(used) : 0;
+    }
+    if (!Smooth(p) || !Smooth(q)) continue;
+    double p_total = 0, q_total = 0;
+    for (size_t j = 0; j < i; ++j) {
+      p_total += p[j];
+      q_total += q[j];
+    }
+    double cost = 0;
+    for (size_t j = 0; j < i; ++j) {
+      const double pn = p[j] / p_total, qn = q[j] / q_total;
+      cost += pn * std::log(pn / qn);
+    }
+    if (cost < best) {
+      best = cost;
+      best_edge = i;
+    }
+  }
+  return best_edge;
+}
+
+size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
+  const size_t bins = hist.size();
+  const double width = amax / static_cast<double>(bins);
+  double best = std::numeric_limits<double>::infinity();
+  size_t best_edge = bins;
+  for (size_t edge = 1; edge <= bins; ++edge) {
+    const double sat = static_cast<double>(edge) * width;
+    const double step = sat / static_cast<double>(qmax);
+    double cost = 0;
+    for (size_t j = 0; j < bins; ++j) {
+      if (hist[j] == 0) continue;
+      const double x = (static_cast<double>(j) + 0.5) * width;
+      const double y = x >= sat ? sat : std::nearbyint(x / step) * step;
+      cost += hist[j] * (x - y) * (x - y);
+    }
+    if (cost < best) {
+      best = cost;
+      best_edge = edge;
+    }
+  }
+  return best_edge;
+}
+
+float Saturate(const Range& r, options::Saturation mode, Limits q) {
+  if (mode == options::Saturation::null || r.amax <= 0 || r.hist.empty()) return r.amax;
+  const size_t bins = r.hist.size();
+  const size_t edge = mode == options::Saturation::kld ? KldEdge(r.hist, q.levels())
+                                                       : EmsEdge(r.hist, r.amax, q.qmax);
+  return static_cast<float>(static_cast<double>(edge) * (static_cast<double>(r.amax) / bins));
+}
+
+}  // namespace qt
+}  // namespace orvane

@@ -1,0 +1,150 @@
+"""Calibration of the quantize pass against references written here: the kld threshold
+on histograms of known shape, the asymmetric range clipped at the saturation, and the
+codes of unsigned storage at the top of its range."""
+import array
+import math
+import os
+import random
+import struct
+import unittest
+
+import orvane.quantizer as qt
+import orvane.zemi as z
+from zemi_testing import Scratch, f32
+
+
+def f32_round(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def histogram(values, bins):
+    """Bins of |x| over [0, max|x|], the top value in the last bin."""
+    amax = max(abs(v) for v in values)
+    hist = [0] * bins
+    for v in values:
+        hist[min(int(abs(v) / amax * bins), bins - 1)] += 1
+    return hist, amax
+
+
+def smooth(d, eps=1e-4):
+    """Zero entries get eps, taken evenly from the others; None when that fails."""
+    zeros = sum(1 for v in d if v == 0)
+    if zeros == len(d):
+        return None
+    taken = eps * zeros / (len(d) - zeros)
+    out = [eps if v == 0 else v - taken for v in d]
+    return out if all(v > 0 for v in out) else None
+
+
+def kld_edge(hist, levels):
+    """Entropy calibration written out: for each candidate i the reference P (bins [0, i),
+    the tail folded into bin i-1) against Q (bins [0, i) without the tail, merged into
+    `levels` groups of i // levels bins, the last taking the rest, each spread over the
+    bins where P is not zero); both smoothed, then normalised; the least KL(P||Q) wins."""
+    bins = len(hist)
+    best, best_i = float("inf"), bins
+    for i in range(levels, bins + 1):
+        p = [float(h) for h in hist[:i]]
+        p[-1] += float(sum(hist[i:]))
+        per = i // levels
+        q = [0.0] * i
+        for g in range(levels):
+            a = g * per
+            b = i if g == levels - 1 else a + per
+            nonzero = sum(1 for j in range(a, b) if p[j])
+            for j in range(a, b):
+                q[j] = sum(hist[a:b]) / nonzero if p[j] else 0.0
+        p, q = smooth(p), smooth(q)
+        if p is None or q is None:
+            continue
+        sp, sq = sum(p), sum(q)
+        cost = sum(pj / sp * math.log((pj / sp) / (qj / sq)) for pj, qj in zip(p, q))
+        if cost < best:
+            best, best_i = cost, i
+    return best_i
+
+
+def gaussian(count, seed):
+    rng = random.Random(seed)
+    return [f32_round(rng.gauss(0, 1)) for _ in range(count)]
+
+
+def laplace_with_outliers(count, seed):
+    rng = random.Random(seed)
+    x = [f32_round(rng.choice([-1, 1]) * rng.expovariate(2.0)) for _ in range(count)]
+    x[:4] = [40.0, -35.0, 38.0, 30.0]
+    return x
+
+
+class CalibrationTest(Scratch):
+    def quantize(self, values, saturation, dtype=z.IntegerType.SInt8(), bin_num=1024,
+                 asymmetric=False, params=None):
+        """A one-input network y = relu(x) (or x * w for `params`), calibrated on `values`;
+        returns the logger's sheets, the input and the parameter."""
+        os.makedirs(self.path("data"), exist_ok=True)
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(array.array("f", values).tobytes())
+        n = z.Network("net", z.ONNX, "1.0")
+        i = z.Input(f32(1, len(values)))
+        n.addOp(i)
+        w = None
+        if params is None:
+            op = z.ReLU(i.outputs[0])
+        else:
+            w = z.Params(memoryview(array.array("f", params)).cast("B").cast("f", [1, len(params)]))
+            op = z.Multiply(i.outputs[0], w)
+        n.addOp(op)
+        n.addOp(z.Output([op.outputs[0]]))
+        o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.Target(2), self.path("log"),
+                                self.path("jr"), saturation, qt.tensor, dtype, bin_num=bin_num,
+                                asymmetric=asymmetric)
+        n.setAITarget(z.PallasTarget(z.PA540))
+        logger = qt.QuantizerLogger(n, o)
+        ctx = z.PassContext(100, [], [], {"orvane.quantize.options": o,
+                                           "orvane.quantize.logger": logger})
+        z.Pass.Create("orvane.pallas.QuantizePass")(n, ctx)
+        return logger, i.outputs[0], w
+
+    def test_kld_threshold_matches_the_reference(self):
+        table = [  # name, values, bins, clips well below max|x|
+            ("gaussian", gaussian(20000, 1), 1024, False),
+            ("gaussian, 512 bins", gaussian(20000, 2), 512, False),
+            ("laplace with outliers", laplace_with_outliers(20000, 3), 1024, True),
+        ]
+        for name, values, bins, clips in table:
+            logger, x, _ = self.quantize(values, qt.kld, bin_num=bins)
+            fx = logger.getFtmpSheet()[x.v_id]
+            hist, amax = histogram(values, bins)
+            edge = kld_edge(hist, 128)
+            self.assertEqual(fx.max, [amax], name)
+            self.assertEqual(fx.sat, [f32_round(edge * (amax / bins))], name)
+            self.assertEqual(fx.scale, f32_round(fx.sat[0] / 127), name)
+            if clips:
+                self.assertLess(fx.sat[0], 0.25 * amax, name)
+
+    def test_asymmetric_range_is_clipped_at_the_saturation(self):
+        values = laplace_with_outliers(8000, 4)
+        for mode in [qt.kld, qt.ems]:
+            logger, x, _ = self.quantize(values, mode, dtype=z.IntegerType.SInt8(), asymmetric=True)
+            fx = logger.getFtmpSheet()[x.v_id]
+            sat = fx.sat[0]
+            self.assertLess(sat, 40.0, mode)  # the high end (40) is clipped
+            lo, hi = max(min(values), -sat), min(max(values), sat)
+            scale = f32_round(f32_round(hi - lo) / 255)
+            self.assertEqual(fx.scale, scale, mode)
+            self.assertEqual(fx.zero_point, [-128 - round(f32_round(lo / scale))], mode)
+
+    def test_unsigned_codes_reach_the_top_of_the_range(self):
+        # UInt8 symmetric, per tensor: max 1.0, scale 1/255: codes round half to even.
+        weights = [1.0, 0.5, 0.25, 0.0]
+        for dtype, fmt, top in [(z.IntegerType.UInt8(), "B", 255), (z.IntegerType.UInt16(), "H", 65535)]:
+            logger, x, w = self.quantize([0.5, 1.0, 2.0, 0.0], qt.null, dtype=dtype, params=weights)
+            codes = list(array.array(fmt, bytes(memoryview(w))))
+            step = f32_round(1.0 / top)  # the scale, a float32
+            expected = [min(round(v / step), top) for v in weights]  # half to even, as Python
+            self.assertEqual(codes, expected, fmt)
+            self.assertEqual(codes[0], top, fmt)
+
+
+if __name__ == "__main__":
+    unittest.main()

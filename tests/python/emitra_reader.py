@@ -1,15 +1,28 @@
 """A reader of the code generator's files, written from docs/codegen-format.md."""
+import array
 import json
 import os
 import struct
 
 import orvane.emitra as em
+import orvane.zemi as z
 
 
 def params(jr="", log="", json_path="", raw="", ddr=4096, path="", network="", rows=4, cols=4,
            cores=1, xlm=3, klm=3, icr=1, ocm=-1, device="", merge=True, etm=-1):
     return em.NetParams(json_path, raw, jr, log, ddr, path, network, rows, cols, cores, xlm, klm,
                         icr, ocm, device, not merge, etm)
+
+
+def f32_params(values, shape):
+    return z.Params(memoryview(array.array("f", values)).cast("B").cast("f", shape))
+
+
+def filled_params(shape, fill=0.5):
+    n = 1
+    for d in shape:
+        n *= d
+    return f32_params([fill] * n, shape)
 
 
 class Reader:

@@ -13,16 +13,12 @@ import orvane
 import orvane.emitra as em
 import orvane.zemi as z
 
-from emitra_reader import Reader, params, read_outputs
+from emitra_reader import Reader, f32_params, params, read_outputs
 from zemi_testing import f32
 
 PACKAGE_DIR = os.path.dirname(orvane.__file__)
 INT_FIELDS = ["rows", "cols", "cores", "xlmopt", "klmopt", "icropt", "ocmopt", "etmopt"]
 TEXT_FIELDS = ["json", "raw", "path", "network", "device_info"]
-
-
-def f32_params(values, shape):
-    return z.Params(memoryview(array.array("f", values)).cast("B").cast("f", shape))
 
 
 def input_and_maximum(name, target=None):

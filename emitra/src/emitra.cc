@@ -1,10 +1,11 @@
 // The code generator: one record per operation (or per operation merged with
-// the activations that follow it), activations placed in DDR one after
-// another, parameters packed into a weight blob, and a network of hardware
-// operators that stands for what was generated.
+// the activations that follow it), activations placed in DDR by the shared
+// liveness planner (small ones on chip), parameters packed into a weight blob,
+// and a network of hardware operators that stands for what was generated.
 #include "orvane-emitra/emitra.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,8 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
+#include "orvane-utils/live_planner.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/ops/arithmetic.h"
+#include "orvane-zemi/ops/conv.h"
 #include "orvane-zemi/ops/hard_op.h"
 
 namespace orvane {
@@ -31,16 +37,25 @@ using zemi::TensorType;
 using zemi::Value;
 namespace fs = std::filesystem;
 
-constexpr uint16_t kFormatVersion = 1;
+constexpr uint16_t kFormatVersion = 2;
 constexpr uint64_t kAlign = 64;
+// The on-chip memory of the generated families.
+constexpr uint64_t kOcmBytes = 2ULL << 20;
 
 // Little-endian byte output.
 class ByteWriter {
  public:
+  void u8(uint8_t v) { put(v, 1); }
   void u16(uint16_t v) { put(v, 2); }
   void u32(uint32_t v) { put(v, 4); }
   void u64(uint64_t v) { put(v, 8); }
+  void i32(int32_t v) { put(static_cast<uint32_t>(v), 4); }
   void i64(int64_t v) { put(static_cast<uint64_t>(v), 8); }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put(bits, 4);
+  }
   void text(const std::string& s) {
     u32(static_cast<uint32_t>(s.size()));
     bytes_ += s;
@@ -98,11 +113,32 @@ std::vector<Params> paramsOf(const Operation& op) {
   return result;
 }
 
+// How a convolution or matmul record is cut for the processing array: output
+// channels over its rows, input channels over its columns, output rows over
+// the cores.
+struct Tiling {
+  bool tiled = false;
+  uint64_t out_channels = 0, in_channels = 0;
+  uint64_t oc_tiles = 0, ic_tiles = 0, oc_last = 0, ic_last = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> core_rows;  // first output row, row count
+};
+
+// What a record moves and issues.
+struct Loads {
+  uint64_t ifm = 0;     // loads of input feature maps
+  uint64_t kernel = 0;  // loads of parameters
+  uint64_t instr = 0;   // instructions
+};
+
 struct Record {
   std::vector<Operation> ops;
   std::vector<Value> inputs;   // activations read from outside the record
   std::vector<Value> outputs;  // activations the record produces
   std::vector<Params> params;
+  std::vector<uint64_t> param_offsets;  // in N.weights
+  uint64_t operand_reads = 0;  // reads of `inputs`, a value read twice counted twice
+  Tiling tiling;
+  Loads loads;
   uint64_t weight_offset = 0;
   uint64_t weight_size = 0;
   uint64_t instr_offset = 0;
@@ -132,8 +168,9 @@ std::vector<Record> groupRecords(const Network& network, bool merge) {
     std::set<const zemi::Object*> inside;
     for (const Operation& op : record.ops) {
       for (const Value& in : definedValues(op.nonParamsInputs())) {
-        if (!inside.count(in.get()) &&
-            std::none_of(record.inputs.begin(), record.inputs.end(),
+        if (inside.count(in.get())) continue;
+        ++record.operand_reads;
+        if (std::none_of(record.inputs.begin(), record.inputs.end(),
                          [&](const Value& v) { return v.same_as(in); })) {
           record.inputs.push_back(in);
         }
@@ -146,43 +183,291 @@ std::vector<Record> groupRecords(const Network& network, bool merge) {
   return records;
 }
 
-// DDR addresses of the activations: one after another from ddr_base, each at
-// a multiple of 64 bytes, in order of first appearance.
-class DdrPlan {
- public:
-  explicit DdrPlan(uint64_t base) : base_(base), cursor_(base) {}
-
-  uint64_t addressOf(const Value& v) {
-    auto found = addresses_.find(v->v_id);
-    if (found != addresses_.end()) return found->second;
-    const TensorType type = v.tensorType();
-    ORVANE_CHECK(type.defined() && !type.hasNegativeDim(),
-                 "value {} has no known size and cannot be placed in DDR", v->v_id);
-    const uint64_t size = type.bytes();
-    const uint64_t pad = (kAlign - cursor_ % kAlign) % kAlign;
-    ORVANE_CHECK(cursor_ <= UINT64_MAX - pad && cursor_ + pad <= UINT64_MAX - size,
-                 "activations from ddr_base {} pass the end of the 64-bit address space at value {}",
-                 base_, v->v_id);
-    const uint64_t address = cursor_ + pad;
-    cursor_ = address + size;
-    addresses_.emplace(v->v_id, address);
-    return address;
-  }
-
- private:
-  uint64_t base_;
-  uint64_t cursor_;
-  std::map<int64_t, uint64_t> addresses_;
+// Where an activation lives: in DDR at an address, or on chip at an offset.
+struct Placement {
+  bool ocm = false;
+  uint64_t address = 0;
 };
 
-void writeTensorEntry(ByteWriter& out, const Value& v, DdrPlan& ddr) {
-  const uint64_t address = ddr.addressOf(v);
+struct MemoryPlan {
+  std::map<int64_t, Placement> at;  // by value id
+  uint64_t ddr_start = 0;           // the first address at or after ddr_base that is a multiple of 64
+  uint64_t ddr_bytes = 0;           // from ddr_start to the end of the highest value
+  uint64_t ocm_bytes = 0;
+  int ocm_scheme = 0;
+};
+
+uint64_t knownBytes(const Value& v) {
   const TensorType type = v.tensorType();
+  ORVANE_CHECK(type.defined() && !type.hasNegativeDim(),
+               "value {} has no known size and cannot be placed in DDR", v->v_id);
+  return type.bytes();
+}
+
+// A value's alignment where alignment waste is reclaimed: 64 bytes from 64
+// bytes on; a smaller value only to the power of two that holds it, so it
+// never crosses a 64-byte line.
+uint64_t naturalAlign(uint64_t size) {
+  uint64_t a = 1;
+  while (a < size && a < kAlign) a <<= 1;
+  return a;
+}
+
+planner::Layout layoutOf(int32_t etmopt) {
+  switch (etmopt) {
+    case -1: return planner::Layout::kReuse;
+    case -2: return planner::Layout::kReclaim;
+    default: return planner::Layout::kInOrder;
+  }
+}
+
+std::vector<int> ocmSchemesOf(int32_t ocmopt) {
+  if (ocmopt == -1) return {1, 2};
+  if (ocmopt == 0) return {};
+  return {ocmopt};
+}
+
+// Live ranges over positions: the network's inputs at 0, record k at k + 1,
+// the network's outputs until records + 1. Values that only records read
+// go on chip where a scheme puts them; the others are planned in DDR.
+MemoryPlan planMemory(const Network& network, const std::vector<Record>& records,
+                      const EmitraOptions& o) {
+  struct Live {
+    Value value;
+    int64_t start = -1, end = -1;
+    bool produced = false, network_output = false;
+    uint64_t consumers = 0;
+  };
+  std::vector<Live> values;
+  std::map<int64_t, size_t> index;
+  auto entry = [&](const Value& v) -> Live& {
+    auto [it, fresh] = index.emplace(v->v_id, values.size());
+    if (fresh) values.push_back(Live{v});
+    return values[it->second];
+  };
+  const int64_t last = static_cast<int64_t>(records.size()) + 1;
+  for (const Operation& op : network->ops) {
+    if (zemi::Downcast<zemi::Input>(op).defined()) {
+      for (const Value& v : definedValues(op->outputs)) {
+        Live& l = entry(v);
+        l.start = 0;
+        l.end = std::max<int64_t>(l.end, 0);
+      }
+    }
+  }
+  for (size_t k = 0; k < records.size(); ++k) {
+    const int64_t p = static_cast<int64_t>(k) + 1;
+    for (const Value& v : records[k].inputs) {
+      Live& l = entry(v);
+      if (l.start < 0) l.start = 0;
+      l.end = std::max(l.end, p);
+      ++l.consumers;
+    }
+    for (const Value& v : records[k].outputs) {
+      Live& l = entry(v);
+      l.start = p;
+      l.end = std::max(l.end, p);
+      l.produced = true;
+    }
+  }
+  for (const Operation& op : network->ops) {
+    if (!zemi::Downcast<zemi::Output>(op).defined()) continue;
+    for (const Value& v : definedValues(op->inputs)) {
+      Live& l = entry(v);
+      if (l.start < 0) l.start = 0;
+      l.end = last;
+      l.network_output = true;
+    }
+  }
+
+  MemoryPlan plan;
+  std::vector<size_t> on_chip_candidates, in_ddr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Live& l = values[i];
+    const bool candidate = l.produced && !l.network_output && l.consumers > 0;
+    (candidate && o.ocmopt != 0 ? on_chip_candidates : in_ddr).push_back(i);
+  }
+  std::stable_sort(on_chip_candidates.begin(), on_chip_candidates.end(),
+                   [&](size_t a, size_t b) { return values[a].start < values[b].start; });
+  std::vector<planner::Item> candidates;
+  for (size_t i : on_chip_candidates) {
+    const Live& l = values[i];
+    const uint64_t size = knownBytes(l.value);
+    candidates.push_back({l.start, l.end, size, 0, size * (1 + l.consumers), kAlign});
+  }
+  const planner::OcmChoice ocm =
+      planner::ChooseOcm(candidates, last + 1, kOcmBytes, kAlign, ocmSchemesOf(o.ocmopt));
+  plan.ocm_scheme = ocm.scheme;
+  plan.ocm_bytes = ocm.high;
+  for (size_t j = 0; j < on_chip_candidates.size(); ++j) {
+    if (ocm.in[j]) {
+      plan.at[values[on_chip_candidates[j]].value->v_id] = {true, ocm.items[j].offset};
+    } else {
+      in_ddr.push_back(on_chip_candidates[j]);
+    }
+  }
+  std::sort(in_ddr.begin(), in_ddr.end());  // order of first appearance
+
+  const planner::Layout layout = layoutOf(o.etmopt);
+  std::vector<planner::Item> items;
+  for (size_t i : in_ddr) {
+    const Live& l = values[i];
+    const uint64_t size = knownBytes(l.value);
+    items.push_back({l.start, l.end, size, 0, 0,
+                     layout == planner::Layout::kInOrder ? kAlign : naturalAlign(size)});
+  }
+  plan.ddr_bytes = planner::PlaceAll(items, last + 1, kAlign, layout);
+  // Activations start at the first multiple of 64 from ddr_base on.
+  const uint64_t pad = (kAlign - o.ddr_base % kAlign) % kAlign;
+  ORVANE_CHECK(o.ddr_base <= UINT64_MAX - pad && plan.ddr_bytes <= UINT64_MAX - o.ddr_base - pad,
+               "activations from ddr_base {} pass the end of the 64-bit address space ({} bytes)",
+               o.ddr_base, plan.ddr_bytes);
+  plan.ddr_start = o.ddr_base + pad;
+  for (size_t j = 0; j < in_ddr.size(); ++j) {
+    plan.at[values[in_ddr[j]].value->v_id] = {false, plan.ddr_start + items[j].offset};
+  }
+  return plan;
+}
+
+// Storage type, then how codes turn into numbers: u8 kind (0 plain, 1 one
+// scale per channel, 2 m * 2^-exp per channel), i32 channel axis, the scales,
+// the zero points.
+void writeQuantization(ByteWriter& out, const TensorType& type) {
+  const zemi::ScalarType element = type->element_dtype;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(element);
+  const zemi::ScalarType storage = q.defined() ? q->storage_dtype : element;
+  out.text(storage.defined() ? storage->toText() : std::string());
+  if (!q.defined()) {
+    out.u8(0);
+    out.i32(-1);
+    out.u32(0);
+    out.u32(0);
+    return;
+  }
+  const zemi::QuantizedScaleArray& scale = q->scale;
+  const auto* exp = scale.defined()
+                        ? dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get())
+                        : nullptr;
+  const int64_t axis = scale.defined() ? scale->axis : -1;
+  if (exp != nullptr && exp->exp.size() > 0) {
+    out.u8(2);
+    out.i32(static_cast<int32_t>(axis));
+    out.u32(static_cast<uint32_t>(exp->exp.size()));
+    for (size_t i = 0; i < exp->exp.size(); ++i) {
+      out.i64(i < exp->m.size() ? exp->m[i] : 1);
+      out.i64(exp->exp[i]);
+    }
+  } else {
+    out.u8(1);
+    out.i32(static_cast<int32_t>(axis));
+    const uint32_t n = scale.defined() ? static_cast<uint32_t>(scale->origin_scale.size()) : 0;
+    out.u32(n);
+    for (uint32_t i = 0; i < n; ++i) out.f32(scale->origin_scale[i]);
+  }
+  out.u32(static_cast<uint32_t>(q->zero_points.size()));
+  for (int64_t z : q->zero_points) out.i64(z);
+}
+
+void writeShape(ByteWriter& out, const Value& v, const TensorType& type) {
   out.i64(v->v_id);
   out.u32(static_cast<uint32_t>(type->shape.size()));
   for (int64_t d : type->shape) out.i64(d);
   out.text(type->element_dtype.defined() ? type->element_dtype->toText() : std::string());
-  out.u64(address);
+  writeQuantization(out, type);
+}
+
+void writeTensorEntry(ByteWriter& out, const Value& v, const MemoryPlan& plan) {
+  writeShape(out, v, v.tensorType());
+  const Placement& place = plan.at.at(v->v_id);
+  out.u8(place.ocm ? 1 : 0);
+  out.u64(place.address);
+}
+
+void writeParamEntry(ByteWriter& out, const Params& p, uint64_t offset) {
+  writeShape(out, p, p.tensorType());
+  out.u64(offset);
+  out.u64(p->data_bytes);
+}
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+template <typename ConvT>
+bool convGroups(const Operation& op, int64_t* groups) {
+  const ConvT conv = zemi::Downcast<ConvT>(op);
+  if (!conv.defined()) return false;
+  *groups = conv->groups;
+  return true;
+}
+
+// The tiling of a record that starts with a convolution (channels on axis 1,
+// output rows on axis 2) or a matmul (input channels the last axis of x,
+// output channels the last of the result, rows all the others).
+Tiling tilingOf(const Record& record, const EmitraOptions& o) {
+  Tiling t;
+  const Operation& op = record.ops.front();
+  if (op->inputs.empty() || op->outputs.empty() || !op->inputs[0].defined() ||
+      !op->outputs[0].defined()) {
+    return t;
+  }
+  const TensorType in = op->inputs[0].tensorType();
+  const TensorType out = op->outputs[0].tensorType();
+  if (!in.defined() || !out.defined() || in.hasNegativeDim() || out.hasNegativeDim()) return t;
+  const auto& is = in->shape;
+  const auto& os = out->shape;
+  int64_t groups = 1, oc = 0, ic = 0, rows = 0;
+  if (convGroups<zemi::Conv1d>(op, &groups) || convGroups<zemi::Conv2d>(op, &groups) ||
+      convGroups<zemi::Conv3d>(op, &groups)) {
+    if (is.size() < 3 || os.size() < 3 || groups < 1) return t;
+    oc = os[1];
+    ic = is[1] / groups;
+    rows = os[2];
+  } else if (zemi::Downcast<zemi::Matmul>(op).defined()) {
+    if (is.empty() || os.empty()) return t;
+    oc = os[os.size() - 1];
+    ic = is[is.size() - 1];
+    rows = 1;
+    for (size_t d = 0; d + 1 < os.size(); ++d) rows *= os[d];
+  } else {
+    return t;
+  }
+  if (oc <= 0 || ic <= 0 || rows <= 0) return t;
+  t.tiled = true;
+  t.out_channels = static_cast<uint64_t>(oc);
+  t.in_channels = static_cast<uint64_t>(ic);
+  t.oc_tiles = ceilDiv(t.out_channels, static_cast<uint64_t>(o.rows));
+  t.ic_tiles = ceilDiv(t.in_channels, static_cast<uint64_t>(o.cols));
+  t.oc_last = t.out_channels - (t.oc_tiles - 1) * static_cast<uint64_t>(o.rows);
+  t.ic_last = t.in_channels - (t.ic_tiles - 1) * static_cast<uint64_t>(o.cols);
+  const uint64_t cores = std::min<uint64_t>(static_cast<uint64_t>(o.cores), static_cast<uint64_t>(rows));
+  const uint64_t base = static_cast<uint64_t>(rows) / cores;
+  const uint64_t extra = static_cast<uint64_t>(rows) % cores;
+  uint64_t first = 0;
+  for (uint64_t c = 0; c < cores; ++c) {
+    const uint64_t count = base + (c < extra ? 1 : 0);
+    t.core_rows.push_back({first, count});
+    first += count;
+  }
+  return t;
+}
+
+// Loads and instructions of a record under the optimisation levels (see
+// docs/codegen-format.md).
+Loads loadsOf(const Record& r, const EmitraOptions& o) {
+  Loads l;
+  const Tiling& t = r.tiling;
+  if (t.tiled) {
+    const uint64_t c = t.core_rows.size(), to = t.oc_tiles, ti = t.ic_tiles;
+    const uint64_t ifm[4] = {c * to * ti, c * ti, c, 1};
+    const uint64_t kernel[4] = {c * to * ti, c * to, to, 1};
+    l.ifm = ifm[o.xlmopt];
+    l.kernel = r.params.empty() ? 0 : kernel[o.klmopt];
+    l.instr = l.ifm + l.kernel + (o.icropt ? 2 * c : c * to * ti + c * to);
+  } else {
+    l.ifm = o.icropt ? r.inputs.size() : r.operand_reads;
+    l.kernel = r.params.size();
+    l.instr = l.ifm + l.kernel + r.ops.size() + r.outputs.size();
+  }
+  return l;
 }
 
 // Each operation's attributes as the network file writes them, by op id.
@@ -225,6 +510,15 @@ void checkOptions(const EmitraOptions& o) {
   ORVANE_CHECK(1 <= o.rows && o.rows <= 64, "rows must lie in 1..64, not {}", o.rows);
   ORVANE_CHECK(1 <= o.cols && o.cols <= 64, "cols must lie in 1..64, not {}", o.cols);
   ORVANE_CHECK(1 <= o.cores && o.cores <= 4, "cores must lie in 1..4, not {}", o.cores);
+  ORVANE_CHECK(0 <= o.xlmopt && o.xlmopt <= 3, "xlmopt must lie in 0..3, not {}", o.xlmopt);
+  ORVANE_CHECK(0 <= o.klmopt && o.klmopt <= 3, "klmopt must lie in 0..3, not {}", o.klmopt);
+  ORVANE_CHECK(o.icropt == 0 || o.icropt == 1, "icropt must be 0 or 1, not {}", o.icropt);
+  ORVANE_CHECK(-1 <= o.ocmopt && o.ocmopt <= 3,
+               "ocmopt must be -1 (the better of schemes 1 and 2), 0 (none), 1, 2 or 3, not {}",
+               o.ocmopt);
+  ORVANE_CHECK(o.etmopt == -1 || o.etmopt == -2 || o.etmopt == 0,
+               "etmopt must be -1 (reuse and reclaim), -2 (reclaim only) or 0 (neither), not {}",
+               o.etmopt);
   ORVANE_CHECK(!o.jr_path.empty(), "jr_path is empty: the generator needs a folder for its output");
 }
 
@@ -242,8 +536,9 @@ std::string typeOfRecord(const Record& record) {
 // and the outputs.
 Network generatedNetwork(const Network& source, const std::vector<Record>& records) {
   const zemi::NetworkNode* node = source.get();
-  Network gen(node->name, node->framework_kind, node->framework_version, node->swap_mode,
-              node->llm_mode, node->ai_target);
+  // Its parameters go to one file, whatever the source's swap mode.
+  Network gen(node->name, node->framework_kind, node->framework_version, false, node->llm_mode,
+              node->ai_target);
   std::map<int64_t, Value> mapped;  // value id in `source` -> value in `gen`
   std::map<int64_t, Params> params_copies;
   auto mapValues = [&](const std::vector<Value>& values) {
@@ -350,23 +645,27 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   const bool merge = !options.no_mergeops;
   std::vector<Record> records = groupRecords(network, merge);
   const std::map<int64_t, nlohmann::json> attributes = attributesById(network);
+  const MemoryPlan plan = planMemory(network, records, options);
 
   ByteWriter weights;
   writeHeader(weights, "OVWB", merge, 0);
   uint32_t param_count = 0;
-  DdrPlan ddr(options.ddr_base);
   ByteWriter instr;
   writeHeader(instr, "OVIS", merge, static_cast<uint32_t>(records.size()));
+  instr.text(options.device_info);
   for (Record& record : records) {
     weights.padTo(kAlign);
     record.weight_offset = weights.size();
     for (const Params& p : record.params) {
       ORVANE_CHECK(p.hasData(), "parameter {} has no data to generate", p->v_id);
       weights.padTo(kAlign);
+      record.param_offsets.push_back(weights.size());
       weights.raw(p->data.get(), p->data_bytes);
       ++param_count;
     }
     record.weight_size = weights.size() - record.weight_offset;
+    record.tiling = tilingOf(record, options);
+    record.loads = loadsOf(record, options);
 
     ByteWriter out;
     out.u32(0);  // the record's size, patched below
@@ -379,12 +678,36 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
       attrs.push_back(found != attributes.end() ? found->second : nlohmann::json::object());
     }
     out.u32(static_cast<uint32_t>(record.inputs.size()));
-    for (const Value& v : record.inputs) writeTensorEntry(out, v, ddr);
+    for (const Value& v : record.inputs) writeTensorEntry(out, v, plan);
     out.u32(static_cast<uint32_t>(record.outputs.size()));
-    for (const Value& v : record.outputs) writeTensorEntry(out, v, ddr);
+    for (const Value& v : record.outputs) writeTensorEntry(out, v, plan);
+    out.u32(static_cast<uint32_t>(record.params.size()));
+    for (size_t i = 0; i < record.params.size(); ++i) {
+      writeParamEntry(out, record.params[i], record.param_offsets[i]);
+    }
     out.text(attrs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     out.u64(record.weight_offset);
     out.u64(record.weight_size);
+    const Tiling& t = record.tiling;
+    out.u8(t.tiled ? 1 : 0);
+    if (t.tiled) {
+      out.u32(static_cast<uint32_t>(options.rows));
+      out.u32(static_cast<uint32_t>(options.cols));
+      out.u64(t.out_channels);
+      out.u64(t.in_channels);
+      out.u64(t.oc_tiles);
+      out.u64(t.ic_tiles);
+      out.u64(t.oc_last);
+      out.u64(t.ic_last);
+      out.u32(static_cast<uint32_t>(t.core_rows.size()));
+      for (const auto& [first, count] : t.core_rows) {
+        out.u64(first);
+        out.u64(count);
+      }
+    }
+    out.u64(record.loads.ifm);
+    out.u64(record.loads.kernel);
+    out.u64(record.loads.instr);
     out.patchU32(0, static_cast<uint32_t>(out.size()));
     record.instr = std::move(out.bytes());
     record.instr_offset = instr.size();
@@ -397,6 +720,9 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                             {"family", family},
                             {"instr_bytes", instr.size()},
                             {"weight_bytes", weights.size()},
+                            {"ddr_bytes", plan.ddr_bytes},
+                            {"ocm_bytes", plan.ocm_bytes},
+                            {"ocm_scheme", plan.ocm_scheme},
                             {"options", optionsJson(options)},
                             {"ops", nlohmann::json::array()}};
   for (const Record& r : records) {
@@ -407,20 +733,34 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                               {"instr_offset", r.instr_offset},
                               {"instr_size", r.instr.size()},
                               {"weight_offset", r.weight_offset},
-                              {"weight_size", r.weight_size}});
+                              {"weight_size", r.weight_size},
+                              {"ifm_loads", r.loads.ifm},
+                              {"kernel_loads", r.loads.kernel},
+                              {"instr_count", r.loads.instr}});
   }
   const Network gen = generatedNetwork(network, records);
+  gen.validate();
 
+  // The five files are one set: each goes to its temporary file first, and
+  // only when all are complete are they put in place.
   const fs::path out_dir = options.jr_path;
   std::error_code error;
   fs::create_directories(out_dir, error);
   ORVANE_CHECK(!error, "cannot create jr_path {}: {}", out_dir.string(), error.message());
-  WriteFileAtomically(out_dir / (name + ".instr"), instr.bytes());
-  WriteFileAtomically(out_dir / (name + ".weights"), weights.bytes());
-  WriteFileAtomically(out_dir / (name + ".summary.json"), dumpJson(summary));
   EmitraOutputs outputs{(out_dir / (name + "_gen.json")).string(),
                         (out_dir / (name + "_gen.raw")).string()};
-  gen.dumpJsonAndParams(outputs.gen_json, outputs.gen_raw);
+  AtomicFile instr_file(out_dir / (name + ".instr"), "instruction file");
+  instr_file.write(instr.bytes().data(), instr.size());
+  AtomicFile weights_file(out_dir / (name + ".weights"), "weight file");
+  weights_file.write(weights.bytes().data(), weights.size());
+  AtomicFile summary_file(out_dir / (name + ".summary.json"), "summary");
+  const std::string summary_text = dumpJson(summary);
+  summary_file.write(summary_text.data(), summary_text.size());
+  AtomicFile gen_raw(outputs.gen_raw, "generated network's parameter file");
+  gen.dumpParams(gen_raw.stream());  // sets the MD5 the JSON records
+  AtomicFile gen_json(outputs.gen_json, "generated network JSON");
+  gen.dumpJson(gen_json.stream(), true);
+  AtomicFile::CommitAll({&instr_file, &weights_file, &summary_file, &gen_raw, &gen_json});
 
   if (!options.log_path.empty()) {
     fs::create_directories(options.log_path, error);

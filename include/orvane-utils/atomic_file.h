@@ -25,7 +25,8 @@ namespace orvane {
 class AtomicFile {
  public:
   // Creates the temporary file; Error naming `what` and the target when it
-  // cannot (a missing folder, no permission).
+  // cannot (a missing folder, no permission) or when the target exists and
+  // is not a regular file (a folder, a device, a pipe), which is never replaced.
   explicit AtomicFile(const std::filesystem::path& target, std::string what = "file");
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

@@ -92,7 +92,7 @@ TEST(AtomicFile, ModesLinksAndRefusals) {
 
   expectError([&] { WriteFileAtomically(dir / "missing" / "x", "d", "parameter file"); },
               "cannot write the parameter file " + (dir / "missing" / "x").string());
-  expectError([&] { WriteFileAtomically(dir, "d"); }, "cannot replace the file");
+  expectError([&] { WriteFileAtomically(dir, "d"); }, "not a regular file");  // refused before writing
   EXPECT_EQ(namesIn(dir), std::vector<std::string>({"fresh", "kept", "link"}));
   fs::remove_all(dir);
 }

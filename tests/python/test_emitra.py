@@ -2,6 +2,7 @@
 import array
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import orvane
 import orvane.emitra as em
 import orvane.zemi as z
 
+from emitra_reader import Reader, f32_params, params, read_outputs
 from zemi_testing import f32
 
 PACKAGE_DIR = os.path.dirname(orvane.__file__)
@@ -19,18 +21,8 @@ INT_FIELDS = ["rows", "cols", "cores", "xlmopt", "klmopt", "icropt", "ocmopt", "
 TEXT_FIELDS = ["json", "raw", "path", "network", "device_info"]
 
 
-def params(jr="", log="", json_path="", raw="", ddr=4096, path="", network="", rows=4, cols=4,
-           cores=1, merge=True):
-    return em.NetParams(json_path, raw, jr, log, ddr, path, network, rows, cols, cores, 3, 3, 1,
-                        -1, "", not merge, -1)
-
-
-def f32_params(values, shape):
-    return z.Params(memoryview(array.array("f", values)).cast("B").cast("f", shape))
-
-
-def chain_network(name="g", target=None):
-    """Input -> Maximum(x, w) -> Tanhshrink -> Maximum(y, y) -> Output."""
+def input_and_maximum(name, target=None):
+    """A network of Input -> Maximum(x, w), and its two operations."""
     n = z.Network(name, z.ONNX, "1.0")
     if target is not None:
         n.setAITarget(target)
@@ -38,61 +30,18 @@ def chain_network(name="g", target=None):
     n.addOp(i)
     m = z.Maximum(i.outputs[0], f32_params([0, 1, 2, 3], [1, 4]))
     n.addOp(m)
+    return n, i, m
+
+
+def chain_network(name="g", target=None):
+    """Input -> Maximum(x, w) -> Tanhshrink -> Maximum(y, y) -> Output."""
+    n, i, m = input_and_maximum(name, target)
     t = z.Tanhshrink(m.outputs[0])
     n.addOp(t)
     m2 = z.Maximum(t.outputs[0], t.outputs[0])
     n.addOp(m2)
     n.addOp(z.Output([m2.outputs[0]]))
     return n
-
-
-class Reader:
-    """Reads the generator's binary files (little-endian, version 1)."""
-
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def take(self, fmt):
-        values = struct.unpack_from("<" + fmt, self.data, self.pos)
-        self.pos += struct.calcsize("<" + fmt)
-        return values if len(values) > 1 else values[0]
-
-    def text(self):
-        n = self.take("I")
-        s = self.data[self.pos:self.pos + n].decode()
-        self.pos += n
-        return s
-
-    def header(self):
-        return self.data[:4], struct.unpack_from("<HHII", self.data, 4)
-
-    def tensor(self):
-        vid, ndim = self.take("q"), self.take("I")
-        shape = [self.take("q") for _ in range(ndim)]
-        return {"id": vid, "shape": shape, "dtype": self.text(), "addr": self.take("Q")}
-
-    def records(self):
-        magic, (version, flags, count, zero) = self.header()
-        self.pos = 16
-        out = []
-        for _ in range(count):
-            start = self.pos
-            size = self.take("I")
-            ops = [(self.take("q"), self.text()) for _ in range(self.take("I"))]
-            ins = [self.tensor() for _ in range(self.take("I"))]
-            outs = [self.tensor() for _ in range(self.take("I"))]
-            attrs = json.loads(self.text())
-            woff, wsize = self.take("QQ")
-            self.assertEnd(start + size)
-            out.append({"ops": ops, "inputs": ins, "outputs": outs, "attrs": attrs,
-                        "weight_offset": woff, "weight_size": wsize,
-                        "bytes": self.data[start:start + size]})
-        self.assertEnd(len(self.data))
-        return magic, version, flags, out
-
-    def assertEnd(self, end):
-        if self.pos != end:
-            raise AssertionError("record ends at %d, expected %d" % (self.pos, end))
 
 
 class NetParamsTest(unittest.TestCase):
@@ -169,23 +118,28 @@ class GeneratorTest(unittest.TestCase):
 
     def test_output_reads_back(self):
         n = chain_network()
-        self.generate(n, ddr=4096)
-        magic, version, flags, records = Reader(self.read("g", ".instr")).records()
-        self.assertEqual((magic, version, flags), (b"OVIS", 1, 1))
+        self.generate(n, ddr=4096, ocm=0, etm=0, device="reg0=1")
+        reader = Reader(self.read("g", ".instr"))
+        magic, version, flags, records = reader.records()
+        self.assertEqual((magic, version, flags, reader.device_info), (b"OVIS", 2, 1, "reg0=1"))
         # the activation joins the Maximum before it; the second Maximum stands alone
         self.assertEqual([[k for _, k in r["ops"]] for r in records],
                          [["orvane::zemi::MaximumNode", "orvane::zemi::TanhshrinkNode"],
                           ["orvane::zemi::MaximumNode"]])
         first, second = records
+        # one after another from ddr_base, each at a multiple of 64
         self.assertEqual([t["addr"] for t in first["inputs"]], [4096])
         self.assertEqual([t["addr"] for t in first["outputs"]], [4160])
+        self.assertEqual([t["addr"] for t in second["outputs"]], [4224])
         self.assertEqual(first["inputs"][0]["shape"], [1, 4])
         self.assertEqual(second["inputs"][0]["id"], first["outputs"][0]["id"])
         self.assertEqual(len(first["attrs"]), 2)
+        self.assertEqual([(p["shape"], p["storage"], p["kind"]) for p in first["params"]],
+                         [([1, 4], "fp32", 0)])
 
         weights = self.read("g", ".weights")
         self.assertEqual(weights[:4], b"OVWB")
-        self.assertEqual(struct.unpack_from("<HHII", weights, 4), (1, 1, 1, 0))
+        self.assertEqual(struct.unpack_from("<HHII", weights, 4), (2, 1, 1, 0))
         self.assertEqual(first["weight_offset"] % 64, 0)
         blob = weights[first["weight_offset"]:first["weight_offset"] + first["weight_size"]]
         self.assertEqual(array.array("f", blob).tolist(), [0, 1, 2, 3])
@@ -193,12 +147,14 @@ class GeneratorTest(unittest.TestCase):
 
         summary = json.loads(self.read("g", ".summary.json"))
         self.assertEqual((summary["format_version"], summary["network"], summary["family"]),
-                         (1, "g", "pavo"))
+                         (2, "g", "pavo"))
+        self.assertEqual(summary["ddr_bytes"], 4224 + 16 - 4096)
+        self.assertEqual(summary["options"]["device_info"], "reg0=1")
         self.assertEqual(summary["instr_bytes"], len(self.read("g", ".instr")))
         self.assertEqual(summary["weight_bytes"], len(weights))
         self.assertEqual(summary["options"]["rows"], 4)
         self.assertEqual([(o["instr_offset"], o["instr_size"]) for o in summary["ops"]],
-                         [(16, len(first["bytes"])), (16 + len(first["bytes"]), len(second["bytes"]))])
+                         [(26, len(first["bytes"])), (26 + len(first["bytes"]), len(second["bytes"]))])
 
         gen = z.Network.CreateFromJsonFile(os.path.join(self.dir, "jr", "g_gen.json"))
         gen.loadParamsFromFile(os.path.join(self.dir, "jr", "g_gen.raw"))
@@ -239,14 +195,20 @@ class GeneratorTest(unittest.TestCase):
             "rows": dict(json_path=j, raw=r, rows=65),
             "cols": dict(json_path=j, raw=r, cols=0),
             "cores": dict(json_path=j, raw=r, cores=5),
-            "ddr_base": dict(json_path=j, raw=r, ddr=-64),
+            "ddr_base": dict(json_path=j, raw=r, ddr=-16),
+            "xlmopt": dict(json_path=j, raw=r, xlm=4),
+            "klmopt": dict(json_path=j, raw=r, klm=-1),
+            "icropt": dict(json_path=j, raw=r, icr=2),
+            "ocmopt": dict(json_path=j, raw=r, ocm=-2),
+            "etmopt": dict(json_path=j, raw=r, etm=1),
             "network escapes": dict(path=self.dir, network="../g"),
         }
         for name, kw in cases.items():
             with self.subTest(name):
                 with self.assertRaises(z.Error) as caught:
                     em.emitra(params(jr=jr, **kw))
-                if name in ("rows", "cols", "cores", "ddr_base"):
+                if name in ("rows", "cols", "cores", "ddr_base", "xlmopt", "klmopt", "icropt",
+                            "ocmopt", "etmopt"):
                     self.assertIn(name, str(caught.exception))
                 self.assertFalse(os.path.exists(jr))
         with self.assertRaises(z.Error):
@@ -281,6 +243,92 @@ class GeneratorTest(unittest.TestCase):
             text = f.read()
         self.assertIn("rows=4", text)
         self.assertEqual(text.count("record "), 2)
+
+
+class GroupingTest(unittest.TestCase):
+    """Which operations share a record, and where a record's parameters lie."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_activation_joins_only_a_sole_use(self):
+        # Input -> Maximum(x, w) -> m; Tanhshrink(m) and Relu(m) both read m (a fork):
+        # neither activation may join the Maximum, whose output is read twice.
+        n, i, m = input_and_maximum("fork")
+        t = z.Tanhshrink(m.outputs[0])
+        n.addOp(t)
+        a = z.Relu(m.outputs[0])
+        n.addOp(a)
+        r = z.Relu(a.outputs[0])  # the only reader of a: joins it
+        n.addOp(r)
+        n.addOp(z.Output([t.outputs[0], r.outputs[0]]))
+        out = read_outputs_of(self.dir, n)
+        self.assertEqual([[op_id for op_id, _ in rec["ops"]] for rec in out["records"]],
+                         [[m.op_id], [t.op_id], [a.op_id, r.op_id]])
+        self.assertEqual([[v["id"] for v in rec["inputs"]] for rec in out["records"]],
+                         [[i.outputs[0].v_id], [m.outputs[0].v_id], [m.outputs[0].v_id]])
+
+    def test_parameters_padded_to_64_bytes(self):
+        # A convolution with weights of 3 * 4 = 12 bytes and a bias of 4 bytes: the bias
+        # starts at the next multiple of 64 after the weights, zero bytes between.
+        n = z.Network("pad", z.ONNX, "1.0")
+        i = z.Input([f32(1, 3, 2, 2)])
+        n.addOp(i)
+        w = f32_params([1.5, -2.0, 0.25], [1, 3, 1, 1])
+        b = f32_params([7.0], [1])
+        c = z.Conv2d(i.outputs[0], w, b, 1, 0, 1)
+        n.addOp(c)
+        n.addOp(z.Output([c.outputs[0]]))
+        out = read_outputs_of(self.dir, n)
+        (rec,) = out["records"]
+        self.assertEqual([(p["id"], p["offset"], p["bytes"]) for p in rec["params"]],
+                         [(w.v_id, 64, 12), (b.v_id, 128, 4)])
+        self.assertEqual((rec["weight_offset"], rec["weight_size"]), (64, 68))
+        blob = out["weights"]
+        self.assertEqual(len(blob), 132)
+        self.assertEqual(struct.unpack_from("<3f", blob, 64), (1.5, -2.0, 0.25))
+        self.assertEqual(blob[76:128], bytes(52))
+        self.assertEqual(struct.unpack_from("<f", blob, 128), (7.0,))
+        self.assertEqual(struct.unpack_from("<HHII", blob, 4), (2, 1, 2, 0))
+
+
+def read_outputs_of(folder, n, **kw):
+    from emitra_reader import generate
+    return generate(folder, n, **kw)
+
+
+class OutputSetTest(unittest.TestCase):
+    """The generator's files are replaced together or not at all."""
+
+    FILES = [".instr", ".weights", ".summary.json", "_gen.json", "_gen.raw"]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def contents(self, names):
+        result = {}
+        for name in names:
+            with open(os.path.join(self.dir, "jr", "g" + name), "rb") as f:
+                result[name] = f.read()
+        return result
+
+    def test_failure_on_the_last_file_keeps_the_old_set(self):
+        read_outputs_of(self.dir, chain_network())
+        before = self.contents(self.FILES[:-1])
+        # A folder where the last file of the set goes; the new set differs in every file.
+        last = os.path.join(self.dir, "jr", "g_gen.raw")
+        os.remove(last)
+        os.mkdir(last)
+        changed = chain_network()
+        changed.addOp(z.Relu(changed.ops[-2].outputs[0]))  # one more record
+        with self.assertRaises(z.Error) as caught:
+            read_outputs_of(self.dir, changed, etm=0)
+        self.assertIn("g_gen.raw", str(caught.exception))
+        self.assertEqual(self.contents(self.FILES[:-1]), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "jr"))),
+                         sorted("g" + name for name in self.FILES))
 
 
 class PavoEntryTest(unittest.TestCase):

@@ -469,24 +469,49 @@ class ApplyTest(PlanChecks):
 
 
 class LogTest(Scratch):
-    def test_log_replaces_its_file(self):
+    def in_scratch_folder(self):
+        """The backend's log goes under the working directory: work in the scratch folder."""
         cwd = os.getcwd()
         os.chdir(self.dir)
-        try:
-            bo, b = make(chain(2))
-            path = os.path.join(".orvane", "logs", "fr760backend_%d.log" % b.fr760backend_id)
-            for _ in range(2):
-                b.log()
-                with open(path) as f:
-                    lines = f.read().splitlines()
-                kinds = [line.split("\t")[0] for line in lines]
-                self.assertEqual(kinds.count("segment"), 5)
-                self.assertEqual(kinds.count("hardop"), 2)
-                self.assertEqual(kinds.count("value"), len(b.value_info))
-                self.assertEqual([line.split("\t")[1] for line in lines[:5]],
-                                 ["WEIGHT", "INSTR", "FTMP", "INPUT", "OUTPUT"])
-        finally:
-            os.chdir(cwd)
+        self.addCleanup(os.chdir, cwd)
+        bo, b = make(chain(2))
+        return b, os.path.join(".orvane", "logs", "fr760backend_%d.log" % b.fr760backend_id)
+
+    def test_log_replaces_its_file(self):
+        b, path = self.in_scratch_folder()
+        for _ in range(2):
+            b.log()
+            with open(path) as f:
+                lines = f.read().splitlines()
+            kinds = [line.split("\t")[0] for line in lines]
+            self.assertEqual(kinds.count("segment"), 5)
+            self.assertEqual(kinds.count("hardop"), 2)
+            self.assertEqual(kinds.count("value"), len(b.value_info))
+            self.assertEqual([line.split("\t")[1] for line in lines[:5]],
+                             ["WEIGHT", "INSTR", "FTMP", "INPUT", "OUTPUT"])
+
+    def test_failed_write_is_an_error(self):
+        b, path = self.in_scratch_folder()
+        b.log()
+        with open(path, "rb") as f:
+            old = f.read()
+        # A device that refuses every byte, then a folder, where the log goes.
+        os.remove(path)
+        os.symlink("/dev/full", path)
+        with self.assertRaisesRegex(z.Error, "cannot write the log /dev/full: not a regular"):
+            b.log()
+        self.assertTrue(os.path.islink(path))
+        os.remove(path)
+        os.mkdir(path)
+        with self.assertRaisesRegex(z.Error, "cannot write the log .*fr760backend_%d.log"
+                                    % b.fr760backend_id):
+            b.log()
+        self.assertEqual(os.listdir(path), [])
+        os.rmdir(path)
+        b.log()
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)])
 
 
 class SurfaceTest(unittest.TestCase):

@@ -48,7 +48,12 @@ fs::path createTemp(const fs::path& target, const std::string& what) {
   static std::atomic<uint64_t> counter{0};
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   struct stat old {};
-  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // Only a regular file is replaced: a folder, a device or a pipe in the way
+  // is refused before anything is written.
+  ORVANE_CHECK(!exists || S_ISREG(old.st_mode), "cannot write the {} {}: not a regular file", what,
+               target.string());
+  const bool replaces = exists;
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =
         folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++);

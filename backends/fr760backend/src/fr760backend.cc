@@ -7,7 +7,8 @@
 #include <fstream>
 #include <numeric>
 
-#include "planner.h"
+#include "orvane-utils/atomic_file.h"
+#include "orvane-utils/live_planner.h"
 
 namespace orvane {
 namespace qorm {
@@ -15,7 +16,6 @@ namespace fr760 {
 
 using planner::AlignUp;
 using planner::Item;
-using planner::LivePlacer;
 
 const char* SegmentTypeName(SegmentType type) {
   switch (type) {
@@ -233,134 +233,28 @@ class Plan {
     return out;
   }
 
-  // Places `roots` in OCM by one scheme; returns the chosen flags per root.
-  std::vector<bool> ocmScheme(OcmOpt option, const std::vector<size_t>& roots,
-                              std::vector<Item>& items, uint64_t* score, uint64_t* high) {
-    const size_t m = roots.size();
-    items.assign(m, Item{});
-    for (size_t j = 0; j < m; ++j) {
-      const Slot& s = slots[roots[j]];
-      items[j] = {s.start, s.end, s.size, 0, s.size * (1 + s.consumers)};
-    }
-    LivePlacer placer(&items, positions, kSimOcmSize, kValueAlign);
-    std::vector<bool> in(m, false);
-    auto take = [&](size_t j) { return in[j] = items[j].size > 0 && placer.place(j); };
-    if (option == OcmOpt::OPTION1) {
-      std::vector<size_t> order(m);
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return items[a].score > items[b].score; });
-      for (size_t j : order) take(j);
-    } else if (option == OcmOpt::OPTION2) {
-      // Per operation, a 0/1 knapsack over its outputs and the OCM free there.
-      size_t j = 0;
-      while (j < m) {
-        const int64_t p = items[j].start;
-        std::vector<size_t> group;
-        for (; j < m && items[j].start == p; ++j) {
-          if (items[j].size > 0 && items[j].size <= kSimOcmSize) group.push_back(j);
-        }
-        uint64_t used = 0;
-        for (size_t live : placer.liveAt(p)) used += AlignUp(items[live].size, kValueAlign);
-        const uint64_t free_units = (kSimOcmSize - std::min(used, kSimOcmSize)) / kValueAlign;
-        uint64_t total = 0;
-        for (size_t g : group) total += AlignUp(items[g].size, kValueAlign) / kValueAlign;
-        std::vector<size_t> pick;
-        if (total <= free_units) {
-          pick = group;
-        } else {
-          const size_t cap = static_cast<size_t>(free_units);
-          std::vector<std::vector<uint64_t>> best(group.size() + 1,
-                                                  std::vector<uint64_t>(cap + 1, 0));
-          for (size_t g = 0; g < group.size(); ++g) {
-            const size_t w = AlignUp(items[group[g]].size, kValueAlign) / kValueAlign;
-            for (size_t c = 0; c <= cap; ++c) {
-              best[g + 1][c] = best[g][c];
-              if (w <= c) best[g + 1][c] = std::max(best[g + 1][c], best[g][c - w] + items[group[g]].score);
-            }
-          }
-          size_t c = cap;
-          for (size_t g = group.size(); g-- > 0;) {
-            if (best[g + 1][c] != best[g][c]) {
-              pick.push_back(group[g]);
-              c -= AlignUp(items[group[g]].size, kValueAlign) / kValueAlign;
-            }
-          }
-        }
-        for (size_t g : pick) take(g);
-      }
-    } else if (option == OcmOpt::OPTION3) {
-      // In definition order; when a value does not fit, evict live values of
-      // lower score (lowest first) if what they score is less than it does.
-      for (size_t j = 0; j < m; ++j) {
-        if (items[j].size == 0 || items[j].size > kSimOcmSize || take(j)) continue;
-        std::vector<size_t> rivals;
-        for (int64_t p = items[j].start; p <= items[j].end; ++p) {
-          for (size_t r : placer.liveAt(p)) {
-            if (items[r].score < items[j].score) rivals.push_back(r);
-          }
-        }
-        std::sort(rivals.begin(), rivals.end());
-        rivals.erase(std::unique(rivals.begin(), rivals.end()), rivals.end());
-        std::stable_sort(rivals.begin(), rivals.end(),
-                         [&](size_t a, size_t b) { return items[a].score < items[b].score; });
-        std::vector<size_t> evicted;
-        uint64_t lost = 0;
-        std::optional<uint64_t> offset;
-        for (size_t r : rivals) {
-          if (lost + items[r].score >= items[j].score) break;
-          placer.remove(r);
-          evicted.push_back(r);
-          lost += items[r].score;
-          if ((offset = placer.find(j))) break;
-        }
-        if (offset) {
-          placer.insertAt(j, *offset);
-          in[j] = true;
-          for (size_t r : evicted) in[r] = false;
-        } else {
-          for (size_t r : evicted) placer.insertAt(r, items[r].offset);
-        }
-      }
-    }
-    *score = 0;
-    *high = 0;
-    for (size_t k = 0; k < m; ++k) {
-      if (!in[k]) continue;
-      *score += items[k].score;
-      *high = std::max(*high, items[k].offset + items[k].size);
-    }
-    return in;
-  }
-
   void chooseOcm() {
     if (config_.ocmopt == OcmOpt::NONE) {
       chosen = OcmOpt::NONE;
       return;
     }
     const std::vector<size_t> roots = ftmpRoots();
-    std::vector<OcmOpt> options = {config_.ocmopt};
-    if (config_.ocmopt == OcmOpt::BEST_SCORE) options = {OcmOpt::OPTION1, OcmOpt::OPTION2, OcmOpt::OPTION3};
-    std::vector<bool> best_in;
-    std::vector<Item> best_items;
-    bool first = true;
-    for (OcmOpt option : options) {
-      std::vector<Item> items;
-      uint64_t score = 0, high = 0;
-      std::vector<bool> in = ocmScheme(option, roots, items, &score, &high);
-      if (first || score > ocm_score) {
-        first = false;
-        chosen = option;
-        ocm_score = score;
-        ocm_bytes = high;
-        best_in = std::move(in);
-        best_items = std::move(items);
-      }
-    }
+    std::vector<int> schemes = {static_cast<int>(config_.ocmopt)};
+    if (config_.ocmopt == OcmOpt::BEST_SCORE) schemes = {1, 2, 3};
+    std::vector<Item> candidates(roots.size());
     for (size_t j = 0; j < roots.size(); ++j) {
-      if (!best_in[j]) continue;
+      const Slot& s = slots[roots[j]];
+      candidates[j] = {s.start, s.end, s.size, 0, s.size * (1 + s.consumers)};
+    }
+    const planner::OcmChoice best =
+        planner::ChooseOcm(candidates, positions, kSimOcmSize, kValueAlign, schemes);
+    chosen = static_cast<OcmOpt>(best.scheme);
+    ocm_score = best.score;
+    ocm_bytes = best.high;
+    for (size_t j = 0; j < roots.size(); ++j) {
+      if (!best.in[j]) continue;
       slots[roots[j]].ocm = true;
-      slots[roots[j]].offset = best_items[j].offset;
+      slots[roots[j]].offset = best.items[j].offset;
     }
   }
 
@@ -371,26 +265,15 @@ class Plan {
     for (size_t i : ftmpRoots()) {
       if (!slots[i].ocm) roots.push_back(i);
     }
-    uint64_t size = 0;
-    if (config_.etm_optimize) {
-      std::vector<Item> items(roots.size());
-      for (size_t j = 0; j < roots.size(); ++j) {
-        const Slot& s = slots[roots[j]];
-        items[j] = {s.start, s.end, s.size, 0, 0};
-      }
-      LivePlacer placer(&items, positions, UINT64_MAX / 2, kValueAlign);
-      for (size_t j = 0; j < roots.size(); ++j) {
-        placer.place(j);
-        slots[roots[j]].offset = items[j].offset;
-      }
-      size = placer.high();
-    } else {
-      for (size_t i : roots) {
-        slots[i].offset = AlignUp(size, kValueAlign);
-        size = slots[i].offset + slots[i].size;
-      }
+    std::vector<Item> items(roots.size());
+    for (size_t j = 0; j < roots.size(); ++j) {
+      const Slot& s = slots[roots[j]];
+      items[j] = {s.start, s.end, s.size, 0, 0};
     }
-    seg_size[k] = size;
+    seg_size[k] = planner::PlaceAll(items, positions, kValueAlign,
+                                    config_.etm_optimize ? planner::Layout::kReuse
+                                                         : planner::Layout::kInOrder);
+    for (size_t j = 0; j < roots.size(); ++j) slots[roots[j]].offset = items[j].offset;
   }
 
   void layoutSequential(SegmentType type) {
@@ -868,8 +751,11 @@ void FR760BackendNode::log() const {
   fs::create_directories(dir, ec);
   ORVANE_CHECK(!ec, "cannot make the log folder {}: {}", dir.string(), ec.message());
   const fs::path path = dir / ("fr760backend_" + std::to_string(fr760backend_id) + ".log");
-  std::ofstream out(path, std::ios::trunc);
-  ORVANE_CHECK(out.good(), "cannot write the log {}", path.string());
+  // Written beside the log and put in its place once every byte is on the
+  // disk: a full disk or a folder in the way is an Error, and the old log
+  // stays whole until then.
+  AtomicFile file(path, "log");
+  std::ostream& out = file.stream();
   for (SegmentType type : kSegments) {
     auto logic = logic_segment_map.find(type);
     if (logic == logic_segment_map.end()) continue;
@@ -894,7 +780,7 @@ void FR760BackendNode::log() const {
     for (size_t i = 0; i < h->merge_from.size(); ++i) out << (i ? "," : "") << h->merge_from[i];
     out << "\n";
   }
-  ORVANE_CHECK(out.good(), "cannot write the log {}", path.string());
+  file.commit();
 }
 
 namespace {

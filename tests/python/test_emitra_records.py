@@ -1,0 +1,196 @@
+"""What a record says on its own: quantization of every tensor, tiling, loads."""
+import array
+import shutil
+import tempfile
+import unittest
+
+import orvane.pavo_emitra as pe
+import orvane.zemi as z
+
+from emitra_reader import dequantize, filled_params, generate, params, read_outputs
+from zemi_testing import f32
+
+S8, U8 = z.IntegerType.SInt8(), z.IntegerType.UInt8()
+
+
+def tensor_type(element, shape):
+    return z.TensorType(element, shape, z.Layout.Default(len(shape)))
+
+
+def params_of(element, shape, code_format, codes):
+    p = z.Params(tensor_type(element, shape))
+    p.setData(array.array(code_format, codes).tobytes())
+    return p
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def generate_in_memory(self, n, **kw):
+        # Quantized networks are handed over directly, as the quantizer leaves them.
+        pe.MakeNetworkEmitra(n, params(jr=self.dir + "/jr", **kw))
+        return read_outputs(self.dir, n.name)
+
+
+class QuantizationTest(Scratch):
+    def test_parameters_dequantize_from_the_files_alone(self):
+        # (element type, shape, codes, values by hand, channel axis)
+        cases = [
+            # sint8, steps m * 2^-exp per output channel: 3 * 2^-2 = 0.75 and 1 * 2^-4,
+            # zero points 1 and -2
+            (z.QuantizedType(z.ExpQuantizedScaleArray([3, 1], [2, 4], [0.75, 0.0625], 0),
+                             [1, -2], S8),
+             [2, 1, 1, 2], "b", [8, -16, 3, 5], [5.25, -12.75, 0.3125, 0.4375], 0),
+            # uint8, one scale per channel of the last axis, one zero point 128
+            (z.QuantizedType(z.QuantizedScaleArray([0.5, 0.25, 2.0], -1), [128], U8),
+             [2, 3], "B", [0, 128, 255, 10, 20, 30], [-64, 0, 254, -59, -27, -196], -1),
+            # one scale, no zero point
+            (z.QuantizedType(z.QuantizedScaleArray([0.125]), S8),
+             [4], "b", [-128, -1, 0, 127], [-16, -0.125, 0, 15.875], -1),
+            # plain floats
+            (z.FloatType.FP32(), [2], "f", [1.5, -3.0], [1.5, -3.0], -1),
+        ]
+        for k, (element, shape, fmt, codes, expected, axis) in enumerate(cases):
+            with self.subTest(case=k):
+                n = z.Network("q%d" % k, z.ONNX, "1.0")
+                i = z.Input([tensor_type(element, shape)])
+                n.addOp(i)
+                p = params_of(element, shape, fmt, codes)
+                m = z.Maximum(i.outputs[0], p)
+                n.addOp(m)
+                n.addOp(z.Output([m.outputs[0]]))
+                out = self.generate_in_memory(n)
+                (record,) = out["records"]
+                (entry,) = record["params"]
+                blob = out["weights"][entry["offset"]:entry["offset"] + entry["bytes"]]
+                self.assertEqual(dequantize(entry, blob), expected)
+                # the activations carry the network's own quantization
+                for t, value in [(record["inputs"][0], i.outputs[0]),
+                                 (record["outputs"][0], m.outputs[0])]:
+                    self.assertEqual(self.quantization_of(value.tensorType()),
+                                     (t["storage"], t["steps"], t["zero_points"]))
+                    self.assertEqual(t["axis"], axis)
+
+    @staticmethod
+    def quantization_of(vtype):
+        """Storage type, steps and zero points as the network's own types give them."""
+        scale, zps = vtype.getScale(), vtype.getZeroPoints()
+        storage = str(vtype.getStorageType())
+        if scale is None:
+            return storage, [], []
+        exp = z.ExpQuantizedScaleArray(scale)
+        if exp.defined() and exp.size() > 0:
+            return storage, [m * 2.0 ** -e for m, e in zip(exp.m, exp.exp)], list(zps)
+        return storage, list(scale.origin_scale), list(zps)
+
+    def test_convolution_record(self):
+        xt = tensor_type(z.QuantizedType(z.QuantizedScaleArray([0.5]), [3], S8), [1, 1, 2, 2])
+        n = z.Network("conv", z.ONNX, "1.0")
+        i = z.Input([xt])
+        n.addOp(i)
+        wq = z.QuantizedType(z.ExpQuantizedScaleArray([3, 1], [2, 4], [0.75, 0.0625], 0),
+                             [1, -2], S8)
+        c = z.Conv2d(i.outputs[0], params_of(wq, [2, 1, 1, 2], "b", [8, -16, 3, 5]), None, 1, 0, 1)
+        n.addOp(c)
+        n.addOp(z.Output([c.outputs[0]]))
+        (record,) = self.generate_in_memory(n)["records"]
+        x = record["inputs"][0]
+        self.assertEqual((x["storage"], x["kind"], x["steps"], x["zero_points"]),
+                         ("sint8", 1, [0.5], [3]))
+        w = record["params"][0]
+        self.assertEqual((w["storage"], w["kind"], w["axis"], w["steps"], w["zero_points"]),
+                         ("sint8", 2, 0, [0.75, 0.0625], [1, -2]))
+
+
+def conv_network(groups=1):
+    """Input [1, 6, 5, 5] -> Conv2d to 10 channels (1x1) -> Output."""
+    n = z.Network("t", z.ONNX, "1.0")
+    i = z.Input([f32(1, 6, 5, 5)])
+    n.addOp(i)
+    c = z.Conv2d(i.outputs[0], filled_params([12 if groups > 1 else 10, 6 // groups, 1, 1]), None,
+                 1, 0, 1, groups)
+    n.addOp(c)
+    n.addOp(z.Output([c.outputs[0]]))
+    return n
+
+
+def matmul_network():
+    """x [3, 6] times k [6, 10]."""
+    n = z.Network("t", z.ONNX, "1.0")
+    i = z.Input([f32(3, 6)])
+    n.addOp(i)
+    m = z.Matmul(i.outputs[0], filled_params([6, 10]), None)
+    n.addOp(m)
+    n.addOp(z.Output([m.outputs[0]]))
+    return n
+
+
+class TilingTest(Scratch):
+    def test_tiles_and_cores(self):
+        keys = ["oc", "ic", "oc_tiles", "ic_tiles", "oc_last", "ic_last", "cores"]
+        cases = [
+            # network, rows, cols, cores -> oc, ic, tiles, last tiles, (first row, rows) per core
+            (conv_network, 4, 4, 1, [10, 6, 3, 2, 2, 2, [(0, 5)]]),
+            (conv_network, 8, 2, 2, [10, 6, 2, 3, 2, 2, [(0, 3), (3, 2)]]),
+            (conv_network, 16, 16, 4, [10, 6, 1, 1, 10, 6, [(0, 2), (2, 1), (3, 1), (4, 1)]]),
+            (conv_network, 5, 3, 3, [10, 6, 2, 2, 5, 3, [(0, 2), (2, 2), (4, 1)]]),
+            (lambda: conv_network(groups=3), 4, 4, 1, [12, 2, 3, 1, 4, 2, [(0, 5)]]),
+            (matmul_network, 4, 4, 4, [10, 6, 3, 2, 2, 2, [(0, 1), (1, 1), (2, 1)]]),
+        ]
+        for make, rows, cols, cores, expected in cases:
+            with self.subTest(rows=rows, cols=cols, cores=cores, net=make):
+                out = generate(self.dir, make(), rows=rows, cols=cols, cores=cores)
+                (record,) = out["records"]
+                tiling = record["tiling"]
+                self.assertEqual((tiling["rows"], tiling["cols"]), (rows, cols))
+                self.assertEqual([tiling[k] for k in keys], expected)
+
+    def test_other_records_are_not_tiled(self):
+        n = z.Network("t", z.ONNX, "1.0")
+        i = z.Input([f32(1, 4)])
+        n.addOp(i)
+        r = z.Relu(i.outputs[0])
+        n.addOp(r)
+        n.addOp(z.Output([r.outputs[0]]))
+        self.assertIsNone(generate(self.dir, n)["records"][0]["tiling"])
+
+
+class LoadsTest(Scratch):
+    def test_levels(self):
+        # conv_network with rows 4, cols 4, cores 2: C = 2 cores, To = 3, Ti = 2.
+        ifm = {0: 12, 1: 4, 2: 2, 3: 1}       # C*To*Ti, C*Ti, C, 1
+        kernel = {0: 12, 1: 6, 2: 3, 3: 1}    # C*To*Ti, C*To, To, 1
+        for xlm in range(4):
+            for klm in range(4):
+                for icr in (0, 1):
+                    with self.subTest(xlmopt=xlm, klmopt=klm, icropt=icr):
+                        out = generate(self.dir, conv_network(), rows=4, cols=4, cores=2,
+                                       xlm=xlm, klm=klm, icr=icr)
+                        (record,) = out["records"]
+                        steps = 12 + 6 if icr == 0 else 2 + 2
+                        expected = (ifm[xlm], kernel[klm], ifm[xlm] + kernel[klm] + steps)
+                        self.assertEqual((record["ifm_loads"], record["kernel_loads"],
+                                          record["instr_count"]), expected)
+                        (summary_op,) = out["summary"]["ops"]
+                        self.assertEqual((summary_op["ifm_loads"], summary_op["kernel_loads"],
+                                          summary_op["instr_count"]), expected)
+
+    def test_redundant_loads(self):
+        # Maximum(t, t) reads one value twice: two loads without icropt, one with it.
+        n = z.Network("t", z.ONNX, "1.0")
+        i = z.Input([f32(1, 4)])
+        n.addOp(i)
+        m = z.Maximum(i.outputs[0], i.outputs[0])
+        n.addOp(m)
+        n.addOp(z.Output([m.outputs[0]]))
+        for icr, loads in [(0, 2), (1, 1)]:
+            with self.subTest(icropt=icr):
+                (record,) = generate(self.dir, n, icr=icr)["records"]
+                self.assertEqual((record["ifm_loads"], record["kernel_loads"],
+                                  record["instr_count"]), (loads, 0, loads + 1 + 1))
+
+
+if __name__ == "__main__":
+    unittest.main()

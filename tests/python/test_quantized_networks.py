@@ -43,6 +43,8 @@ class QuantizedNetworkFiles(Scratch):
             with open(self.path("data/x%d.bin" % k), "wb") as f:
                 f.write(array.array("f", sample(k)).tobytes())
         n = small_cnn()
+        if target == qt.ferro:
+            n.setAITarget(z.FerroTarget(z.FR760))
         o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", target, self.path("log"),
                                 self.path("jr"), qt.null, per, dtype, n=3, axis=0)
         qt.run(n, o)

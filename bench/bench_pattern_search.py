@@ -1,10 +1,11 @@
 """Pattern search on long chains: a pattern of three operations
 (Tanhshrink on a Pavo target -> Maximum -> Tanhshrink) searched in chains of
-1,000 and 10,000 operations. Every Tanhshrink of the chain is a candidate and
+1,000, 10,000 and 100,000 operations. Every Tanhshrink of the chain is a candidate and
 is followed three operations deep; one in a hundred carries the Pavo target,
 so the few matches cost little to hand to Python and the time is the
-matcher's. Prints the time per operation and the ratio of the two search
-times, which is about 10 when the search grows linearly with the chain.
+matcher's. Prints the time per operation and the ratios of the search times
+from one size to the next, each about 10 when the search grows linearly with
+the chain (goal: 100,000 / 10,000 at most 11).
 
 Run: build/orvane-python bench/bench_pattern_search.py
 """
@@ -13,7 +14,7 @@ import time
 
 import orvane.zemi as z
 
-SIZES = (1000, 10000)
+SIZES = (1000, 10000, 100000)
 REPEATS = 7
 TARGET_EVERY = 100
 
@@ -45,6 +46,7 @@ def pattern():
 def best_search_time(n, p):
     best = float("inf")
     for _ in range(REPEATS):
+        groups = None  # freed outside the timed region
         start = time.perf_counter()
         groups = n.search(p)
         best = min(best, time.perf_counter() - start)
@@ -63,9 +65,10 @@ def main():
         times[size] = seconds
         print("%6d operations: %8.3f ms, %6.3f us per operation, %d matches"
               % (size, seconds * 1e3, seconds / size * 1e6, matches))
-    small, large = SIZES
-    ratio = times[large] / times[small]
-    print("ratio %d/%d: %.2f (linear growth: %.0f)" % (large, small, ratio, large / small))
+    for small, large in zip(SIZES, SIZES[1:]):
+        ratio = times[large] / times[small]
+        goal = "  [<= 11]" if large == SIZES[-1] else ""
+        print("ratio %d/%d: %.2f (linear growth: %.0f)%s" % (large, small, ratio, large / small, goal))
     return 0
 
 

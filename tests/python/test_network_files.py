@@ -278,6 +278,14 @@ class DamagedFilesTest(Scratch):
         def wrong_size(doc):
             doc["params_bytes"] += 1
 
+        def without(key):
+            def edit(doc):
+                del doc[key]
+            return edit
+
+        def scalar_target(doc):
+            doc["ai_target"] = 7
+
         cases = [
             ("truncated JSON", lambda: z.Network.CreateFromJsonFile(
                 self.write("t.json", self.json[: len(self.json) // 2])), "cannot parse"),
@@ -291,6 +299,14 @@ class DamagedFilesTest(Scratch):
                 self.write("c.json", self.edited(wrong_class))), "is expected"),
             ("parameter size disagrees", lambda: z.Network.CreateFromJsonFile(
                 self.write("s.json", self.edited(wrong_size))), "parameter data"),
+            ("no ai_target", lambda: z.Network.CreateFromJsonFile(
+                self.write("a.json", self.edited(without("ai_target")))), 'network has no "ai_target"'),
+            ("no values", lambda: z.Network.CreateFromJsonFile(
+                self.write("v.json", self.edited(without("values")))), 'network has no "values"'),
+            ("no format", lambda: z.Network.CreateFromJsonFile(
+                self.write("f.json", self.edited(without("format")))), 'network has no "format"'),
+            ("ai_target a number", lambda: z.Network.CreateFromJsonFile(
+                self.write("p.json", self.edited(scalar_target))), "ai_target: a number is no object"),
             ("flipped parameter byte with MD5 on", lambda: self.load_params("f.raw", bytes(flipped)), "MD5"),
             ("short parameter file", lambda: self.load_params("s.raw", self.raw[:-1]), "bytes, but"),
             ("oversized parameter file", lambda: self.load_params("o.raw", self.raw + b"\0"), "bytes, but"),

@@ -73,9 +73,8 @@ Operation netdetail::GraphCopy::copyOp(const Operation& op) {
   return copy;
 }
 
-std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net) {
-  // Parameters set as attributes of bound operations leave no other trace.
-  net->rebuild();
+std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net, bool lookups_current) {
+  if (!lookups_current) net->rebuild();
   std::vector<Params> result;
   for (const auto& entry : net->values) {
     Params p = Downcast<Params>(entry.second);

@@ -53,8 +53,11 @@ class GraphCopy {
   std::unordered_map<const ValueNode*, Value> values_;
 };
 
-// The parameters whose data a parameter file holds, in value-id order.
-std::vector<Params> storedParams(const NetworkBaseNode* net);
+// The parameters whose data a parameter file holds, in value-id order. The
+// lookups are rebuilt first (parameters set as attributes of bound operations
+// leave no other trace) unless the caller knows them current: a network just
+// built operation by operation, or just validated.
+std::vector<Params> storedParams(const NetworkBaseNode* net, bool lookups_current = false);
 
 }  // namespace netdetail
 }  // namespace zemi

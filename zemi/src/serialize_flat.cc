@@ -752,7 +752,8 @@ Network FlatReader::read() {
 void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validate();
   FlatSink sink;
-  const netdetail::NetworkHead written = netdetail::walkNetwork(*this, calc_md5, sink);
+  const netdetail::NetworkHead written =
+      netdetail::walkNetwork(*this, calc_md5, sink, nullptr, validate);
   netdetail::recordWritten(*this, written, calc_md5);
   netdetail::writeFile(file_path, sink.result, "flat network file");
 }

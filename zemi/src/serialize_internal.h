@@ -102,9 +102,10 @@ class NetworkSink {
 
 // Walks `net` into `sink` and returns the parameter size and MD5 written
 // (the MD5 empty unless `calc_md5`). With `known_md5` the digest is taken
-// as given instead of computed.
+// as given instead of computed. `validated`: validate() has just run, so the
+// lookups are current.
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
-                        const std::string* known_md5 = nullptr);
+                        const std::string* known_md5 = nullptr, bool validated = false);
 
 // Records the parameter size and (with calc_md5) the MD5 a writer wrote.
 void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5);
@@ -204,7 +205,7 @@ uint64_t paramsBytes(const std::vector<Params>& stored);
 
 // Writes the JSON of `net` to a file and records the size and MD5 it wrote.
 void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                   const std::string* known_md5 = nullptr);
+                   const std::string* known_md5 = nullptr, bool validated = false);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);

@@ -336,9 +336,11 @@ class JsonSink final : public netdetail::NetworkSink {
   std::vector<Frame> frames_;
 };
 
-std::string dumpText(const Network& net, bool calc_md5, const std::string* known_md5 = nullptr) {
+std::string dumpText(const Network& net, bool calc_md5, const std::string* known_md5 = nullptr,
+                     bool validated = false) {
   JsonSink sink;
-  const netdetail::NetworkHead written = netdetail::walkNetwork(net, calc_md5, sink, known_md5);
+  const netdetail::NetworkHead written =
+      netdetail::walkNetwork(net, calc_md5, sink, known_md5, validated);
   netdetail::recordWritten(net, written, calc_md5);
   return std::move(sink.result);
 }
@@ -364,7 +366,7 @@ class JsonReader {
  public:
   explicit JsonReader(std::string source) : source_(std::move(source)) {}
 
-  Network read(od::document& doc);
+  Network read(od::parser& parser, od::document& doc, const simdjson::padded_string& text);
 
   [[noreturn]] void syntax(simdjson::error_code e) const {
     ORVANE_THROW("cannot parse the network JSON {}: {}", source_, simdjson::error_message(e));
@@ -715,7 +717,7 @@ Map<String, ObjectRef> JsonReader::tags(od::value v, const std::string& where, i
   return out;
 }
 
-Network JsonReader::read(od::document& doc) {
+Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::padded_string& text) {
   od::object root;
   {
     od::json_type t;
@@ -725,39 +727,121 @@ Network JsonReader::read(od::document& doc) {
     if (auto e = doc.get_object().get(root)) syntax(e);
   }
   const std::string top = "network";
-  od::value v;
-  const std::string_view format = asString(member(root, "format", top), "format");
-  ORVANE_CHECK(format == kFormat, "the file is no network file (format \"{}\")", format);
-  const int64_t version = asInt64(member(root, "format_version", top), "format_version");
+  // The root's members in one pass, in the order of the file: the texts,
+  // numbers and flags are read at once; the lists and the objects that may
+  // name values are kept as their text and read in the order they need
+  // (values, operations, then the network's own objects). A member that is
+  // not there is simply not met: no search ever runs past the root's end.
+  struct Member {
+    bool seen = false;
+    od::json_type kind = od::json_type::null;
+    std::string text;        // a string member
+    std::string_view json;   // an object or array member: its text
+    int64_t number = 0;
+    uint64_t unsigned_number = 0;
+    bool flag = false;
+  };
+  enum Key { kFormatKey, kVersionKey, kNameKey, kKindKey, kFrameworkVersionKey, kZemiVersionKey,
+             kOrvaneVersionKey, kSwapKey, kLlmKey, kBytesKey, kMd5Key, kTargetKey, kTagsKey,
+             kValuesKey, kOpsKey, kKeyCount };
+  static constexpr std::string_view kKeys[kKeyCount] = {
+      "format", "format_version", "name", "framework_kind", "framework_version",
+      "orvane_zemi_version", "orvane_version", "swap_mode", "llm_mode", "params_bytes",
+      "params_md5", "ai_target", "tags", "values", "ops"};
+  Member members[kKeyCount];
+  ObjectRef scalar_target;
+  for (auto field : root) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) syntax(e);
+    int k = 0;
+    while (k < kKeyCount && kKeys[k] != key) ++k;
+    if (k == kKeyCount || members[k].seen) continue;  // not ours, or a repeat: the first counts
+    od::value v;
+    if (auto e = field.value().get(v)) syntax(e);
+    Member& m = members[k];
+    m.seen = true;
+    m.kind = typeOf(v);
+    const std::string name(key);
+    switch (k) {
+      case kFormatKey: case kNameKey: case kKindKey: case kFrameworkVersionKey:
+      case kZemiVersionKey: case kOrvaneVersionKey: case kMd5Key:
+        m.text = std::string(asString(v, name));
+        break;
+      case kVersionKey:
+        m.number = asInt64(v, name);
+        break;
+      case kBytesKey:
+        m.unsigned_number = asUInt64(v, name);
+        break;
+      case kSwapKey: case kLlmKey:
+        m.flag = asBool(v, name);
+        break;
+      default: {
+        // The lists must be lists and the tags an object; the target may be
+        // anything an item may be (what it is not is reported when it is set).
+        const bool keep = k == kValuesKey || k == kOpsKey ? m.kind == od::json_type::array
+                          : k == kTagsKey                 ? m.kind == od::json_type::object
+                                                          : m.kind == od::json_type::object ||
+                                                                m.kind == od::json_type::array;
+        if (keep && m.kind == od::json_type::object) {
+          od::object o;
+          if (auto e = v.get_object().get(o)) syntax(e);
+          if (auto e = o.raw_json().get(m.json)) syntax(e);
+        } else if (keep) {
+          od::array a;
+          if (auto e = v.get_array().get(a)) syntax(e);
+          if (auto e = a.raw_json().get(m.json)) syntax(e);
+        } else if (k == kTargetKey) {
+          // A null, text or number: nothing in it can name a value.
+          scalar_target = item(v, fieldType(TypeName<CompileTarget>()), ObjectRef(), name, 0);
+        } else if (k == kTagsKey) {
+          (void)asObject(v, name);  // raises
+        } else {
+          (void)asArray(v, name);  // raises
+        }
+      }
+    }
+  }
+  auto required = [&](Key k) -> Member& {
+    ORVANE_CHECK(members[k].seen, "{} has no \"{}\"", top, kKeys[k]);
+    return members[k];
+  };
+  // A kept member as a value of its own document; `doc` is done with.
+  auto reread = [&](Key k) {
+    const std::string_view json = members[k].json;
+    const std::size_t capacity =
+        static_cast<std::size_t>(text.data() + text.size() - json.data()) + simdjson::SIMDJSON_PADDING;
+    if (auto e = parser.iterate(json.data(), json.size(), capacity).get(doc)) syntax(e);
+    od::value v;
+    if (auto e = doc.get_value().get(v)) syntax(e);
+    return v;
+  };
+
+  ORVANE_CHECK(required(kFormatKey).text == kFormat, "the file is no network file (format \"{}\")",
+               members[kFormatKey].text);
+  const int64_t version = required(kVersionKey).number;
   ORVANE_CHECK(1 <= version && version <= kFormatVersion,
                "network file format version {} is not supported (1 to {})", version,
                kFormatVersion);
-  auto text = [&](const char* key) {
-    return find(root, key, v) ? std::string(asString(v, key)) : std::string();
-  };
-  auto flag = [&](const char* key) { return find(root, key, v) && asBool(v, key); };
-  std::string name = text("name");
-  const std::string kind(asString(member(root, "framework_kind", top), "framework_kind"));
-  std::string framework_version = text("framework_version");
-  std::string zemi_version = text("orvane_zemi_version");
-  std::string orvane_version = text("orvane_version");
-  const bool swap_mode = flag("swap_mode");
-  const bool llm_mode = flag("llm_mode");
-  const uint64_t recorded_bytes = asUInt64(member(root, "params_bytes", top), "params_bytes");
-  std::string md5 = text("params_md5");
-  Network& network = builder.begin(std::move(name), kind, std::move(framework_version),
-                                   swap_mode, llm_mode);
+  const std::string& kind = required(kKindKey).text;
+  const uint64_t recorded_bytes = required(kBytesKey).unsigned_number;
+  Network& network = builder.begin(std::move(members[kNameKey].text), kind,
+                                   std::move(members[kFrameworkVersionKey].text),
+                                   members[kSwapKey].flag, members[kLlmKey].flag);
   NetworkNode* net = network.get();
-  net->orvane_zemi_version = std::move(zemi_version);
-  net->orvane_version = std::move(orvane_version);
-  net->params_md5 = std::move(md5);
+  net->orvane_zemi_version = std::move(members[kZemiVersionKey].text);
+  net->orvane_version = std::move(members[kOrvaneVersionKey].text);
+  net->params_md5 = std::move(members[kMd5Key].text);
+  od::value v;
 
   // Values first: objects anywhere may name them.
   static const FieldType& kDataType = fieldType(TypeName<DataType>());
   static const FieldType& kMemType = fieldType(TypeName<MemType>());
   static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
+  required(kValuesKey);
+  required(kOpsKey);
   std::size_t index = 0;
-  for (auto element : asArray(member(root, "values", top), "values")) {
+  for (auto element : asArray(reread(kValuesKey), "values")) {
     const std::string where = fmt::format("values[{}]", index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
@@ -793,7 +877,7 @@ Network JsonReader::read(od::document& doc) {
   std::vector<int64_t> inputs, outputs;
   std::vector<bool> empty;
   index = 0;
-  for (auto element : asArray(member(root, "ops", top), "ops")) {
+  for (auto element : asArray(reread(kOpsKey), "ops")) {
     const std::string where = fmt::format("ops[{}]", index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
@@ -838,9 +922,11 @@ Network JsonReader::read(od::document& doc) {
 
   // The network's own objects come before the lists in the file; looked up
   // last, they may name values too.
-  builder.setTarget(item(member(root, "ai_target", top), kTarget, ObjectRef(), "ai_target", 0),
+  builder.setTarget(required(kTargetKey).json.empty()
+                        ? scalar_target
+                        : item(reread(kTargetKey), kTarget, ObjectRef(), "ai_target", 0),
                     "ai_target");
-  if (find(root, "tags", v)) net->tags = tags(v, "tags", 0);
+  if (!members[kTagsKey].json.empty()) net->tags = tags(reread(kTagsKey), "tags", 0);
   return builder.finish(recorded_bytes);
 }
 
@@ -854,14 +940,14 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
   std::string_view rest(text.data(), text.size());
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
   if (rest.empty() || rest.back() != '}') reader.syntax(simdjson::TRAILING_CONTENT);
-  return reader.read(doc);
+  return reader.read(parser, doc, text);
 }
 
 }  // namespace
 
 void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                              const std::string* known_md5) {
-  netdetail::writeFile(path, dumpText(net, calc_md5, known_md5), "network JSON file");
+                              const std::string* known_md5, bool validated) {
+  netdetail::writeFile(path, dumpText(net, calc_md5, known_md5, validated), "network JSON file");
 }
 
 void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
@@ -872,7 +958,7 @@ void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
 
 void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validate();
-  netdetail::writeJsonFile(*this, file_path, calc_md5);
+  netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate);
 }
 
 Network Network::CreateFromJson(std::istream& stream) {

@@ -390,8 +390,9 @@ void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
 
 Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {
   NetworkNode* net = network_.get();
+  // Built operation by operation just now: the lookups are current.
   net->sync();
-  const uint64_t actual = paramsBytes(net);
+  const uint64_t actual = paramsBytes(storedParams(net, true));
   ORVANE_CHECK(recorded_params_bytes == actual,
                "the file records {} bytes of parameter data, but its parameters take {}",
                recorded_params_bytes, actual);

@@ -178,11 +178,11 @@ void Walker::item(const ObjectRef& ref, int depth) {
 }  // namespace
 
 NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink,
-                        const std::string* known_md5) {
+                        const std::string* known_md5, bool validated) {
   const NetworkNode* net = network.operator->();
   // storedParams brings the lookups up to date (parameters set as attributes
-  // of bound operations are seen too).
-  const std::vector<Params> stored = storedParams(net);
+  // of bound operations are seen too), unless validation just did.
+  const std::vector<Params> stored = storedParams(net, validated);
   NetworkHead head;
   head.name = net->name;
   head.framework_kind = EnumName(net->framework_kind);

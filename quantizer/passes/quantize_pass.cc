@@ -607,15 +607,23 @@ std::map<int64_t, ActivationScale> ActivationScales(const Calibration& cal, cons
                                                     const std::map<int64_t, Storage>& wide,
                                                     const std::map<int64_t, int64_t>& merged) {
   std::map<int64_t, ActivationScale> act;
+  std::vector<ActivationScale*> slots;
+  std::vector<const Range*> ranges;
   for (int64_t id : cal.order) {
-    const Range& r = cal.ranges.at(id);
     ActivationScale& a = act[id];
     const auto w = wide.find(id);
     a.storage = w == wide.end() ? plan.storage : w->second;
     a.quantized = !plan.kept.count(id);
+    slots.push_back(&a);
+    ranges.push_back(&cal.ranges.at(id));
+  }
+  // The saturation searches are independent: one value per task.
+  ForEachIndex(slots.size(), [&](size_t k) {
+    ActivationScale& a = *slots[k];
+    const Range& r = *ranges[k];
     a.sat = Saturate(r, plan.o.saturation, a.storage.lim);
     a.q = Choose(r.lo, r.hi, a.sat, plan.o.asymmetric, a.storage.lim);
-  }
+  });
   // Merged values take their activation's range (and storage), as hardware
   // that fuses the two never stores the value in between.
   for (const auto& [id, into] : merged) {

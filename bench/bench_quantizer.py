@@ -9,7 +9,11 @@ convolutional networks with the same weights and the same calibration inputs:
 The inputs are Gaussian images with a few large pixels, so the activations have outliers.
 Per network it prints the output SQNR against float, 10 log10(sum f^2 / sum (f - q)^2),
 over held-out inputs: ours at int8 with per-channel weights for each saturation method
-(null, kld, ems; batch norms folded into the convolutions first), and PyTorch's (HistogramObserver activations, per-channel weights,
+(null, kld, ems; with the power-of-two steps of pavo, the plain scales of pallas, and
+pallas with asymmetric zero points; batch norms folded into the convolutions first and
+convolutions quantized with the range of the ReLU after them, before_relu, as PyTorch fuses
+the two), and
+PyTorch's (HistogramObserver activations, per-channel weights,
 engine onednn or qnnpack, conv + batch norm + ReLU fused as its flow does). Goals:
 
 - ours, best saturation method >= PyTorch - 0.5 dB;
@@ -42,6 +46,11 @@ import orvane.zemi as z  # noqa: E402
 SIZE = 32
 HELD_OUT = 8
 CLASSES = 10
+# name, saturation, plain scales (pallas; else the power-of-two steps of pavo), asymmetric
+CONFIGURATIONS = [(name + suffix, mode, pallas, asymmetric)
+                  for suffix, pallas, asymmetric in [(" pavo", False, False), (" pallas", True, False),
+                                                     (" pallas asym", True, True)]
+                  for name, mode in [("null", qt.null), ("kld", qt.kld), ("ems", qt.ems)]]
 
 
 # ---------------------------------------------------------------------------
@@ -225,11 +234,14 @@ def ours(nodes, calibration, held_out, folder):
     forward_all(net, calibration)
     float_time = time.perf_counter() - start
     figures = {}
-    for name, mode in [("null", qt.null), ("kld", qt.kld), ("ems", qt.ems)]:
+    for name, mode, pallas, asymmetric in CONFIGURATIONS:
         net = build(nodes)
-        o = qt.QuantizerOptions(qt.ftmp, data, "", qt.pavo, os.path.join(folder, "log"), os.path.join(folder, "jr"),
-                                mode, qt.channel, z.IntegerType.SInt8(), n=len(calibration), axis=0,
-                                bin_num=2048)
+        if pallas:
+            net.setAITarget(z.PallasTarget(z.PA540))
+        o = qt.QuantizerOptions(qt.ftmp, data, "", qt.Target(2) if pallas else qt.pavo, os.path.join(folder, "log"),
+                                os.path.join(folder, "jr"), mode, qt.channel, z.IntegerType.SInt8(),
+                                n=len(calibration), axis=0, bin_num=2048, asymmetric=asymmetric,
+                                before_relu=True)
         start = time.perf_counter()
         qt.run(net, o)
         run_time = time.perf_counter() - start
@@ -350,13 +362,15 @@ def main():
             figures, float_time = ours(nodes, calibration, held_out, os.path.join(folder, str(k)))
             print("\n%s" % name)
             for method, (db, seconds) in figures.items():
-                print("  ours %-4s SQNR %6.2f dB   quantizer.run %6.2f s = %5.2f x %d float forwards (%.2f s)"
+                print("  ours %-16s SQNR %6.2f dB   quantizer.run %6.2f s = %5.2f x %d float forwards (%.2f s)"
                       % (method, db, seconds, seconds / float_time, n, float_time))
             best = max(figures, key=lambda m: figures[m][0])
             if theirs:
-                print("  PyTorch   SQNR %6.2f dB" % theirs[k])
+                print("  PyTorch               SQNR %6.2f dB" % theirs[k])
                 print("  best (%s) - PyTorch: %+.2f dB (goal: >= -0.5)" % (best, figures[best][0] - theirs[k]))
-            print("  kld - null: %+.2f dB (goal: >= 0)" % (figures["kld"][0] - figures["null"][0]))
+            for suffix in [" pavo", " pallas", " pallas asym"]:
+                print("  kld - null%s: %+.2f dB (goal: >= 0)"
+                      % (suffix, figures["kld" + suffix][0] - figures["null" + suffix][0]))
             worst = max(seconds / float_time for _, seconds in figures.values())
             print("  slowest quantizer.run / n float forwards: %.2f (goal: <= 4)" % worst)
     finally:

@@ -1,7 +1,13 @@
 #include "calibration.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "orvane-ambra/ambra.h"
 
 namespace orvane {
 namespace qt {
@@ -21,6 +27,9 @@ void Range::addHist(const float* x, size_t n, size_t bins) {
   if (hist.empty()) hist.assign(bins, 0);
   if (amax <= 0) return;
   for (size_t i = 0; i < n; ++i) {
+    // Exact zeros are stored exactly by every saturation (as the zero
+    // point): they take no part in choosing one.
+    if (x[i] == 0) continue;
     const size_t b = static_cast<size_t>(std::fabs(static_cast<double>(x[i])) / amax * static_cast<double>(bins));
     hist[std::min(b, bins - 1)] += 1;
   }
@@ -85,13 +94,12 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
     // P: bins [0, i) with the tail folded into the last one.
     p.assign(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(i));
     p[i - 1] += tail[i];
-    // Q: bins [0, i) without the tail in L groups of i / L bins (the last
-    // takes the rest), each group's sum spread evenly over the bins where P is
-    // not zero; the others stay zero.
+    // Q: bins [0, i) without the tail in L groups of consecutive bins, group g
+    // being [g i / L, (g + 1) i / L), each group's sum spread evenly over the
+    // bins where P is not zero; the others stay zero.
     q.assign(i, 0);
-    const size_t per = i / L;
     for (size_t g = 0; g < L; ++g) {
-      const size_t a = g * per, b = g + 1 == L ? i : a + per;
+      const size_t a = g * i / L, b = (g + 1) * i / L;
       double sum = 0;
       size_t used = 0;
       for (size_t j = a; j < b; ++j) {
@@ -140,6 +148,32 @@ size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
     }
   }
   return best_edge;
+}
+
+void ForEachIndex(size_t count, const std::function<void(size_t)>& f) {
+  const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(1, qorm::Ambra::getThreadsNum())));
+  if (threads <= 1) {
+    for (size_t k = 0; k < count; ++k) f(k);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex mutex;
+  auto work = [&] {
+    for (size_t k = next++; k < count; k = next++) {
+      try {
+        f(k);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 float Saturate(const Range& r, options::Saturation mode, Limits q) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -56,6 +57,10 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels);
 
 // The histogram edge with the least squared quantization error.
 size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax);
+
+// Calls f(0) .. f(count - 1) on the host backend's number of threads (at
+// most one per index); the first exception is rethrown once all have ended.
+void ForEachIndex(size_t count, const std::function<void(size_t)>& f);
 
 // The saturation point of the mode: max|x| (null), or the upper edge of the
 // chosen bin.

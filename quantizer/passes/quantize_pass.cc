@@ -607,15 +607,23 @@ std::map<int64_t, ActivationScale> ActivationScales(const Calibration& cal, cons
                                                     const std::map<int64_t, Storage>& wide,
                                                     const std::map<int64_t, int64_t>& merged) {
   std::map<int64_t, ActivationScale> act;
+  std::vector<ActivationScale*> slots;
+  std::vector<const Range*> ranges;
   for (int64_t id : cal.order) {
-    const Range& r = cal.ranges.at(id);
     ActivationScale& a = act[id];
     const auto w = wide.find(id);
     a.storage = w == wide.end() ? plan.storage : w->second;
     a.quantized = !plan.kept.count(id);
+    slots.push_back(&a);
+    ranges.push_back(&cal.ranges.at(id));
+  }
+  // The saturation searches are independent: one value per task.
+  ForEachIndex(slots.size(), [&](size_t k) {
+    ActivationScale& a = *slots[k];
+    const Range& r = *ranges[k];
     a.sat = Saturate(r, plan.o.saturation, a.storage.lim);
     a.q = Choose(r.lo, r.hi, a.sat, plan.o.asymmetric, a.storage.lim);
-  }
+  });
   // Merged values take their activation's range (and storage), as hardware
   // that fuses the two never stores the value in between.
   for (const auto& [id, into] : merged) {
@@ -803,11 +811,16 @@ class Rewrite {
   std::vector<std::pair<zemi::QuantizedScaleArray*, zemi::QuantizedScaleArray>> cuts_;
 };
 
-// The step of each slice of a quantized value (one for per-tensor values).
-std::vector<double> Steps(const Value& v) {
+// The step of each slice of a quantized value (one for per-tensor values),
+// and the axis of the slices.
+std::vector<double> Steps(const Value& v, int64_t* axis = nullptr) {
   std::vector<double> steps;
   const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(v.tensorType()->element_dtype);
   if (!q.defined() || !q->scale.defined()) return steps;
+  if (axis != nullptr) {
+    const int64_t rank = static_cast<int64_t>(v.tensorType()->shape.size());
+    *axis = q->scale->axis < 0 && q->scale->axis >= -rank ? q->scale->axis + rank : q->scale->axis;
+  }
   const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(q->scale.get());
   if (exp != nullptr) {
     for (size_t i = 0; i < exp->exp.size(); ++i) {
@@ -820,30 +833,42 @@ std::vector<double> Steps(const Value& v) {
 }
 
 // The requantization scales from an accumulating operation's accumulator to
-// its output: convolutions and Matmul in step x weight step / out step (per
-// output channel with per-channel weights), Multiply a step x b step / out
-// step, Add a step / out step and b step / out step. Power-of-two targets hold
-// them as m * 2^-exp (exact: every step is a power of two, so m is 1).
+// its output: convolutions and Matmul input step x weight step / output step
+// (per output channel when the weights are per output channel), Multiply
+// a step x b step / out step, Add a step / out step and b step / out step.
+// Power-of-two targets hold them as m * 2^-exp (exact: every step is a power
+// of two, so m is 1). Scales that cannot be put per output channel (weights
+// sliced along another axis, a per-channel operand of Add or Multiply) are
+// left empty.
 void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
+  enum Kind { kConv, kMatmul, kMultiply, kAdd };
   for (const zemi::Operation& op : net->ops) {
     zemi::QuantizedScaleArray* field = nullptr;
-    bool add = false;
+    Kind kind = kConv;
     auto* node = const_cast<zemi::OperationNode*>(op.get());
     if (auto* c = dynamic_cast<zemi::Conv1dNode*>(node)) field = &c->cut_scale;
     if (auto* c = dynamic_cast<zemi::Conv2dNode*>(node)) field = &c->cut_scale;
     if (auto* c = dynamic_cast<zemi::Conv3dNode*>(node)) field = &c->cut_scale;
-    if (auto* m = dynamic_cast<zemi::MatmulNode*>(node)) field = &m->cut_scale;
-    if (auto* m = dynamic_cast<zemi::MultiplyNode*>(node)) field = &m->cut_scale;
-    if (auto* a = dynamic_cast<zemi::AddNode*>(node)) {
-      field = &a->cut_scale;
-      add = true;
-    }
+    if (auto* m = dynamic_cast<zemi::MatmulNode*>(node)) field = &m->cut_scale, kind = kMatmul;
+    if (auto* m = dynamic_cast<zemi::MultiplyNode*>(node)) field = &m->cut_scale, kind = kMultiply;
+    if (auto* a = dynamic_cast<zemi::AddNode*>(node)) field = &a->cut_scale, kind = kAdd;
     if (field == nullptr || node->inputs.size() < 2 || node->outputs.size() != 1) continue;
-    const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1]),
+    int64_t b_axis = -1;
+    const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
                               out = Steps(node->outputs[0]);
-    if (a.empty() || b.empty() || out.size() != 1) continue;
+    if (a.size() != 1 || b.empty() || out.size() != 1) continue;
+    const int64_t out_rank = static_cast<int64_t>(node->outputs[0].tensorType()->shape.size());
+    const int64_t b_rank = static_cast<int64_t>(node->inputs[1].tensorType()->shape.size());
+    int64_t axis = -1;
+    if (b.size() > 1) {
+      // Per output channel: axis 0 of convolution weights (O, I, ...) gives
+      // axis 1 of the result; the last axis of Matmul weights its last axis.
+      if (kind == kConv && b_axis == 0) axis = 1;
+      if (kind == kMatmul && b_axis == b_rank - 1 && out_rank >= 1) axis = out_rank - 1;
+      if (axis < 0) continue;
+    }
     std::vector<double> ratios;
-    if (add) {
+    if (kind == kAdd) {
       ratios = {a[0] / out[0], b[0] / out[0]};
     } else {
       for (double w : b) ratios.push_back(a[0] * w / out[0]);
@@ -854,11 +879,11 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
       scales.push_back(static_cast<float>(r));
       int e = 0;
       const double mantissa = std::frexp(r, &e);  // r = mantissa * 2^e, mantissa in [0.5, 1)
-      // Power-of-two steps give mantissa 0.5 exactly: m 1, exp 1 - e.
+      // Power-of-two steps give mantissa 0.5 exactly: m 1, exp 1 - e; other
+      // ratios keep a 31-bit m.
       ms.push_back(mantissa == 0.5 ? 1 : static_cast<int64_t>(std::nearbyint(std::ldexp(mantissa, 31))));
       exps.push_back(mantissa == 0.5 ? 1 - e : 31 - e);
     }
-    const int64_t axis = !add && ratios.size() > 1 ? 1 : -1;
     rewrite.setCut(field, plan.family == Family::kPallas
                               ? zemi::QuantizedScaleArray(scales, axis)
                               : zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));

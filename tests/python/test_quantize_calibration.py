@@ -18,11 +18,12 @@ def f32_round(x):
 
 
 def histogram(values, bins):
-    """Bins of |x| over [0, max|x|], the top value in the last bin."""
+    """Bins of |x| over [0, max|x|], the top value in the last bin; exact zeros left out."""
     amax = max(abs(v) for v in values)
     hist = [0] * bins
     for v in values:
-        hist[min(int(abs(v) / amax * bins), bins - 1)] += 1
+        if v != 0:
+            hist[min(int(abs(v) / amax * bins), bins - 1)] += 1
     return hist, amax
 
 
@@ -39,18 +40,16 @@ def smooth(d, eps=1e-4):
 def kld_edge(hist, levels):
     """Entropy calibration written out: for each candidate i the reference P (bins [0, i),
     the tail folded into bin i-1) against Q (bins [0, i) without the tail, merged into
-    `levels` groups of i // levels bins, the last taking the rest, each spread over the
-    bins where P is not zero); both smoothed, then normalised; the least KL(P||Q) wins."""
+    `levels` groups [g i / levels, (g + 1) i / levels), each spread over the bins where P
+    is not zero); both smoothed, then normalised; the least KL(P||Q) wins."""
     bins = len(hist)
     best, best_i = float("inf"), bins
     for i in range(levels, bins + 1):
         p = [float(h) for h in hist[:i]]
         p[-1] += float(sum(hist[i:]))
-        per = i // levels
         q = [0.0] * i
         for g in range(levels):
-            a = g * per
-            b = i if g == levels - 1 else a + per
+            a, b = g * i // levels, (g + 1) * i // levels
             nonzero = sum(1 for j in range(a, b) if p[j])
             for j in range(a, b):
                 q[j] = sum(hist[a:b]) / nonzero if p[j] else 0.0
@@ -110,6 +109,8 @@ class CalibrationTest(Scratch):
             ("gaussian", gaussian(20000, 1), 1024, False),
             ("gaussian, 512 bins", gaussian(20000, 2), 512, False),
             ("laplace with outliers", laplace_with_outliers(20000, 3), 1024, True),
+            # a ReLU's output: half exact zeros, which take no part
+            ("rectified gaussian", [max(v, 0.0) for v in gaussian(20000, 4)], 1024, False),
         ]
         for name, values, bins, clips in table:
             logger, x, _ = self.quantize(values, qt.kld, bin_num=bins)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
 
 namespace orvane {
@@ -19,6 +20,10 @@ struct QuantInfo {
   std::vector<int64_t> zero_point;
   int64_t axis = -1;
 };
+
+// The values of a scale array: m * 2^-exp in the exponent form (where it has
+// exponents), else the origin scales; empty for an empty handle.
+std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);

@@ -6,6 +6,7 @@ import os
 import re
 import unittest
 
+import orvane.adapt as ad
 import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.quantizer as qt
@@ -92,6 +93,17 @@ class QuantizedNetworkFiles(Scratch):
                     self.assertEqual(z.ExpQuantizedScaleArray(a.scale).exp,
                                      z.ExpQuantizedScaleArray(b.scale).exp)
                     self.assertEqual(list(a.scale.origin_scale), list(b.scale.origin_scale))
+
+
+    def test_adapter_writes_quantized_networks(self):
+        n = self.quantized(qt.pavo, qt.channel, z.IntegerType.SInt8())
+        o = ad.AdapterOptions()
+        o.log_path, o.jr_path, o.debug_mode = self.path("alog"), self.path("ajr"), True
+        ad.excutePass(n, [], o, 0, 0)
+        k = z.Network.CreateFromJsonFile(self.path("ajr/cnn.json"))
+        k.loadParamsFromFile(self.path("ajr/cnn.raw"))
+        self.assertEqual(self.json_text(k, "k.json"), self.json_text(n, "n.json"))
+        self.assertEqual(self.outputs(k), self.outputs(n))
 
 
 def quantized(storage, scale=0.5, expressed=None):

@@ -1,6 +1,7 @@
 """Quantized values through the host kernels: every storage type the quantizer emits
-(SInt8/16/32, UInt8/16/32) through each operator family, the dequantized results against
-loops written here on the real values; exp-form scales read as m * 2^-exp."""
+(SInt8/16/32, UInt8/16/32) through each operator family, quantized parameters included,
+the dequantized results against loops written here on the real values; operations with
+truncation scales computed on the codes; exp-form scales read as m * 2^-exp."""
 import array
 import math
 import unittest
@@ -250,6 +251,22 @@ def resampling(make, reference):
     return case
 
 
+def case_prelu(st, net):
+    vals = lattice(10, 14)
+    [x], [feed] = input_values(net, st, ([2, 5], STEP, vals))
+    op = z.PReLU(x, params_value(st, [1], [STEP], [16 * STEP]))
+    return op, [feed], [v if v >= 0 else 0.25 * v for v in vals], [2, 5]
+
+
+def case_batch_norm(st, net):
+    """x * variance[c] + mean[c], both parameters quantized."""
+    vals = lattice(2 * 2 * 2, 15)
+    [x], [feed] = input_values(net, st, ([1, 2, 2, 2], STEP, vals))
+    scale, shift = [32 * STEP, -96 * STEP], [16 * STEP, 80 * STEP]
+    op = z.BatchNorm2d(x, params_value(st, [2], [STEP], scale), params_value(st, [2], [STEP], shift))
+    return op, [feed], [v * scale[i // 4] + shift[i // 4] for i, v in enumerate(vals)], [1, 2, 2, 2]
+
+
 CASES = [
     ("conv", case_conv),
     ("conv transpose", case_conv_transpose),
@@ -260,6 +277,8 @@ CASES = [
     ("multiply", binary(z.Multiply, lambda a, b: a * b)),
     ("relu", unary(z.ReLU, lambda v: max(v, 0.0))),
     ("sigmoid", unary(z.Sigmoid, lambda v: 1 / (1 + math.exp(-v)))),
+    ("prelu", case_prelu),
+    ("batch norm", case_batch_norm),
     ("concat", case_concat),
     ("upsample nearest", resampling(lambda x: z.Upsample(x, 4, 6), nearest2)),
     ("resize linear", resampling(lambda x: z.Resize(x, [6, 4], z.ResizeInterpolation.INTER_LINEAR), linear2)),
@@ -429,6 +448,20 @@ class TruncationOnCodes(unittest.TestCase):
                 with self.assertRaises(z.Error) as caught:
                     q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
                 self.assertIn(words, str(caught.exception))
+
+
+    def test_float_results_are_not_truncated(self):
+        net = z.Network("k", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [2]), tensor(FP32, [2])])
+        net.addOp(i)
+        op = z.Multiply(i.outputs[0], i.outputs[1])
+        op.cut_scale = z.QuantizedScaleArray([0.5])
+        net.addOp(op)
+        net.addOp(z.Output([op.outputs[0]]))
+        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+        f = lambda v: q.Tensor(memoryview(array.array("f", v)).cast("B").cast("f", [2]), tensor(FP32, [2]))
+        out = s.forward([f([1.5, -3.0]), f([0.25, 2.0])])[0]
+        self.assertEqual(memoryview(out).cast("B").cast("f").tolist(), [0.375, -6.0])
 
 
 class ExpScales(unittest.TestCase):

@@ -106,6 +106,32 @@ class QuantizedNetworkFiles(Scratch):
         self.assertEqual(self.outputs(k), self.outputs(n))
 
 
+class SessionInputs(unittest.TestCase):
+    def test_quantized_inputs_compare_by_fields(self):
+        S8 = z.IntegerType.SInt8()
+        own = tensor(quantized(S8, 0.5), [2])
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input(own)
+        r = z.ReLU(i.outputs[0])
+        for op in (i, r, z.Output([r.outputs[0]])):
+            n.addOp(op)
+        s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        codes = memoryview(array.array("b", [3, -3])).cast("B").cast("b", [2])
+        # Equal fields in nodes of their own (as after a reload): the same type.
+        out = s.forward([q.Tensor(codes, tensor(quantized(S8, 0.5), [2]))])[0]
+        self.assertEqual(memoryview(out).cast("B").cast("b").tolist(), [3, 0])
+        for name, other in [("scale", quantized(S8, 0.25)),
+                            ("zero point", z.QuantizedType(z.QuantizedScaleArray([0.5]), [1], S8, FP32)),
+                            ("exp form", z.QuantizedType(z.ExpQuantizedScaleArray([1], [1], [0.5]), [0], S8,
+                                                         FP32))]:
+            with self.subTest(name):
+                text = error_of(lambda: s.forward([q.Tensor(codes, tensor(other, [2]))]))
+                self.assertIn("(its quantization parameters differ)", text)
+
+
+FP32 = z.FloatType.FP32()
+
+
 def quantized(storage, scale=0.5, expressed=None):
     element = z.QuantizedType(z.QuantizedScaleArray([scale]), [0], storage,
                               expressed or z.FloatType.FP32())

@@ -89,6 +89,18 @@ void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
   });
 }
 
+std::vector<double> RealValues(const KTensor& codes, const QuantInfo& q) {
+  const int64_t n = codes.numel();
+  std::vector<double> out(static_cast<size_t>(n));
+  ConvertBuffer(codes.data, codes.elem, out.data(), Elem::F64, n);
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    out[i] = (out[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c);
+  }
+  return out;
+}
+
 void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
   const size_t size = ElemSize(codes.elem);

@@ -38,6 +38,9 @@ zemi::TensorType WithFakeStorage(const zemi::TensorType& type);
 // Real values of `codes` into `out` (numel floats), on the kernels' threads.
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out);
 
+// Real values of `codes` in double (so a value on a fine step stays exact).
+std::vector<double> RealValues(const KTensor& codes, const QuantInfo& q);
+
 // Codes of `values` into `codes`, on the kernels' threads: rounded half to
 // even and saturated to the storage range, or kept exact (no rounding, no
 // saturation) when `exact`.

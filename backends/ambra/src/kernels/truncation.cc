@@ -51,31 +51,6 @@ std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& 
   return out;
 }
 
-// Real values of a tensor: (code - zero point) * step for a quantized one
-// (per channel along its axis), else its elements; in double, so a bias on
-// the accumulator's step stays exact.
-std::vector<double> realValues(const KTensor& t, const QuantInfo& q) {
-  const int64_t n = t.numel();
-  std::vector<double> out(static_cast<size_t>(n));
-  ConvertBuffer(t.data, t.elem, out.data(), Elem::F64, n);
-  if (!q.quantized) return out;
-  int64_t inner = 1, extent = 1;
-  const size_t count = std::max(q.step.size(), q.zero_point.size());
-  if (count > 1 && !t.shape.empty()) {
-    const auto rank = static_cast<int64_t>(t.shape.size());
-    const int64_t axis = q.axis < 0 ? q.axis + rank : q.axis;
-    if (axis >= 0 && axis < rank) {
-      extent = t.shape[axis];
-      for (int64_t d = axis + 1; d < rank; ++d) inner *= t.shape[d];
-    }
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const auto c = static_cast<size_t>((i / inner) % extent);
-    out[i] = (out[i] - static_cast<double>(q.zero_point[c % q.zero_point.size()])) * q.step[c % q.step.size()];
-  }
-  return out;
-}
-
 // Writes rne(value(i)) + zero point, saturated to the storage of `codes`.
 template <typename Value>
 void writeCodes(const KTensor& codes, int64_t zero_point, Value&& value) {
@@ -186,7 +161,12 @@ class AccumulatingKernel : public Kernel {
   // The bias as integers at the accumulator's step (input step times the
   // weight step of its channel), rounded half to even.
   std::vector<int64_t> accumulatorBias(const KTensor& bias) const {
-    const std::vector<double> real = realValues(bias, bias_q_);
+    std::vector<double> real(static_cast<size_t>(bias.numel()));
+    if (bias_q_.quantized) {
+      real = RealValues(bias, bias_q_);
+    } else {
+      ConvertBuffer(bias.data, bias.elem, real.data(), Elem::F64, bias.numel());
+    }
     std::vector<int64_t> out(real.size());
     for (size_t j = 0; j < real.size(); ++j) {
       const double step =
@@ -300,7 +280,9 @@ const XNode* nodeAs(const zemi::Operation& op) {
 }  // namespace
 
 std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op) {
-  if (!op.defined()) return nullptr;
+  if (!op.defined() || op->outputs.size() != 1 || !op->outputs[0].defined()) return nullptr;
+  // Truncation belongs to quantized results; a float operation computes as it is.
+  if (!QuantOf(op->outputs[0].tensorType()).quantized) return nullptr;
   std::unique_ptr<Kernel> kernel;
   // Whether `node` is of the class; the kernel `make` gives when it carries scales.
   auto of = [&](const auto* node, auto make) {

@@ -23,7 +23,7 @@ namespace ambra {
 
 // The kernel of `op` on codes: its run takes the input and output tensors as
 // stored (codes in their storage types). nullptr when `op` carries no
-// truncation scales. Error when its values cannot be computed in integers: a
+// truncation scales or its output is not quantized. Error when its values cannot be computed in integers: a
 // value that is not quantized (the bias may be a float), an activation with
 // more than one step or zero point, weights with steps along another axis
 // than the output channels, or a count of scales that does not fit.

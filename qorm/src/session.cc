@@ -220,8 +220,9 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
       const zemi::Value& v = view_inputs[static_cast<int64_t>(i)];
       const zemi::TensorType expected = v.tensorType();
       ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(), "input {} (value {}) has no data", i, v->v_id);
-      ORVANE_CHECK(SameTensorType(expected, inputs[i].dtype()), "input of value {} has type {}, expected {}",
-                   v->v_id, typeText(inputs[i].dtype()), typeText(expected));
+      ORVANE_CHECK(SameTensorType(expected, inputs[i].dtype()), "input of value {} has type {}, expected {}{}",
+                   v->v_id, typeText(inputs[i].dtype()), typeText(expected),
+                   typeText(inputs[i].dtype()) == typeText(expected) ? " (its quantization parameters differ)" : "");
       values[v->v_id] = inputs[i];
     }
   }

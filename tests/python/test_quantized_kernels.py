@@ -1,6 +1,7 @@
 """Quantized values through the host kernels: every storage type the quantizer emits
-(SInt8/16/32, UInt8/16/32) through each operator family, the dequantized results against
-loops written here on the real values; exp-form scales read as m * 2^-exp."""
+(SInt8/16/32, UInt8/16/32) through each operator family, quantized parameters included,
+the dequantized results against loops written here on the real values; operations with
+truncation scales computed on the codes; exp-form scales read as m * 2^-exp."""
 import array
 import math
 import unittest
@@ -159,6 +160,16 @@ def params_value(st, shape, steps, values, axis=-1, inner=1):
     return p
 
 
+# How the hardware accumulates the operation of the last case built: ("acc", steps of the
+# accumulator per output channel, channel of an output element) or ("add", left
+# and right operands in steps, the two steps), all for code multiplier 1.
+TRUNCATION = {}
+
+
+def accumulated(steps, channel_of):
+    return ("acc", steps, channel_of)
+
+
 def case_conv(st, net):
     x_vals = lattice(2 * 4 * 4, 1)
     w_steps = [STEP, STEP / 2, STEP * 2]
@@ -169,6 +180,7 @@ def case_conv(st, net):
     w = params_value(st, [3, 2, 3, 3], w_steps, w_vals, axis=0, inner=18)
     b = params_value(st, [3], [STEP * s for s in w_steps], b_vals, axis=0)
     op = z.Conv2d(x, w, b, 1, 1, 1)
+    TRUNCATION["info"] = accumulated([STEP * s for s in w_steps], lambda i: (i // 16) % 3)
     return op, [feed], conv2d(x_vals, 2, 4, 4, w_vals, b_vals, 3), [1, 3, 4, 4]
 
 
@@ -193,6 +205,7 @@ def case_matmul(st, net):
     k = params_value(st, [5, 4], w_steps, w_vals, axis=-1, inner=1)
     b = params_value(st, [4], [STEP * s for s in w_steps], b_vals, axis=-1)
     op = z.Matmul(x, k, b)
+    TRUNCATION["info"] = accumulated([STEP * s for s in w_steps], lambda i: i % 4)
     return op, [feed], matmul(x_vals, 2, 5, w_vals, 4, b_vals), [2, 4]
 
 
@@ -200,7 +213,11 @@ def binary(make, combine):
     def case(st, net):
         a_vals, b_vals = lattice(10, 7), lattice(10, 8, 2)
         (a, b), feeds = input_values(net, st, ([2, 5], STEP, a_vals), ([2, 5], 2 * STEP, b_vals))
-        return make(a, b), feeds, [combine(u, v) for u, v in zip(a_vals, b_vals)], [2, 5]
+        op = make(a, b)
+        # Add: the two operands at their own steps; Multiply: their product at both.
+        TRUNCATION["info"] = (("add", [v / STEP for v in a_vals], [v / (2 * STEP) for v in b_vals], [STEP, 2 * STEP])
+                                if make is z.Add else accumulated([STEP * 2 * STEP], lambda i: 0))
+        return op,  feeds, [combine(u, v) for u, v in zip(a_vals, b_vals)], [2, 5]
     return case
 
 
@@ -234,6 +251,22 @@ def resampling(make, reference):
     return case
 
 
+def case_prelu(st, net):
+    vals = lattice(10, 14)
+    [x], [feed] = input_values(net, st, ([2, 5], STEP, vals))
+    op = z.PReLU(x, params_value(st, [1], [STEP], [16 * STEP]))
+    return op, [feed], [v if v >= 0 else 0.25 * v for v in vals], [2, 5]
+
+
+def case_batch_norm(st, net):
+    """x * variance[c] + mean[c], both parameters quantized."""
+    vals = lattice(2 * 2 * 2, 15)
+    [x], [feed] = input_values(net, st, ([1, 2, 2, 2], STEP, vals))
+    scale, shift = [32 * STEP, -96 * STEP], [16 * STEP, 80 * STEP]
+    op = z.BatchNorm2d(x, params_value(st, [2], [STEP], scale), params_value(st, [2], [STEP], shift))
+    return op, [feed], [v * scale[i // 4] + shift[i // 4] for i, v in enumerate(vals)], [1, 2, 2, 2]
+
+
 CASES = [
     ("conv", case_conv),
     ("conv transpose", case_conv_transpose),
@@ -244,18 +277,21 @@ CASES = [
     ("multiply", binary(z.Multiply, lambda a, b: a * b)),
     ("relu", unary(z.ReLU, lambda v: max(v, 0.0))),
     ("sigmoid", unary(z.Sigmoid, lambda v: 1 / (1 + math.exp(-v)))),
+    ("prelu", case_prelu),
+    ("batch norm", case_batch_norm),
     ("concat", case_concat),
     ("upsample nearest", resampling(lambda x: z.Upsample(x, 4, 6), nearest2)),
     ("resize linear", resampling(lambda x: z.Resize(x, [6, 4], z.ResizeInterpolation.INTER_LINEAR), linear2)),
 ]
 
 
-def build(st, case):
+def build(st, case, step_factor=1.0):
     """The network of one case with its output quantized at a step fitted to the
-    reference; returns (network, operation, feeds, reference, output step)."""
+    reference (times `step_factor`); returns (network, operation, feeds, reference,
+    output step)."""
     net = z.Network("k", z.ONNX, "1.0")
     op, feeds, reference, shape = case(st, net)
-    step = st.output_step(reference)
+    step = st.output_step(reference) * step_factor
     op.outputs[0].setDType(tensor(st.element([step]), shape))
     net.addOp(op)
     net.addOp(z.Output([op.outputs[0]]))
@@ -282,6 +318,150 @@ class StorageTypesThroughKernels(unittest.TestCase):
                     bad = [(i, g, r) for i, (g, r) in enumerate(zip(got, reference))
                            if abs(g - r) > slack]
                     self.assertEqual(bad, [], "step %g" % step)
+
+
+def set_cut(op, scales, exp_form):
+    """cut_scale of `op`: m * 2^-exp with m 1 (the scales are powers of two), or the
+    scales themselves."""
+    if exp_form:
+        exps = [-int(math.log2(c)) for c in scales]
+        assert all(2.0 ** -e == c for e, c in zip(exps, scales))
+        cut = z.ExpQuantizedScaleArray([1] * len(scales), exps, scales)
+    else:
+        cut = z.QuantizedScaleArray(scales)
+    op.setAttr("cut_scale", cut)
+
+
+def hardware_codes(st, info, reference, out_step, factor=1.0):
+    """The codes the hardware gives, from exact integers: the accumulator (or the two
+    operands) in integers, times the truncation scales as stored (32-bit floats, or
+    exact powers of two), rounded half to even, offset and saturated. Returns the
+    codes and the truncation scales."""
+    m = st.mult
+    clamp = lambda c: min(max(c, st.qmin), st.qmax)
+    if info[0] == "add":
+        _, a, b, steps = info
+        cut = [as_f32(s / m / out_step * factor) for s in steps]
+        return [clamp(round(cut[0] * (x * m) + cut[1] * (y * m)) + st.zp) for x, y in zip(a, b)], cut
+    _, steps, channel_of = info
+    acc_steps = [s / (m * m) for s in steps]
+    cut = [as_f32(s / out_step * factor) for s in acc_steps]
+    codes = []
+    for i, r in enumerate(reference):
+        acc = r / acc_steps[channel_of(i)]
+        assert acc == round(acc), (r, acc)
+        codes.append(clamp(round(int(acc) * cut[channel_of(i)]) + st.zp))
+    return codes, cut
+
+
+def as_f32(x):
+    return array.array("f", [x])[0]
+
+
+class TruncationOnCodes(unittest.TestCase):
+    """Operations carrying cut_scale computed on integers, against an integer
+    computation written here, and within one code of the float path."""
+
+    FAMILIES = [c for c in CASES if c[0] in ("conv", "matmul", "add", "multiply")]
+
+    def test_integer_path_matches_the_hardware_and_the_float_path(self):
+        # (scale form, output step factor): exp-form powers of two; a plain scale with an
+        # output step that is not a power of two.
+        forms = [("exp", True, 1.0), ("plain", False, 0.75)]
+        for storage in STORAGES:
+            st = Storage(*storage)
+            for name, case in self.FAMILIES:
+                for form, exp_form, factor in forms:
+                    with self.subTest(storage=st.name, op=name, form=form):
+                        TRUNCATION.clear()
+                        net, op, feeds, reference, step = build(st, case, factor)
+                        float_path = output_codes(net, feeds, st)
+                        expected, cut = hardware_codes(st, TRUNCATION["info"], reference, step)
+                        set_cut(op, cut, exp_form)
+                        got = output_codes(net, feeds, st)
+                        self.assertEqual(got, expected)
+                        self.assertLessEqual(max(abs(g - f) for g, f in zip(got, float_path)), 1)
+
+    def test_the_scales_decide(self):
+        """Scales twice the ratio of the steps double the centred codes, so the result
+        comes from cut_scale, not from the types."""
+        st = Storage(*STORAGES[0])
+        for name, case in self.FAMILIES:
+            with self.subTest(op=name):
+                TRUNCATION.clear()
+                net, op, feeds, reference, step = build(st, case)
+                float_path = output_codes(net, feeds, st)
+                expected, cut = hardware_codes(st, TRUNCATION["info"], reference, step, 2.0)
+                set_cut(op, cut, True)
+                self.assertEqual(output_codes(net, feeds, st), expected)
+                self.assertNotEqual(expected, float_path)
+
+    def test_values_that_cannot_be_accumulated_in_integers(self):
+        st = Storage(*STORAGES[0])
+        S8 = z.IntegerType.SInt8()
+
+        def matmul_per_inner_axis():
+            net = z.Network("k", z.ONNX, "1.0")
+            [x], feeds = input_values(net, st, ([2, 2], STEP, [STEP, -STEP, 0, STEP]))
+            k = params_value(st, [2, 2], [STEP, STEP / 2], [STEP, 0, STEP / 2, 0], axis=0, inner=2)
+            op = z.Matmul(x, k, None)
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2, 2]))
+            op.cut_scale = z.QuantizedScaleArray([1.0])
+            return net, op, feeds
+
+        def add_with_one_scale():
+            net = z.Network("k", z.ONNX, "1.0")
+            (a, b), feeds = input_values(net, st, ([2], STEP, [STEP, 0]), ([2], STEP, [0, STEP]))
+            op = z.Add(a, b)
+            op.setAttr("cut_scale", z.QuantizedScaleArray([1.0]))
+            return net, op, feeds
+
+        def float_operand():
+            net = z.Network("k", z.ONNX, "1.0")
+            i = z.Input([tensor(st.element([STEP]), [2]), tensor(FP32, [2])])
+            net.addOp(i)
+            op = z.Multiply(i.outputs[0], i.outputs[1])
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
+            op.cut_scale = z.QuantizedScaleArray([1.0])
+            return net, op, None
+
+        def conv_scale_count():
+            net = z.Network("k", z.ONNX, "1.0")
+            [x], feeds = input_values(net, st, ([1, 1, 2, 2], STEP, [0, STEP, 0, STEP]))
+            w = params_value(st, [3, 1, 1, 1], [STEP], [STEP, 0, -STEP])
+            op = z.Conv2d(x, w, None, 1, 0, 1)
+            op.outputs[0].setDType(tensor(st.element([STEP]), [1, 3, 2, 2]))
+            op.cut_scale = z.QuantizedScaleArray([1.0, 0.5])
+            return net, op, feeds
+
+        cases = [
+            (matmul_per_inner_axis, "one per output channel along axis 1"),
+            (add_with_one_scale, "has 1 truncation scales; it takes 2"),
+            (float_operand, "its right operand is not quantized"),
+            (conv_scale_count, "has 2 truncation scales for 3 output channels"),
+        ]
+        for make, words in cases:
+            with self.subTest(make.__name__):
+                net, op, feeds = make()
+                net.addOp(op)
+                net.addOp(z.Output([op.outputs[0]]))
+                with self.assertRaises(z.Error) as caught:
+                    q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                self.assertIn(words, str(caught.exception))
+
+
+    def test_float_results_are_not_truncated(self):
+        net = z.Network("k", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [2]), tensor(FP32, [2])])
+        net.addOp(i)
+        op = z.Multiply(i.outputs[0], i.outputs[1])
+        op.cut_scale = z.QuantizedScaleArray([0.5])
+        net.addOp(op)
+        net.addOp(z.Output([op.outputs[0]]))
+        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+        f = lambda v: q.Tensor(memoryview(array.array("f", v)).cast("B").cast("f", [2]), tensor(FP32, [2]))
+        out = s.forward([f([1.5, -3.0]), f([0.25, 2.0])])[0]
+        self.assertEqual(memoryview(out).cast("B").cast("f").tolist(), [0.375, -6.0])
 
 
 class ExpScales(unittest.TestCase):

@@ -6,6 +6,7 @@ import os
 import re
 import unittest
 
+import orvane.adapt as ad
 import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.quantizer as qt
@@ -94,6 +95,43 @@ class QuantizedNetworkFiles(Scratch):
                     self.assertEqual(z.ExpQuantizedScaleArray(a.scale).exp,
                                      z.ExpQuantizedScaleArray(b.scale).exp)
                     self.assertEqual(list(a.scale.origin_scale), list(b.scale.origin_scale))
+
+
+    def test_adapter_writes_quantized_networks(self):
+        n = self.quantized(qt.pavo, qt.channel, z.IntegerType.SInt8())
+        o = ad.AdapterOptions()
+        o.log_path, o.jr_path, o.debug_mode = self.path("alog"), self.path("ajr"), True
+        ad.excutePass(n, [], o, 0, 0)
+        k = z.Network.CreateFromJsonFile(self.path("ajr/cnn.json"))
+        k.loadParamsFromFile(self.path("ajr/cnn.raw"))
+        self.assertEqual(self.json_text(k, "k.json"), self.json_text(n, "n.json"))
+        self.assertEqual(self.outputs(k), self.outputs(n))
+
+
+class SessionInputs(unittest.TestCase):
+    def test_quantized_inputs_compare_by_fields(self):
+        S8 = z.IntegerType.SInt8()
+        own = tensor(quantized(S8, 0.5), [2])
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input(own)
+        r = z.ReLU(i.outputs[0])
+        for op in (i, r, z.Output([r.outputs[0]])):
+            n.addOp(op)
+        s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        codes = memoryview(array.array("b", [3, -3])).cast("B").cast("b", [2])
+        # Equal fields in nodes of their own (as after a reload): the same type.
+        out = s.forward([q.Tensor(codes, tensor(quantized(S8, 0.5), [2]))])[0]
+        self.assertEqual(memoryview(out).cast("B").cast("b").tolist(), [3, 0])
+        for name, other in [("scale", quantized(S8, 0.25)),
+                            ("zero point", z.QuantizedType(z.QuantizedScaleArray([0.5]), [1], S8, FP32)),
+                            ("exp form", z.QuantizedType(z.ExpQuantizedScaleArray([1], [1], [0.5]), [0], S8,
+                                                         FP32))]:
+            with self.subTest(name):
+                text = error_of(lambda: s.forward([q.Tensor(codes, tensor(other, [2]))]))
+                self.assertIn("(its quantization parameters differ)", text)
+
+
+FP32 = z.FloatType.FP32()
 
 
 def quantized(storage, scale=0.5, expressed=None):

@@ -1,13 +1,16 @@
 // The host backend over the host kernels. Quantized values are computed from
 // their real values: inputs are dequantized, the float kernel runs, and the
 // results are mapped back to codes (rounded to nearest, saturated to the
-// storage range; with fakeQF kept exact in FP32 storage).
+// storage range; with fakeQF kept exact in FP32 storage). An operation that
+// carries truncation scales computes on the codes instead, as the hardware
+// does (kernels/truncation.h), except under fakeQF.
 #include "orvane-ambra/ambra.h"
 
 #include <chrono>
 #include <cmath>
 
 #include "kernels/kernel.h"
+#include "kernels/truncation.h"
 #include "quant.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -27,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct AmbraNode::Prepared {
   std::unique_ptr<ambra::Kernel> kernel;
+  std::unique_ptr<ambra::Kernel> codes_kernel;  // on the codes, given truncation scales
   std::vector<QuantInfo> in_q, out_q;
   bool any_quantized = false;
 };
@@ -89,6 +93,7 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
   prepared->kernel = ambra::MakeKernel(*setup);
+  prepared->codes_kernel = ambra::MakeTruncatingKernel(op);
   for (const QuantInfo& q : prepared->in_q) prepared->any_quantized |= q.quantized;
   for (const QuantInfo& q : prepared->out_q) prepared->any_quantized |= q.quantized;
   return prepared;
@@ -134,6 +139,17 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
     ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
     return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
   };
+  if (prepared->codes_kernel && !fakeQF) {
+    std::vector<KTensor> in, out;
+    for (const Tensor& t : inputs) in.push_back(view(t));
+    for (const Tensor& t : outputs) out.push_back(view(t));
+    const auto start = Clock::now();
+    prepared->codes_kernel->run(in, out);
+    if (time_profile) {
+      recordTimeElapses(op->op_id, 0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return;
+  }
   double copy_ms = 0;
   const auto copy_start = Clock::now();
   std::vector<KTensor> in, out;

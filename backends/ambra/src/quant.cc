@@ -31,6 +31,21 @@ const V& pick(const std::vector<V>& v, int64_t c) {
 
 }  // namespace
 
+std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale) {
+  std::vector<double> values;
+  if (!scale.defined()) return values;
+  const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
+  if (exp != nullptr && exp->exp.size() > 0) {
+    for (size_t i = 0; i < exp->exp.size(); ++i) {
+      const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
+      values.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
+    }
+  } else {
+    for (float s : scale->origin_scale) values.push_back(s);
+  }
+  return values;
+}
+
 QuantInfo QuantOf(const zemi::TensorType& type) {
   QuantInfo info;
   if (!type.defined()) return info;
@@ -40,15 +55,7 @@ QuantInfo QuantOf(const zemi::TensorType& type) {
   const zemi::QuantizedScaleArray& scale = q->scale;
   if (scale.defined()) {
     info.axis = scale->axis;
-    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
-    if (exp != nullptr && exp->exp.size() > 0) {
-      for (size_t i = 0; i < exp->exp.size(); ++i) {
-        const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
-        info.step.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
-      }
-    } else {
-      for (float s : scale->origin_scale) info.step.push_back(s);
-    }
+    info.step = ScaleValues(scale);
   }
   if (info.step.empty()) info.step.push_back(1.0);
   for (int64_t z : q->zero_points) info.zero_point.push_back(z);
@@ -80,6 +87,18 @@ void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) {
       out[i] = static_cast<float>((values[i - begin] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c));
     }
   });
+}
+
+std::vector<double> RealValues(const KTensor& codes, const QuantInfo& q) {
+  const int64_t n = codes.numel();
+  std::vector<double> out(static_cast<size_t>(n));
+  ConvertBuffer(codes.data, codes.elem, out.data(), Elem::F64, n);
+  const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = ch.of(i);
+    out[i] = (out[i] - static_cast<double>(pick(q.zero_point, c))) * pick(q.step, c);
+  }
+  return out;
 }
 
 void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
 
 namespace orvane {
@@ -20,6 +21,10 @@ struct QuantInfo {
   int64_t axis = -1;
 };
 
+// The values of a scale array: m * 2^-exp in the exponent form (where it has
+// exponents), else the origin scales; empty for an empty handle.
+std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
+
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);
 
@@ -32,6 +37,9 @@ zemi::TensorType WithFakeStorage(const zemi::TensorType& type);
 
 // Real values of `codes` into `out` (numel floats), on the kernels' threads.
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out);
+
+// Real values of `codes` in double (so a value on a fine step stays exact).
+std::vector<double> RealValues(const KTensor& codes, const QuantInfo& q);
 
 // Codes of `values` into `codes`, on the kernels' threads: rounded half to
 // even and saturated to the storage range, or kept exact (no rounding, no

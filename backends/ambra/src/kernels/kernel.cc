@@ -15,6 +15,7 @@
 #include "orvane-zemi/base/string.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
+#include "quant.h"
 
 namespace orvane {
 namespace ambra {
@@ -281,13 +282,19 @@ std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& o
   ORVANE_CHECK(p.defined() && p.hasData() && p->data, "{} of operation {} ({}) holds no data", what, op->op_id,
                op->typeKey());
   const zemi::TensorType type = p.tensorType();
-  const std::optional<Elem> elem = type.defined() ? ElemOf(type->element_dtype) : std::nullopt;
+  // A quantized parameter gives the real values of its codes.
+  const QuantInfo q = QuantOf(type);
+  const std::optional<Elem> elem =
+      !type.defined() ? std::nullopt
+                      : ElemOf(q.quantized ? zemi::Downcast<zemi::QuantizedType>(type->element_dtype)->storage_dtype
+                                           : type->element_dtype);
   ORVANE_CHECK(elem.has_value(), "{} of operation {} ({}) has no type the host kernels compute in", what,
                op->op_id, op->typeKey());
   const auto n = static_cast<int64_t>(type->numElements());
   ORVANE_CHECK(p->data_bytes >= static_cast<uint64_t>(n) * ElemSize(*elem),
                "{} of operation {} ({}) holds {} bytes, fewer than its type needs", what, op->op_id,
                op->typeKey(), p->data_bytes);
+  if (q.quantized) return RealValues(KTensor{p->data.get(), *elem, type->shape.toVector()}, q);
   std::vector<double> values(static_cast<size_t>(n));
   ConvertBuffer(p->data.get(), *elem, values.data(), Elem::F64, n);
   return values;

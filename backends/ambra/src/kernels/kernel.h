@@ -130,7 +130,7 @@ std::vector<std::string> KernelTypeKeys();
 // element type kernels do not compute in).
 KernelSetup MakeSetup(const zemi::Operation& op);
 // The elements of parameter `p` of `op` as doubles (its element type
-// converted); Error naming `what` and the operation when it holds no data of
+// converted; the real values of a quantized parameter); Error naming `what` and the operation when it holds no data of
 // a type the kernels compute in.
 std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& op, const char* what);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
@@ -470,14 +471,34 @@ Loads loadsOf(const Record& r, const EmitraOptions& o) {
   return l;
 }
 
-// Each operation's attributes as the network file writes them, by op id.
-std::map<int64_t, nlohmann::json> attributesById(const Network& network) {
+// Each operation's attributes as the network file writes them (compact JSON
+// text), by op id.
+std::map<int64_t, std::string> attributesById(const Network& network) {
   std::ostringstream text;
   network.dumpJson(text, false);
-  const nlohmann::json doc = nlohmann::json::parse(text.str());
-  std::map<int64_t, nlohmann::json> result;
-  for (const nlohmann::json& op : doc.at("ops")) {
-    result[op.at("id").get<int64_t>()] = op.value("attrs", nlohmann::json::object());
+  const simdjson::padded_string json(text.str());
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array ops;
+  ORVANE_CHECK(!parser.iterate(json).get(doc) && !doc.find_field_unordered("ops").get_array().get(ops),
+               "the network's own JSON has no list of operations");
+  std::map<int64_t, std::string> result;
+  for (auto item : ops) {
+    simdjson::ondemand::object op;
+    int64_t id = 0;
+    ORVANE_CHECK(!item.get_object().get(op) && !op.find_field_unordered("id").get_int64().get(id),
+                 "an operation of the network's own JSON has no id");
+    simdjson::ondemand::object attrs;
+    std::string_view raw = "{}";
+    if (!op.find_field_unordered("attrs").get_object().get(attrs)) {
+      ORVANE_CHECK(!attrs.raw_json().get(raw), "the attributes of operation {} do not read back", id);
+    }
+    std::string compact(raw.size(), '\0');
+    size_t size = 0;
+    ORVANE_CHECK(!simdjson::minify(raw.data(), raw.size(), compact.data(), size),
+                 "the attributes of operation {} do not read back", id);
+    compact.resize(size);
+    result[id] = std::move(compact);
   }
   return result;
 }
@@ -644,7 +665,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
   std::vector<Record> records = groupRecords(network, merge);
-  const std::map<int64_t, nlohmann::json> attributes = attributesById(network);
+  const std::map<int64_t, std::string> attributes = attributesById(network);
   const MemoryPlan plan = planMemory(network, records, options);
 
   ByteWriter weights;
@@ -670,13 +691,15 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     ByteWriter out;
     out.u32(0);  // the record's size, patched below
     out.u32(static_cast<uint32_t>(record.ops.size()));
-    nlohmann::json attrs = nlohmann::json::array();
+    std::string attrs = "[";
     for (const Operation& op : record.ops) {
       out.i64(op->op_id);
       out.text(std::string(op->typeKey()));
       auto found = attributes.find(op->op_id);
-      attrs.push_back(found != attributes.end() ? found->second : nlohmann::json::object());
+      if (attrs.size() > 1) attrs += ",";
+      attrs += found != attributes.end() ? found->second : std::string("{}");
     }
+    attrs += "]";
     out.u32(static_cast<uint32_t>(record.inputs.size()));
     for (const Value& v : record.inputs) writeTensorEntry(out, v, plan);
     out.u32(static_cast<uint32_t>(record.outputs.size()));
@@ -685,7 +708,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     for (size_t i = 0; i < record.params.size(); ++i) {
       writeParamEntry(out, record.params[i], record.param_offsets[i]);
     }
-    out.text(attrs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out.text(attrs);
     out.u64(record.weight_offset);
     out.u64(record.weight_size);
     const Tiling& t = record.tiling;

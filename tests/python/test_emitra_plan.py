@@ -5,7 +5,7 @@ import unittest
 
 import orvane.zemi as z
 
-from emitra_reader import filled_params as weights, generate
+from emitra_reader import filled_params as weights, generate, live_ranges
 from zemi_testing import f32
 
 BASE = 4096
@@ -48,21 +48,6 @@ DDR_ONLY = {
     -1: ({"x": 0, "c1": 192, "c2": 0, "s": 384, "c4": 184, "c5": 192}, 564),
 }
 LOWER_BOUND = 540  # c1 + c2 + s at position 3
-
-
-def live_ranges(records, outputs):
-    """Value id -> (first, last) position, from the records alone."""
-    live = {}
-    for k, record in enumerate(records, start=1):
-        for t in record["inputs"]:
-            first, last = live.get(t["id"], (0, 0))
-            live[t["id"]] = (first, max(last, k))
-        for t in record["outputs"]:
-            live[t["id"]] = (k, max(live.get(t["id"], (k, k))[1], k))
-    end = len(records) + 1
-    for vid in outputs:
-        live[vid] = (live[vid][0], end)
-    return live
 
 
 def placed_tensors(records):

@@ -623,8 +623,10 @@ Network generatedNetwork(const Network& source, const std::vector<Record>& recor
 
 void writeLog(const fs::path& file, const std::string& name, const EmitraOptions& o,
               const std::string& family, const std::vector<Record>& records) {
-  std::ofstream log(file, std::ios::app);
-  if (!log) return;  // logging never fails a run
+  // Appended to, never truncated; a failed write (a full disk, a folder in the
+  // way) is an Error, checked once the last byte is flushed.
+  std::ofstream log(file, std::ios::app | std::ios::binary);
+  ORVANE_CHECK(log.is_open(), "cannot write the log {}", file.string());
   log << "emitra: network " << name << ", family " << family << "\n";
   const nlohmann::json fields = optionsJson(o);
   for (auto item = fields.begin(); item != fields.end(); ++item) {
@@ -638,6 +640,8 @@ void writeLog(const fs::path& file, const std::string& name, const EmitraOptions
         << r.instr.size() << " weight_offset " << r.weight_offset << " weight_size "
         << r.weight_size << "\n";
   }
+  log.close();
+  ORVANE_CHECK(!log.fail(), "cannot write the log {}", file.string());
 }
 
 }  // namespace
@@ -783,14 +787,15 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   gen.dumpParams(gen_raw.stream());  // sets the MD5 the JSON records
   AtomicFile gen_json(outputs.gen_json, "generated network JSON");
   gen.dumpJson(gen_json.stream(), true);
-  AtomicFile::CommitAll({&instr_file, &weights_file, &summary_file, &gen_raw, &gen_json});
-
+  // The log first: a run whose log cannot be written replaces nothing.
   if (!options.log_path.empty()) {
     fs::create_directories(options.log_path, error);
     ORVANE_CHECK(!error, "cannot create log_path {}: {}", options.log_path.string(),
                  error.message());
     writeLog(options.log_path / (name + "_emitra.log"), name, options, family, records);
   }
+  AtomicFile::CommitAll({&instr_file, &weights_file, &summary_file, &gen_raw, &gen_json});
+
   return outputs;
 }
 

@@ -180,9 +180,11 @@ def chain(count):
 
 
 def generation_speed(folder, repeat=5):
+    """Best times of generating the chain, saving it as a flat file, and saving the
+    generated network (part of the generator's output) as a JSON file on its own."""
     n = chain(1000)
     flat = os.path.join(folder, "chain.flat")
-    gen, save = [], []
+    gen, save, gen_json = [], [], []
     for _ in range(repeat):
         start = time.perf_counter()
         n.dumpFlatToFile(flat)
@@ -190,7 +192,12 @@ def generation_speed(folder, repeat=5):
         start = time.perf_counter()
         generate(n, folder, -1, -1)
         gen.append(time.perf_counter() - start)
-    return min(gen), min(save)
+        generated = z.Network.CreateFromJsonFile(os.path.join(folder, "chain_gen.json"))
+        generated.loadParamsFromFile(os.path.join(folder, "chain_gen.raw"))
+        start = time.perf_counter()
+        generated.dumpJsonToFile(os.path.join(folder, "again.json"))
+        gen_json.append(time.perf_counter() - start)
+    return min(gen), min(save), min(gen_json)
 
 
 def main():
@@ -213,9 +220,11 @@ def main():
                 make.__name__, planned, bound, unplanned, planned / bound, planned / unplanned,
                 with_ocm))
         print()
-        gen, save = generation_speed(folder)
+        gen, save, gen_json = generation_speed(folder)
         print("1,000 operations: generate %.1f ms, save as flat file %.1f ms, ratio %.2f (goal <= 2)"
               % (gen * 1e3, save * 1e3, gen / save))
+        print("  of the generation: the generated network's JSON file alone %.1f ms (%.2f x the flat save)"
+              % (gen_json * 1e3, gen_json / save))
     finally:
         shutil.rmtree(folder)
 

@@ -97,6 +97,15 @@ class PlanTest(unittest.TestCase):
                 self.assert_live_values_apart(out, placed, [v["c5"].v_id, v["c2"].v_id],
                                               share=etm == -1)
 
+    def test_first_address_rounded_up_to_64(self):
+        for base, first in [(4096, 4096), (4097, 4160), (4159, 4160), (0, 0)]:
+            with self.subTest(ddr_base=base):
+                n, v = residual_network()
+                out = generate(self.dir, n, ddr=base, etm=0, ocm=0)
+                placed = placed_tensors(out["records"])
+                self.assertEqual(placed[v["x"].v_id][1], first)
+                self.assertEqual(placed[v["c1"].v_id][1], first + 192)
+
     def test_on_chip_schemes(self):
         # Candidates: c1 (score 180 * 3), s (180 * 2), c4 (8 * 2); all fit, so every
         # scheme takes all three and -1 keeps scheme 1 (the first of the best).

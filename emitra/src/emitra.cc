@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
@@ -470,14 +471,34 @@ Loads loadsOf(const Record& r, const EmitraOptions& o) {
   return l;
 }
 
-// Each operation's attributes as the network file writes them, by op id.
-std::map<int64_t, nlohmann::json> attributesById(const Network& network) {
+// Each operation's attributes as the network file writes them (compact JSON
+// text), by op id.
+std::map<int64_t, std::string> attributesById(const Network& network) {
   std::ostringstream text;
   network.dumpJson(text, false);
-  const nlohmann::json doc = nlohmann::json::parse(text.str());
-  std::map<int64_t, nlohmann::json> result;
-  for (const nlohmann::json& op : doc.at("ops")) {
-    result[op.at("id").get<int64_t>()] = op.value("attrs", nlohmann::json::object());
+  const simdjson::padded_string json(text.str());
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array ops;
+  ORVANE_CHECK(!parser.iterate(json).get(doc) && !doc.find_field_unordered("ops").get_array().get(ops),
+               "the network's own JSON has no list of operations");
+  std::map<int64_t, std::string> result;
+  for (auto item : ops) {
+    simdjson::ondemand::object op;
+    int64_t id = 0;
+    ORVANE_CHECK(!item.get_object().get(op) && !op.find_field_unordered("id").get_int64().get(id),
+                 "an operation of the network's own JSON has no id");
+    simdjson::ondemand::object attrs;
+    std::string_view raw = "{}";
+    if (!op.find_field_unordered("attrs").get_object().get(attrs)) {
+      ORVANE_CHECK(!attrs.raw_json().get(raw), "the attributes of operation {} do not read back", id);
+    }
+    std::string compact(raw.size(), '\0');
+    size_t size = 0;
+    ORVANE_CHECK(!simdjson::minify(raw.data(), raw.size(), compact.data(), size),
+                 "the attributes of operation {} do not read back", id);
+    compact.resize(size);
+    result[id] = std::move(compact);
   }
   return result;
 }
@@ -602,8 +623,10 @@ Network generatedNetwork(const Network& source, const std::vector<Record>& recor
 
 void writeLog(const fs::path& file, const std::string& name, const EmitraOptions& o,
               const std::string& family, const std::vector<Record>& records) {
-  std::ofstream log(file, std::ios::app);
-  if (!log) return;  // logging never fails a run
+  // Appended to, never truncated; a failed write (a full disk, a folder in the
+  // way) is an Error, checked once the last byte is flushed.
+  std::ofstream log(file, std::ios::app | std::ios::binary);
+  ORVANE_CHECK(log.is_open(), "cannot write the log {}", file.string());
   log << "emitra: network " << name << ", family " << family << "\n";
   const nlohmann::json fields = optionsJson(o);
   for (auto item = fields.begin(); item != fields.end(); ++item) {
@@ -617,6 +640,8 @@ void writeLog(const fs::path& file, const std::string& name, const EmitraOptions
         << r.instr.size() << " weight_offset " << r.weight_offset << " weight_size "
         << r.weight_size << "\n";
   }
+  log.close();
+  ORVANE_CHECK(!log.fail(), "cannot write the log {}", file.string());
 }
 
 }  // namespace
@@ -644,7 +669,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
   std::vector<Record> records = groupRecords(network, merge);
-  const std::map<int64_t, nlohmann::json> attributes = attributesById(network);
+  const std::map<int64_t, std::string> attributes = attributesById(network);
   const MemoryPlan plan = planMemory(network, records, options);
 
   ByteWriter weights;
@@ -670,13 +695,15 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     ByteWriter out;
     out.u32(0);  // the record's size, patched below
     out.u32(static_cast<uint32_t>(record.ops.size()));
-    nlohmann::json attrs = nlohmann::json::array();
+    std::string attrs = "[";
     for (const Operation& op : record.ops) {
       out.i64(op->op_id);
       out.text(std::string(op->typeKey()));
       auto found = attributes.find(op->op_id);
-      attrs.push_back(found != attributes.end() ? found->second : nlohmann::json::object());
+      if (attrs.size() > 1) attrs += ",";
+      attrs += found != attributes.end() ? found->second : std::string("{}");
     }
+    attrs += "]";
     out.u32(static_cast<uint32_t>(record.inputs.size()));
     for (const Value& v : record.inputs) writeTensorEntry(out, v, plan);
     out.u32(static_cast<uint32_t>(record.outputs.size()));
@@ -685,7 +712,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     for (size_t i = 0; i < record.params.size(); ++i) {
       writeParamEntry(out, record.params[i], record.param_offsets[i]);
     }
-    out.text(attrs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out.text(attrs);
     out.u64(record.weight_offset);
     out.u64(record.weight_size);
     const Tiling& t = record.tiling;
@@ -760,14 +787,15 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   gen.dumpParams(gen_raw.stream());  // sets the MD5 the JSON records
   AtomicFile gen_json(outputs.gen_json, "generated network JSON");
   gen.dumpJson(gen_json.stream(), true);
-  AtomicFile::CommitAll({&instr_file, &weights_file, &summary_file, &gen_raw, &gen_json});
-
+  // The log first: a run whose log cannot be written replaces nothing.
   if (!options.log_path.empty()) {
     fs::create_directories(options.log_path, error);
     ORVANE_CHECK(!error, "cannot create log_path {}: {}", options.log_path.string(),
                  error.message());
     writeLog(options.log_path / (name + "_emitra.log"), name, options, family, records);
   }
+  AtomicFile::CommitAll({&instr_file, &weights_file, &summary_file, &gen_raw, &gen_json});
+
   return outputs;
 }
 

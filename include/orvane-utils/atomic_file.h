@@ -45,13 +45,17 @@ class AtomicFile {
   const std::filesystem::path& target() const;
 
   // Puts a set of files in place together: every file is closed first (its
-  // bytes complete and on the disk), and only when all are complete are they
-  // renamed over their targets. A failure before the renames leaves every
+  // bytes complete and on the disk; the files are flushed side by side), and
+  // only when all are complete are they renamed over their targets, each
+  // folder flushed once after. A failure before the renames leaves every
   // target as it was.
   static void CommitAll(std::initializer_list<AtomicFile*> files);
   static void CommitAll(const std::vector<AtomicFile*>& files);
 
  private:
+  // close(), then the rename, without flushing the folder.
+  void rename();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -68,6 +68,8 @@ enum class Layout {
 
 // Sets every item's offset by `layout`; returns the end of the highest item
 // (the bytes the space needs). Items of size 0 get offset 0 and take no room.
+// kReclaim and kReuse place the largest items first (ties: the earlier start,
+// then list order), each at the lowest offset that is free for it.
 uint64_t PlaceAll(std::vector<Item>& items, int64_t positions, uint64_t align, Layout layout);
 
 // The largest sum of sizes of items alive at one position: no placement that

@@ -103,6 +103,23 @@ class Reader:
             raise AssertionError("record ends at %d, expected %d" % (self.pos, end))
 
 
+def live_ranges(records, outputs):
+    """Value id -> (first, last) position of every activation, from the records alone:
+    network inputs from 0, record k at k, the network's `outputs` to the end."""
+    live = {}
+    for k, record in enumerate(records, start=1):
+        for t in record["inputs"]:
+            first, last = live.get(t["id"], (0, 0))
+            live[t["id"]] = (first, max(last, k))
+        for t in record["outputs"]:
+            live[t["id"]] = (k, max(live.get(t["id"], (k, k))[1], k))
+    end = len(records) + 1
+    for vid in outputs:
+        if vid in live:
+            live[vid] = (live[vid][0], end)
+    return live
+
+
 STORAGE = {"sint8": "b", "uint8": "B", "sint16": "h", "uint16": "H", "sint32": "i",
            "uint32": "I", "fp32": "f", "fp64": "d"}
 

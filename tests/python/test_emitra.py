@@ -243,6 +243,15 @@ class GeneratorTest(unittest.TestCase):
             text = f.read()
         self.assertIn("rows=4", text)
         self.assertEqual(text.count("record "), 2)
+        # a log that cannot be written fails the run, which then replaces nothing
+        with open(os.path.join(self.dir, "jr", "g.instr"), "rb") as f:
+            instr = f.read()
+        os.remove(os.path.join(log, "g_emitra.log"))
+        os.symlink("/dev/full", os.path.join(log, "g_emitra.log"))
+        with self.assertRaisesRegex(z.Error, "cannot write the log .*g_emitra.log"):
+            em.emitra(params(jr=os.path.join(self.dir, "jr"), log=log, json_path=j, raw=r, etm=0))
+        with open(os.path.join(self.dir, "jr", "g.instr"), "rb") as f:
+            self.assertEqual(f.read(), instr)
 
 
 class GroupingTest(unittest.TestCase):

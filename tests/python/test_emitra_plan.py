@@ -5,7 +5,7 @@ import unittest
 
 import orvane.zemi as z
 
-from emitra_reader import filled_params as weights, generate
+from emitra_reader import filled_params as weights, generate, live_ranges
 from zemi_testing import f32
 
 BASE = 4096
@@ -48,21 +48,6 @@ DDR_ONLY = {
     -1: ({"x": 0, "c1": 192, "c2": 0, "s": 384, "c4": 184, "c5": 192}, 564),
 }
 LOWER_BOUND = 540  # c1 + c2 + s at position 3
-
-
-def live_ranges(records, outputs):
-    """Value id -> (first, last) position, from the records alone."""
-    live = {}
-    for k, record in enumerate(records, start=1):
-        for t in record["inputs"]:
-            first, last = live.get(t["id"], (0, 0))
-            live[t["id"]] = (first, max(last, k))
-        for t in record["outputs"]:
-            live[t["id"]] = (k, max(live.get(t["id"], (k, k))[1], k))
-    end = len(records) + 1
-    for vid in outputs:
-        live[vid] = (live[vid][0], end)
-    return live
 
 
 def placed_tensors(records):
@@ -111,6 +96,15 @@ class PlanTest(unittest.TestCase):
                 self.assertGreaterEqual(ddr_bytes, LOWER_BOUND)
                 self.assert_live_values_apart(out, placed, [v["c5"].v_id, v["c2"].v_id],
                                               share=etm == -1)
+
+    def test_first_address_rounded_up_to_64(self):
+        for base, first in [(4096, 4096), (4097, 4160), (4159, 4160), (0, 0)]:
+            with self.subTest(ddr_base=base):
+                n, v = residual_network()
+                out = generate(self.dir, n, ddr=base, etm=0, ocm=0)
+                placed = placed_tensors(out["records"])
+                self.assertEqual(placed[v["x"].v_id][1], first)
+                self.assertEqual(placed[v["c1"].v_id][1], first + 192)
 
     def test_on_chip_schemes(self):
         # Candidates: c1 (score 180 * 3), s (180 * 2), c4 (8 * 2); all fit, so every

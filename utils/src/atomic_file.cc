@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +117,20 @@ void AtomicFile::close() {
   syncPath(impl_->temp, O_RDONLY, impl_->what, impl_->target);
 }
 
+namespace {
+
+fs::path folderOf(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
 void AtomicFile::commit() {
+  rename();
+  syncPath(folderOf(impl_->target), O_RDONLY | O_DIRECTORY, impl_->what, impl_->target);
+}
+
+void AtomicFile::rename() {
   ORVANE_CHECK(!impl_->committed, "the {} {} is already in place", impl_->what,
                impl_->target.string());
   close();
@@ -121,9 +138,6 @@ void AtomicFile::commit() {
                "cannot replace the {} {}: {}", impl_->what, impl_->target.string(),
                std::strerror(errno));
   impl_->committed = true;
-  const fs::path& target = impl_->target;
-  syncPath(target.has_parent_path() ? target.parent_path() : fs::path("."), O_RDONLY | O_DIRECTORY,
-           impl_->what, target);
 }
 
 void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
@@ -131,8 +145,33 @@ void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
 }
 
 void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
-  for (AtomicFile* file : files) file->close();
-  for (AtomicFile* file : files) file->commit();
+  // The files reach the disk side by side (each flush waits on the disk, not
+  // on the processor); the first failure is reported once all are done.
+  std::vector<std::exception_ptr> failures(files.size());
+  std::vector<std::thread> closing;
+  size_t k = 0;
+  for (AtomicFile* file : files) {
+    closing.emplace_back([file, failure = &failures[k++]] {
+      try {
+        file->close();
+      } catch (...) {
+        *failure = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : closing) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<fs::path> folders;
+  for (AtomicFile* file : files) {
+    file->rename();
+    const fs::path folder = folderOf(file->impl_->target);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+      syncPath(folder, O_RDONLY | O_DIRECTORY, file->impl_->what, file->impl_->target);
+    }
+  }
 }
 
 const fs::path& AtomicFile::target() const { return impl_->target; }

@@ -75,8 +75,16 @@ uint64_t PlaceAll(std::vector<Item>& items, int64_t positions, uint64_t align, L
     }
     positions = 1;
   }
+  // Largest first (then by start, then in list order): the small values fill
+  // the room the large ones leave, which keeps the peak near the bound.
+  std::vector<size_t> order(placed.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return placed[a].size != placed[b].size ? placed[a].size > placed[b].size
+                                            : placed[a].start < placed[b].start;
+  });
   LivePlacer placer(&placed, positions, UINT64_MAX / 2, align);
-  for (size_t i = 0; i < placed.size(); ++i) {
+  for (size_t i : order) {
     if (placed[i].size == 0) {
       placed[i].offset = 0;
     } else {

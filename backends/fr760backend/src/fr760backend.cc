@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <numeric>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/live_planner.h"

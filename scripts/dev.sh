@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build and run, from a fresh machine on.
-#   scripts/dev.sh example   build the package (modules and libraries), then run examples/quickstart.py
+#   scripts/dev.sh example   build the package (modules and libraries), then run examples/pipeline.py
 #   scripts/dev.sh test      build everything, then run the whole test suite (CTest)
 #   scripts/dev.sh build     build everything
 #   scripts/dev.sh sanitize  build with AddressSanitizer and UBSan into build-asan, run the suite
@@ -55,7 +55,7 @@ sanitize() {
 
 case "${1:-test}" in
   build) build ;;
-  example) build orvane_package && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
+  example) build orvane_package && "$BUILD_DIR/orvane-python" examples/pipeline.py ;;
   test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
   sanitize) sanitize ;;
   times) scripts/build_times.sh "$BUILD_DIR" "${2:-15}" ;;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include "orvane-adapter/opt_passes.h"
+#include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/pass.h"
@@ -60,14 +62,70 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The check that ends the "adapter" list: every operation runs on the host
+// backend and has a record of the code generator for the network's target.
+constexpr char kAdapterCheck[] = "orvane.adapt.check_served";
+
+zemi::Network checkServed(zemi::Network network, const zemi::PassContext&) {
+  const std::vector<std::string> unserved = UnservedOperations(network);
+  if (!unserved.empty()) {
+    std::string list;
+    for (const std::string& line : unserved) list += "\n  " + line;
+    ORVANE_THROW("network {}: {} item(s) not served by the host backend and the code generator:{}",
+                 network->name, unserved.size(), list);
+  }
+  return network;
+}
+
+ORVANE_REGISTER_PASS([] {
+  return zemi::Pass(zemi::NetworkPass(zemi::PassFunction(checkServed),
+                                      zemi::PassInfo(zemi::String(kAdapterCheck), 0)));
+});
+
+// The result as jr_path/N.json and jr_path/N.raw, put in place together: a
+// failure leaves the old pair whole. A network in swap mode keeps its
+// parameters in a folder, which the network's own writer puts in place.
+void saveResult(const zemi::Network& network, const std::string& folder, const std::string& name) {
+  const fs::path json_path = fs::path(folder) / (name + ".json");
+  const fs::path raw_path = fs::path(folder) / (name + ".raw");
+  if (network->swap_mode) {
+    network.dumpJsonAndParams(json_path.string(), raw_path.string());
+    return;
+  }
+  network.validate();
+  // Data read lazily from a file of this set would be read from the new file.
+  if (!network->lazy_sources.empty()) const_cast<zemi::Network&>(network).loadLazyParams();
+  AtomicFile raw(raw_path, "parameter file");
+  AtomicFile json(json_path, "network file");
+  // A folder in the place of one file would fail its rename after the other
+  // file was replaced: refused before anything is written.
+  for (const AtomicFile* file : {&raw, &json}) {
+    ORVANE_CHECK(!fs::is_directory(file->target()), "cannot replace {}: it is a folder",
+                 file->target().string());
+  }
+  network.dumpParams(raw.stream());
+  network.dumpJson(json.stream(), true);
+  AtomicFile::CommitAll({&raw, &json});
+}
+
 }  // namespace
+
+std::vector<std::string> BuiltInPasses(const std::string& function) {
+  std::vector<std::string> names = OptimizerPasses();
+  if (function == "adapter") names.push_back(kAdapterCheck);
+  return names;
+}
 
 std::vector<std::string> PassSequence(const std::vector<std::string>& passes,
                                       const AdapterOptions& options) {
   std::vector<std::string> sequence = passes;
-  if (!options.no_integral && !options.default_config.empty()) {
-    for (const auto& line : configLines(options.default_config, "default_config")) {
-      sequence.push_back(line.second);
+  if (!options.no_integral) {
+    if (options.default_config.empty()) {
+      for (const std::string& name : BuiltInPasses(options.function)) sequence.push_back(name);
+    } else {
+      for (const auto& line : configLines(options.default_config, "default_config")) {
+        sequence.push_back(line.second);
+      }
     }
   }
   for (const std::string& name : splitNames(options.pass_on)) {
@@ -142,8 +200,7 @@ Network excutePass(Network& network, const std::vector<std::string>& passes,
     std::error_code error;
     fs::create_directories(options.jr_path, error);
     ORVANE_CHECK(!error, "cannot create jr_path {}: {}", options.jr_path, error.message());
-    network.dumpJsonAndParams((fs::path(options.jr_path) / (name + ".json")).string(),
-                              (fs::path(options.jr_path) / (name + ".raw")).string());
+    saveResult(network, options.jr_path, name);
   }
   return network;
 }

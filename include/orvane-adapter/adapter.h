@@ -26,9 +26,15 @@ struct AdapterOptions {
   bool no_integral = false;            // leave out the built-in passes
 };
 
+// The library's built-in list for `function`: the optimisation passes of
+// OptimizerPasses() in order, for "adapter" followed by the check that the
+// host backend and the code generator serve every operation.
+std::vector<std::string> BuiltInPasses(const std::string& function);
+
 // The names to run, in order: the given names, then (unless no_integral) the
-// built-in ones of default_config, then the pass_on names not yet listed,
-// without the pass_off names.
+// built-in ones (those of the file default_config when it is set, else
+// BuiltInPasses(function)), then the pass_on names not yet listed, without
+// the pass_off names.
 std::vector<std::string> PassSequence(const std::vector<std::string>& passes,
                                       const AdapterOptions& options);
 

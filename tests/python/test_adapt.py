@@ -3,7 +3,11 @@ import os
 import tempfile
 import unittest
 
+from array import array
+
 import orvane.adapt as ad
+import orvane.ambra as ambra
+import orvane.qorm as q
 import orvane.zemi as z
 
 from zemi_testing import f32
@@ -147,6 +151,7 @@ class ExcutePassTest(unittest.TestCase):
         o.log_path = os.path.join(self.dir, "log")
         o.jr_path = os.path.join(self.dir, "jr")
         o.debug_mode = True
+        o.no_integral = True
         ad.excutePass(network(), ["t.keep", "t.a"], o, 0, 7)
         self.assertEqual(sorted(os.listdir(o.log_path)),
                          ["net_1_t.keep.json", "net_2_t.a.json", "net_adapt.log"])
@@ -182,6 +187,139 @@ class ExcutePassTest(unittest.TestCase):
                     ad.excutePass(*args)
         with self.assertRaises(TypeError):
             ad.excutePass(network=n, passes=[], options=o, level=0, run=0)
+
+
+OPTIMIZER = ["orvane.opt.fold_constants", "orvane.opt.remove_identities",
+             "orvane.opt.merge_reshapes", "orvane.opt.merge_transposes",
+             "orvane.opt.fold_batchnorm", "orvane.opt.fold_scale_shift", "orvane.opt.remove_dead"]
+CHECK = "orvane.adapt.check_served"
+
+
+def params(values, shape):
+    return z.Params(memoryview(array("f", values)).cast("B").cast("f", shape))
+
+
+def conv_bn_relu(name="cbr", target=None):
+    image = z.TensorType(z.FloatType.FP32(), [1, 2, 4, 4], z.Layout("NCHW"))
+    n = z.Network(name, z.ONNX, "1.0") if target is None else z.Network(name, z.ONNX, "1.0", target)
+    x = z.Input([image])
+    n.addOp(x)
+    conv = z.Conv2d(x.outputs[0], params([0.1 * (i % 7 - 3) for i in range(36)], [2, 2, 3, 3]),
+                    params([0.5, -0.5], [2]), 1, 1, 1, 1, 1, 1, 1, 1)
+    n.addOp(conv)
+    bn = z.BatchNorm2d(conv.outputs[0], params([2.0, -0.5], [2]), params([0.25, 1.0], [2]))
+    n.addOp(bn)
+    relu = z.ReLU(bn.outputs[0])
+    n.addOp(relu)
+    n.addOp(z.Output([relu.outputs[0]]))
+    return n
+
+
+def run(n):
+    session = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+    t = n.ops[0].outputs[0].tensorType()
+    data = array("f", [(i * 5) % 9 - 4.0 for i in range(32)])
+    return memoryview(session.forward([q.Tensor(data, t)])[0]).cast("B").cast("f").tolist()
+
+
+class BuiltInListTest(unittest.TestCase):
+    def setUp(self):
+        RAN.clear()
+        self.dir = tempfile.mkdtemp()
+
+    def ran(self, fields, names=("t.keep",)):
+        """The passes excutePass ran, read from its log."""
+        o = ad.AdapterOptions()
+        o.log_path = os.path.join(self.dir, "log")
+        for k, v in fields.items():
+            setattr(o, k, v)
+        log = os.path.join(o.log_path, "cbr_adapt.log")
+        if os.path.exists(log):
+            os.remove(log)
+        ad.excutePass(conv_bn_relu(), list(names), o, 0, 0)
+        with open(log) as f:
+            return [line.split()[2].rstrip(":") for line in f if line.startswith("pass ")]
+
+    def test_lists(self):
+        config = os.path.join(self.dir, "default.txt")
+        with open(config, "w") as f:
+            f.write("orvane.opt.remove_dead\nt.a  # mine\n")
+        cases = [
+            (dict(), ["t.keep"] + OPTIMIZER),
+            (dict(function=""), ["t.keep"] + OPTIMIZER),
+            (dict(function="adapter"), ["t.keep"] + OPTIMIZER + [CHECK]),
+            (dict(default_config=config), ["t.keep", "orvane.opt.remove_dead", "t.a"]),
+            (dict(function="adapter", default_config=config), ["t.keep", "orvane.opt.remove_dead", "t.a"]),
+            (dict(no_integral=True), ["t.keep"]),
+            (dict(no_integral=True, pass_on="orvane.opt.fold_batchnorm"),
+             ["t.keep", "orvane.opt.fold_batchnorm"]),
+            (dict(pass_off="orvane.opt.fold_constants, orvane.opt.remove_dead"),
+             ["t.keep"] + OPTIMIZER[1:-1]),
+            (dict(pass_on="orvane.opt.remove_dead,t.b"), ["t.keep"] + OPTIMIZER + ["t.b"]),
+        ]
+        for fields, expected in cases:
+            with self.subTest(fields):
+                self.assertEqual(self.ran(fields), expected)
+
+    def test_batchnorm_folded_by_default(self):
+        n = conv_bn_relu()
+        before = run(n)
+        o = ad.AdapterOptions()
+        ad.excutePass(n, [], o, 0, 0)
+        keys = [op.typeKey() for op in n.ops]
+        self.assertNotIn("orvane::zemi::BatchNorm2dNode", keys)
+        self.assertEqual(keys, ["orvane::zemi::InputNode", "orvane::zemi::Conv2dNode",
+                                "orvane::zemi::ReLUNode", "orvane::zemi::OutputNode"])
+        after = run(n)
+        for a, b in zip(after, before):
+            self.assertAlmostEqual(a, b, delta=1e-5 * max(1.0, abs(b)))
+
+    def test_adapter_check(self):
+        o = ad.AdapterOptions()
+        o.function = "adapter"
+        n = conv_bn_relu()
+        ad.excutePass(n, [], o, 0, 0)  # served: passes
+        host = conv_bn_relu("host", z.HostTarget.Init())
+        with self.assertRaises(z.Error) as caught:
+            ad.excutePass(host, [], o, 0, 0)
+        self.assertIn("pavo, ferro and pallas", str(caught.exception))
+        hard = conv_bn_relu("hard")
+        last = hard.ops[-2]
+        op = z.HardOp([last.outputs[0]], [], [], [last.op_id], {})
+        op.inferResults([last.outputs[0].tensorType()])
+        hard.insertOp(-1, op)
+        hard.ops[-1].setInput(0, op.outputs[0])
+        with self.assertRaises(z.Error) as caught:
+            ad.excutePass(hard, [], o, 0, 0)
+        text = str(caught.exception)
+        self.assertIn("op %d (orvane::zemi::HardOpNode): no host kernel" % op.op_id, text)
+        self.assertEqual(text.count("no host kernel"), 1)
+
+    def test_result_files_replaced_together(self):
+        """A result that cannot be put in place leaves the old pair as it was."""
+        for blocked in ("cbr.raw", "cbr.json"):
+            with self.subTest(blocked):
+                jr = tempfile.mkdtemp()
+                other = "cbr.json" if blocked == "cbr.raw" else "cbr.raw"
+                os.mkdir(os.path.join(jr, blocked))
+                with open(os.path.join(jr, other), "w") as f:
+                    f.write("old")
+                o = ad.AdapterOptions()
+                o.jr_path = jr
+                with self.assertRaises(z.Error) as caught:
+                    ad.excutePass(conv_bn_relu(), [], o, 0, 0)
+                self.assertIn(blocked, str(caught.exception))
+                with open(os.path.join(jr, other)) as f:
+                    self.assertEqual(f.read(), "old")
+                self.assertEqual(sorted(os.listdir(jr)), sorted([blocked, other]))
+        jr = tempfile.mkdtemp()
+        o = ad.AdapterOptions()
+        o.jr_path = jr
+        n = conv_bn_relu()
+        ad.excutePass(n, [], o, 0, 0)
+        again = z.Network.CreateFromJsonFile(os.path.join(jr, "cbr.json"))
+        again.loadParamsFromFile(os.path.join(jr, "cbr.raw"))
+        self.assertEqual(run(again), run(n))
 
 
 if __name__ == "__main__":

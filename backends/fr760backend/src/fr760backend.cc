@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "orvane-zemi/ops/shape.h"
 #include "planner.h"
 
 namespace orvane {
@@ -44,8 +45,7 @@ constexpr SegmentType kSegments[kSegmentTypes] = {SegmentType::WEIGHT, SegmentTy
                                                   SegmentType::OUTPUT};
 
 bool IsAlias(const zemi::OperationNode* op) {
-  const std::string_view key = op->typeKey();
-  return key == "orvane::zemi::ReshapeNode" || key == "orvane::zemi::SqueezeNode";
+  return dynamic_cast<const zemi::ReshapeNode*>(op) != nullptr || dynamic_cast<const zemi::SqueezeNode*>(op) != nullptr;
 }
 
 uint64_t ValueBytes(const zemi::Value& v) {

@@ -22,6 +22,12 @@ struct KeyedRegistry {
     std::lock_guard<std::mutex> lock(mutex);
     return entries.emplace(std::move(key), std::move(value)).second;
   }
+  std::vector<std::string> keys() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(entry.first);
+    return out;
+  }
   const V* find(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = entries.find(key);
@@ -403,6 +409,8 @@ Operation Operation::MakeByTypeKey(std::string_view type_key) {
   ORVANE_CHECK(make != nullptr, "unknown operation type {}", type_key);
   return (*make)();
 }
+
+std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }
 
 bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
   return typeInfers().add(std::string(type_key), std::move(func));

@@ -14,6 +14,7 @@
 #include "quant.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/ops/hard_op.h"
 #include "orvane-zemi/version.h"
 
 namespace orvane {
@@ -70,7 +71,7 @@ std::optional<ambra::KernelSetup> floatSetup(const zemi::Operation& op, std::vec
 
 bool neverRun(const zemi::Operation& op) {
   return zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined() ||
-         op->typeKey() == "orvane::zemi::HardOpNode";
+         zemi::Downcast<zemi::HardOp>(op).defined();
 }
 
 

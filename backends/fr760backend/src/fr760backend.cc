@@ -7,6 +7,7 @@
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/live_planner.h"
+#include "orvane-zemi/ops/shape.h"
 
 namespace orvane {
 namespace qorm {
@@ -42,8 +43,7 @@ constexpr SegmentType kSegments[kSegmentTypes] = {SegmentType::WEIGHT, SegmentTy
                                                   SegmentType::OUTPUT};
 
 bool IsAlias(const zemi::OperationNode* op) {
-  const std::string_view key = op->typeKey();
-  return key == "orvane::zemi::ReshapeNode" || key == "orvane::zemi::SqueezeNode";
+  return dynamic_cast<const zemi::ReshapeNode*>(op) != nullptr || dynamic_cast<const zemi::SqueezeNode*>(op) != nullptr;
 }
 
 uint64_t ValueBytes(const zemi::Value& v) {

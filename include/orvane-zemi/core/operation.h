@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 
@@ -264,6 +265,8 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make);
   // A new default node of the class with that type key; Error when unknown.
   static Operation MakeByTypeKey(std::string_view type_key);
+  // The type keys of every registered node class.
+  static std::vector<std::string> NodeTypeKeys();
 
   // Type inference, keyed by the node's type key.
   static bool RegisterTypeInfer(std::string_view type_key, TypeInferFunc func);
@@ -312,6 +315,18 @@ bool RegisterOpNode() {
 // Registers at load time: operator node class XNode, creatable by its type key.
 #define ORVANE_REGISTER_OP_NODE(XNode) \
   static const bool ORVANE_CONCAT_(orvane_op_node_, __COUNTER__) = ::orvane::zemi::RegisterOpNode<XNode>()
+
+// Makes operator node class XNode creatable by its type key and gives it its
+// type inference: the one registration of a computable operator class.
+template <typename XNode>
+bool RegisterOp(TypeInferFunc infer) {
+  const bool made = RegisterOpNode<XNode>();
+  return Operation::RegisterTypeInfer(TypeKeyOf<XNode>(), std::move(infer)) && made;
+}
+
+// Registers at load time: operator node class XNode with its type inference.
+#define ORVANE_REGISTER_OP(XNode, ...) \
+  static const bool ORVANE_CONCAT_(orvane_op_, __COUNTER__) = ::orvane::zemi::RegisterOp<XNode>(__VA_ARGS__)
 
 #define ORVANE_CONCAT_IMPL_(a, b) a##b
 #define ORVANE_CONCAT_(a, b) ORVANE_CONCAT_IMPL_(a, b)

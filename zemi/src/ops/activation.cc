@@ -45,20 +45,9 @@ Array<TensorType> InferPReLU(const Operation& op) {
   return Array<TensorType>({CopyType(input)});
 }
 
-using InferFn = Array<TensorType> (*)(const Operation&);
-
-// What ORVANE_REGISTER_OP_NODE and ORVANE_REGISTER_TYPE_INFER do, for a list
-// of classes: each node class becomes creatable by its type key and gets its
-// type inference.
-template <typename XNode, InferFn kInfer>
-bool RegisterActivation() {
-  const bool made = RegisterOpNode<XNode>();
-  return Operation::RegisterTypeInfer(TypeKeyOf<XNode>(), kInfer) && made;
-}
-
 template <typename... XNode>
 bool RegisterSameTypeActivations() {
-  const bool registered[] = {RegisterActivation<XNode, InferSameType>()...};
+  const bool registered[] = {RegisterOp<XNode>(InferSameType)...};
   return std::all_of(std::begin(registered), std::end(registered), [](bool b) { return b; });
 }
 
@@ -69,7 +58,7 @@ const bool kSameTypeRegistered =
                                 SinhNode, SoftsignNode, SqrtNode, TanNode, TanhNode,
                                 TanhshrinkNode, SoftshrinkNode, HardshrinkNode, ReLUNode, ELUNode,
                                 SoftplusNode, HardtanhNode, ClampScalarNode, HardsigmoidNode>();
-const bool kPReLURegistered = RegisterActivation<PReLUNode, InferPReLU>();
+ORVANE_REGISTER_OP(PReLUNode, InferPReLU);
 
 }  // namespace
 

@@ -258,19 +258,12 @@ Array<TensorType> InferEinsum(const Operation& op) {
       {TensorType(CopyElement(types[0]), shape, BroadcastLayout(types, shape.size()))});
 }
 
-ORVANE_REGISTER_OP_NODE(AddNode);
-ORVANE_REGISTER_OP_NODE(MultiplyNode);
-ORVANE_REGISTER_OP_NODE(MatmulNode);
-ORVANE_REGISTER_OP_NODE(DivNode);
-ORVANE_REGISTER_OP_NODE(DivideScalarNode);
-ORVANE_REGISTER_OP_NODE(EinsumNode);
-
-ORVANE_REGISTER_TYPE_INFER(AddNode, InferElementwise(2));
-ORVANE_REGISTER_TYPE_INFER(MultiplyNode, InferElementwise(2));
-ORVANE_REGISTER_TYPE_INFER(MatmulNode, InferMatmul);
-ORVANE_REGISTER_TYPE_INFER(DivNode, InferElementwise(2));
-ORVANE_REGISTER_TYPE_INFER(DivideScalarNode, InferElementwise(1));
-ORVANE_REGISTER_TYPE_INFER(EinsumNode, InferEinsum);
+ORVANE_REGISTER_OP(AddNode, InferElementwise(2));
+ORVANE_REGISTER_OP(MultiplyNode, InferElementwise(2));
+ORVANE_REGISTER_OP(MatmulNode, InferMatmul);
+ORVANE_REGISTER_OP(DivNode, InferElementwise(2));
+ORVANE_REGISTER_OP(DivideScalarNode, InferElementwise(1));
+ORVANE_REGISTER_OP(EinsumNode, InferEinsum);
 
 }  // namespace
 

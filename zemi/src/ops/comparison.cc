@@ -17,26 +17,16 @@ Where::Where(Value lhs, Value rhs, Value condition)
 
 namespace {
 
-ORVANE_REGISTER_OP_NODE(MaximumNode);
-ORVANE_REGISTER_OP_NODE(MinimumNode);
-ORVANE_REGISTER_OP_NODE(EqualNode);
-ORVANE_REGISTER_OP_NODE(NotEqualNode);
-ORVANE_REGISTER_OP_NODE(GreaterNode);
-ORVANE_REGISTER_OP_NODE(GreaterEqualNode);
-ORVANE_REGISTER_OP_NODE(LessNode);
-ORVANE_REGISTER_OP_NODE(LessEqualNode);
-ORVANE_REGISTER_OP_NODE(WhereNode);
-
-ORVANE_REGISTER_TYPE_INFER(MaximumNode, InferElementwise(2));
-ORVANE_REGISTER_TYPE_INFER(MinimumNode, InferElementwise(2));
-ORVANE_REGISTER_TYPE_INFER(EqualNode, InferComparison(2));
-ORVANE_REGISTER_TYPE_INFER(NotEqualNode, InferComparison(2));
-ORVANE_REGISTER_TYPE_INFER(GreaterNode, InferComparison(2));
-ORVANE_REGISTER_TYPE_INFER(GreaterEqualNode, InferComparison(2));
-ORVANE_REGISTER_TYPE_INFER(LessNode, InferComparison(2));
-ORVANE_REGISTER_TYPE_INFER(LessEqualNode, InferComparison(2));
+ORVANE_REGISTER_OP(MaximumNode, InferElementwise(2));
+ORVANE_REGISTER_OP(MinimumNode, InferElementwise(2));
+ORVANE_REGISTER_OP(EqualNode, InferComparison(2));
+ORVANE_REGISTER_OP(NotEqualNode, InferComparison(2));
+ORVANE_REGISTER_OP(GreaterNode, InferComparison(2));
+ORVANE_REGISTER_OP(GreaterEqualNode, InferComparison(2));
+ORVANE_REGISTER_OP(LessNode, InferComparison(2));
+ORVANE_REGISTER_OP(LessEqualNode, InferComparison(2));
 // The element type is that of lhs; the condition only broadcasts.
-ORVANE_REGISTER_TYPE_INFER(WhereNode, InferElementwise(3));
+ORVANE_REGISTER_OP(WhereNode, InferElementwise(3));
 
 }  // namespace
 

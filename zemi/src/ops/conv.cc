@@ -91,19 +91,12 @@ ConvTranspose3d::ConvTranspose3d(Value input, Value weights, Optional<Value> bia
 
 namespace {
 
-ORVANE_REGISTER_OP_NODE(Conv1dNode);
-ORVANE_REGISTER_OP_NODE(Conv2dNode);
-ORVANE_REGISTER_OP_NODE(Conv3dNode);
-ORVANE_REGISTER_OP_NODE(ConvTranspose1dNode);
-ORVANE_REGISTER_OP_NODE(ConvTranspose2dNode);
-ORVANE_REGISTER_OP_NODE(ConvTranspose3dNode);
-
-ORVANE_REGISTER_TYPE_INFER(Conv1dNode, InferWindow<Conv1dNode>);
-ORVANE_REGISTER_TYPE_INFER(Conv2dNode, InferWindow<Conv2dNode>);
-ORVANE_REGISTER_TYPE_INFER(Conv3dNode, InferWindow<Conv3dNode>);
-ORVANE_REGISTER_TYPE_INFER(ConvTranspose1dNode, InferWindow<ConvTranspose1dNode>);
-ORVANE_REGISTER_TYPE_INFER(ConvTranspose2dNode, InferWindow<ConvTranspose2dNode>);
-ORVANE_REGISTER_TYPE_INFER(ConvTranspose3dNode, InferWindow<ConvTranspose3dNode>);
+ORVANE_REGISTER_OP(Conv1dNode, InferWindow<Conv1dNode>);
+ORVANE_REGISTER_OP(Conv2dNode, InferWindow<Conv2dNode>);
+ORVANE_REGISTER_OP(Conv3dNode, InferWindow<Conv3dNode>);
+ORVANE_REGISTER_OP(ConvTranspose1dNode, InferWindow<ConvTranspose1dNode>);
+ORVANE_REGISTER_OP(ConvTranspose2dNode, InferWindow<ConvTranspose2dNode>);
+ORVANE_REGISTER_OP(ConvTranspose3dNode, InferWindow<ConvTranspose3dNode>);
 
 }  // namespace
 

@@ -244,40 +244,23 @@ Array<TensorType> InferBatchNorm(const Operation& op) {
   return Array<TensorType>({CopyType(input)});
 }
 
-ORVANE_REGISTER_OP_NODE(MaxPool1dNode);
-ORVANE_REGISTER_OP_NODE(MaxPool2dNode);
-ORVANE_REGISTER_OP_NODE(MaxPool3dNode);
-ORVANE_REGISTER_OP_NODE(AvgPool1dNode);
-ORVANE_REGISTER_OP_NODE(AvgPool2dNode);
-ORVANE_REGISTER_OP_NODE(AvgPool3dNode);
-ORVANE_REGISTER_OP_NODE(SoftmaxNode);
-ORVANE_REGISTER_OP_NODE(LogSoftmaxNode);
-ORVANE_REGISTER_OP_NODE(NormalizeNode);
-ORVANE_REGISTER_OP_NODE(LayerNormNode);
-ORVANE_REGISTER_OP_NODE(InstanceNorm1dNode);
-ORVANE_REGISTER_OP_NODE(InstanceNorm2dNode);
-ORVANE_REGISTER_OP_NODE(InstanceNorm3dNode);
-ORVANE_REGISTER_OP_NODE(BatchNorm1dNode);
-ORVANE_REGISTER_OP_NODE(BatchNorm2dNode);
-ORVANE_REGISTER_OP_NODE(BatchNorm3dNode);
-
-ORVANE_REGISTER_TYPE_INFER(MaxPool1dNode, InferWindow<MaxPool1dNode>);
-ORVANE_REGISTER_TYPE_INFER(MaxPool2dNode, InferWindow<MaxPool2dNode>);
-ORVANE_REGISTER_TYPE_INFER(MaxPool3dNode, InferWindow<MaxPool3dNode>);
-ORVANE_REGISTER_TYPE_INFER(AvgPool1dNode, InferWindow<AvgPool1dNode>);
-ORVANE_REGISTER_TYPE_INFER(AvgPool2dNode, InferWindow<AvgPool2dNode>);
-ORVANE_REGISTER_TYPE_INFER(AvgPool3dNode, InferWindow<AvgPool3dNode>);
-ORVANE_REGISTER_TYPE_INFER(SoftmaxNode, InferSoftmax<SoftmaxNode>);
-ORVANE_REGISTER_TYPE_INFER(LogSoftmaxNode, InferSoftmax<LogSoftmaxNode>);
-ORVANE_REGISTER_TYPE_INFER(NormalizeNode, InferNormalize);
-ORVANE_REGISTER_TYPE_INFER(LayerNormNode, InferLayerNorm);
-ORVANE_REGISTER_TYPE_INFER(InstanceNorm1dNode, (InferInstanceNorm<InstanceNorm1dNode, 1>));
-ORVANE_REGISTER_TYPE_INFER(InstanceNorm2dNode, (InferInstanceNorm<InstanceNorm2dNode, 2>));
-ORVANE_REGISTER_TYPE_INFER(InstanceNorm3dNode, (InferInstanceNorm<InstanceNorm3dNode, 3>));
+ORVANE_REGISTER_OP(MaxPool1dNode, InferWindow<MaxPool1dNode>);
+ORVANE_REGISTER_OP(MaxPool2dNode, InferWindow<MaxPool2dNode>);
+ORVANE_REGISTER_OP(MaxPool3dNode, InferWindow<MaxPool3dNode>);
+ORVANE_REGISTER_OP(AvgPool1dNode, InferWindow<AvgPool1dNode>);
+ORVANE_REGISTER_OP(AvgPool2dNode, InferWindow<AvgPool2dNode>);
+ORVANE_REGISTER_OP(AvgPool3dNode, InferWindow<AvgPool3dNode>);
+ORVANE_REGISTER_OP(SoftmaxNode, InferSoftmax<SoftmaxNode>);
+ORVANE_REGISTER_OP(LogSoftmaxNode, InferSoftmax<LogSoftmaxNode>);
+ORVANE_REGISTER_OP(NormalizeNode, InferNormalize);
+ORVANE_REGISTER_OP(LayerNormNode, InferLayerNorm);
+ORVANE_REGISTER_OP(InstanceNorm1dNode, (InferInstanceNorm<InstanceNorm1dNode, 1>));
+ORVANE_REGISTER_OP(InstanceNorm2dNode, (InferInstanceNorm<InstanceNorm2dNode, 2>));
+ORVANE_REGISTER_OP(InstanceNorm3dNode, (InferInstanceNorm<InstanceNorm3dNode, 3>));
 // [N, C] or [N, C, L]; [N, C, H, W]; [N, C, D, H, W].
-ORVANE_REGISTER_TYPE_INFER(BatchNorm1dNode, (InferBatchNorm<BatchNorm1dNode, 2, 3>));
-ORVANE_REGISTER_TYPE_INFER(BatchNorm2dNode, (InferBatchNorm<BatchNorm2dNode, 4>));
-ORVANE_REGISTER_TYPE_INFER(BatchNorm3dNode, (InferBatchNorm<BatchNorm3dNode, 5>));
+ORVANE_REGISTER_OP(BatchNorm1dNode, (InferBatchNorm<BatchNorm1dNode, 2, 3>));
+ORVANE_REGISTER_OP(BatchNorm2dNode, (InferBatchNorm<BatchNorm2dNode, 4>));
+ORVANE_REGISTER_OP(BatchNorm3dNode, (InferBatchNorm<BatchNorm3dNode, 5>));
 
 }  // namespace
 

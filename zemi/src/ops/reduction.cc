@@ -125,19 +125,12 @@ TypeInferFunc InferReduce(bool indices) {
   };
 }
 
-ORVANE_REGISTER_OP_NODE(SumNode);
-ORVANE_REGISTER_OP_NODE(MeanNode);
-ORVANE_REGISTER_OP_NODE(MinNode);
-ORVANE_REGISTER_OP_NODE(MaxNode);
-ORVANE_REGISTER_OP_NODE(ArgminNode);
-ORVANE_REGISTER_OP_NODE(ArgmaxNode);
-
-ORVANE_REGISTER_TYPE_INFER(SumNode, InferReduce<SumNode>(false));
-ORVANE_REGISTER_TYPE_INFER(MeanNode, InferReduce<MeanNode>(false));
-ORVANE_REGISTER_TYPE_INFER(MinNode, InferReduce<MinNode>(false));
-ORVANE_REGISTER_TYPE_INFER(MaxNode, InferReduce<MaxNode>(false));
-ORVANE_REGISTER_TYPE_INFER(ArgminNode, InferReduce<ArgminNode>(true));
-ORVANE_REGISTER_TYPE_INFER(ArgmaxNode, InferReduce<ArgmaxNode>(true));
+ORVANE_REGISTER_OP(SumNode, InferReduce<SumNode>(false));
+ORVANE_REGISTER_OP(MeanNode, InferReduce<MeanNode>(false));
+ORVANE_REGISTER_OP(MinNode, InferReduce<MinNode>(false));
+ORVANE_REGISTER_OP(MaxNode, InferReduce<MaxNode>(false));
+ORVANE_REGISTER_OP(ArgminNode, InferReduce<ArgminNode>(true));
+ORVANE_REGISTER_OP(ArgmaxNode, InferReduce<ArgmaxNode>(true));
 
 }  // namespace
 

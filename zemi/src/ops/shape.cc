@@ -439,35 +439,23 @@ Array<TensorType> InferReshape(const ReshapeNode& n, const Types& in) {
   return {Shaped(in[0], shape, std::move(layout))};
 }
 
-ORVANE_REGISTER_OP_NODE(UpsampleNode);
-ORVANE_REGISTER_OP_NODE(ResizeNode);
-ORVANE_REGISTER_OP_NODE(SliceNode);
-ORVANE_REGISTER_OP_NODE(SplitNode);
-ORVANE_REGISTER_OP_NODE(StackNode);
-ORVANE_REGISTER_OP_NODE(UnstackNode);
-ORVANE_REGISTER_OP_NODE(TransposeNode);
-ORVANE_REGISTER_OP_NODE(SwapOrderNode);
-ORVANE_REGISTER_OP_NODE(RollNode);
-ORVANE_REGISTER_OP_NODE(SqueezeNode);
-ORVANE_REGISTER_OP_NODE(ReshapeNode);
-
-ORVANE_REGISTER_TYPE_INFER(UpsampleNode, InferByRules<UpsampleNode>(InferUpsample));
-ORVANE_REGISTER_TYPE_INFER(ResizeNode, InferByRules<ResizeNode>(InferResize));
-ORVANE_REGISTER_TYPE_INFER(SliceNode, InferByRules<SliceNode>(InferSlice));
+ORVANE_REGISTER_OP(UpsampleNode, InferByRules<UpsampleNode>(InferUpsample));
+ORVANE_REGISTER_OP(ResizeNode, InferByRules<ResizeNode>(InferResize));
+ORVANE_REGISTER_OP(SliceNode, InferByRules<SliceNode>(InferSlice));
 // Untyped: one untyped piece per section.
-ORVANE_REGISTER_TYPE_INFER(SplitNode, InferByRules<SplitNode>(InferSplit, [](const SplitNode& n) {
+ORVANE_REGISTER_OP(SplitNode, InferByRules<SplitNode>(InferSplit, [](const SplitNode& n) {
                              return n.sections.size();
                            }));
-ORVANE_REGISTER_TYPE_INFER(StackNode, InferByRules<StackNode>(InferStack, 0));
+ORVANE_REGISTER_OP(StackNode, InferByRules<StackNode>(InferStack, 0));
 // Untyped: no outputs, their number is not known.
-ORVANE_REGISTER_TYPE_INFER(UnstackNode, InferByRules<UnstackNode>(InferUnstack, [](const UnstackNode&) {
+ORVANE_REGISTER_OP(UnstackNode, InferByRules<UnstackNode>(InferUnstack, [](const UnstackNode&) {
                              return std::size_t{0};
                            }));
-ORVANE_REGISTER_TYPE_INFER(TransposeNode, InferByRules<TransposeNode>(InferTranspose));
-ORVANE_REGISTER_TYPE_INFER(SwapOrderNode, InferByRules<SwapOrderNode>(InferSwapOrder));
-ORVANE_REGISTER_TYPE_INFER(RollNode, InferByRules<RollNode>(InferRoll));
-ORVANE_REGISTER_TYPE_INFER(SqueezeNode, InferByRules<SqueezeNode>(InferSqueeze));
-ORVANE_REGISTER_TYPE_INFER(ReshapeNode, InferByRules<ReshapeNode>(InferReshape));
+ORVANE_REGISTER_OP(TransposeNode, InferByRules<TransposeNode>(InferTranspose));
+ORVANE_REGISTER_OP(SwapOrderNode, InferByRules<SwapOrderNode>(InferSwapOrder));
+ORVANE_REGISTER_OP(RollNode, InferByRules<RollNode>(InferRoll));
+ORVANE_REGISTER_OP(SqueezeNode, InferByRules<SqueezeNode>(InferSqueeze));
+ORVANE_REGISTER_OP(ReshapeNode, InferByRules<ReshapeNode>(InferReshape));
 
 }  // namespace
 

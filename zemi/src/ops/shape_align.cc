@@ -322,26 +322,15 @@ Array<TensorType> InferPruneAxis(const PruneAxisNode& n, const Types& in) {
   return {out};
 }
 
-ORVANE_REGISTER_OP_NODE(PadNode);
-ORVANE_REGISTER_OP_NODE(ExpandNode);
-ORVANE_REGISTER_OP_NODE(CopyNode);
-ORVANE_REGISTER_OP_NODE(ConcatNode);
-ORVANE_REGISTER_OP_NODE(PixelShuffleNode);
-ORVANE_REGISTER_OP_NODE(ChannelShuffleNode);
-ORVANE_REGISTER_OP_NODE(CastNode);
-ORVANE_REGISTER_OP_NODE(AlignAxisNode);
-ORVANE_REGISTER_OP_NODE(PruneAxisNode);
-
-ORVANE_REGISTER_TYPE_INFER(PadNode, InferByRules<PadNode>(InferPad));
-ORVANE_REGISTER_TYPE_INFER(ExpandNode, InferByRules<ExpandNode>(InferExpand));
-ORVANE_REGISTER_TYPE_INFER(CopyNode, InferSameType);
-ORVANE_REGISTER_TYPE_INFER(ConcatNode, InferByRules<ConcatNode>(InferConcat, 0));
-ORVANE_REGISTER_TYPE_INFER(PixelShuffleNode, InferByRules<PixelShuffleNode>(InferPixelShuffle));
-ORVANE_REGISTER_TYPE_INFER(ChannelShuffleNode,
-                           InferByRules<ChannelShuffleNode>(InferChannelShuffle));
-ORVANE_REGISTER_TYPE_INFER(CastNode, InferByRules<CastNode>(InferCast));
-ORVANE_REGISTER_TYPE_INFER(AlignAxisNode, InferByRules<AlignAxisNode>(InferAlignAxis));
-ORVANE_REGISTER_TYPE_INFER(PruneAxisNode, InferByRules<PruneAxisNode>(InferPruneAxis));
+ORVANE_REGISTER_OP(PadNode, InferByRules<PadNode>(InferPad));
+ORVANE_REGISTER_OP(ExpandNode, InferByRules<ExpandNode>(InferExpand));
+ORVANE_REGISTER_OP(CopyNode, InferSameType);
+ORVANE_REGISTER_OP(ConcatNode, InferByRules<ConcatNode>(InferConcat, 0));
+ORVANE_REGISTER_OP(PixelShuffleNode, InferByRules<PixelShuffleNode>(InferPixelShuffle));
+ORVANE_REGISTER_OP(ChannelShuffleNode, InferByRules<ChannelShuffleNode>(InferChannelShuffle));
+ORVANE_REGISTER_OP(CastNode, InferByRules<CastNode>(InferCast));
+ORVANE_REGISTER_OP(AlignAxisNode, InferByRules<AlignAxisNode>(InferAlignAxis));
+ORVANE_REGISTER_OP(PruneAxisNode, InferByRules<PruneAxisNode>(InferPruneAxis));
 
 // Network files hold AlignedUnit nodes inside AlignAxis; one read from a file
 // must keep the constructor's rules.

@@ -325,8 +325,7 @@ bool supportsConv(const KernelSetup& s) {
 // The geometry of a convolution node on the setup's types; every extent must
 // be known.
 template <typename XNode>
-zemi::SpatialGeometry convGeometry(const KernelSetup& s) {
-  const auto& node = static_cast<const XNode&>(*s.op.get());
+zemi::SpatialGeometry convGeometry(const XNode& node, const KernelSetup& s) {
   const zemi::SpatialGeometry g = zemi::NodeGeometry(
       node, s.inputs[0], s.inputs[1], s.inputs.size() > 2 ? s.inputs[2] : zemi::TensorType());
   bool known = g.in_channels >= 0 && g.out_channels >= 0;
@@ -337,13 +336,22 @@ zemi::SpatialGeometry convGeometry(const KernelSetup& s) {
   return g;
 }
 
+Border borderOf(zemi::PaddingMode mode) {
+  switch (mode) {
+    case zemi::PaddingMode::REFLECT: return Border::kReflect;
+    case zemi::PaddingMode::REPLICATE: return Border::kReplicate;
+    case zemi::PaddingMode::CIRCULAR: return Border::kCircular;
+    default: return Border::kZeros;
+  }
+}
+
 template <typename XNode>
-std::unique_ptr<Kernel> makeConv(const KernelSetup& s) {
-  const zemi::SpatialGeometry g = convGeometry<XNode>(s);
+std::unique_ptr<Kernel> makeConv(const XNode& node, const KernelSetup& s) {
+  const zemi::SpatialGeometry g = convGeometry(node, s);
   Border border = Border::kZeros;
   if constexpr (std::is_same_v<XNode, zemi::Conv1dNode> || std::is_same_v<XNode, zemi::Conv2dNode> ||
                 std::is_same_v<XNode, zemi::Conv3dNode>) {
-    border = static_cast<Border>(static_cast<const XNode&>(*s.op.get()).padding_mode);
+    border = borderOf(node.padding_mode);
   }
   // Negative pads of a transposed convolution widen its output: the loops.
   const bool widened = g.kind == zemi::WindowKind::kTransposed && negativePads(g);
@@ -358,15 +366,12 @@ std::unique_ptr<Kernel> makeConv(const KernelSetup& s) {
   return std::make_unique<ConvKernel>(s, g, border);
 }
 
-template <typename XNode>
-bool registerConv() {
-  return RegisterKernel(std::string(zemi::TypeKeyOf<XNode>()), KernelEntry{supportsConv, makeConv<XNode>});
-}
-
-[[maybe_unused]] const bool kConvKernelsRegistered = registerConv<zemi::Conv1dNode>() && registerConv<zemi::Conv2dNode>() &&
-                         registerConv<zemi::Conv3dNode>() && registerConv<zemi::ConvTranspose1dNode>() &&
-                         registerConv<zemi::ConvTranspose2dNode>() &&
-                         registerConv<zemi::ConvTranspose3dNode>();
+ORVANE_REGISTER_KERNEL(zemi::Conv1dNode, supportsConv, makeConv<zemi::Conv1dNode>);
+ORVANE_REGISTER_KERNEL(zemi::Conv2dNode, supportsConv, makeConv<zemi::Conv2dNode>);
+ORVANE_REGISTER_KERNEL(zemi::Conv3dNode, supportsConv, makeConv<zemi::Conv3dNode>);
+ORVANE_REGISTER_KERNEL(zemi::ConvTranspose1dNode, supportsConv, makeConv<zemi::ConvTranspose1dNode>);
+ORVANE_REGISTER_KERNEL(zemi::ConvTranspose2dNode, supportsConv, makeConv<zemi::ConvTranspose2dNode>);
+ORVANE_REGISTER_KERNEL(zemi::ConvTranspose3dNode, supportsConv, makeConv<zemi::ConvTranspose3dNode>);
 
 }  // namespace
 

@@ -1,5 +1,14 @@
 // Elementwise kernels: unary functions and activations, binary operators with
 // numpy broadcasting, comparisons, Where, DivideScalar and PReLU.
+//
+// Floats are computed in the tensor's own type by loops the compiler
+// vectorises (each function is a functor inlined into its loop); functions
+// without a vector form (the transcendental ones) go through double per
+// element. Integers are computed in double and converted back (saturating),
+// so that |INT_MIN| and the like stay defined. With the library kernels off,
+// every float goes through double one element at a time: the reference loops
+// the fast ones are tested against.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +16,9 @@
 #include "loops.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/data.h"
+#include "orvane-zemi/ops/activation.h"
+#include "orvane-zemi/ops/arithmetic.h"
+#include "orvane-zemi/ops/comparison.h"
 
 namespace orvane {
 namespace ambra {
@@ -26,38 +38,12 @@ bool allSame(const KernelSetup& s, bool floats_only) {
 // ---------------------------------------------------------------------------
 // Unary
 
-// One function of one value, computed in double for floats.
-struct UnaryFn {
-  double (*f)(double x, const double* p);
-  bool ints;  // also defined on integers (computed in the integer type)
-};
-
-template <typename T>
-T applyInt(const char* key, T x, const double* p);
-
-class UnaryKernel : public Kernel {
- public:
-  UnaryKernel(const KernelSetup& s, UnaryFn fn, std::vector<double> params)
-      : fn_(fn), params_(std::move(params)), elem_(s.in_elems[0]) {}
-
-  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    const int64_t n = out[0].numel();
-    DispatchElem(elem_, [&](auto t) {
-      using T = decltype(t);
-      const T* x = in[0].as<T>();
-      T* y = out[0].as<T>();
-      ParallelFor(n, kElementGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-          y[i] = ConvertElem<T>(fn_.f(static_cast<double>(x[i]), params_.data()));
-        }
-      });
-    });
-  }
-
- private:
-  UnaryFn fn_;
-  std::vector<double> params_;
-  Elem elem_;
+// A functor per operator: built from the node, applied as fn(x) to a float
+// of type T or to a double (the reference loops and the integer types).
+// kInts says whether the operator is defined on integers.
+struct NoParams {
+  template <typename XNode>
+  explicit NoParams(const XNode&) {}
 };
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -65,116 +51,281 @@ double softplus(double x, double beta, double threshold) {
   return beta * x > threshold ? x : std::log1p(std::exp(beta * x)) / beta;
 }
 
-struct UnaryEntry {
-  const char* key;
-  UnaryFn fn;
-  std::vector<const char*> attrs;
+// A function computed in double whatever the element type.
+#define ORVANE_DOUBLE_UNARY(Name, ints, expr)             \
+  struct Name : NoParams {                                \
+    using NoParams::NoParams;                             \
+    static constexpr bool kInts = ints;                   \
+    template <typename T>                                 \
+    T operator()(T in) const {                            \
+      const double x = static_cast<double>(in);           \
+      return static_cast<T>(expr);                        \
+    }                                                     \
+  }
+
+ORVANE_DOUBLE_UNARY(ACosFn, false, std::acos(x));
+ORVANE_DOUBLE_UNARY(ACoshFn, false, std::acosh(x));
+ORVANE_DOUBLE_UNARY(ASinFn, false, std::asin(x));
+ORVANE_DOUBLE_UNARY(ASinhFn, false, std::asinh(x));
+ORVANE_DOUBLE_UNARY(ATanFn, false, std::atan(x));
+ORVANE_DOUBLE_UNARY(ATanhFn, false, std::atanh(x));
+ORVANE_DOUBLE_UNARY(CosFn, false, std::cos(x));
+ORVANE_DOUBLE_UNARY(CoshFn, false, std::cosh(x));
+ORVANE_DOUBLE_UNARY(SinFn, false, std::sin(x));
+ORVANE_DOUBLE_UNARY(SinhFn, false, std::sinh(x));
+ORVANE_DOUBLE_UNARY(TanFn, false, std::tan(x));
+ORVANE_DOUBLE_UNARY(TanhFn, false, std::tanh(x));
+ORVANE_DOUBLE_UNARY(SqrtFn, false, std::sqrt(x));
+ORVANE_DOUBLE_UNARY(LogFn, false, std::log(x));
+ORVANE_DOUBLE_UNARY(SigmoidFn, false, sigmoid(x));
+ORVANE_DOUBLE_UNARY(LogSigmoidFn, false, x < 0 ? x - std::log1p(std::exp(x)) : -std::log1p(std::exp(-x)));
+ORVANE_DOUBLE_UNARY(GELUFn, false, 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))));
+ORVANE_DOUBLE_UNARY(SiLUFn, false, x * sigmoid(x));
+ORVANE_DOUBLE_UNARY(MishFn, false, x * std::tanh(softplus(x, 1.0, 20.0)));
+ORVANE_DOUBLE_UNARY(SoftsignFn, false, x / (1.0 + std::fabs(x)));
+ORVANE_DOUBLE_UNARY(TanhshrinkFn, false, x - std::tanh(x));
+#undef ORVANE_DOUBLE_UNARY
+
+struct AbsFn : NoParams {
+  using NoParams::NoParams;
+  static constexpr bool kInts = true;
+  template <typename T>
+  T operator()(T x) const {
+    return std::fabs(x);
+  }
 };
 
-const std::vector<UnaryEntry>& unaryTable() {
-  static const std::vector<UnaryEntry> table = {
-      {"orvane::zemi::AbsNode", {[](double x, const double*) { return std::fabs(x); }, true}, {}},
-      {"orvane::zemi::NegNode", {[](double x, const double*) { return -x; }, true}, {}},
-      {"orvane::zemi::ACosNode", {[](double x, const double*) { return std::acos(x); }, false}, {}},
-      {"orvane::zemi::ACoshNode", {[](double x, const double*) { return std::acosh(x); }, false}, {}},
-      {"orvane::zemi::ASinNode", {[](double x, const double*) { return std::asin(x); }, false}, {}},
-      {"orvane::zemi::ASinhNode", {[](double x, const double*) { return std::asinh(x); }, false}, {}},
-      {"orvane::zemi::ATanNode", {[](double x, const double*) { return std::atan(x); }, false}, {}},
-      {"orvane::zemi::ATanhNode", {[](double x, const double*) { return std::atanh(x); }, false}, {}},
-      {"orvane::zemi::CosNode", {[](double x, const double*) { return std::cos(x); }, false}, {}},
-      {"orvane::zemi::CoshNode", {[](double x, const double*) { return std::cosh(x); }, false}, {}},
-      {"orvane::zemi::SinNode", {[](double x, const double*) { return std::sin(x); }, false}, {}},
-      {"orvane::zemi::SinhNode", {[](double x, const double*) { return std::sinh(x); }, false}, {}},
-      {"orvane::zemi::TanNode", {[](double x, const double*) { return std::tan(x); }, false}, {}},
-      {"orvane::zemi::TanhNode", {[](double x, const double*) { return std::tanh(x); }, false}, {}},
-      {"orvane::zemi::SqrtNode", {[](double x, const double*) { return std::sqrt(x); }, false}, {}},
-      {"orvane::zemi::LogNode", {[](double x, const double*) { return std::log(x); }, false}, {}},
-      {"orvane::zemi::SigmoidNode", {[](double x, const double*) { return sigmoid(x); }, false}, {}},
-      {"orvane::zemi::LogSigmoidNode",
-       {[](double x, const double*) { return x < 0 ? x - std::log1p(std::exp(x)) : -std::log1p(std::exp(-x)); },
-        false},
-       {}},
-      {"orvane::zemi::GELUNode",
-       {[](double x, const double*) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }, false},
-       {}},
-      {"orvane::zemi::SiLUNode", {[](double x, const double*) { return x * sigmoid(x); }, false}, {}},
-      {"orvane::zemi::MishNode",
-       {[](double x, const double*) { return x * std::tanh(softplus(x, 1.0, 20.0)); }, false},
-       {}},
-      {"orvane::zemi::HardswishNode",
-       {[](double x, const double*) { return x * std::min(std::max(x + 3.0, 0.0), 6.0) / 6.0; }, false},
-       {}},
-      {"orvane::zemi::SoftsignNode", {[](double x, const double*) { return x / (1.0 + std::fabs(x)); }, false}, {}},
-      {"orvane::zemi::TanhshrinkNode", {[](double x, const double*) { return x - std::tanh(x); }, false}, {}},
-      {"orvane::zemi::SoftshrinkNode",
-       {[](double x, const double* p) { return x > p[0] ? x - p[0] : (x < -p[0] ? x + p[0] : 0.0); }, false},
-       {"lambda"}},
-      {"orvane::zemi::HardshrinkNode",
-       {[](double x, const double* p) { return (x > p[0] || x < -p[0]) ? x : 0.0; }, false},
-       {"lambda"}},
-      // As Keras: x >= max_value gives max_value, x >= threshold gives x,
-      // else alpha * (x - threshold).
-      {"orvane::zemi::ReLUNode",
-       {[](double x, const double* p) { return x >= p[1] ? p[1] : (x >= p[2] ? x : p[0] * (x - p[2])); },
-        true},
-       {"alpha", "max_value", "threshold"}},
-      {"orvane::zemi::ELUNode",
-       {[](double x, const double* p) { return x > 0 ? x : p[0] * std::expm1(x); }, false},
-       {"alpha"}},
-      {"orvane::zemi::SoftplusNode",
-       {[](double x, const double* p) { return softplus(x, p[0], p[1]); }, false},
-       {"beta", "threshold"}},
-      {"orvane::zemi::HardtanhNode",
-       {[](double x, const double* p) { return std::min(std::max(x, p[0]), p[1]); }, false},
-       {"min_val", "max_val"}},
-      {"orvane::zemi::ClampScalarNode",
-       {[](double x, const double* p) { return std::min(std::max(x, p[0]), p[1]); }, true},
-       {"min", "max"}},
-      {"orvane::zemi::HardsigmoidNode",
-       {[](double x, const double* p) { return std::max(0.0, std::min(1.0, p[0] * x + p[1])); }, false},
-       {"alpha", "beta"}},
-  };
-  return table;
+struct NegFn : NoParams {
+  using NoParams::NoParams;
+  static constexpr bool kInts = true;
+  template <typename T>
+  T operator()(T x) const {
+    return -x;
+  }
+};
+
+struct HardswishFn : NoParams {
+  using NoParams::NoParams;
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    return x * std::min(std::max(x + T(3), T(0)), T(6)) / T(6);
+  }
+};
+
+struct SoftshrinkFn {
+  explicit SoftshrinkFn(const zemi::SoftshrinkNode& n) : lambda(n.lambda) {}
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    const T l = static_cast<T>(lambda);
+    return x > l ? x - l : (x < -l ? x + l : T(0));
+  }
+  float lambda;
+};
+
+struct HardshrinkFn {
+  explicit HardshrinkFn(const zemi::HardshrinkNode& n) : lambda(n.lambda) {}
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    const T l = static_cast<T>(lambda);
+    return (x > l || x < -l) ? x : T(0);
+  }
+  float lambda;
+};
+
+// Below the threshold alpha * (x - threshold), +0 when alpha is 0 (never
+// 0 * x, which is -0 for a negative x); from it on x, capped at max_value.
+struct ReLUFn {
+  explicit ReLUFn(const zemi::ReLUNode& n) : alpha(n.alpha), max_value(n.max_value), threshold(n.threshold) {}
+  static constexpr bool kInts = true;
+  template <typename T>
+  T operator()(T x) const {
+    const T thr = static_cast<T>(threshold), top = static_cast<T>(max_value);
+    const T below = alpha == 0.0f ? T(0) : static_cast<T>(alpha) * (x - thr);
+    return x < thr ? below : (x >= top ? top : x);
+  }
+  float alpha, max_value, threshold;
+};
+
+struct ELUFn {
+  explicit ELUFn(const zemi::ELUNode& n) : alpha(n.alpha) {}
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    return x > 0 ? x : static_cast<T>(alpha * std::expm1(static_cast<double>(x)));
+  }
+  double alpha;
+};
+
+struct SoftplusFn {
+  explicit SoftplusFn(const zemi::SoftplusNode& n) : beta(n.beta), threshold(n.threshold) {}
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    return static_cast<T>(softplus(static_cast<double>(x), beta, threshold));
+  }
+  double beta, threshold;
+};
+
+// min(max(x, low), high): NaN stays NaN.
+struct ClampFn {
+  template <typename XNode>
+  ClampFn(const XNode&, float lo, float hi) : low(lo), high(hi) {}
+  template <typename T>
+  T operator()(T x) const {
+    const T lo = static_cast<T>(low), hi = static_cast<T>(high);
+    return x < lo ? lo : (x > hi ? hi : x);
+  }
+  float low, high;
+};
+
+struct HardtanhFn : ClampFn {
+  explicit HardtanhFn(const zemi::HardtanhNode& n) : ClampFn(n, n.min_val, n.max_val) {}
+  static constexpr bool kInts = false;
+};
+
+struct ClampScalarFn : ClampFn {
+  explicit ClampScalarFn(const zemi::ClampScalarNode& n) : ClampFn(n, n.min, n.max) {}
+  static constexpr bool kInts = true;
+};
+
+struct HardsigmoidFn {
+  explicit HardsigmoidFn(const zemi::HardsigmoidNode& n) : alpha(n.alpha), beta(n.beta) {}
+  static constexpr bool kInts = false;
+  template <typename T>
+  T operator()(T x) const {
+    const T v = static_cast<T>(alpha) * x + static_cast<T>(beta);
+    return v < T(0) ? T(0) : (v > T(1) ? T(1) : v);
+  }
+  float alpha, beta;
+};
+
+template <typename Fn>
+class UnaryKernel : public Kernel {
+ public:
+  UnaryKernel(const KernelSetup& s, Fn fn) : fn_(fn), elem_(s.in_elems[0]), reference_(!LibraryKernels()) {}
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const int64_t n = out[0].numel();
+    DispatchElem(elem_, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (!std::is_same_v<T, bool>) {
+        const T* x = in[0].as<T>();
+        T* y = out[0].as<T>();
+        ParallelFor(n, kElementGrain, [&](int64_t b, int64_t e) {
+          if constexpr (std::is_floating_point_v<T>) {
+            if (!reference_) {
+              for (int64_t i = b; i < e; ++i) y[i] = fn_(x[i]);
+              return;
+            }
+          }
+          for (int64_t i = b; i < e; ++i) y[i] = ConvertElem<T>(fn_(static_cast<double>(x[i])));
+        });
+      }
+    });
+  }
+
+ private:
+  Fn fn_;
+  Elem elem_;
+  bool reference_;
+};
+
+template <typename Fn>
+bool unarySupports(const KernelSetup& s) {
+  return s.in_elems.size() == 1 && allSame(s, !Fn::kInts) && s.in_elems[0] != Elem::Bool;
 }
 
-bool registerUnary() {
-  for (const UnaryEntry& entry : unaryTable()) {
-    const UnaryFn fn = entry.fn;
-    const std::vector<const char*> attrs = entry.attrs;
-    RegisterKernel(entry.key,
-                   KernelEntry{[fn](const KernelSetup& s) {
-                                 return s.in_elems.size() == 1 && allSame(s, !fn.ints) &&
-                                        s.in_elems[0] != Elem::Bool;
-                               },
-                               [fn, attrs](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                                 std::vector<double> params;
-                                 const Attrs a = s.attrs();
-                                 for (const char* name : attrs) params.push_back(a.number(name));
-                                 return std::make_unique<UnaryKernel>(s, fn, std::move(params));
-                               }});
-  }
-  return true;
+template <typename XNode, typename Fn>
+std::unique_ptr<Kernel> makeUnary(const XNode& node, const KernelSetup& s) {
+  return std::make_unique<UnaryKernel<Fn>>(s, Fn(node));
 }
-const bool kUnaryRegistered = registerUnary();
+
+ORVANE_REGISTER_KERNEL(zemi::AbsNode, unarySupports<AbsFn>, makeUnary<zemi::AbsNode, AbsFn>);
+ORVANE_REGISTER_KERNEL(zemi::NegNode, unarySupports<NegFn>, makeUnary<zemi::NegNode, NegFn>);
+ORVANE_REGISTER_KERNEL(zemi::ACosNode, unarySupports<ACosFn>, makeUnary<zemi::ACosNode, ACosFn>);
+ORVANE_REGISTER_KERNEL(zemi::ACoshNode, unarySupports<ACoshFn>, makeUnary<zemi::ACoshNode, ACoshFn>);
+ORVANE_REGISTER_KERNEL(zemi::ASinNode, unarySupports<ASinFn>, makeUnary<zemi::ASinNode, ASinFn>);
+ORVANE_REGISTER_KERNEL(zemi::ASinhNode, unarySupports<ASinhFn>, makeUnary<zemi::ASinhNode, ASinhFn>);
+ORVANE_REGISTER_KERNEL(zemi::ATanNode, unarySupports<ATanFn>, makeUnary<zemi::ATanNode, ATanFn>);
+ORVANE_REGISTER_KERNEL(zemi::ATanhNode, unarySupports<ATanhFn>, makeUnary<zemi::ATanhNode, ATanhFn>);
+ORVANE_REGISTER_KERNEL(zemi::CosNode, unarySupports<CosFn>, makeUnary<zemi::CosNode, CosFn>);
+ORVANE_REGISTER_KERNEL(zemi::CoshNode, unarySupports<CoshFn>, makeUnary<zemi::CoshNode, CoshFn>);
+ORVANE_REGISTER_KERNEL(zemi::SinNode, unarySupports<SinFn>, makeUnary<zemi::SinNode, SinFn>);
+ORVANE_REGISTER_KERNEL(zemi::SinhNode, unarySupports<SinhFn>, makeUnary<zemi::SinhNode, SinhFn>);
+ORVANE_REGISTER_KERNEL(zemi::TanNode, unarySupports<TanFn>, makeUnary<zemi::TanNode, TanFn>);
+ORVANE_REGISTER_KERNEL(zemi::TanhNode, unarySupports<TanhFn>, makeUnary<zemi::TanhNode, TanhFn>);
+ORVANE_REGISTER_KERNEL(zemi::SqrtNode, unarySupports<SqrtFn>, makeUnary<zemi::SqrtNode, SqrtFn>);
+ORVANE_REGISTER_KERNEL(zemi::LogNode, unarySupports<LogFn>, makeUnary<zemi::LogNode, LogFn>);
+ORVANE_REGISTER_KERNEL(zemi::SigmoidNode, unarySupports<SigmoidFn>, makeUnary<zemi::SigmoidNode, SigmoidFn>);
+ORVANE_REGISTER_KERNEL(zemi::LogSigmoidNode, unarySupports<LogSigmoidFn>,
+                       makeUnary<zemi::LogSigmoidNode, LogSigmoidFn>);
+ORVANE_REGISTER_KERNEL(zemi::GELUNode, unarySupports<GELUFn>, makeUnary<zemi::GELUNode, GELUFn>);
+ORVANE_REGISTER_KERNEL(zemi::SiLUNode, unarySupports<SiLUFn>, makeUnary<zemi::SiLUNode, SiLUFn>);
+ORVANE_REGISTER_KERNEL(zemi::MishNode, unarySupports<MishFn>, makeUnary<zemi::MishNode, MishFn>);
+ORVANE_REGISTER_KERNEL(zemi::HardswishNode, unarySupports<HardswishFn>, makeUnary<zemi::HardswishNode, HardswishFn>);
+ORVANE_REGISTER_KERNEL(zemi::SoftsignNode, unarySupports<SoftsignFn>, makeUnary<zemi::SoftsignNode, SoftsignFn>);
+ORVANE_REGISTER_KERNEL(zemi::TanhshrinkNode, unarySupports<TanhshrinkFn>,
+                       makeUnary<zemi::TanhshrinkNode, TanhshrinkFn>);
+ORVANE_REGISTER_KERNEL(zemi::SoftshrinkNode, unarySupports<SoftshrinkFn>,
+                       makeUnary<zemi::SoftshrinkNode, SoftshrinkFn>);
+ORVANE_REGISTER_KERNEL(zemi::HardshrinkNode, unarySupports<HardshrinkFn>,
+                       makeUnary<zemi::HardshrinkNode, HardshrinkFn>);
+ORVANE_REGISTER_KERNEL(zemi::ReLUNode, unarySupports<ReLUFn>, makeUnary<zemi::ReLUNode, ReLUFn>);
+ORVANE_REGISTER_KERNEL(zemi::ELUNode, unarySupports<ELUFn>, makeUnary<zemi::ELUNode, ELUFn>);
+ORVANE_REGISTER_KERNEL(zemi::SoftplusNode, unarySupports<SoftplusFn>, makeUnary<zemi::SoftplusNode, SoftplusFn>);
+ORVANE_REGISTER_KERNEL(zemi::HardtanhNode, unarySupports<HardtanhFn>, makeUnary<zemi::HardtanhNode, HardtanhFn>);
+ORVANE_REGISTER_KERNEL(zemi::ClampScalarNode, unarySupports<ClampScalarFn>,
+                       makeUnary<zemi::ClampScalarNode, ClampScalarFn>);
+ORVANE_REGISTER_KERNEL(zemi::HardsigmoidNode, unarySupports<HardsigmoidFn>,
+                       makeUnary<zemi::HardsigmoidNode, HardsigmoidFn>);
 
 // ---------------------------------------------------------------------------
-// Binary with broadcasting
+// Divisions
 
-enum class BinOp { Add, Mul, Div, Max, Min, Eq, Ne, Gt, Ge, Lt, Le };
+// The quotient rounded toward negative infinity as Python's // computes it
+// on doubles: from the exact remainder, so a quotient that rounds up to an
+// integer (-8.4 / -0.7 = 12.000000000000002) still floors to 11.
+double FloorDivide(double a, double b) {
+  if (b == 0.0) return std::floor(a / b);  // +-inf or NaN, as the plain quotient
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0.0) {
+    if ((b < 0) != (mod < 0)) div -= 1.0;
+  }
+  if (div == 0.0) return std::copysign(0.0, a / b);
+  double floor_div = std::floor(div);
+  if (div - floor_div > 0.5) floor_div += 1.0;
+  return floor_div;
+}
 
-bool isComparison(BinOp op) { return op >= BinOp::Eq; }
+enum class Rounding { None, Trunc, Floor };
+
+template <typename Mode>
+Rounding roundingOf(Mode mode) {
+  switch (mode) {
+    case Mode::TRUNC: return Rounding::Trunc;
+    case Mode::FLOOR: return Rounding::Floor;
+    default: return Rounding::None;
+  }
+}
 
 template <typename T>
-T divide(T a, T b, int64_t mode) {
+T divide(T a, T b, Rounding mode) {
   if constexpr (std::is_floating_point_v<T>) {
-    const T q = a / b;
-    return mode == 1 ? std::trunc(q) : (mode == 2 ? std::floor(q) : q);
+    switch (mode) {
+      case Rounding::Trunc: return std::trunc(a / b);
+      case Rounding::Floor: return static_cast<T>(FloorDivide(a, b));
+      default: return a / b;
+    }
   } else {
     ORVANE_CHECK(b != T(0), "integer division by zero");
     if constexpr (std::is_signed_v<T>) {
       if (b == T(-1)) return static_cast<T>(-static_cast<std::make_unsigned_t<T>>(a));  // wraps
       T q = static_cast<T>(a / b);
-      if (mode == 2 && (a % b != 0) && ((a < 0) != (b < 0))) q = static_cast<T>(q - 1);
+      if (mode == Rounding::Floor && (a % b != 0) && ((a < 0) != (b < 0))) q = static_cast<T>(q - 1);
       return q;
     } else {
       return static_cast<T>(a / b);
@@ -182,17 +333,42 @@ T divide(T a, T b, int64_t mode) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Binary with broadcasting
+
+enum class BinOp { Add, Mul, Div, Max, Min, Eq, Ne, Gt, Ge, Lt, Le };
+
+constexpr bool isComparison(BinOp op) { return op >= BinOp::Eq; }
+
+template <BinOp kOp, typename T>
+struct BinaryFn {
+  Rounding mode;
+  auto operator()(T a, T b) const {
+    if constexpr (kOp == BinOp::Eq) return a == b;
+    else if constexpr (kOp == BinOp::Ne) return a != b;
+    else if constexpr (kOp == BinOp::Gt) return a > b;
+    else if constexpr (kOp == BinOp::Ge) return a >= b;
+    else if constexpr (kOp == BinOp::Lt) return a < b;
+    else if constexpr (kOp == BinOp::Le) return a <= b;
+    else if constexpr (std::is_same_v<T, bool>) {
+      if constexpr (kOp == BinOp::Add || kOp == BinOp::Max) return static_cast<bool>(a || b);
+      else return static_cast<bool>(a && b);  // Mul, Min; division of booleans is refused
+    } else if constexpr (kOp == BinOp::Add) return static_cast<T>(a + b);
+    else if constexpr (kOp == BinOp::Mul) return static_cast<T>(a * b);
+    else if constexpr (kOp == BinOp::Div) return divide(a, b, mode);
+    else if constexpr (kOp == BinOp::Max) return (a != a || a > b) ? a : b;  // NaN wins, as numpy's maximum
+    else return (a != a || a < b) ? a : b;
+  }
+};
+
+template <BinOp kOp>
 class BinaryKernel : public Kernel {
  public:
-  BinaryKernel(const KernelSetup& s, BinOp op) : op_(op), elem_(s.in_elems[0]) {
-    const Attrs a = s.attrs();
-    if (op == BinOp::Add) {
-      alpha_ = a.numbers("alpha").value_or(std::vector<double>{1.0});
-      beta_ = a.numbers("beta").value_or(std::vector<double>{1.0});
-      if (alpha_.empty()) alpha_ = {1.0};
-      if (beta_.empty()) beta_ = {1.0};
-    }
-    if (op == BinOp::Div) mode_ = a.enumValue("rounding_mode");
+  BinaryKernel(const KernelSetup& s, Rounding mode, std::vector<double> alpha, std::vector<double> beta)
+      : elem_(s.in_elems[0]), mode_(mode), alpha_(std::move(alpha)), beta_(std::move(beta)) {
+    if (alpha_.empty()) alpha_ = {1.0};
+    if (beta_.empty()) beta_ = {1.0};
+    scaled_ = !(alpha_.size() == 1 && beta_.size() == 1 && alpha_[0] == 1.0 && beta_[0] == 1.0);
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
@@ -201,100 +377,82 @@ class BinaryKernel : public Kernel {
     const std::vector<int64_t> sb = BroadcastStrides(in[1].shape, shape);
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
+      using Y = std::conditional_t<isComparison(kOp), bool, T>;
       const T* a = in[0].as<T>();
       const T* b = in[1].as<T>();
-      if (isComparison(op_)) {
-        bool* y = out[0].as<bool>();
-        ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
-          y[i] = compare(a[oa], b[ob]);
-        });
-      } else {
-        T* y = out[0].as<T>();
-        const bool plain_add =
-            op_ == BinOp::Add && alpha_.size() == 1 && beta_.size() == 1 && alpha_[0] == 1.0 && beta_[0] == 1.0;
-        const int64_t channels = shape.size() >= 2 ? shape[1] : 1;
-        const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
-        ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
-          if (op_ == BinOp::Add && !plain_add) {
-            const int64_t c = (i / inner) % channels;
-            y[i] = ConvertElem<T>(coef(alpha_, c) * static_cast<double>(a[oa]) +
-                                  coef(beta_, c) * static_cast<double>(b[ob]));
-          } else {
-            y[i] = arith(a[oa], b[ob]);
-          }
-        });
+      Y* y = out[0].as<Y>();
+      if constexpr (kOp == BinOp::Add) {
+        if (scaled_) {
+          runScaled(a, b, y, shape, sa, sb);
+          return;
+        }
       }
+      const BinaryFn<kOp, T> fn{mode_};
+      ForEachRun2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob, int64_t len, int64_t ia, int64_t ib) {
+        ApplyRun2(a + oa, ia, b + ob, ib, y + i, len, fn);
+      });
     });
   }
 
  private:
+  // Add with coefficients, whole or one per channel (axis 1 of the result).
+  template <typename T>
+  void runScaled(const T* a, const T* b, T* y, const std::vector<int64_t>& shape, const std::vector<int64_t>& sa,
+                 const std::vector<int64_t>& sb) const {
+    const int64_t channels = shape.size() >= 2 ? shape[1] : 1;
+    const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
+    ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
+      const int64_t c = (i / inner) % channels;
+      y[i] = ConvertElem<T>(coef(alpha_, c) * static_cast<double>(a[oa]) + coef(beta_, c) * static_cast<double>(b[ob]));
+    });
+  }
+
   static double coef(const std::vector<double>& c, int64_t channel) {
     return c.size() == 1 ? c[0] : c[static_cast<size_t>(channel) % c.size()];
   }
 
-  template <typename T>
-  T arith(T a, T b) const {
-    if constexpr (std::is_same_v<T, bool>) {
-      switch (op_) {
-        case BinOp::Add: case BinOp::Max: return a || b;
-        case BinOp::Mul: case BinOp::Min: return a && b;
-        default: ORVANE_THROW("division of booleans");
-      }
-    } else {
-      switch (op_) {
-        case BinOp::Add: return static_cast<T>(a + b);
-        case BinOp::Mul: return static_cast<T>(a * b);
-        case BinOp::Div: return divide(a, b, mode_);
-        case BinOp::Max: return (a != a || a > b) ? a : b;  // NaN wins, as numpy's maximum
-        case BinOp::Min: return (a != a || a < b) ? a : b;
-        default: return T();
-      }
-    }
-  }
-
-  template <typename T>
-  bool compare(T a, T b) const {
-    switch (op_) {
-      case BinOp::Eq: return a == b;
-      case BinOp::Ne: return a != b;
-      case BinOp::Gt: return a > b;
-      case BinOp::Ge: return a >= b;
-      case BinOp::Lt: return a < b;
-      default: return a <= b;
-    }
-  }
-
-  BinOp op_;
   Elem elem_;
-  std::vector<double> alpha_{1.0}, beta_{1.0};
-  int64_t mode_ = 0;
+  Rounding mode_;
+  std::vector<double> alpha_, beta_;
+  bool scaled_ = false;
 };
 
-bool registerBinary() {
-  static const std::pair<const char*, BinOp> kOps[] = {
-      {"orvane::zemi::AddNode", BinOp::Add},          {"orvane::zemi::MultiplyNode", BinOp::Mul},
-      {"orvane::zemi::DivNode", BinOp::Div},          {"orvane::zemi::MaximumNode", BinOp::Max},
-      {"orvane::zemi::MinimumNode", BinOp::Min},      {"orvane::zemi::EqualNode", BinOp::Eq},
-      {"orvane::zemi::NotEqualNode", BinOp::Ne},      {"orvane::zemi::GreaterNode", BinOp::Gt},
-      {"orvane::zemi::GreaterEqualNode", BinOp::Ge},  {"orvane::zemi::LessNode", BinOp::Lt},
-      {"orvane::zemi::LessEqualNode", BinOp::Le}};
-  for (const auto& entry : kOps) {
-    const BinOp op = entry.second;
-    RegisterKernel(entry.first,
-                   KernelEntry{[op](const KernelSetup& s) {
-                                 if (s.in_elems.size() != 2 || s.out_elems.size() != 1) return false;
-                                 if (s.in_elems[0] != s.in_elems[1]) return false;
-                                 if (isComparison(op)) return s.out_elems[0] == Elem::Bool;
-                                 if (op == BinOp::Div && s.in_elems[0] == Elem::Bool) return false;
-                                 return s.out_elems[0] == s.in_elems[0];
-                               },
-                               [op](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                                 return std::make_unique<BinaryKernel>(s, op);
-                               }});
-  }
-  return true;
+template <BinOp kOp>
+bool binarySupports(const KernelSetup& s) {
+  if (s.in_elems.size() != 2 || s.out_elems.size() != 1) return false;
+  if (s.in_elems[0] != s.in_elems[1]) return false;
+  if (isComparison(kOp)) return s.out_elems[0] == Elem::Bool;
+  if (kOp == BinOp::Div && s.in_elems[0] == Elem::Bool) return false;
+  return s.out_elems[0] == s.in_elems[0];
 }
-const bool kBinaryRegistered = registerBinary();
+
+template <typename XNode, BinOp kOp>
+std::unique_ptr<Kernel> makeBinary(const XNode&, const KernelSetup& s) {
+  return std::make_unique<BinaryKernel<kOp>>(s, Rounding::None, std::vector<double>{}, std::vector<double>{});
+}
+
+std::unique_ptr<Kernel> makeAdd(const zemi::AddNode& node, const KernelSetup& s) {
+  return std::make_unique<BinaryKernel<BinOp::Add>>(s, Rounding::None, ScalarValues(node.alpha),
+                                                    ScalarValues(node.beta));
+}
+
+std::unique_ptr<Kernel> makeDiv(const zemi::DivNode& node, const KernelSetup& s) {
+  return std::make_unique<BinaryKernel<BinOp::Div>>(s, roundingOf(node.rounding_mode), std::vector<double>{},
+                                                    std::vector<double>{});
+}
+
+ORVANE_REGISTER_KERNEL(zemi::AddNode, binarySupports<BinOp::Add>, makeAdd);
+ORVANE_REGISTER_KERNEL(zemi::MultiplyNode, binarySupports<BinOp::Mul>, makeBinary<zemi::MultiplyNode, BinOp::Mul>);
+ORVANE_REGISTER_KERNEL(zemi::DivNode, binarySupports<BinOp::Div>, makeDiv);
+ORVANE_REGISTER_KERNEL(zemi::MaximumNode, binarySupports<BinOp::Max>, makeBinary<zemi::MaximumNode, BinOp::Max>);
+ORVANE_REGISTER_KERNEL(zemi::MinimumNode, binarySupports<BinOp::Min>, makeBinary<zemi::MinimumNode, BinOp::Min>);
+ORVANE_REGISTER_KERNEL(zemi::EqualNode, binarySupports<BinOp::Eq>, makeBinary<zemi::EqualNode, BinOp::Eq>);
+ORVANE_REGISTER_KERNEL(zemi::NotEqualNode, binarySupports<BinOp::Ne>, makeBinary<zemi::NotEqualNode, BinOp::Ne>);
+ORVANE_REGISTER_KERNEL(zemi::GreaterNode, binarySupports<BinOp::Gt>, makeBinary<zemi::GreaterNode, BinOp::Gt>);
+ORVANE_REGISTER_KERNEL(zemi::GreaterEqualNode, binarySupports<BinOp::Ge>,
+                       makeBinary<zemi::GreaterEqualNode, BinOp::Ge>);
+ORVANE_REGISTER_KERNEL(zemi::LessNode, binarySupports<BinOp::Lt>, makeBinary<zemi::LessNode, BinOp::Lt>);
+ORVANE_REGISTER_KERNEL(zemi::LessEqualNode, binarySupports<BinOp::Le>, makeBinary<zemi::LessEqualNode, BinOp::Le>);
 
 // ---------------------------------------------------------------------------
 // Where: lhs where the condition holds, else rhs.
@@ -307,7 +465,6 @@ class WhereKernel : public Kernel {
     const std::vector<int64_t> sa = BroadcastStrides(in[0].shape, shape);
     const std::vector<int64_t> sb = BroadcastStrides(in[1].shape, shape);
     const std::vector<int64_t> sc = BroadcastStrides(in[2].shape, shape);
-    const std::vector<int64_t> so = RowMajorStrides(shape);
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
       DispatchElem(cond_, [&](auto c) {
@@ -330,22 +487,22 @@ class WhereKernel : public Kernel {
 };
 
 ORVANE_REGISTER_KERNEL(
-    "orvane::zemi::WhereNode",
+    zemi::WhereNode,
     [](const KernelSetup& s) {
       return s.in_elems.size() == 3 && s.in_elems[0] == s.in_elems[1] && s.out_elems.size() == 1 &&
              s.out_elems[0] == s.in_elems[0];
     },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<WhereKernel>(s); });
+    [](const zemi::WhereNode&, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      return std::make_unique<WhereKernel>(s);
+    });
 
 // ---------------------------------------------------------------------------
 // DivideScalar: the input divided by a constant, rounded as the mode says.
 
 class DivideScalarKernel : public Kernel {
  public:
-  explicit DivideScalarKernel(const KernelSetup& s)
-      : elem_(s.in_elems[0]),
-        divisor_(s.attrs().f32("divisor")),
-        mode_(s.attrs().enumValue("rounding_mode")) {}
+  DivideScalarKernel(const zemi::DivideScalarNode& node, const KernelSetup& s)
+      : elem_(s.in_elems[0]), divisor_(node.divisor), mode_(roundingOf(node.rounding_mode)) {}
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
@@ -360,8 +517,8 @@ class DivideScalarKernel : public Kernel {
         ORVANE_CHECK(divisor_ != 0.0f, "integer division by zero");
         ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
           for (int64_t i = b; i < e; ++i) {
-            const double q = static_cast<double>(x[i]) / divisor_;
-            y[i] = ConvertElem<T>(mode_ == 2 ? std::floor(q) : std::trunc(q));
+            const double v = static_cast<double>(x[i]);
+            y[i] = ConvertElem<T>(mode_ == Rounding::Floor ? FloorDivide(v, divisor_) : std::trunc(v / divisor_));
           }
         });
       }
@@ -371,15 +528,17 @@ class DivideScalarKernel : public Kernel {
  private:
   Elem elem_;
   float divisor_;
-  int64_t mode_;
+  Rounding mode_;
 };
 
 ORVANE_REGISTER_KERNEL(
-    "orvane::zemi::DivideScalarNode",
+    zemi::DivideScalarNode,
     [](const KernelSetup& s) {
       return s.in_elems.size() == 1 && allSame(s, false) && s.in_elems[0] != Elem::Bool;
     },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<DivideScalarKernel>(s); });
+    [](const zemi::DivideScalarNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      return std::make_unique<DivideScalarKernel>(node, s);
+    });
 
 // ---------------------------------------------------------------------------
 // PReLU: x where x >= 0, else alpha * x; alpha has one element, one per
@@ -387,11 +546,9 @@ ORVANE_REGISTER_KERNEL(
 
 class PReLUKernel : public Kernel {
  public:
-  explicit PReLUKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
-    const zemi::Params alpha = zemi::Downcast<zemi::Params>(s.attrs().handle("alpha"));
-    alpha_ = ParamsValues(alpha, s.op, "PReLU alpha");
-    const zemi::TensorType type = alpha.tensorType();
-    alpha_shape_ = type->shape.toVector();
+  PReLUKernel(const zemi::PReLUNode& node, const KernelSetup& s) : elem_(s.in_elems[0]) {
+    alpha_ = ParamsValues(node.alpha, s.op, "PReLU alpha");
+    alpha_shape_ = node.alpha.tensorType()->shape.toVector();
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
@@ -425,9 +582,10 @@ class PReLUKernel : public Kernel {
 };
 
 ORVANE_REGISTER_KERNEL(
-    "orvane::zemi::PReLUNode",
-    [](const KernelSetup& s) { return s.in_elems.size() == 1 && allSame(s, true); },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<PReLUKernel>(s); });
+    zemi::PReLUNode, [](const KernelSetup& s) { return s.in_elems.size() == 1 && allSame(s, true); },
+    [](const zemi::PReLUNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      return std::make_unique<PReLUKernel>(node, s);
+    });
 
 }  // namespace
 

@@ -75,141 +75,21 @@ void ConvertBuffer(const void* src, Elem from, void* dst, Elem to, int64_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Attributes
+// Immediates
 
-namespace {
-
-// The numbers an object holds: an immediate, or an array of numbers or
-// immediates. Returns false for any other object.
-bool collectNumbers(const zemi::Object* node, std::vector<double>& out) {
-  if (node == nullptr) return false;
-  if (auto* imm = dynamic_cast<const zemi::IntImmNode*>(node)) {
-    out.push_back(static_cast<double>(imm->value));
-    return true;
-  }
-  if (auto* imm = dynamic_cast<const zemi::FloatImmNode*>(node)) {
-    out.push_back(imm->value);
-    return true;
-  }
-  if (auto* ints = dynamic_cast<const zemi::ArrayNode<int64_t>*>(node)) {
-    for (int64_t v : ints->data) out.push_back(static_cast<double>(v));
-    return true;
-  }
-  if (auto* floats = dynamic_cast<const zemi::ArrayNode<float>*>(node)) {
-    for (float v : floats->data) out.push_back(v);
-    return true;
-  }
-  if (auto* bools = dynamic_cast<const zemi::ArrayNode<bool>*>(node)) {
-    for (bool v : bools->data) out.push_back(v ? 1.0 : 0.0);
-    return true;
-  }
-  if (auto* handles = dynamic_cast<const zemi::ArrayNode<zemi::ObjectRef>*>(node)) {
-    for (const zemi::ObjectRef& item : handles->data) {
-      std::vector<double> one;
-      if (!collectNumbers(item.get(), one) || one.size() != 1) return false;
-      out.push_back(one[0]);
-    }
-    return true;
-  }
-  return false;
+double ScalarValue(const zemi::ScalarImm& imm) {
+  ORVANE_CHECK(imm.defined(), "an empty immediate has no value");
+  if (auto* v = dynamic_cast<const zemi::IntImmNode*>(imm.get())) return static_cast<double>(v->value);
+  if (auto* v = dynamic_cast<const zemi::FloatImmNode*>(imm.get())) return v->value;
+  if (auto* v = dynamic_cast<const zemi::BoolNode*>(imm.get())) return v->value ? 1.0 : 0.0;
+  ORVANE_THROW("an immediate of class {} has no numeric value", imm->typeKey());
 }
 
-template <typename T>
-bool tryScalar(const zemi::AnyNode* node, double& out) {
-  if (auto v = zemi::tryAnyCast<T>(node)) {
-    out = static_cast<double>(*v);
-    return true;
-  }
-  return false;
+std::vector<double> ScalarValues(const zemi::Array<zemi::ScalarImm>& imms) {
+  std::vector<double> values;
+  for (const zemi::ScalarImm& imm : imms) values.push_back(ScalarValue(imm));
+  return values;
 }
-
-}  // namespace
-
-zemi::Any Attrs::get(std::string_view name) const {
-  zemi::Any value = op_->getAttr(name);
-  ORVANE_CHECK(value.defined() && value.has_value(), "{} has no attribute {}", op_->typeKey(), name);
-  return value;
-}
-
-bool Attrs::has(std::string_view name) const {
-  const zemi::Any value = op_->getAttr(name);
-  return value.defined() && value.has_value();
-}
-
-namespace {
-
-// A plain number held by the Any (not a handle).
-std::optional<double> plainNumber(const zemi::AnyNode* node) {
-  double out = 0;
-  if (tryScalar<float>(node, out) || tryScalar<double>(node, out) ||
-      tryScalar<int64_t>(node, out) || tryScalar<int32_t>(node, out) ||
-      tryScalar<uint64_t>(node, out) || tryScalar<bool>(node, out)) {
-    return out;
-  }
-  if (node->held_enum) return static_cast<double>(*node->held_enum);
-  return std::nullopt;
-}
-
-}  // namespace
-
-double Attrs::number(std::string_view name) const {
-  const zemi::Any value = get(name);
-  const zemi::AnyNode* node = value.getAnyNode();
-  if (auto plain = plainNumber(node)) return *plain;
-  std::vector<double> numbers;
-  if (collectNumbers(node->held_handle.get(), numbers) && numbers.size() == 1) return numbers[0];
-  ORVANE_THROW("{}: attribute {} is not a number", op_->typeKey(), name);
-}
-
-int64_t Attrs::i64(std::string_view name) const {
-  const zemi::Any value = get(name);
-  const zemi::AnyNode* node = value.getAnyNode();
-  if (auto v = zemi::tryAnyCast<int64_t>(node)) return *v;
-  if (auto v = zemi::tryAnyCast<int32_t>(node)) return *v;
-  if (auto v = zemi::tryAnyCast<bool>(node)) return *v ? 1 : 0;
-  if (node->held_enum) return *node->held_enum;
-  return static_cast<int64_t>(number(name));
-}
-
-std::string Attrs::text(std::string_view name) const {
-  const zemi::Any value = get(name);
-  const zemi::AnyNode* node = value.getAnyNode();
-  if (auto v = zemi::tryAnyCast<std::string>(node)) return *v;
-  if (auto s = zemi::tryAnyCast<zemi::String>(node)) return std::string(s->view());
-  ORVANE_THROW("{}: attribute {} is not a text", op_->typeKey(), name);
-}
-
-std::optional<std::vector<double>> Attrs::numbers(std::string_view name) const {
-  const zemi::Any value = get(name);
-  const zemi::AnyNode* node = value.getAnyNode();
-  if (auto plain = plainNumber(node)) return std::vector<double>{*plain};
-  if (node->held_handle.get() == nullptr) return std::nullopt;  // an absent optional
-  std::vector<double> out;
-  ORVANE_CHECK(collectNumbers(node->held_handle.get(), out), "{}: attribute {} is not a list of numbers",
-               op_->typeKey(), name);
-  return out;
-}
-
-std::vector<int64_t> Attrs::ints(std::string_view name) const {
-  auto values = optionalInts(name);
-  return values ? *values : std::vector<int64_t>();
-}
-
-std::optional<std::vector<int64_t>> Attrs::optionalInts(std::string_view name) const {
-  auto values = numbers(name);
-  if (!values) return std::nullopt;
-  std::vector<int64_t> out;
-  for (double v : *values) out.push_back(static_cast<int64_t>(v));
-  return out;
-}
-
-std::optional<int64_t> Attrs::optionalInt(std::string_view name) const {
-  auto values = numbers(name);
-  if (!values || values->empty()) return std::nullopt;
-  return static_cast<int64_t>((*values)[0]);
-}
-
-zemi::ObjectRef Attrs::handle(std::string_view name) const { return get(name).getAnyNode()->held_handle; }
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -221,11 +101,20 @@ std::map<std::string, KernelEntry, std::less<>>& registry() {
   return *table;
 }
 
+std::vector<std::string>& refused() {
+  static auto* keys = new std::vector<std::string>();
+  return *keys;
+}
+
 }  // namespace
 
-bool RegisterKernel(std::string type_key, KernelEntry entry) {
-  return registry().emplace(std::move(type_key), std::move(entry)).second;
+bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry) {
+  if (registry().emplace(std::string(type_key), std::move(entry)).second) return true;
+  refused().emplace_back(type_key);
+  return false;
 }
+
+std::vector<std::string> RefusedKernelTypeKeys() { return refused(); }
 
 const KernelEntry* FindKernel(std::string_view type_key) {
   auto found = registry().find(type_key);

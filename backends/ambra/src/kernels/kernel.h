@@ -3,10 +3,9 @@
 // values) and then runs on plain host buffers as often as the backend asks.
 //
 // Adding a kernel: in the family's source file, a class deriving from Kernel
-// whose constructor reads what it needs from the KernelSetup, and
-// ORVANE_REGISTER_KERNEL("orvane::zemi::XNode", supports, make) at namespace
-// scope. Attributes are read by name through Attrs, so a kernel needs no more
-// of the operator class than its type key and attribute names.
+// whose constructor takes the operation's node (its attributes as typed
+// fields) and the KernelSetup, and ORVANE_REGISTER_KERNEL(XNode, supports,
+// make) at namespace scope. The node class is the only key.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane-utils/logging.h"
+#include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/operation.h"
 #include "orvane-zemi/core/tensor_type.h"
@@ -66,31 +67,10 @@ decltype(auto) DispatchElem(Elem elem, F&& f) {
   return f(float{});
 }
 
-// Reads an operation's attributes by name, converting what the reflection
-// holds (32- or 64-bit numbers, immediates, arrays of either) to the form a
-// kernel asks for. A missing attribute or one of another kind is an Error.
-class Attrs {
- public:
-  explicit Attrs(const zemi::Operation& op) : op_(op) {}
-  bool has(std::string_view name) const;
-  double number(std::string_view name) const;  // int, float, bool or immediate
-  float f32(std::string_view name) const { return static_cast<float>(number(name)); }
-  int64_t i64(std::string_view name) const;
-  bool flag(std::string_view name) const { return i64(name) != 0; }
-  // An enumeration member's value.
-  int64_t enumValue(std::string_view name) const { return i64(name); }
-  std::string text(std::string_view name) const;
-  // A list of numbers; an absent optional list gives nullopt.
-  std::optional<std::vector<double>> numbers(std::string_view name) const;
-  std::vector<int64_t> ints(std::string_view name) const;
-  std::optional<std::vector<int64_t>> optionalInts(std::string_view name) const;
-  std::optional<int64_t> optionalInt(std::string_view name) const;
-  zemi::ObjectRef handle(std::string_view name) const;
-
- private:
-  zemi::Any get(std::string_view name) const;
-  zemi::Operation op_;
-};
+// The number an immediate holds (an integer, float or boolean); Error for an
+// empty handle.
+double ScalarValue(const zemi::ScalarImm& imm);
+std::vector<double> ScalarValues(const zemi::Array<zemi::ScalarImm>& imms);
 
 // What a kernel is made from.
 struct KernelSetup {
@@ -99,7 +79,6 @@ struct KernelSetup {
   std::vector<zemi::TensorType> outputs;  // types of the outputs
   std::vector<Elem> in_elems;             // their kernel element types
   std::vector<Elem> out_elems;
-  Attrs attrs() const { return Attrs(op); }
 };
 
 class Kernel {
@@ -122,9 +101,35 @@ struct KernelEntry {
 };
 
 // Registration happens while the library loads; the table is read-only after.
-bool RegisterKernel(std::string type_key, KernelEntry entry);
+// A second kernel for one class is refused and remembered: the registry test
+// holds that none is.
+bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry);
 const KernelEntry* FindKernel(std::string_view type_key);
 std::vector<std::string> KernelTypeKeys();
+std::vector<std::string> RefusedKernelTypeKeys();
+
+// The node of a setup's operation as its class; Error for another class.
+template <typename XNode>
+const XNode& NodeOf(const KernelSetup& s) {
+  const auto* node = dynamic_cast<const XNode*>(s.op.get());
+  ORVANE_CHECK(node != nullptr, "operation {} is a {}, not a {}", s.op->op_id, s.op->typeKey(),
+               zemi::TypeKeyOf<XNode>());
+  return *node;
+}
+
+// The kernel of node class XNode: `supports` says whether it takes a setup's
+// element types (none: every setup), `make` builds it from the node and the
+// setup.
+template <typename XNode>
+using KernelMakerOf = std::function<std::unique_ptr<Kernel>(const XNode&, const KernelSetup&)>;
+
+template <typename XNode>
+bool RegisterKernel(KernelSupports supports, KernelMakerOf<XNode> make) {
+  return RegisterKernelEntry(zemi::TypeKeyOf<XNode>(),
+                             KernelEntry{std::move(supports), [make = std::move(make)](const KernelSetup& s) {
+                                           return make(NodeOf<XNode>(s), s);
+                                         }});
+}
 
 // The setup of `op`: its value types (Error for an untyped value or an
 // element type kernels do not compute in).
@@ -185,8 +190,10 @@ void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n);
 
 #define ORVANE_KERNEL_CONCAT2_(a, b) a##b
 #define ORVANE_KERNEL_CONCAT_(a, b) ORVANE_KERNEL_CONCAT2_(a, b)
-#define ORVANE_REGISTER_KERNEL(type_key, supports, make)                                 \
-  static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __COUNTER__) =         \
-      ::orvane::ambra::RegisterKernel(type_key, ::orvane::ambra::KernelEntry{supports, make})
+// Registers at load time the host kernel of node class XNode:
+// ORVANE_REGISTER_KERNEL(XNode, supports, make), see RegisterKernel.
+#define ORVANE_REGISTER_KERNEL(XNode, ...)                                            \
+  static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __COUNTER__) = \
+      ::orvane::ambra::RegisterKernel<XNode>(__VA_ARGS__)
 
 #include "kernel_convert.h"

@@ -140,7 +140,7 @@ class LibraryMatmul : public Kernel {
 };
 
 ORVANE_REGISTER_KERNEL(
-    "orvane::zemi::MatmulNode",
+    zemi::MatmulNode,
     [](const KernelSetup& s) {
       if (s.in_elems.size() < 2 || s.in_elems.size() > 3 || s.out_elems.size() != 1) return false;
       for (Elem e : s.in_elems) {
@@ -148,7 +148,7 @@ ORVANE_REGISTER_KERNEL(
       }
       return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
     },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
+    [](const zemi::MatmulNode&, const KernelSetup& s) -> std::unique_ptr<Kernel> {
       if (s.in_elems[0] == Elem::F32 && LibraryKernels()) {
         try {
           return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });
@@ -163,9 +163,8 @@ ORVANE_REGISTER_KERNEL(
 // letters missing from the output are summed, "..." dimensions broadcast.
 class EinsumKernel : public Kernel {
  public:
-  explicit EinsumKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
-    const std::string equation = s.attrs().text("equation");
-    const zemi::EinsumEquation eq = zemi::ParseEinsumEquation(equation, s.inputs.size());
+  EinsumKernel(const zemi::EinsumNode& node, const KernelSetup& s) : elem_(s.in_elems[0]) {
+    const zemi::EinsumEquation eq = zemi::ParseEinsumEquation(node.equation, s.inputs.size());
     // Labels: letters by character, the "..." dimensions as 0, 1, ... from the front.
     int64_t ellipsis_rank = 0;
     std::vector<std::vector<int64_t>> shapes;
@@ -263,7 +262,7 @@ class EinsumKernel : public Kernel {
 };
 
 ORVANE_REGISTER_KERNEL(
-    "orvane::zemi::EinsumNode",
+    zemi::EinsumNode,
     [](const KernelSetup& s) {
       if (s.in_elems.empty() || s.out_elems.size() != 1) return false;
       for (Elem e : s.in_elems) {
@@ -271,7 +270,9 @@ ORVANE_REGISTER_KERNEL(
       }
       return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
     },
-    [](const KernelSetup& s) -> std::unique_ptr<Kernel> { return std::make_unique<EinsumKernel>(s); });
+    [](const zemi::EinsumNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      return std::make_unique<EinsumKernel>(node, s);
+    });
 
 }  // namespace
 

@@ -82,10 +82,10 @@ void forEachGroup(Elem elem, const Groups& groups, const KTensor& in, const KTen
 
 class SoftmaxKernel : public Kernel {
  public:
-  SoftmaxKernel(const KernelSetup& s, bool log) : elem_(s.in_elems[0]), log_(log) {
+  SoftmaxKernel(const KernelSetup& s, int64_t axis, bool log) : elem_(s.in_elems[0]), log_(log) {
     const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
     const auto rank = static_cast<int64_t>(shape.size());
-    groups_ = splitAxes(shape, axesMask({s.attrs().i64("axis")}, rank, "softmax axis"));
+    groups_ = splitAxes(shape, axesMask({axis}, rank, "softmax axis"));
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
@@ -115,12 +115,11 @@ class SoftmaxKernel : public Kernel {
 
 class NormalizeKernel : public Kernel {
  public:
-  explicit NormalizeKernel(const KernelSetup& s) : elem_(s.in_elems[0]) {
-    const Attrs attrs = s.attrs();
+  NormalizeKernel(const zemi::NormalizeNode& node, const KernelSetup& s) : elem_(s.in_elems[0]) {
     const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
-    groups_ = splitAxes(shape, axesMask(attrs.ints("axis"), static_cast<int64_t>(shape.size()), "Normalize axis"));
-    p_ = attrs.f32("p");
-    eps_ = attrs.f32("eps");
+    groups_ = splitAxes(shape, axesMask(node.axis.toVector(), static_cast<int64_t>(shape.size()), "Normalize axis"));
+    p_ = node.p;
+    eps_ = node.eps;
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
@@ -247,11 +246,11 @@ std::unique_ptr<Kernel> tryLibrary(std::function<std::unique_ptr<Kernel>()> make
   }
 }
 
-std::unique_ptr<Kernel> librarySoftmax(const KernelSetup& s, bool log) {
+std::unique_ptr<Kernel> librarySoftmax(const KernelSetup& s, int64_t softmax_axis, bool log) {
   const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
   const auto rank = static_cast<int64_t>(shape.size());
   if (!onLibrary(s) || rank < 1 || rank > DNNL_MAX_NDIMS) return nullptr;
-  const int axis = static_cast<int>(NormalizeAxis(s.attrs().i64("axis"), rank, "softmax axis"));
+  const int axis = static_cast<int>(NormalizeAxis(softmax_axis, rank, "softmax axis"));
   return tryLibrary([=]() -> std::unique_ptr<Kernel> {
     const dnnl::memory::desc md = onednn::PlainDesc(shape);
     const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference,
@@ -352,8 +351,7 @@ std::unique_ptr<Kernel> libraryBatchNorm(const KernelSetup& s, const std::vector
   });
 }
 
-std::unique_ptr<Kernel> makeLayerNorm(const KernelSetup& s) {
-  const auto& node = static_cast<const zemi::LayerNormNode&>(*s.op.get());
+std::unique_ptr<Kernel> makeLayerNorm(const zemi::LayerNormNode& node, const KernelSetup& s) {
   const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
   std::vector<int64_t> axes(node.axis.begin(), node.axis.end());
   const std::vector<bool> grouped = axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis");
@@ -364,8 +362,7 @@ std::unique_ptr<Kernel> makeLayerNorm(const KernelSetup& s) {
 }
 
 template <typename XNode, int kDims>
-std::unique_ptr<Kernel> makeInstanceNorm(const KernelSetup& s) {
-  const auto& node = static_cast<const XNode&>(*s.op.get());
+std::unique_ptr<Kernel> makeInstanceNorm(const XNode& node, const KernelSetup& s) {
   const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
   const auto rank = static_cast<int64_t>(shape.size());
   const ChannelAxes axes = channelAxes(s.inputs[0], rank == kDims + 2);
@@ -422,38 +419,32 @@ class BatchNormKernel : public Kernel {
 };
 
 template <typename XNode>
-std::unique_ptr<Kernel> makeBatchNorm(const KernelSetup& s) {
-  const auto& node = static_cast<const XNode&>(*s.op.get());
+std::unique_ptr<Kernel> makeBatchNorm(const XNode& node, const KernelSetup& s) {
   std::vector<double> scale = ParamsValues(node.variance, s.op, "variance"), shift = ParamsValues(node.mean, s.op, "mean");
   auto kernel = std::make_unique<BatchNormKernel>(s, scale, shift);
   if (std::unique_ptr<Kernel> fast = libraryBatchNorm(s, scale, shift)) return fast;
   return kernel;
 }
 
-bool registerFloat(std::string_view key, KernelMaker make) {
-  return RegisterKernel(std::string(key), KernelEntry{floatsOnly, std::move(make)});
+template <typename XNode, bool kLog>
+std::unique_ptr<Kernel> makeSoftmax(const XNode& node, const KernelSetup& s) {
+  if (auto fast = librarySoftmax(s, node.axis, kLog)) return fast;
+  return std::make_unique<SoftmaxKernel>(s, node.axis, kLog);
 }
 
-[[maybe_unused]] const bool kNormKernelsRegistered =
-    registerFloat(zemi::TypeKeyOf<zemi::SoftmaxNode>(),
-                  [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                    if (auto fast = librarySoftmax(s, false)) return fast;
-                    return std::make_unique<SoftmaxKernel>(s, false);
-                  }) &&
-    registerFloat(zemi::TypeKeyOf<zemi::LogSoftmaxNode>(),
-                  [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                    if (auto fast = librarySoftmax(s, true)) return fast;
-                    return std::make_unique<SoftmaxKernel>(s, true);
-                  }) &&
-    registerFloat(zemi::TypeKeyOf<zemi::NormalizeNode>(),
-                  [](const KernelSetup& s) { return std::make_unique<NormalizeKernel>(s); }) &&
-    registerFloat(zemi::TypeKeyOf<zemi::LayerNormNode>(), makeLayerNorm) &&
-    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm1dNode>(), makeInstanceNorm<zemi::InstanceNorm1dNode, 1>) &&
-    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm2dNode>(), makeInstanceNorm<zemi::InstanceNorm2dNode, 2>) &&
-    registerFloat(zemi::TypeKeyOf<zemi::InstanceNorm3dNode>(), makeInstanceNorm<zemi::InstanceNorm3dNode, 3>) &&
-    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm1dNode>(), makeBatchNorm<zemi::BatchNorm1dNode>) &&
-    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm2dNode>(), makeBatchNorm<zemi::BatchNorm2dNode>) &&
-    registerFloat(zemi::TypeKeyOf<zemi::BatchNorm3dNode>(), makeBatchNorm<zemi::BatchNorm3dNode>);
+ORVANE_REGISTER_KERNEL(zemi::SoftmaxNode, floatsOnly, makeSoftmax<zemi::SoftmaxNode, false>);
+ORVANE_REGISTER_KERNEL(zemi::LogSoftmaxNode, floatsOnly, makeSoftmax<zemi::LogSoftmaxNode, true>);
+ORVANE_REGISTER_KERNEL(zemi::NormalizeNode, floatsOnly,
+                       [](const zemi::NormalizeNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+                         return std::make_unique<NormalizeKernel>(node, s);
+                       });
+ORVANE_REGISTER_KERNEL(zemi::LayerNormNode, floatsOnly, makeLayerNorm);
+ORVANE_REGISTER_KERNEL(zemi::InstanceNorm1dNode, floatsOnly, makeInstanceNorm<zemi::InstanceNorm1dNode, 1>);
+ORVANE_REGISTER_KERNEL(zemi::InstanceNorm2dNode, floatsOnly, makeInstanceNorm<zemi::InstanceNorm2dNode, 2>);
+ORVANE_REGISTER_KERNEL(zemi::InstanceNorm3dNode, floatsOnly, makeInstanceNorm<zemi::InstanceNorm3dNode, 3>);
+ORVANE_REGISTER_KERNEL(zemi::BatchNorm1dNode, floatsOnly, makeBatchNorm<zemi::BatchNorm1dNode>);
+ORVANE_REGISTER_KERNEL(zemi::BatchNorm2dNode, floatsOnly, makeBatchNorm<zemi::BatchNorm2dNode>);
+ORVANE_REGISTER_KERNEL(zemi::BatchNorm3dNode, floatsOnly, makeBatchNorm<zemi::BatchNorm3dNode>);
 
 }  // namespace
 

@@ -19,20 +19,24 @@ namespace ambra {
 
 namespace {
 
+// Max pooling, or average pooling with its counting of padded positions and
+// its divisor (0: the count).
+struct PoolMode {
+  bool average = false;
+  bool include_pad = false;
+  int64_t divisor = 0;
+};
+
 class PoolKernel : public Kernel {
  public:
-  PoolKernel(const KernelSetup& s, const zemi::SpatialGeometry& g, bool average)
+  PoolKernel(const KernelSetup& s, const zemi::SpatialGeometry& g, const PoolMode& mode)
       : elem_(s.in_elems[0]),
-        average_(average),
+        average_(mode.average),
+        include_pad_(mode.include_pad),
+        divisor_(mode.divisor),
         taps_(MakeWindowTaps(g, Border::kZeros)),
         x_(TensorStrides(s.inputs[0]->shape.toVector(), g)),
-        y_(TensorStrides(s.outputs[0]->shape.toVector(), g)) {
-    if (average) {
-      const Attrs attrs = s.attrs();
-      include_pad_ = attrs.flag("count_include_pad");
-      divisor_ = attrs.i64("divisor_override");
-    }
-  }
+        y_(TensorStrides(s.outputs[0]->shape.toVector(), g)) {}
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     DispatchElem(elem_, [&](auto t) {
@@ -89,8 +93,8 @@ class PoolKernel : public Kernel {
 
   Elem elem_;
   bool average_;
-  bool include_pad_ = false;
-  int64_t divisor_ = 0;
+  bool include_pad_;
+  int64_t divisor_;
   WindowTaps taps_;
   WindowStrides x_, y_;
 };
@@ -140,16 +144,15 @@ bool somePaddingOnly(const WindowTaps& taps) {
   return false;
 }
 
-std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, bool average) {
+std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::SpatialGeometry& g, const PoolMode& mode) {
   if (s.in_elems[0] != Elem::F32 || !LibraryKernels() || somePaddingOnly(MakeWindowTaps(g, Border::kZeros))) {
     return nullptr;
   }
   dnnl::algorithm algorithm = dnnl::algorithm::pooling_max;
-  if (average) {
-    const Attrs attrs = s.attrs();
-    if (attrs.i64("divisor_override") != 0) return nullptr;
-    algorithm = attrs.flag("count_include_pad") ? dnnl::algorithm::pooling_avg_include_padding
-                                                : dnnl::algorithm::pooling_avg_exclude_padding;
+  if (mode.average) {
+    if (mode.divisor != 0) return nullptr;
+    algorithm = mode.include_pad ? dnnl::algorithm::pooling_avg_include_padding
+                                 : dnnl::algorithm::pooling_avg_exclude_padding;
   }
   try {
     return onednn::ForThreadCount([s, g, algorithm] { return libraryPool(s, g, algorithm); });
@@ -158,32 +161,31 @@ std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::Spatia
   }
 }
 
-template <typename XNode>
-std::unique_ptr<Kernel> makePool(const KernelSetup& s, bool average) {
-  const zemi::SpatialGeometry g = zemi::NodeGeometry(static_cast<const XNode&>(*s.op.get()), s.inputs[0]);
+template <typename XNode, bool kAverage>
+std::unique_ptr<Kernel> makePool(const XNode& node, const KernelSetup& s) {
+  PoolMode mode;
+  if constexpr (kAverage) mode = PoolMode{true, node.count_include_pad, node.divisor_override};
+  const zemi::SpatialGeometry g = zemi::NodeGeometry(node, s.inputs[0]);
   bool known = g.in_channels >= 0;
   for (int64_t i = 0; i < g.dims; ++i) known = known && g.axes[i].input >= 0 && g.axes[i].output >= 1;
   ORVANE_CHECK(known, "operation {} ({}) has unknown extents", s.op->op_id, s.op->typeKey());
-  if (std::unique_ptr<Kernel> fast = makeLibraryPool(s, g, average)) return fast;
-  return std::make_unique<PoolKernel>(s, g, average);
+  if (std::unique_ptr<Kernel> fast = makeLibraryPool(s, g, mode)) return fast;
+  return std::make_unique<PoolKernel>(s, g, mode);
 }
 
 // One input and one output of one element type; average pooling in floats.
-template <typename XNode, bool kAverage>
-bool registerPool() {
-  return RegisterKernel(
-      std::string(zemi::TypeKeyOf<XNode>()),
-      KernelEntry{[](const KernelSetup& s) {
-                    return s.in_elems.size() == 1 && s.out_elems.size() == 1 && s.in_elems[0] == s.out_elems[0] &&
-                           (!kAverage || IsFloat(s.in_elems[0]));
-                  },
-                  [](const KernelSetup& s) { return makePool<XNode>(s, kAverage); }});
+template <bool kAverage>
+bool supportsPool(const KernelSetup& s) {
+  return s.in_elems.size() == 1 && s.out_elems.size() == 1 && s.in_elems[0] == s.out_elems[0] &&
+         (!kAverage || IsFloat(s.in_elems[0]));
 }
 
-[[maybe_unused]] const bool kPoolKernelsRegistered =
-    registerPool<zemi::MaxPool1dNode, false>() && registerPool<zemi::MaxPool2dNode, false>() &&
-    registerPool<zemi::MaxPool3dNode, false>() && registerPool<zemi::AvgPool1dNode, true>() &&
-    registerPool<zemi::AvgPool2dNode, true>() && registerPool<zemi::AvgPool3dNode, true>();
+ORVANE_REGISTER_KERNEL(zemi::MaxPool1dNode, supportsPool<false>, makePool<zemi::MaxPool1dNode, false>);
+ORVANE_REGISTER_KERNEL(zemi::MaxPool2dNode, supportsPool<false>, makePool<zemi::MaxPool2dNode, false>);
+ORVANE_REGISTER_KERNEL(zemi::MaxPool3dNode, supportsPool<false>, makePool<zemi::MaxPool3dNode, false>);
+ORVANE_REGISTER_KERNEL(zemi::AvgPool1dNode, supportsPool<true>, makePool<zemi::AvgPool1dNode, true>);
+ORVANE_REGISTER_KERNEL(zemi::AvgPool2dNode, supportsPool<true>, makePool<zemi::AvgPool2dNode, true>);
+ORVANE_REGISTER_KERNEL(zemi::AvgPool3dNode, supportsPool<true>, makePool<zemi::AvgPool3dNode, true>);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "kernel.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/ops/reduction.h"
 
 namespace orvane {
 namespace ambra {
@@ -39,16 +40,11 @@ ReducePlan planReduce(const std::vector<int64_t>& shape, const std::vector<bool>
 
 class ReduceKernel : public Kernel {
  public:
-  ReduceKernel(const KernelSetup& s, Reduce kind) : kind_(kind), elem_(s.in_elems[0]) {
-    const Attrs a = s.attrs();
+  // `dims` empty: every axis.
+  ReduceKernel(const KernelSetup& s, Reduce kind, const std::vector<int64_t>& dims)
+      : kind_(kind), elem_(s.in_elems[0]) {
     const int64_t rank = static_cast<int64_t>(s.inputs[0]->shape.size());
     reduced_.assign(static_cast<size_t>(rank), false);
-    std::vector<int64_t> dims;
-    if (kind == Reduce::Sum || kind == Reduce::Mean) {
-      dims = a.ints("dim");
-    } else if (auto dim = a.optionalInt("dim")) {
-      dims = {*dim};
-    }
     all_ = dims.empty();
     for (int64_t d : dims) reduced_[NormalizeAxis(d, rank, "dim")] = true;
     if (all_) reduced_.assign(static_cast<size_t>(rank), true);
@@ -122,29 +118,34 @@ class ReduceKernel : public Kernel {
   bool all_ = false;
 };
 
-bool registerReductions() {
-  static const std::pair<const char*, Reduce> kKinds[] = {
-      {"orvane::zemi::SumNode", Reduce::Sum},       {"orvane::zemi::MeanNode", Reduce::Mean},
-      {"orvane::zemi::MinNode", Reduce::Min},       {"orvane::zemi::MaxNode", Reduce::Max},
-      {"orvane::zemi::ArgminNode", Reduce::Argmin}, {"orvane::zemi::ArgmaxNode", Reduce::Argmax}};
-  for (const auto& entry : kKinds) {
-    const Reduce kind = entry.second;
-    RegisterKernel(entry.first,
-                   KernelEntry{[kind](const KernelSetup& s) {
-                                 if (s.in_elems.size() != 1 || s.out_elems.size() != 1) return false;
-                                 if (kind == Reduce::Argmin || kind == Reduce::Argmax) {
-                                   return s.out_elems[0] == Elem::I64 && s.in_elems[0] != Elem::Bool;
-                                 }
-                                 return s.out_elems[0] == s.in_elems[0] &&
-                                        (kind != Reduce::Mean || s.in_elems[0] != Elem::Bool);
-                               },
-                               [kind](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                                 return std::make_unique<ReduceKernel>(s, kind);
-                               }});
+template <Reduce kKind>
+bool supportsReduce(const KernelSetup& s) {
+  if (s.in_elems.size() != 1 || s.out_elems.size() != 1) return false;
+  if (kKind == Reduce::Argmin || kKind == Reduce::Argmax) {
+    return s.out_elems[0] == Elem::I64 && s.in_elems[0] != Elem::Bool;
   }
-  return true;
+  return s.out_elems[0] == s.in_elems[0] && (kKind != Reduce::Mean || s.in_elems[0] != Elem::Bool);
 }
-const bool kReductionKernelsRegistered = registerReductions();
+
+// The axes a node reduces: a list (Sum, Mean) or an optional single axis.
+std::vector<int64_t> reducedDims(const zemi::Array<int64_t>& dims) { return dims.toVector(); }
+std::vector<int64_t> reducedDims(const zemi::Optional<zemi::IntImm>& dim) {
+  return dim.defined() ? std::vector<int64_t>{static_cast<int64_t>(dim.value())} : std::vector<int64_t>{};
+}
+
+template <typename XNode, Reduce kKind>
+std::unique_ptr<Kernel> makeReduce(const XNode& node, const KernelSetup& s) {
+  return std::make_unique<ReduceKernel>(s, kKind, reducedDims(node.dim));
+}
+
+ORVANE_REGISTER_KERNEL(zemi::SumNode, supportsReduce<Reduce::Sum>, makeReduce<zemi::SumNode, Reduce::Sum>);
+ORVANE_REGISTER_KERNEL(zemi::MeanNode, supportsReduce<Reduce::Mean>, makeReduce<zemi::MeanNode, Reduce::Mean>);
+ORVANE_REGISTER_KERNEL(zemi::MinNode, supportsReduce<Reduce::Min>, makeReduce<zemi::MinNode, Reduce::Min>);
+ORVANE_REGISTER_KERNEL(zemi::MaxNode, supportsReduce<Reduce::Max>, makeReduce<zemi::MaxNode, Reduce::Max>);
+ORVANE_REGISTER_KERNEL(zemi::ArgminNode, supportsReduce<Reduce::Argmin>,
+                       makeReduce<zemi::ArgminNode, Reduce::Argmin>);
+ORVANE_REGISTER_KERNEL(zemi::ArgmaxNode, supportsReduce<Reduce::Argmax>,
+                       makeReduce<zemi::ArgmaxNode, Reduce::Argmax>);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "kernel.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 
 namespace orvane {
 namespace ambra {
@@ -31,13 +32,6 @@ bool sameElems(const KernelSetup& s) {
     if (e != s.in_elems[0]) return false;
   }
   return !s.in_elems.empty();
-}
-
-template <typename K>
-void registerShapeKernel(const char* key) {
-  RegisterKernel(key, KernelEntry{sameElems, [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                                    return std::make_unique<K>(s);
-                                  }});
 }
 
 // ---------------------------------------------------------------------------
@@ -82,8 +76,8 @@ class ViewKernel : public Kernel {
 
 class TransposeKernel : public ViewKernel {
  public:
-  explicit TransposeKernel(const KernelSetup& s) : ViewKernel(s) {
-    const std::vector<int64_t> dims = s.attrs().ints("dims");
+  TransposeKernel(const zemi::TransposeNode& node, const KernelSetup& s) : ViewKernel(s) {
+    const std::vector<int64_t> dims = node.dims.toVector();
     Plan plan{0, {}, shapeOf(s.outputs[0])};
     for (int64_t d : dims) plan.strides.push_back(in_strides_[NormalizeAxis(d, in_shape_.size(), "dim")]);
     plans_.push_back(plan);
@@ -92,9 +86,9 @@ class TransposeKernel : public ViewKernel {
 
 class SliceKernel : public ViewKernel {
  public:
-  explicit SliceKernel(const KernelSetup& s) : ViewKernel(s) {
-    const Attrs a = s.attrs();
-    const std::vector<int64_t> begin = a.ints("begin"), end = a.ints("end"), stride = a.ints("stride");
+  SliceKernel(const zemi::SliceNode& node, const KernelSetup& s) : ViewKernel(s) {
+    const std::vector<int64_t> begin = node.begin.toVector(), end = node.end.toVector(),
+                               stride = node.stride.toVector();
     Plan plan{0, in_strides_, shapeOf(s.outputs[0])};
     for (size_t d = 0; d < begin.size() && d < in_shape_.size(); ++d) {
       const zemi::SliceDim dim = zemi::ResolveSliceDim(begin[d], end[d], stride[d], in_shape_[d]);
@@ -107,8 +101,8 @@ class SliceKernel : public ViewKernel {
 
 class SplitKernel : public ViewKernel {
  public:
-  explicit SplitKernel(const KernelSetup& s) : ViewKernel(s) {
-    const int64_t axis = NormalizeAxis(s.attrs().i64("axis"), in_shape_.size(), "axis");
+  SplitKernel(const zemi::SplitNode& node, const KernelSetup& s) : ViewKernel(s) {
+    const int64_t axis = NormalizeAxis(node.axis, in_shape_.size(), "axis");
     int64_t offset = 0;
     for (const zemi::TensorType& type : s.outputs) {
       const std::vector<int64_t> shape = shapeOf(type);
@@ -120,8 +114,8 @@ class SplitKernel : public ViewKernel {
 
 class UnstackKernel : public ViewKernel {
  public:
-  explicit UnstackKernel(const KernelSetup& s) : ViewKernel(s) {
-    const int64_t dim = NormalizeAxis(s.attrs().i64("dim"), in_shape_.size(), "dim");
+  UnstackKernel(const zemi::UnstackNode& node, const KernelSetup& s) : ViewKernel(s) {
+    const int64_t dim = NormalizeAxis(node.dim, in_shape_.size(), "dim");
     std::vector<int64_t> strides = in_strides_;
     strides.erase(strides.begin() + dim);
     for (size_t k = 0; k < s.outputs.size(); ++k) {
@@ -172,9 +166,9 @@ class JoinKernel : public Kernel {
 
 class StackKernel : public JoinKernel {
  public:
-  explicit StackKernel(const KernelSetup& s) {
+  StackKernel(const zemi::StackNode& node, const KernelSetup& s) {
     const int64_t rank = static_cast<int64_t>(s.inputs[0]->shape.size());
-    int64_t dim = s.attrs().i64("dim");
+    int64_t dim = node.dim;
     if (dim < 0) dim += rank + 1;
     plan(s, dim);
   }
@@ -182,8 +176,8 @@ class StackKernel : public JoinKernel {
 
 class ConcatKernel : public JoinKernel {
  public:
-  explicit ConcatKernel(const KernelSetup& s) {
-    plan(s, NormalizeAxis(s.attrs().i64("axis"), s.inputs[0]->shape.size(), "axis"));
+  ConcatKernel(const zemi::ConcatNode& node, const KernelSetup& s) {
+    plan(s, NormalizeAxis(node.axis, s.inputs[0]->shape.size(), "axis"));
   }
 };
 
@@ -212,9 +206,9 @@ class TableKernel : public Kernel {
 
 class SwapOrderKernel : public TableKernel {
  public:
-  explicit SwapOrderKernel(const KernelSetup& s) : TableKernel(s) {
-    const int64_t axis = NormalizeAxis(s.attrs().i64("axis"), shape_.size(), "axis");
-    const std::vector<int64_t> order = s.attrs().ints("order");
+  SwapOrderKernel(const zemi::SwapOrderNode& node, const KernelSetup& s) : TableKernel(s) {
+    const int64_t axis = NormalizeAxis(node.axis, shape_.size(), "axis");
+    const std::vector<int64_t> order = node.order.toVector();
     for (size_t i = 0; i < order.size() && i < tables_[axis].size(); ++i) {
       tables_[axis][i] = order[i] * in_strides_[axis];
     }
@@ -225,9 +219,9 @@ class SwapOrderKernel : public TableKernel {
 // flattened tensor when no dims are given.
 class RollKernel : public TableKernel {
  public:
-  explicit RollKernel(const KernelSetup& s) : TableKernel(s) {
-    const std::vector<int64_t> shifts = s.attrs().ints("shifts");
-    const std::optional<std::vector<int64_t>> dims = s.attrs().optionalInts("dims");
+  RollKernel(const zemi::RollNode& node, const KernelSetup& s) : TableKernel(s) {
+    const std::vector<int64_t> shifts = node.shifts.toVector();
+    const std::vector<int64_t> dims = node.dims.defined() ? node.dims.value().toVector() : std::vector<int64_t>();
     auto roll = [](int64_t extent, int64_t shift, int64_t stride) {
       std::vector<int64_t> table(static_cast<size_t>(extent));
       for (int64_t i = 0; i < extent; ++i) {
@@ -236,14 +230,14 @@ class RollKernel : public TableKernel {
       }
       return table;
     };
-    if (!dims || dims->empty()) {
+    if (dims.empty()) {
       const int64_t n = numel(shape_);
       shape_ = {n};
       tables_ = {n == 0 ? std::vector<int64_t>() : roll(n, shifts.empty() ? 0 : shifts[0], 1)};
       return;
     }
-    for (size_t i = 0; i < dims->size(); ++i) {
-      const int64_t d = NormalizeAxis((*dims)[i], shape_.size(), "dim");
+    for (size_t i = 0; i < dims.size(); ++i) {
+      const int64_t d = NormalizeAxis(dims[i], shape_.size(), "dim");
       if (shape_[d] > 0) tables_[d] = roll(shape_[d], shifts[i], in_strides_[d]);
     }
   }
@@ -255,11 +249,11 @@ class RollKernel : public TableKernel {
 // the edge repeated).
 class PadKernel : public TableKernel {
  public:
-  explicit PadKernel(const KernelSetup& s) : TableKernel(s) {
-    const Attrs a = s.attrs();
-    const std::vector<int64_t> padding = a.ints("padding");
-    const int64_t mode = a.enumValue("mode");
-    fill_ = ElementBytes(a.has("value") ? a.number("value") : 0.0, s.out_elems[0]);
+  PadKernel(const zemi::PadNode& node, const KernelSetup& s) : TableKernel(s) {
+    using Mode = zemi::PadNode::Mode;
+    const std::vector<int64_t> padding = node.padding.toVector();
+    const Mode mode = node.mode;
+    fill_ = ElementBytes(node.value.defined() ? ScalarValue(node.value) : 0.0, s.out_elems[0]);
     const std::vector<int64_t> in_shape = shapeOf(s.inputs[0]);
     for (size_t d = 0; d < in_shape.size(); ++d) {
       const int64_t n = in_shape[d], before = padding.at(2 * d);
@@ -268,12 +262,12 @@ class PadKernel : public TableKernel {
       for (int64_t i = 0; i < shape_[d]; ++i) {
         int64_t src = i - before;
         if (src < 0 || src >= n) {
-          if (n == 0 || mode == 0) continue;
-          if (mode == 1) {  // reflect about the edge elements
+          if (n == 0 || mode == Mode::CONSTANT) continue;
+          if (mode == Mode::REFLECTION) {  // reflect about the edge elements
             const int64_t period = 2 * (n - 1);
             src = period == 0 ? 0 : ((src % period) + period) % period;
             if (src >= n) src = period - src;
-          } else if (mode == 2) {
+          } else if (mode == Mode::REPLICATION) {
             src = std::min(std::max<int64_t>(src, 0), n - 1);
           } else {  // symmetric: reflect about the edges themselves
             const int64_t period = 2 * n;
@@ -300,9 +294,9 @@ class AlignAxisKernel : public TableKernel {
 // Keeps the valid entries of the named distributions' axes, in order.
 class PruneAxisKernel : public TableKernel {
  public:
-  explicit PruneAxisKernel(const KernelSetup& s) : TableKernel(s) {
+  PruneAxisKernel(const zemi::PruneAxisNode& node, const KernelSetup& s) : TableKernel(s) {
     const zemi::Array<zemi::MergedAxisDistr>& distrs = s.inputs[0]->merged_distrs;
-    for (int64_t index : s.attrs().ints("index")) {
+    for (int64_t index : node.index) {
       ORVANE_CHECK(index >= 0 && index < static_cast<int64_t>(distrs.size()),
                    "PruneAxis index {} names no distribution", index);
       const zemi::MergedAxisDistr distr = distrs[index];
@@ -322,8 +316,8 @@ class PruneAxisKernel : public TableKernel {
 // (o % groups) * (C / groups) + o / groups.
 class ChannelShuffleKernel : public TableKernel {
  public:
-  explicit ChannelShuffleKernel(const KernelSetup& s) : TableKernel(s) {
-    const int64_t groups = s.attrs().i64("groups");
+  ChannelShuffleKernel(const zemi::ChannelShuffleNode& node, const KernelSetup& s) : TableKernel(s) {
+    const int64_t groups = node.groups;
     const int64_t axis = channelAxis(s.inputs[0]);
     const int64_t channels = shape_[axis];
     for (int64_t o = 0; o < channels; ++o) {
@@ -343,8 +337,8 @@ class ChannelShuffleKernel : public TableKernel {
 // names all three, else the last three dims.
 class PixelShuffleKernel : public ViewKernel {
  public:
-  explicit PixelShuffleKernel(const KernelSetup& s) : ViewKernel(s) {
-    const int64_t r = s.attrs().i64("upscale_factor");
+  PixelShuffleKernel(const zemi::PixelShuffleNode& node, const KernelSetup& s) : ViewKernel(s) {
+    const int64_t r = node.upscale_factor;
     const int64_t rank = static_cast<int64_t>(in_shape_.size());
     int64_t c = rank - 3, h = rank - 2, w = rank - 1;
     const zemi::TensorType& type = s.inputs[0];
@@ -487,46 +481,58 @@ class ResampleKernel : public Kernel {
 
 bool resampleSupports(const KernelSetup& s) { return sameElems(s) && s.in_elems[0] != Elem::Bool; }
 
-bool registerShapeKernels() {
-  for (const char* key : {"orvane::zemi::ReshapeNode", "orvane::zemi::SqueezeNode", "orvane::zemi::CopyNode"}) {
-    registerShapeKernel<CopyKernel>(key);
+// The kernel K of a node: made from the node where K reads its fields, from
+// the setup alone where it needs none.
+template <typename XNode, typename K>
+std::unique_ptr<Kernel> makeShape(const XNode& node, const KernelSetup& s) {
+  if constexpr (std::is_constructible_v<K, const XNode&, const KernelSetup&>) {
+    return std::make_unique<K>(node, s);
+  } else {
+    return std::make_unique<K>(s);
   }
-  registerShapeKernel<TransposeKernel>("orvane::zemi::TransposeNode");
-  registerShapeKernel<SliceKernel>("orvane::zemi::SliceNode");
-  registerShapeKernel<SplitKernel>("orvane::zemi::SplitNode");
-  registerShapeKernel<UnstackKernel>("orvane::zemi::UnstackNode");
-  registerShapeKernel<StackKernel>("orvane::zemi::StackNode");
-  registerShapeKernel<SwapOrderKernel>("orvane::zemi::SwapOrderNode");
-  registerShapeKernel<RollKernel>("orvane::zemi::RollNode");
-  registerShapeKernel<ConcatKernel>("orvane::zemi::ConcatNode");
-  registerShapeKernel<PadKernel>("orvane::zemi::PadNode");
-  registerShapeKernel<AlignAxisKernel>("orvane::zemi::AlignAxisNode");
-  registerShapeKernel<PruneAxisKernel>("orvane::zemi::PruneAxisNode");
-  registerShapeKernel<ChannelShuffleKernel>("orvane::zemi::ChannelShuffleNode");
-  registerShapeKernel<PixelShuffleKernel>("orvane::zemi::PixelShuffleNode");
-  registerShapeKernel<ExpandKernel>("orvane::zemi::ExpandNode");
-  RegisterKernel("orvane::zemi::CastNode",
-                 KernelEntry{[](const KernelSetup& s) { return s.in_elems.size() == 1 && s.out_elems.size() == 1; },
-                             [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                               return std::make_unique<CastKernel>(s);
-                             }});
-  RegisterKernel("orvane::zemi::UpsampleNode",
-                 KernelEntry{resampleSupports, [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                               const Attrs a = s.attrs();
-                               const int64_t mode = a.enumValue("interpolation");  // NEAREST, BILINEAR, BICUBIC
-                               const Sampling sampling =
-                                   mode == 0 ? Sampling::Nearest : (mode == 1 ? Sampling::Linear : Sampling::Cubic);
-                               return std::make_unique<ResampleKernel>(s, sampling, a.flag("align_corners"));
-                             }});
-  RegisterKernel("orvane::zemi::ResizeNode",
-                 KernelEntry{resampleSupports, [](const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                               const int64_t mode = s.attrs().enumValue("interpolation");  // INTER_NEAREST, INTER_LINEAR
-                               return std::make_unique<ResampleKernel>(
-                                   s, mode == 0 ? Sampling::Nearest : Sampling::Linear, false);
-                             }});
-  return true;
 }
-const bool kShapeKernelsRegistered = registerShapeKernels();
+
+ORVANE_REGISTER_KERNEL(zemi::ReshapeNode, sameElems, makeShape<zemi::ReshapeNode, CopyKernel>);
+ORVANE_REGISTER_KERNEL(zemi::SqueezeNode, sameElems, makeShape<zemi::SqueezeNode, CopyKernel>);
+ORVANE_REGISTER_KERNEL(zemi::CopyNode, sameElems, makeShape<zemi::CopyNode, CopyKernel>);
+ORVANE_REGISTER_KERNEL(zemi::TransposeNode, sameElems, makeShape<zemi::TransposeNode, TransposeKernel>);
+ORVANE_REGISTER_KERNEL(zemi::SliceNode, sameElems, makeShape<zemi::SliceNode, SliceKernel>);
+ORVANE_REGISTER_KERNEL(zemi::SplitNode, sameElems, makeShape<zemi::SplitNode, SplitKernel>);
+ORVANE_REGISTER_KERNEL(zemi::UnstackNode, sameElems, makeShape<zemi::UnstackNode, UnstackKernel>);
+ORVANE_REGISTER_KERNEL(zemi::StackNode, sameElems, makeShape<zemi::StackNode, StackKernel>);
+ORVANE_REGISTER_KERNEL(zemi::SwapOrderNode, sameElems, makeShape<zemi::SwapOrderNode, SwapOrderKernel>);
+ORVANE_REGISTER_KERNEL(zemi::RollNode, sameElems, makeShape<zemi::RollNode, RollKernel>);
+ORVANE_REGISTER_KERNEL(zemi::ConcatNode, sameElems, makeShape<zemi::ConcatNode, ConcatKernel>);
+ORVANE_REGISTER_KERNEL(zemi::PadNode, sameElems, makeShape<zemi::PadNode, PadKernel>);
+ORVANE_REGISTER_KERNEL(zemi::AlignAxisNode, sameElems, makeShape<zemi::AlignAxisNode, AlignAxisKernel>);
+ORVANE_REGISTER_KERNEL(zemi::PruneAxisNode, sameElems, makeShape<zemi::PruneAxisNode, PruneAxisKernel>);
+ORVANE_REGISTER_KERNEL(zemi::ChannelShuffleNode, sameElems,
+                       makeShape<zemi::ChannelShuffleNode, ChannelShuffleKernel>);
+ORVANE_REGISTER_KERNEL(zemi::PixelShuffleNode, sameElems, makeShape<zemi::PixelShuffleNode, PixelShuffleKernel>);
+ORVANE_REGISTER_KERNEL(zemi::ExpandNode, sameElems, makeShape<zemi::ExpandNode, ExpandKernel>);
+ORVANE_REGISTER_KERNEL(
+    zemi::CastNode, [](const KernelSetup& s) { return s.in_elems.size() == 1 && s.out_elems.size() == 1; },
+    makeShape<zemi::CastNode, CastKernel>);
+
+Sampling samplingOf(zemi::UpsampleNode::Interpolation mode) {
+  switch (mode) {
+    case zemi::UpsampleNode::Interpolation::NEAREST: return Sampling::Nearest;
+    case zemi::UpsampleNode::Interpolation::BILINEAR: return Sampling::Linear;
+    default: return Sampling::Cubic;
+  }
+}
+
+ORVANE_REGISTER_KERNEL(zemi::UpsampleNode, resampleSupports,
+                       [](const zemi::UpsampleNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+                         return std::make_unique<ResampleKernel>(s, samplingOf(node.interpolation),
+                                                                 node.align_corners);
+                       });
+ORVANE_REGISTER_KERNEL(zemi::ResizeNode, resampleSupports,
+                       [](const zemi::ResizeNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+                         const bool nearest = node.interpolation == zemi::ResizeInterpolation::INTER_NEAREST;
+                         return std::make_unique<ResampleKernel>(s, nearest ? Sampling::Nearest : Sampling::Linear,
+                                                                 false);
+                       });
 
 }  // namespace
 

@@ -233,9 +233,9 @@ class ElementwiseKernel : public Kernel {
     ORVANE_CHECK(cut_.size() == wanted, "{} has {} truncation scales; it takes {}", opText(op), cut_.size(),
                  wanted);
     if (add) {
-      const Attrs attrs(op);
-      alpha_ = attrs.numbers("alpha").value_or(std::vector<double>{1.0});
-      beta_ = attrs.numbers("beta").value_or(std::vector<double>{1.0});
+      const auto& node = static_cast<const zemi::AddNode&>(*op.get());
+      alpha_ = ScalarValues(node.alpha);
+      beta_ = ScalarValues(node.beta);
       if (alpha_.empty()) alpha_ = {1.0};
       if (beta_.empty()) beta_ = {1.0};
     }

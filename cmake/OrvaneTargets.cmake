@@ -140,6 +140,8 @@ function(orvane_add_python_module name)
   orvane_unity_sources(sources ${name} ${ORVANE_UNITY_BATCH_MODULE} ${ARG_SOURCES})
   pybind11_add_module(${name} MODULE NO_EXTRAS ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/python/include)
+  # Every unit converts sequences with the project's casters (capped reserve).
+  target_compile_options(${name} PRIVATE -include orvane-py/casters.h)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" CXX_VISIBILITY_PRESET hidden
                                            LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})

@@ -234,6 +234,9 @@ MemChunk MemRegion::malloc(const MemPtr& begin, uint64_t byte_size, Deleter dele
   std::optional<MemBlock> block;
   if (ptr->ptype != PtrType::ADDR && ptr->cptr != 0) {
     if (ptr->block.has_value()) {
+      ORVANE_CHECK(!ptr->block->read_only,
+                   "the memory at {:#x} is read-only (a read-only buffer): no chunk is made over it",
+                   ptr->cptr);
       const uint64_t room = begin.bytesToBlockEnd();
       ORVANE_CHECK(byte_size <= room,
                    "a chunk of {} bytes passes the end of the memory at its begin ({} bytes)",

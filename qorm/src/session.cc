@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 
@@ -97,6 +98,27 @@ Session makeSession(const zemi::NetworkView& view, std::vector<Backend> backends
   node->backends = std::move(backends);
   node->network_view = view;
   return session;
+}
+
+// Error unless every output of every step can be dumped in `format`: checked
+// when a forward starts, so a refused form costs no operation's results.
+void checkDumpForms(const SessionNode& node, const std::string& format) {
+  for (const ForwardStep& step : node.steps) {
+    const zemi::Operation& op = std::get<0>(step);
+    for (const zemi::Value& v : op->outputs) {
+      if (!v.defined()) continue;
+      const zemi::TensorType type = v.tensorType();
+      if (!type.defined()) continue;
+      try {
+        Tensor::CheckDumpFormat(type, format);
+      } catch (const Error& error) {
+        const std::string text = error.what();
+        const size_t newline = text.find('\n');  // after the check line
+        ORVANE_THROW("output {} of operation {} ({}) cannot be dumped: {}", v->v_id, op->op_id,
+                     op->typeKey(), newline == std::string::npos ? text : text.substr(newline + 1));
+      }
+    }
+  }
 }
 
 void checkFormat(const std::string& format) {
@@ -209,8 +231,26 @@ void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tenso
 std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop_op_id,
                                  bool inputs_given) const {
   SessionNode* node = operator->();
-  std::lock_guard<std::mutex> lock(node->run_mutex);
+  // A forward never waits for another one of the same session: the one
+  // running may be the caller's own (a callback calling forward) or may need
+  // something the waiting caller holds (a Python thread holding the
+  // interpreter lock while the running forward's callback wants it).
+  std::unique_lock<std::mutex> lock(node->run_mutex, std::try_to_lock);
+  ORVANE_CHECK(lock.owns_lock(),
+               "the session is running a forward already (called from one of its callbacks, or "
+               "on another thread): a session runs one forward at a time");
   const auto start = Clock::now();
+  // The dump settings of this forward (a callback may change them for the next).
+  const bool dumping = node->dump_outputs;
+  const std::string dump_path = node->dump_path;
+  const std::string dump_format = node->dump_format.empty() ? "SFT" : node->dump_format;
+  if (dumping) checkDumpForms(*node, dump_format);
+  // The dumps of this forward, put in place together when it completes.
+  std::vector<AtomicFile> dumps;
+  const auto finish = [&] {
+    for (AtomicFile& file : dumps) file.commit();
+    node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
+  };
   std::map<int64_t, Tensor> values = node->params;
   const zemi::Array<zemi::Value> view_inputs = node->network_view.inputs();
   if (inputs_given) {
@@ -262,18 +302,18 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
       std::cout << std::endl;
     }
     if (node->log_time) std::cout << "op " << op->op_id << " " << op->typeKey() << " " << total << " ms" << std::endl;
-    if (node->dump_outputs) {
-      const std::string format = node->dump_format.empty() ? "SFT" : node->dump_format;
+    if (dumping) {
       for (size_t i = 0; i < outs.size(); ++i) {
-        std::ostringstream text;
-        outs[i].dump(text, format);
         const std::string name = std::to_string(op->op_id) + "_" + std::to_string(i) +
-                                 (format[2] == 'B' ? ".bin" : ".txt");
-        WriteFileAtomically(std::filesystem::path(node->dump_path) / name, text.str());
+                                 (dump_format[2] == 'B' ? ".bin" : ".txt");
+        AtomicFile file(std::filesystem::path(dump_path) / name, "dump");
+        outs[i].dump(file.stream(), dump_format);
+        file.close();  // complete on the disk; no descriptor stays open
+        dumps.push_back(std::move(file));
       }
     }
     if (op->op_id == stop_op_id) {
-      node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
+      finish();
       return outs;
     }
     for (int64_t id : in_ids) {
@@ -289,7 +329,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
     ORVANE_CHECK(found != values.end(), "output value {} of the view was not computed", v->v_id);
     results.push_back(found->second);
   }
-  node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
+  finish();
   return results;
 }
 

@@ -75,14 +75,16 @@ Tensor::Tensor(const zemi::Params& params)
         const zemi::ParamsNode* node = params.operator->();
         const TensorType dtype = zemi::Downcast<TensorType>(node->dtype);
         ORVANE_CHECK(dtype.defined(), "the parameter's data type is no TensorType");
+        if (!params.hasData() && !params.isLazyLoaded()) return Tensor(dtype);
         Tensor tensor(dtype);
-        if (!params.hasData()) return tensor;
-        const uint64_t bytes = dtype.bytes();
-        ORVANE_CHECK(node->data != nullptr && node->data_bytes >= bytes,
-                     "the parameter holds {} bytes, but its type needs {}", node->data_bytes,
-                     bytes);
         tensor.mallocOn(HostDevice::MemRegion());
-        tensor.write(0, node->data.get(), bytes);
+        // The data of a lazily loaded parameter is read from its file now.
+        uint64_t written = 0;
+        const bool has_data = params.readData([&](const uint8_t* bytes, uint64_t count) {
+          tensor.write(written, bytes, count);
+          written += count;
+        });
+        if (!has_data) return Tensor(dtype);
         tensor->ready = true;
         return tensor;
       }()) {}
@@ -300,36 +302,55 @@ struct Dequantizer {
   }
 };
 
+// What a dump of a tensor type in a format reads and writes; Error for a
+// format the type cannot take.
+struct DumpPlan {
+  ElementReader reader;
+  std::optional<Dequantizer> dequantizer;
+  bool binary;
+
+  static DumpPlan of(const TensorType& dtype, const std::string& format) {
+    const std::string fmt_text = format.empty() ? "SFT" : format;
+    const bool known = fmt_text.size() == 3 && (fmt_text[0] == 'S' || fmt_text[0] == 'H') &&
+                       (fmt_text[1] == 'F' || fmt_text[1] == 'Q') &&
+                       (fmt_text[2] == 'B' || fmt_text[2] == 'T');
+    ORVANE_CHECK(known, "unknown dump format \"{}\": expected layout S or H, values F or Q, "
+                 "serialisation B or T", format);
+    ORVANE_CHECK(fmt_text[0] == 'S', "dump format \"{}\": the tensor has no hardware layout",
+                 format);
+    ORVANE_CHECK(dtype.defined(), "the tensor has no data type");
+    const ScalarType element = dtype->element_dtype;
+    const auto* quantized = dynamic_cast<const zemi::BaseQuantizedTypeNode*>(element.get());
+    const bool values = fmt_text[1] == 'F';
+    ORVANE_CHECK(values || quantized != nullptr,
+                 "dump format \"{}\": Q needs a quantized element type", format);
+    DumpPlan plan{ElementReader::of(quantized != nullptr ? quantized->storage_dtype : element),
+                  std::nullopt, fmt_text[2] == 'B'};
+    if (values && quantized != nullptr) {
+      const auto* q = dynamic_cast<const zemi::QuantizedTypeNode*>(quantized);
+      ORVANE_CHECK(q != nullptr, "dump format \"{}\": the element type {} has no scale to give "
+                   "real values", format, element.toString());
+      plan.dequantizer.emplace(*q, dtype);
+    }
+    return plan;
+  }
+};
+
 }  // namespace
+
+void Tensor::CheckDumpFormat(const TensorType& dtype, const std::string& format) {
+  DumpPlan::of(dtype, format);
+}
 
 void Tensor::dump(std::ostream& os, const std::string& format) const {
   checkHasData();
-  const std::string fmt_text = format.empty() ? "SFT" : format;
-  const bool known = fmt_text.size() == 3 && (fmt_text[0] == 'S' || fmt_text[0] == 'H') &&
-                     (fmt_text[1] == 'F' || fmt_text[1] == 'Q') &&
-                     (fmt_text[2] == 'B' || fmt_text[2] == 'T');
-  ORVANE_CHECK(known, "unknown dump format \"{}\": expected layout S or H, values F or Q, "
-               "serialisation B or T", format);
-  ORVANE_CHECK(fmt_text[0] == 'S', "dump format \"{}\": the tensor has no hardware layout",
-               format);
   const TensorType& dtype = (*this)->dtype;
-  const ScalarType element = dtype->element_dtype;
-  const auto* quantized = dynamic_cast<const zemi::BaseQuantizedTypeNode*>(element.get());
-  const bool values = fmt_text[1] == 'F';
-  ORVANE_CHECK(values || quantized != nullptr,
-               "dump format \"{}\": Q needs a quantized element type", format);
-  const ElementReader reader =
-      ElementReader::of(quantized != nullptr ? quantized->storage_dtype : element);
+  const DumpPlan plan = DumpPlan::of(dtype, format);
+  const ElementReader& reader = plan.reader;
+  const std::optional<Dequantizer>& dequantizer = plan.dequantizer;
+  const bool binary = plan.binary;
   const uint64_t count = dtype.numElements();
   const uint8_t* data = hostRange(0, byteSize());
-  std::optional<Dequantizer> dequantizer;
-  if (values && quantized != nullptr) {
-    const auto* q = dynamic_cast<const zemi::QuantizedTypeNode*>(quantized);
-    ORVANE_CHECK(q != nullptr, "dump format \"{}\": the element type {} has no scale to give "
-                 "real values", format, element.toString());
-    dequantizer.emplace(*q, dtype);
-  }
-  const bool binary = fmt_text[2] == 'B';
   const int64_t last = dtype->shape.empty() ? 1 : dtype->shape[dtype->shape.size() - 1];
   const uint64_t row = last > 0 ? static_cast<uint64_t>(last) : 1;
   std::string line;

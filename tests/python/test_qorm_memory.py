@@ -183,6 +183,43 @@ class LifecycleTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             REGION.malloc(q.MemPtr(mem), 8, "not callable")
 
+    def test_caller_memory_is_counted_from_the_pointer(self):
+        mem = bytearray(range(16))
+        # (offset of the chunk's begin in the 16-byte buffer, chunk size, accepted)
+        cases = [(0, 16, True), (0, 17, False), (8, 8, True), (8, 9, False), (15, 1, True),
+                 (15, 2, False), (16, 0, True), (16, 1, False)]
+        for offset, size, accepted in cases:
+            with self.subTest(offset=offset, size=size):
+                begin = q.MemPtr(mem) + offset
+                if not accepted:
+                    with self.assertRaisesRegex(z.Error, "passes the end of the memory at its "
+                                                         "begin \\(%d bytes\\)" % (16 - offset)):
+                        REGION.malloc(begin, size, None)
+                    continue
+                c = REGION.malloc(begin, size, None)
+                out = bytearray(size)
+                c.read(out, 0, size)
+                self.assertEqual(list(out), list(range(offset, offset + size)))
+                c.free()
+
+    def test_read_only_buffers_never_get_a_chunk(self):
+        shared = b"a"  # the interpreter's one shared one-byte object
+        exporters = [("bytes of one byte", shared), ("bytes", b"abcdefgh"),
+                     ("read-only view", memoryview(bytearray(b"abcdefgh")).toreadonly())]
+        for name, exporter in exporters:
+            before = bytes(exporter)
+            pointers = [q.MemPtr(exporter), q.MemPtr(exporter) + 1, q.MemPtr(exporter, 4096)]
+            for p in pointers:
+                with self.subTest(exporter=name, kind=str(p.ptype())):
+                    with self.assertRaisesRegex(z.Error, "read-only"):
+                        REGION.malloc(p, 1, None)
+            self.assertEqual(bytes(exporter), before)
+        self.assertEqual(bytes([97]), b"a")
+        self.assertEqual(q.MemPtr(b"ab\0").cptr(), "ab")  # reading stays allowed
+        writable = bytearray(b"ab")
+        REGION.malloc(q.MemPtr(writable), 2, None).write(0, b"yz", 2)
+        self.assertEqual(writable, b"yz")
+
     def test_deleters_that_refer_to_their_chunk_are_collected(self):
         class Payload:
             def __init__(self, freed):

@@ -41,6 +41,9 @@ class ModuleTest(unittest.TestCase):
     def test_signatures_follow_the_registration_order(self):
         # A class registered after a member shows by its native name there.
         self.assertIn("orvane::qorm::MemChunk", q.MemManager.getAllMemChunk.__doc__)
+        self.assertIn("-> Optional[orvane::qorm::MemChunk]", q.MemManager.getMemChunk.__doc__)
+        self.assertIn("-> Dict[int, Tuple[float, float, float, float]]",
+                      q.Session.timeProfileResults.__doc__)
         self.assertIn("orvane::qorm::Device", q.MemRegion.device.__doc__)
         self.assertIn("-> orvane.qorm.MemChunk", q.Device.malloc.__doc__)
         self.assertIn("-> orvane::qorm::Device", q.RegRegion.device.__doc__)

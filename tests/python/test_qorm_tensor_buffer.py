@@ -190,6 +190,17 @@ class FillTest(unittest.TestCase):
             (I.SInt32(), lambda i: -i, "i", [0, -1, -2]),
             (I.SInt32(), lambda i: 2 ** 31 - 1 - i, "i", [2 ** 31 - 1, 2 ** 31 - 2, 2 ** 31 - 3]),
             (I.UInt32(), lambda i: 2 ** 32 - 1 - i, "I", [2 ** 32 - 1, 2 ** 32 - 2, 2 ** 32 - 3]),
+            # Every integer width takes ints over the whole range of its element.
+            (I.UInt8(), lambda i: 255 - 127 * i, "B", [255, 128, 1]),
+            (I.SInt8(), lambda i: 127 - 127 * i, "b", [127, 0, -127]),
+            (I.SInt8(), lambda i: -128 + i, "b", [-128, -127, -126]),
+            (I.UInt16(), lambda i: 65535 - 300 * i, "H", [65535, 65235, 64935]),
+            (I.SInt16(), lambda i: -32768 + 32767 * i, "h", [-32768, -1, 32766]),
+            (I.SInt64(), lambda i: -2 ** 63 + (2 ** 62) * i, "q", [-2 ** 63, -2 ** 62, 0]),
+            (I.UInt64(), lambda i: 2 ** 64 - 1 - 2 ** 40 * i, "Q",
+             [2 ** 64 - 1, 2 ** 64 - 1 - 2 ** 40, 2 ** 64 - 1 - 2 ** 41]),
+            (z.QuantizedType(z.QuantizedScaleArray([0.5]), I.UInt8()), lambda i: 200 + i, "B",
+             [200, 201, 202]),
         ]
         for element, f, fmt, expected in cases:
             with self.subTest(element=str(element), expected=expected):
@@ -227,7 +238,15 @@ class FillTest(unittest.TestCase):
             (z.FloatType.FP32(), lambda i: "x", RuntimeError, ""),
             (z.FloatType.FP32(), failing, KeyError, "generator"),
             (z.FloatType.FP64(), counting, z.Error, "sizeof(T) not match element_dtype, 32 vs. 64"),
-            (I.SInt8(), counting, z.Error, "sizeof(T) not match element_dtype, 32 vs. 8"),
+            (I.UInt8(), lambda i: 256, z.Error, "outside 0 ... 255"),
+            (I.UInt8(), lambda i: -1, z.Error, "outside 0 ... 255"),
+            (I.SInt8(), lambda i: -129, z.Error, "outside -128 ... 127"),
+            (I.SInt16(), lambda i: 2 ** 15, z.Error, "outside -32768 ... 32767"),
+            (I.UInt16(), lambda i: 2 ** 16, z.Error, "outside 0 ... 65535"),
+            (I.SInt64(), lambda i: 2 ** 63, z.Error, "outside -9223372036854775808 ... "),
+            (I.UInt64(), lambda i: 2 ** 64, z.Error, "outside 0 ... 18446744073709551615"),
+            (I.UInt64(), lambda i: -1, z.Error, "outside 0 ... 18446744073709551615"),
+            (I.SInt16(), lambda i: 0.0, z.Error, "got a float"),
         ]
         for element, f, error, message in cases:
             with self.subTest(element=str(element), message=message):

@@ -1,6 +1,7 @@
 """Backends and sessions on the host backend: creation, forwards, callbacks,
 profiles, logs, dumps and snapshots."""
 import os
+import sys
 import tempfile
 import threading
 import unittest
@@ -10,7 +11,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.zemi as z
 
-from zemi_testing import run_empty_handle_table
+from zemi_testing import run_empty_handle_table, run_python
 
 
 def buf(values, shape, code="f"):
@@ -61,7 +62,9 @@ class SessionForwardTest(unittest.TestCase):
                                 ("post", m.op_id, 1), ("pre", k.op_id, 2), ("post", k.op_id, 1)])
         profile = s.timeProfileResults()
         self.assertEqual(set(profile), {c.op_id, m.op_id, k.op_id})
-        for total, copy, compute, other in profile.values():
+        for times in profile.values():
+            self.assertEqual((type(times), len(times)), (tuple, 4))
+            total, copy, compute, other = times
             self.assertLessEqual(copy + compute, total + 1e-9)
             self.assertGreaterEqual(other, 0.0)
         self.assertGreater(s.totalTime(), 0.0)
@@ -151,6 +154,62 @@ class SessionForwardTest(unittest.TestCase):
         worker.join()
         self.assertEqual(box, [CONV])
 
+    def test_a_forward_while_one_runs_raises_at_once(self):
+        # In a child: without the refusal these calls hang the interpreter.
+        result = run_python("""
+            import sys, threading
+            sys.path[:0] = %r
+            from test_session import *
+            net, c, m, k = small_net()
+            s = host_session(net)
+            image = lambda: [q.Tensor(array("f", IMAGE), T)]
+            calls = {
+                "forward": lambda ses: ses.forward(image()),
+                "forward into outputs": lambda ses: ses.forward(image(), [q.Tensor(T)]),
+                "stepTo": lambda ses: ses.stepTo(c.op_id, image()),
+                "forward on a copy": lambda ses: q.Session(ses).forward(image()),
+            }
+
+            def on_thread(call, ses):
+                box = []
+                def run():
+                    try:
+                        call(ses)
+                        box.append("ran")
+                    except z.Error as e:
+                        box.append(str(e))
+                worker = threading.Thread(target=run)
+                worker.start()
+                worker.join()
+                return box[0]
+
+            def inline(call, ses):
+                try:
+                    call(ses)
+                    return "ran"
+                except z.Error as e:
+                    return str(e)
+
+            for where in ("pre", "post"):
+                for name, call in calls.items():
+                    for how in (inline, on_thread):
+                        seen = []
+                        def callback(ses, op, be, ts, call=call, how=how):
+                            if op.op_id == m.op_id:
+                                seen.append(how(call, ses))
+                        setter = s.setPreCallBack if where == "pre" else s.setPostCallBack
+                        setter(callback)
+                        out = s.forward(image())
+                        setter(None)
+                        print(where, name, how.__name__, values(out[0]), seen)
+        """ % (sys.path,))
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 16, result.stdout)
+        for line in lines:
+            with self.subTest(line=line):
+                self.assertIn(str(CONV), line)  # the running forward completes
+                self.assertIn("the session is running a forward already", line)
+
 
 class SessionCreationTest(unittest.TestCase):
     def test_unsupported_operation_and_unequal_lists(self):
@@ -217,11 +276,72 @@ class SessionFilesTest(unittest.TestCase):
                          sorted("%d_0.txt" % op.op_id for op in (c, m, k)))
         with open(os.path.join(self.dir, "%d_0.txt" % c.op_id)) as f:
             self.assertEqual(f.read().split(), ["6", "-8", "-12", "14"])
-        s.setDumpOutputs(True, self.dir, "HFT")  # a host tensor has no hardware layout
-        with self.assertRaises(z.Error):
-            s.forward([q.Tensor(array("f", IMAGE), T)])
         s.setDumpOutputs(False, "", "")
         self.assertEqual(values(s.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
+
+    def dumped(self):
+        files = {}
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name)) as f:
+                files[name] = f.read().split()
+        return files
+
+    def dumping_session(self):
+        """A session that has dumped one forward as "SFT"; its operations."""
+        net, c, m, k = small_net()
+        s = host_session(net)
+        s.setDumpOutputs(True, self.dir, "SFT")
+        s.forward([q.Tensor(array("f", IMAGE), T)])
+        return s, c, m, k
+
+    def test_forms_no_output_can_take_are_refused_before_any_operation(self):
+        s, c, m, k = self.dumping_session()
+        before = self.dumped()
+        ran = []
+        s.setPreCallBack(lambda ses, op, be, ts: ran.append(op.op_id))
+        # H: a host tensor has no hardware layout; Q: the outputs are not quantized.
+        for form in ("HFT", "SQT", "HQB"):
+            with self.subTest(form=form):
+                s.setDumpOutputs(True, self.dir, form)
+                with self.assertRaisesRegex(z.Error, "operation %d .* cannot be dumped" % c.op_id):
+                    s.forward([q.Tensor(array("f", IMAGE), T)])
+                self.assertEqual(ran, [])
+                self.assertEqual(self.dumped(), before)
+
+    def test_the_dumps_of_one_forward_are_put_in_place_together(self):
+        s, c, m, k = self.dumping_session()
+        first = self.dumped()
+        self.assertEqual(first["%d_0.txt" % c.op_id], ["6", "-8", "-12", "14"])
+
+        def fail_at_the_last(ses, op, be, ts):
+            if op.op_id == k.op_id:
+                raise ValueError("stop")
+        s.setPostCallBack(fail_at_the_last)
+        with self.assertRaises(ValueError):
+            s.forward([q.Tensor(array("f", [2 * v for v in IMAGE]), T)])
+        self.assertEqual(self.dumped(), first)  # nothing of the failed forward, no temporaries
+        s.setPostCallBack(None)
+        self.assertEqual(values(s.stepTo(m.op_id, [q.Tensor(array("f", [2 * v for v in IMAGE]), T)])[0]),
+                         [12.0, -16.0, -24.0, 28.0])
+        dumps = self.dumped()
+        self.assertEqual(dumps["%d_0.txt" % c.op_id], ["12", "-16", "-24", "28"])
+        self.assertEqual(dumps["%d_0.txt" % k.op_id], first["%d_0.txt" % k.op_id])
+
+    def test_lazily_loaded_parameters_are_read_when_needed(self):
+        net = small_net()[0]
+        json_path, raw = os.path.join(self.dir, "n.json"), os.path.join(self.dir, "n.raw")
+        net.dumpJsonAndParams(json_path, raw)
+        for load in ("lazyLoadParamsFromFile", "loadParamsFromFile"):
+            with self.subTest(load=load):
+                loaded = z.Network.CreateFromJsonFile(json_path)
+                getattr(loaded, load)(raw)
+                weight = z.Params(loaded.ops[1].inputs[1])
+                self.assertEqual(values(q.Tensor(weight)), [1.0, 0.0, 0.0, 1.0])
+                self.assertTrue(q.Tensor(weight).isReady())
+                out = host_session(loaded).forward([q.Tensor(array("f", IMAGE), T)])
+                self.assertEqual(values(out[0]), CONV)
+        without = z.Params(z.Network.CreateFromJsonFile(json_path).ops[1].inputs[1])
+        self.assertFalse(q.Tensor(without).hasData())  # no data anywhere: a tensor without data
 
     def test_snapshot_round_trip_and_damage(self):
         net = small_net()[0]

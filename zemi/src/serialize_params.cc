@@ -135,15 +135,19 @@ std::string swapFileName(const std::string& dir, int64_t v_id) {
 }
 
 // Calls `chunk` with the data of `p` (its type's byte size), from memory or
-// from its lazy source. Error when there is none or less than the type takes;
-// a parameter whose type changed since its data was loaded is never written
-// with the size of its old type.
+// from its lazy source in `net` (may be null). Error when there is none or
+// less than the type takes; a parameter whose type changed since its data was
+// loaded is never written with the size of its old type.
 void paramsData(const NetworkNode* net, const Params& p,
                 const std::function<void(const uint8_t*, uint64_t)>& chunk) {
   const uint64_t bytes = p.dataBytes();
-  auto lazy = net->lazy_sources.find(p.get());
-  if (p->data == nullptr && lazy != net->lazy_sources.end()) {
-    const NetworkNode::LazySource& source = lazy->second;
+  const NetworkNode::LazySource* lazy = nullptr;
+  if (net != nullptr && p->data == nullptr) {
+    const auto found = net->lazy_sources.find(p.get());
+    if (found != net->lazy_sources.end()) lazy = &found->second;
+  }
+  if (lazy != nullptr) {
+    const NetworkNode::LazySource& source = *lazy;
     ORVANE_CHECK(source.bytes >= bytes, "{} holds {} bytes in {}, but its type takes {}",
                  paramsText(p), source.bytes, source.path, bytes);
     readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes}, chunk);
@@ -538,6 +542,16 @@ void Network::loadLazyParams() {
   }
   for (PlannedLoad& load : planned) installData(load.params, std::move(load.data));
   net->lazy_sources.clear();
+}
+
+bool Params::readData(const std::function<void(const uint8_t*, uint64_t)>& chunk) const {
+  const ParamsNode* node = operator->();
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  const NetworkNode* net = node->network;
+  const bool lazy = net != nullptr && net->lazy_sources.count(node) != 0;
+  if (node->data == nullptr && !lazy) return false;
+  paramsData(net, *this, chunk);
+  return true;
 }
 
 uint64_t Network::computeParamsBytes() const {

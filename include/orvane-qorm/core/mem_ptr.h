@@ -27,9 +27,12 @@ const char* PtrTypeName(PtrType type);
 
 // The host memory block a host pointer lies in (a buffer, a chunk): `cptr()`
 // text never reads past it. A pointer keeps its block through arithmetic.
+// A read-only block (a read-only Python buffer such as bytes) may be read but
+// never written: no chunk is made over it.
 struct MemBlock {
   uint64_t begin = 0;
   uint64_t size = 0;
+  bool read_only = false;
 };
 
 class MemPtrNode : public NodeBase<MemPtrNode, Node> {

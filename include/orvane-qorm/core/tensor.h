@@ -50,7 +50,8 @@ class Tensor : public HandleBase<Tensor, Handle, TensorNode> {
   Tensor(TensorType dtype, MemChunk chunk, uint64_t offset = 0, CheckFunc check_func = nullptr);
   // No data; not ready.
   explicit Tensor(TensorType dtype, CheckFunc check_func = nullptr);
-  // A host tensor of the parameter's type with a copy of its bytes (ready), or
+  // A host tensor of the parameter's type with a copy of its bytes (ready;
+  // those of a lazily loaded parameter are read from its file now), or
   // without data (not ready) when the parameter has none.
   explicit Tensor(const zemi::Params& params);
   // The value's type, no data.
@@ -97,6 +98,9 @@ class Tensor : public HandleBase<Tensor, Handle, TensorNode> {
   // integers of a quantized type), serialisation B (little-endian bytes) or T
   // (a line per innermost row). "" is "SFT".
   void dump(std::ostream& os, const std::string& format) const;
+  // Error when a tensor of `dtype` cannot be dumped in `format` (what dump
+  // would refuse before writing), for a check before any data exists.
+  static void CheckDumpFormat(const TensorType& dtype, const std::string& format);
 
   // Asks the check function until it answers true or the limit passes (the
   // larger of `timeout` and the device's wait time), pausing `sleep` between

@@ -241,6 +241,11 @@ class Params : public HandleBase<Params, Value, ParamsNode> {
   Params& setAllowNoData(bool allow_no_data);
   bool isAllowNoData() const;
   bool hasData() const;
+  // Calls `chunk` with the data (its type's byte size), piece by piece: from
+  // memory, or for a lazily loaded parameter from the file of the network it
+  // is bound to, without keeping the bytes. False (no call) when the
+  // parameter has data nowhere; Error when the file cannot give it.
+  bool readData(const std::function<void(const uint8_t*, uint64_t)>& chunk) const;
 
   // Fills the data with gen(0), gen(1), ... in index order, in a new buffer
   // (taken from ParamsBufferStorage when swapped). T must be as wide as one

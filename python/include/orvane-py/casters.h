@@ -1,12 +1,13 @@
 // Conversions between Python values and the IR containers at the binding
-// boundary: sequences <-> Array, dicts <-> Map keyed by String, None <-> an
-// empty Optional.
+// boundary: sequences <-> Array and std::vector, dicts <-> Map keyed by
+// String, None <-> an empty Optional.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,16 @@ bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
   }
   return true;
 }
+
+// Every std::vector argument of every module: pybind11's list caster, except
+// that loading goes through load_sequence, so a sequence whose __len__ claims
+// more items than it has reserves no memory for them. The build includes this
+// header first in every unit of every module (orvane_add_python_module), so
+// no unit ever instantiates the stock loader.
+template <typename T>
+struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T>, T> {
+  bool load(handle src, bool convert) { return load_sequence<T>(src, convert, this->value); }
+};
 
 template <typename T>
 struct type_caster<orvane::zemi::Array<T>> {

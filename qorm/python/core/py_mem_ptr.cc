@@ -27,7 +27,9 @@ struct HeldBuffer {
 };
 
 // The start of `buffer`, remembering its bytes (when they are one contiguous
-// run) so that text is never read past them.
+// run) so that text is never read past them. A read-only buffer (bytes, a
+// read-only memoryview) is accepted, and its pointer carries the read-only
+// mark: a chunk over it is refused, so nothing writes into the object.
 MemPtr pointerInto(const py::buffer& buffer, const uint64_t* addr) {
   auto held = std::make_shared<HeldBuffer>();
   if (PyObject_GetBuffer(buffer.ptr(), &held->view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
@@ -36,7 +38,7 @@ MemPtr pointerInto(const py::buffer& buffer, const uint64_t* addr) {
   Py_buffer& view = held->view;
   const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0 && view.len >= 0;
   const MemBlock block{reinterpret_cast<uintptr_t>(view.buf),
-                       contiguous ? static_cast<uint64_t>(view.len) : 0};
+                       contiguous ? static_cast<uint64_t>(view.len) : 0, view.readonly != 0};
   void* start = view.buf;
   return addr == nullptr ? MemPtr(start, block, std::move(held))
                          : MemPtr(start, *addr, block, std::move(held));

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "binders.h"
@@ -64,10 +65,11 @@ void bind_memory(py::module_& m) {
       .def("getAllMemChunk", &MemManager::getAllMemChunk, "\"获得当前已分配的所有MemChunk\"")
       .def(
           "getMemChunk",
-          [](const MemManager& self, const MemPtr& ptr, uint64_t byte_size) -> py::object {
+          [](const MemManager& self, const MemPtr& ptr,
+             uint64_t byte_size) -> std::optional<MemChunk> {
             MemChunk chunk = self.getMemChunk(ptr, byte_size);
-            if (!chunk.defined()) return py::none();
-            return py::cast(std::move(chunk));
+            if (!chunk.defined()) return std::nullopt;
+            return chunk;
           },
           py::arg("ptr"), py::arg("byte_size"),
           Doc("\"获取指定的已分配内存\"")

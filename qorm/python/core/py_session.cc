@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "binders.h"
 #include "orvane-py/callable.h"
@@ -106,7 +108,16 @@ void bind_session(py::module_& m) {
            py::arg("inputs"), py::arg("outputs"),
            Doc("前向会话中绑定的整个网络视图.").param("inputs", "输入张量").param("outputs", "输出张量"))
       .def("backendBindings", &Session::backendBindings, "获取会话中所有算子的后端绑定关系.")
-      .def("timeProfileResults", &Session::timeProfileResults, "获取时间分析的结果.")
+      .def(
+          "timeProfileResults",
+          [](const Session& self) {
+            std::unordered_map<int64_t, std::tuple<double, double, double, double>> results;
+            for (const auto& [op_id, times] : self.timeProfileResults()) {
+              results.emplace(op_id, std::make_tuple(times[0], times[1], times[2], times[3]));
+            }
+            return results;
+          },
+          "获取时间分析的结果.")
       .def("totalTime", &Session::totalTime, "获取会话总时间（单位：ms）")
       .def(
           "setPreCallBack",

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -108,8 +110,44 @@ Tensor tensorFromBuffer(const py::buffer& buffer, Layout layout) {
 // ---------------------------------------------------------------------------
 // fill
 
-// Integers for the elements of an integer (or quantized) type, in the range
-// of the element's signedness; floats for floating-point elements.
+// Element i of an integer fill: the callable's int result, which must lie in
+// the range of T (the stored element's width and signedness).
+template <typename T>
+T integerElement(const py::object& fn, uint64_t i) {
+  py::object result = fn(i);
+  ORVANE_CHECK(PyLong_Check(result.ptr()), "fill: element {} got a {}, not an int", i,
+               Py_TYPE(result.ptr())->tp_name);
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
+  bool fits = false;
+  T element = 0;
+  if (overflow == 0) {
+    fits = value >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+           (value < 0 || static_cast<unsigned long long>(value) <= std::numeric_limits<T>::max());
+    element = static_cast<T>(value);
+  } else if (overflow > 0 && std::is_unsigned_v<T>) {
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(result.ptr());
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+    } else {
+      fits = wide <= std::numeric_limits<T>::max();
+      element = static_cast<T>(wide);
+    }
+  }
+  ORVANE_CHECK(fits, "fill: element {} got {}, outside {} ... {}", i,
+               py::str(result).cast<std::string>(), +std::numeric_limits<T>::min(),
+               +std::numeric_limits<T>::max());
+  return element;
+}
+
+template <typename T>
+void fillIntegers(const Tensor& self, const py::object& fn) {
+  self.fill<T>([&fn](uint64_t i) { return integerElement<T>(fn, i); });
+}
+
+// Floats for FP32 elements; integers for the elements of an integer (or
+// quantized) type of 8, 16, 32 or 64 bits, in the stored element's range.
+// Any other element type is refused by the width check of Tensor::fill.
 void fillFrom(const Tensor& self, const py::object& fn) {
   self.checkHasData();
   const ScalarType element = self.dtype()->element_dtype;
@@ -118,22 +156,23 @@ void fillFrom(const Tensor& self, const py::object& fn) {
     return;
   }
   const ScalarType stored = orvane::py::storedElement(element);
-  const bool is_signed = stored.defined() && stored.isInstance<zemi::IntegerTypeNode>()
-                             ? stored.isSigned()
-                             : true;
-  const int64_t low = is_signed ? INT32_MIN : 0;
-  const int64_t high = is_signed ? INT32_MAX : static_cast<int64_t>(UINT32_MAX);
-  self.fill<int32_t>([&](uint64_t i) {
-    py::object result = fn(i);
-    ORVANE_CHECK(PyLong_Check(result.ptr()), "fill: element {} got a {}, not an int", i,
-                 Py_TYPE(result.ptr())->tp_name);
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(result.ptr(), &overflow);
-    ORVANE_CHECK(overflow == 0 && value >= low && value <= high,
-                 "fill: element {} got {}, outside {} ... {}", i, py::str(result).cast<std::string>(),
-                 low, high);
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
-  });
+  if (stored.defined() && stored.isInstance<zemi::IntegerTypeNode>() &&
+      stored.bits() == element.bits()) {
+    const bool is_signed = stored.isSigned();
+    switch (stored.bits()) {
+      case 8:
+        return is_signed ? fillIntegers<int8_t>(self, fn) : fillIntegers<uint8_t>(self, fn);
+      case 16:
+        return is_signed ? fillIntegers<int16_t>(self, fn) : fillIntegers<uint16_t>(self, fn);
+      case 32:
+        return is_signed ? fillIntegers<int32_t>(self, fn) : fillIntegers<uint32_t>(self, fn);
+      case 64:
+        return is_signed ? fillIntegers<int64_t>(self, fn) : fillIntegers<uint64_t>(self, fn);
+      default:
+        break;
+    }
+  }
+  fillIntegers<int32_t>(self, fn);
 }
 
 template <typename T>

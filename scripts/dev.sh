@@ -4,6 +4,9 @@
 #   scripts/dev.sh test      build everything, then run the whole test suite (CTest)
 #   scripts/dev.sh build     build everything
 #   scripts/dev.sh sanitize  build with AddressSanitizer and UBSan into build-asan, run the suite
+#   scripts/dev.sh clang     build with clang into build-clang, run the suite
+#   scripts/dev.sh fuzz [s]  build the fuzz targets with clang and libFuzzer into build-fuzz, run each
+#                            for s seconds (default 60) on a copy of its seed corpus
 #   scripts/dev.sh times     the slowest build steps of the last build (scripts/build_times.sh)
 # Installs the Debian packages it needs (only those missing); safe to run again.
 set -euo pipefail
@@ -53,11 +56,50 @@ sanitize() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
+# clang: the same build and suite with clang 14 (not part of the CI run).
+clang_build() {
+  install_packages
+  local dir=build-clang
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
+  fi
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+# fuzz [seconds]: every target in tests/fuzz under libFuzzer, ASan and UBSan,
+# started from its seed corpus (findings land in build-fuzz/findings).
+fuzz() {
+  install_packages
+  local dir=build-fuzz seconds=${1:-60}
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" -DORVANE_LIBFUZZER=ON
+  fi
+  cmake --build "$dir" -j "$JOBS" --target orvane_fuzz_targets
+  mkdir -p "$dir/findings"
+  local failed=0 target name
+  for target in "$dir"/tests/fuzz/fuzz_*; do
+    name=$(basename "$target")
+    rm -rf "$dir/corpus/$name" && mkdir -p "$dir/corpus/$name"
+    cp tests/fuzz/corpus/"${name#fuzz_}"/* "$dir/corpus/$name/"
+    echo "== $name: $seconds s"
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
+      -artifact_prefix="$dir/findings/$name-" -print_final_stats=1 "$dir/corpus/$name" || failed=1
+  done
+  return $failed
+}
+
 case "${1:-test}" in
   build) build ;;
   example) build orvane_package && "$BUILD_DIR/orvane-python" examples/pipeline.py ;;
   test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
   sanitize) sanitize ;;
+  clang) clang_build ;;
+  fuzz) fuzz "${2:-60}" ;;
   times) scripts/build_times.sh "$BUILD_DIR" "${2:-15}" ;;
-  *) echo "usage: $0 [build|example|test|sanitize|times]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|example|test|sanitize|clang|fuzz [seconds]|times]" >&2; exit 2 ;;
 esac

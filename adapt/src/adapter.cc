@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "orvane-adapter/opt_passes.h"
@@ -43,8 +44,7 @@ std::vector<std::string> splitNames(const std::string& list) {
 
 // The non-empty lines of a configuration file, trimmed, "#" comments removed.
 std::vector<std::pair<int, std::string>> configLines(const std::string& file, const char* what) {
-  std::ifstream in(file);
-  ORVANE_CHECK(in.is_open(), "cannot read {} {}", what, file);
+  std::istringstream in(ReadRegularFile(file, what));
   std::vector<std::pair<int, std::string>> lines;
   std::string line;
   int number = 0;

@@ -1,7 +1,9 @@
 // File names and file writing shared by the tool-chain libraries.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace orvane {
@@ -19,5 +21,16 @@ std::string SanitizeFileName(const std::string& text);
 // (Error naming `what` and the path) `target` is left as it was. See AtomicFile.
 void WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes,
                          const char* what = "file");
+
+// The whole content of the regular file at `path`. `check_size`, when given,
+// sees the file's size before any memory is taken for it and may raise. Error
+// starting with `what` and naming the path when the file cannot be opened, is
+// not a regular file (a folder, a device, a pipe) or cannot be read whole.
+std::string ReadRegularFile(const std::string& path, const char* what,
+                            const std::function<void(uint64_t size)>& check_size = {});
+
+// Error as ReadRegularFile's unless `path` names a regular file that can be
+// opened for reading: for files that another library opens by name.
+void CheckRegularFile(const std::string& path, const char* what);
 
 }  // namespace orvane

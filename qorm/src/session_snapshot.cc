@@ -2,8 +2,6 @@
 // type keys, the binding of every operation and the settings (the layout is
 // in docs/session-snapshot.md). Snapshot files are read as untrusted input.
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "orvane-qorm/core/session.h"
@@ -104,9 +102,7 @@ void Session::dumpSnapshot(const std::string& file_path) const {
 
 Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Backend> backends,
                                     const std::vector<Device>& devices) {
-  std::ifstream file(file_path, std::ios::binary);
-  ORVANE_CHECK(file.is_open(), "cannot read snapshot {}", file_path);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = ReadRegularFile(file_path, "snapshot");
   Reader in(bytes, file_path);
   in.need(4);
   ORVANE_CHECK(std::memcmp(bytes.data(), kMagic, 4) == 0, "{} is not a session snapshot", file_path);

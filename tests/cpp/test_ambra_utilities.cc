@@ -105,6 +105,37 @@ TEST_F(JpegTest, DamagedFilesAreErrors) {
   expectError([&] { ambra::utils::Image2Tensor(write(lying), 4, 4); }, "JPEG");
 }
 
+TEST_F(JpegTest, SmallFilesCannotClaimLargeWholeImageBuffers) {
+  // A progressive file keeps every coefficient of the image: one that claims
+  // 16000 x 16000 pixels in a few hundred bytes is refused before those
+  // buffers (some 1.5 GB) are taken. Set to its own size it reads.
+  struct Case {
+    int size;
+    bool refused;
+  };
+  for (const Case& c : {Case{16000, true}, Case{16, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> bytes = Jpeg(16, 16, 3, {10, 20, 30}, true);
+    bool patched = false;
+    for (size_t i = 0; i + 8 < bytes.size() && !patched; ++i) {
+      if (bytes[i] == 0xff && bytes[i + 1] == 0xc2) {
+        bytes[i + 5] = static_cast<uint8_t>(c.size >> 8);
+        bytes[i + 6] = static_cast<uint8_t>(c.size & 0xff);
+        bytes[i + 7] = static_cast<uint8_t>(c.size >> 8);
+        bytes[i + 8] = static_cast<uint8_t>(c.size & 0xff);
+        patched = true;
+      }
+    }
+    ASSERT_TRUE(patched);
+    const std::string path = write(bytes);
+    if (c.refused) {
+      expectError([&] { ambra::utils::Image2Tensor(path, 4, 4); }, "more memory than a file of this size");
+    } else {
+      expectAll(ambra::utils::Image2Tensor(path, 4, 4), {1, 3, 4, 4}, {10, 20, 30});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zemi
 }  // namespace orvane

@@ -207,7 +207,7 @@ TEST(QormRegisters, WindowAddressesAbsoluteAndRelative) {
   EXPECT_EQ(regs.read(0x103), 0u);
   for (const auto& [addr, relative] : std::vector<std::pair<uint64_t, bool>>{
            {0xff, false}, {0x104, false}, {4, true}, {std::numeric_limits<uint64_t>::max(), true}}) {
-    expectError([&] { regs.read(addr, relative); }, "register region ctl");
+    expectError([&, at = addr, rel = relative] { regs.read(at, rel); }, "register region ctl");
   }
 }
 

@@ -32,7 +32,7 @@ TEST(TypeName, Table) {
       {TypeName<long&>(), "longint&"},  // NOLINT(google-runtime-int)
       {TypeName<float&>(), "float&"},
       {TypeName<bool&>(), "bool&"},
-      {TypeName<std::string&>(), "std::__cxx11::basic_string<char>&"},
+      {TypeName<unsigned long>(), "longunsignedint"},  // NOLINT(google-runtime-int)
       {TypeName<Array<int64_t>>(), "orvane::zemi::Array<longint>"},
       {TypeName<Array<int64_t>&>(), "orvane::zemi::Array<longint>&"},
       {TypeName<Optional<Array<int64_t>>>(), "orvane::zemi::Optional<orvane::zemi::Array<longint>>"},
@@ -51,9 +51,8 @@ TEST(TypeName, Table) {
 
 TEST(TypeName, KeysKeepBlanksAndAreCompileTimeText) {
   static_assert(TypeKeyOf<TypeNameDummyNode>() == "orvane::zemi::TypeNameDummyNode");
-  static_assert(TypeKeyOf<long>() == "long int");  // NOLINT(google-runtime-int)
+  static_assert(TypeKeyOf<TypeNameDummyNode::Mode>() == "orvane::zemi::TypeNameDummyNode::Mode");
   EXPECT_EQ(MakeHandle<TypeNameDummy>()->typeKey(), "orvane::zemi::TypeNameDummyNode");
-  static_assert(detail::kSignaturePrefix == std::string_view("constexpr auto OrvaneGetSignature() [with E = ").size());
 }
 
 TEST(TypeName, ShortNamesUsedInEmptyHandleMessages) {
@@ -63,11 +62,46 @@ TEST(TypeName, ShortNamesUsedInEmptyHandleMessages) {
   EXPECT_EQ(ShortTypeName<TypeNameDummyNode::Mode>(), "Mode");
 }
 
-TEST(TypeName, CutSignatureOnOddInput) {
-  // Shorter than the prefix, and without a closing bracket.
-  EXPECT_EQ(detail::cutSignature("short"), "");
-  EXPECT_EQ(detail::cutSignature("constexpr auto OrvaneGetSignature() [with E = abc"), "abc");
-  EXPECT_EQ(detail::cutSignature("constexpr auto OrvaneGetSignature() [with E = a]b]"), "a");
+TEST(TypeName, SignatureTextsOfEachCompiler) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"constexpr auto OrvaneGetSignature() [with E = orvane::zemi::Conv2dNode]", "orvane::zemi::Conv2dNode"},
+      {"auto OrvaneGetSignature() [E = orvane::zemi::Conv2dNode]", "orvane::zemi::Conv2dNode"},
+      {"constexpr auto OrvaneGetSignature() [with E = int [3]]", "int [3]"},
+      {"auto OrvaneGetSignature() [E = int[3]]", "int[3]"},
+      {"auto OrvaneGetSignature() [E = A<B>]", "A<B>"},
+      {"constexpr auto OrvaneGetSignature() [with E = abc", "abc"},
+      {"short", ""},
+      {"auto f() [T = x]", ""},
+      {"", ""},
+  };
+  for (const auto& [sig, want] : cases) EXPECT_EQ(detail::cutSignature(sig), want) << sig;
+}
+
+TEST(TypeName, IntegerSpellingIsTheSameUnderEveryCompiler) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"long", "long int"},
+      {"long int", "long int"},
+      {"unsigned long", "long unsigned int"},
+      {"long unsigned int", "long unsigned int"},
+      {"unsigned long long", "long long unsigned int"},
+      {"long long", "long long int"},
+      {"short", "short int"},
+      {"unsigned short", "short unsigned int"},
+      {"unsigned", "unsigned int"},
+      {"unsigned int", "unsigned int"},
+      {"signed char", "signed char"},
+      {"unsigned char", "unsigned char"},
+      {"const char *", "const char *"},
+      {"long &", "long int &"},
+      {"orvane::zemi::Array<long>", "orvane::zemi::Array<long int>"},
+      {"orvane::zemi::Map<long, unsigned long>", "orvane::zemi::Map<long int, long unsigned int>"},
+      {"std::int64_t", "std::int64_t"},
+      {"double", "double"},
+      {"long double", "long double"},
+      {"orvane::zemi::Array<double>", "orvane::zemi::Array<double>"},
+      {"longer::shorty<int_t>", "longer::shorty<int_t>"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(detail::canonicalIntegerSpelling(text), want) << text;
 }
 
 }  // namespace

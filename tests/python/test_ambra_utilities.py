@@ -47,6 +47,15 @@ def png(pixels, ctype, depth=8, interlace=False, palette=None, dims=None):
     return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
+def assert_same_list(test, got, want):
+    """Long lists compared by length and first difference: assertEqual's diff of two
+    such lists takes minutes before it reports."""
+    test.assertEqual(len(got), len(want))
+    first = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), None)
+    test.assertIsNone(first, None if first is None else "first difference at %d: %r, expected %r"
+                      % (first, got[first], want[first]))
+
+
 def nested(t):
     return memoryview(t).tolist()
 
@@ -298,7 +307,7 @@ class CastTest(unittest.TestCase):
         qt = z.QuantizedType(z.QuantizedScaleArray([1.0, 2.0], 0), [0, -50], S8)
         codes = flat(ambra.Cast(big, tensor(FP32, [2, n]), tensor(qt, [2, n]), self.backend), "b")
         want = [min(127, i % 100) for i in range(n)] + [round((i % 100) / 2) - 50 for i in range(n)]
-        self.assertEqual(codes, want)
+        assert_same_list(self, codes, want)
 
     def test_fake_qf_keeps_exact_codes(self):
         self.backend.setFakeQf(True)

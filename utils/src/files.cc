@@ -1,5 +1,12 @@
 #include "orvane-utils/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/logging.h"
 
@@ -32,5 +39,62 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
   file.write(bytes.data(), bytes.size());
   file.commit();
 }
+
+namespace {
+
+// An open descriptor of a regular file, closed on leaving.
+class RegularFile {
+ public:
+  RegularFile(const std::string& path, const char* what) {
+    ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd_ < 0 && errno == EINTR);
+    ORVANE_CHECK(fd_ >= 0, "{}: cannot open {}: {}", what, path, std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      ORVANE_THROW("{}: cannot open {}: {}", what, path, std::strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      ORVANE_THROW("{}: {} is not a regular file", what, path);
+    }
+    size_ = static_cast<uint64_t>(info.st_size);
+  }
+  ~RegularFile() { ::close(fd_); }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::string ReadRegularFile(const std::string& path, const char* what,
+                            const std::function<void(uint64_t size)>& check_size) {
+  RegularFile file(path, what);
+  if (check_size) check_size(file.size());
+  std::string bytes(file.size(), '\0');
+  uint64_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(file.fd(), &bytes[done], bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path, std::strerror(errno));
+    // A file that shrank while being read.
+    ORVANE_CHECK(got > 0, "{}: cannot read {}: it ended after {} of {} bytes", what, path, done,
+                 bytes.size());
+    done += static_cast<uint64_t>(got);
+  }
+  return bytes;
+}
+
+void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
 
 }  // namespace orvane

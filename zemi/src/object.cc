@@ -8,6 +8,7 @@
 #include "orvane-zemi/base/any.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/map.h"
+#include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
 
 namespace orvane {
@@ -102,6 +103,68 @@ std::string AnyNode::type_name() const {
   while ((pos = text.find(' ', pos)) != std::string::npos) text.erase(pos, 1);
   return text;
 }
+
+namespace detail {
+
+std::string canonicalIntegerSpelling(std::string_view text) {
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto is_integer_word = [](std::string_view w) {
+    return w == "long" || w == "short" || w == "int" || w == "unsigned" || w == "signed" || w == "char" ||
+           w == "double";
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    // A run of integer keywords separated by blanks, or one other word.
+    int longs = 0;
+    bool is_short = false, is_unsigned = false, is_signed = false, is_char = false, is_double = false;
+    bool any = false;
+    std::size_t j = i, run_end = i;
+    while (j < text.size()) {
+      std::size_t k = j;
+      while (k < text.size() && word_char(text[k])) ++k;
+      const std::string_view word = text.substr(j, k - j);
+      if (!is_integer_word(word) || (j > 0 && word_char(text[j - 1]))) break;
+      any = true;
+      longs += word == "long";
+      is_short |= word == "short";
+      is_unsigned |= word == "unsigned";
+      is_signed |= word == "signed";
+      is_char |= word == "char";
+      is_double |= word == "double";
+      run_end = k;
+      j = k;
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j >= text.size() || !word_char(text[j])) break;
+    }
+    if (!any) {
+      while (i < text.size() && word_char(text[i])) out += text[i++];
+      continue;
+    }
+    std::string spelled;
+    if (is_double) {
+      spelled = longs > 0 ? "long double" : "double";
+    } else if (is_char) {
+      spelled = is_unsigned ? "unsigned char" : is_signed ? "signed char" : "char";
+    } else {
+      for (int n = 0; n < longs; ++n) spelled += "long ";
+      if (is_short) spelled += "short ";
+      if (is_unsigned) spelled += "unsigned ";
+      spelled += "int";
+    }
+    out += spelled;
+    i = run_end;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace zemi
 }  // namespace orvane

@@ -314,6 +314,8 @@ Array<Value> Operation::inferResults(bool override) {
 Array<Value> Operation::inferResults(const Array<TensorType>& dtypes, bool override) {
   OperationNode* node = operator->();
   if (node->outputs.size() != 0 && !override) return node->outputs;
+  ORVANE_CHECK(dtypes.size() <= kMaxOperationOutputs, "{}: {} outputs are more than {}",
+               node->typeKey(), dtypes.size(), kMaxOperationOutputs);
   if (node->outputs.size() == dtypes.size()) {
     // Keep the values (their ids and uses); only their types change.
     for (std::size_t i = 0; i < dtypes.size(); ++i) {

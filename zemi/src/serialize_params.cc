@@ -333,7 +333,7 @@ class ParamsSave {
     for (const auto& [node, source] : net_->lazy_sources) {
       if (!isGoing(source.path)) continue;
       const bool placed = std::any_of(placed_.begin(), placed_.end(),
-                                      [&](const Placed& at) { return at.params.get() == node; });
+                                      [key = node](const Placed& at) { return at.params.get() == key; });
       if (placed) {
         follow.push_back(node);
       } else {

@@ -12,15 +12,16 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "kernels/kernel.h"
 #include "orvane-ambra/custom_decoder.h"
 #include "orvane-qorm/core/host.h"
+#include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
@@ -31,18 +32,6 @@ namespace ambra {
 namespace utils {
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path, const char* who) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  ORVANE_CHECK(in.good(), "{}: cannot open the file '{}'", who, path);
-  const std::streamoff size = in.tellg();
-  ORVANE_CHECK(size >= 0, "{}: cannot read the file '{}'", who, path);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  ORVANE_CHECK(in.good() || size == 0, "{}: cannot read the file '{}'", who, path);
-  return bytes;
-}
 
 // A decoded image: rows of interleaved samples, 1 (grey) or 3 (R, G, B)
 // channels of 8 or 16 bits (16-bit samples big-endian).
@@ -62,6 +51,18 @@ struct Image {
 // Deflate expands its input at most about 1032 times; an image whose data
 // would need more than this cannot be held by the file.
 constexpr uint64_t kMaxInflation = 1100;
+
+// The most memory libpng may take for one chunk (read whole before it is
+// checked) or one decompressed text or profile: what the file could hold at
+// deflate's best ratio, and never more than this.
+constexpr uint64_t kMaxPngChunkBytes = uint64_t{8} << 20;
+
+// The most memory libjpeg may take for its whole-image buffers (progressive
+// and multi-scan files keep every coefficient): a fixed allowance plus a
+// multiple of the file's size, so a few bytes claiming a huge image cannot
+// take gigabytes before their data turns out to be missing.
+constexpr uint64_t kJpegBaseMemory = uint64_t{64} << 20;
+constexpr uint64_t kJpegMemoryPerFileByte = 64;
 
 struct PngSource {
   const uint8_t* data;
@@ -85,8 +86,8 @@ void PngRead(png_structp png, png_bytep out, png_size_t n) {
 }
 
 // The C++ objects live outside the part a libpng error jumps out of.
-bool DecodePng(const std::vector<uint8_t>& file, Image* image, std::string* error) {
-  PngSource src{file.data(), file.size(), 0, {}};
+bool DecodePng(const std::string& file, Image* image, std::string* error) {
+  PngSource src{reinterpret_cast<const uint8_t*>(file.data()), file.size(), 0, {}};
   std::vector<png_bytep> rows;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngFail, PngWarn);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -102,6 +103,9 @@ bool DecodePng(const std::vector<uint8_t>& file, Image* image, std::string* erro
   }
   png_set_read_fn(png, &src, PngRead);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_malloc_max(png, std::min<uint64_t>(kMaxPngChunkBytes, file.size() * kMaxInflation));
+  // What libpng would only warn about (a chunk over that bound among them) fails the read.
+  png_set_benign_errors(png, 0);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
   png_read_info(png, info);
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
@@ -141,7 +145,13 @@ struct JpegErrors {
 
 void JpegFail(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  errors->mgr.format_message(cinfo, errors->message);
+  if (errors->mgr.msg_code == JERR_NO_BACKING_STORE) {
+    // The whole-image buffers would pass max_memory_to_use.
+    std::snprintf(errors->message, sizeof(errors->message),
+                  "the image's buffers would take more memory than a file of this size may claim");
+  } else {
+    errors->mgr.format_message(cinfo, errors->message);
+  }
   std::longjmp(errors->jump, 1);
 }
 
@@ -150,7 +160,7 @@ void JpegMessage(j_common_ptr cinfo, int level) {
   if (level < 0) JpegFail(cinfo);
 }
 
-bool DecodeJpeg(const std::vector<uint8_t>& file, Image* image, std::string* error) {
+bool DecodeJpeg(const std::string& file, Image* image, std::string* error) {
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
   std::vector<uint8_t>& bytes = image->bytes;
@@ -164,7 +174,8 @@ bool DecodeJpeg(const std::vector<uint8_t>& file, Image* image, std::string* err
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+  cinfo.mem->max_memory_to_use = static_cast<long>(kJpegBaseMemory + kJpegMemoryPerFileByte * file.size());
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
   jpeg_read_header(&cinfo, TRUE);
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;
   if (width * height > static_cast<uint64_t>(kMaxImagePixels)) {
@@ -192,7 +203,8 @@ bool DecodeJpeg(const std::vector<uint8_t>& file, Image* image, std::string* err
 }
 
 Image ReadImage(const std::string& path) {
-  const std::vector<uint8_t> file = ReadFile(path, "Image2Tensor");
+  const std::string file = ReadRegularFile(path, "Image2Tensor");
+  const auto* head = reinterpret_cast<const uint8_t*>(file.data());
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Image image;
   std::string error;
@@ -201,7 +213,7 @@ Image ReadImage(const std::string& path) {
   if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {
     kind = "PNG";
     ok = DecodePng(file, &image, &error);
-  } else if (file.size() >= 3 && file[0] == 0xff && file[1] == 0xd8 && file[2] == 0xff) {
+  } else if (file.size() >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
     kind = "JPEG";
     ok = DecodeJpeg(file, &image, &error);
   } else {
@@ -351,16 +363,12 @@ qorm::Tensor Image2Tensor(const std::string& img_path, const zemi::Value& value,
 qorm::Tensor Ftmp2Tensor(const std::string& ftmp_path, const zemi::Value& value) {
   const zemi::TensorType type = ValueType(value, "Ftmp2Tensor");
   const uint64_t expected = type.bytes();
-  std::ifstream in(ftmp_path, std::ios::binary | std::ios::ate);
-  ORVANE_CHECK(in.good(), "Ftmp2Tensor: cannot open the file '{}'", ftmp_path);
-  const std::streamoff size = in.tellg();
-  ORVANE_CHECK(size >= 0 && static_cast<uint64_t>(size) == expected,
-               "Ftmp2Tensor: the file '{}' holds {} bytes but the value's type {} takes {} bytes", ftmp_path,
-               static_cast<int64_t>(size), type->toText(), expected);
+  const std::string bytes = ReadRegularFile(ftmp_path, "Ftmp2Tensor", [&](uint64_t size) {
+    ORVANE_CHECK(size == expected, "Ftmp2Tensor: the file '{}' holds {} bytes but the value's type {} takes {} bytes",
+                 ftmp_path, size, type->toText(), expected);
+  });
   qorm::Tensor tensor = HostTensor(type);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(HostData(tensor)), size);
-  ORVANE_CHECK(in.good() || expected == 0, "Ftmp2Tensor: cannot read the file '{}'", ftmp_path);
+  if (!bytes.empty()) std::memcpy(HostData(tensor), bytes.data(), bytes.size());
   return tensor;
 }
 
@@ -430,6 +438,23 @@ std::vector<qorm::Tensor> DecodeWithDecoder(const std::string& dll_path, const s
                  i, type->toText());
     elems.push_back(*elem);
   }
+  // The library is the caller's choice, named by a path: never the running
+  // program (the empty path) nor a name looked up through the search path.
+  ORVANE_CHECK(!dll_path.empty(), "DecodeWithDecoder: the decoder library path is empty");
+  ORVANE_CHECK(dll_path.find('/') != std::string::npos,
+               "DecodeWithDecoder: the decoder library '{}' must be named by a path (with a '/', e.g. "
+               "'./{}'), not looked up by name",
+               dll_path, dll_path);
+  CheckRegularFile(dll_path, "DecodeWithDecoder: the decoder library");
+  CheckRegularFile(file_path, "DecodeWithDecoder: the data file");
+  // The tensors are made before any code of the library runs: their sizes are
+  // checked (and the memory taken) first.
+  std::vector<qorm::Tensor> tensors;
+  std::vector<std::vector<int64_t>> shapes;
+  for (size_t i = 0; i < data_type.size(); ++i) {
+    tensors.push_back(HostTensor(data_type[i]));
+    shapes.push_back(data_type[i]->shape.toVector());
+  }
   struct Library {
     void* handle = nullptr;
     ~Library() {
@@ -446,13 +471,7 @@ std::vector<qorm::Tensor> DecodeWithDecoder(const std::string& dll_path, const s
   using Entry = int (*)(const char*, OrvaneDecodeTensor*, int32_t, char*, uint64_t);
   const auto entry = reinterpret_cast<Entry>(dlsym(library.handle, "orvane_custom_decode"));
   ORVANE_CHECK(entry != nullptr, "DecodeWithDecoder: the library '{}' has no entry orvane_custom_decode", dll_path);
-  std::vector<qorm::Tensor> tensors;
-  std::vector<std::vector<int64_t>> shapes;
   std::vector<OrvaneDecodeTensor> views;
-  for (size_t i = 0; i < data_type.size(); ++i) {
-    tensors.push_back(HostTensor(data_type[i]));
-    shapes.push_back(data_type[i]->shape.toVector());
-  }
   for (size_t i = 0; i < data_type.size(); ++i) {
     views.push_back(OrvaneDecodeTensor{static_cast<int32_t>(elems[i]), static_cast<int32_t>(shapes[i].size()),
                                        shapes[i].data(), HostData(tensors[i]), tensors[i].byteSize()});

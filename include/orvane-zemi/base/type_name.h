@@ -1,5 +1,5 @@
-// Compile-time type keys and run-time type names, both cut from the compiler's
-// rendering of OrvaneGetSignature<E>.
+// Compile-time type keys and run-time type names, both parsed out of the
+// compiler's rendering of OrvaneGetSignature<E>.
 #pragma once
 
 #include <string>
@@ -14,14 +14,30 @@ namespace orvane {
 namespace zemi {
 namespace detail {
 
-// Length of "constexpr auto OrvaneGetSignature() [with E = ".
-constexpr std::size_t kSignaturePrefix = 46;
-
+// The type argument in a rendered signature: what follows "E = " inside the
+// trailing bracket, up to that bracket. GCC renders
+// "constexpr auto OrvaneGetSignature() [with E = T]", clang
+// "auto OrvaneGetSignature() [E = T]"; the type itself may hold brackets
+// ("int [3]"), so the bracket that ends it is the last one. A text of
+// another form gives an empty view.
 constexpr std::string_view cutSignature(std::string_view sig) {
-  sig.remove_prefix(sig.size() < kSignaturePrefix ? sig.size() : kSignaturePrefix);
-  const std::size_t end = sig.find(']');
-  return end == std::string_view::npos ? sig : sig.substr(0, end);
+  constexpr std::string_view kMarker = "E = ";
+  const std::size_t open = sig.find('[');
+  if (open == std::string_view::npos) return {};
+  std::size_t at = sig.find(kMarker, open);
+  if (at == std::string_view::npos) return {};
+  sig.remove_prefix(at + kMarker.size());
+  if (!sig.empty() && sig.back() == ']') sig.remove_suffix(1);
+  return sig;
 }
+
+// Canonical spelling of the built-in integer types inside a type text: the
+// order "long long unsigned int", "short int", ... whatever order and
+// omissions the compiler used ("unsigned long" -> "long unsigned int"), so
+// type names read the same under every compiler.
+std::string canonicalIntegerSpelling(std::string_view text);
+
+struct SignatureProbe {};
 
 }  // namespace detail
 
@@ -31,10 +47,14 @@ constexpr std::string_view TypeKeyOf() {
   return detail::cutSignature(OrvaneGetSignature<E>());
 }
 
+static_assert(TypeKeyOf<detail::SignatureProbe>() == "orvane::zemi::detail::SignatureProbe",
+              "type keys cannot be parsed out of this compiler's function signatures");
+static_assert(TypeKeyOf<int>() == "int", "type keys cannot be parsed out of this compiler's function signatures");
+
 // The name of T with every blank removed ("long int" -> "longint").
 template <typename T>
 std::string TypeName() {
-  std::string text(detail::cutSignature(OrvaneGetSignature<T>()));
+  std::string text = detail::canonicalIntegerSpelling(detail::cutSignature(OrvaneGetSignature<T>()));
   std::size_t pos = 0;
   while ((pos = text.find(' ', pos)) != std::string::npos) text.erase(pos, 1);
   return text;

@@ -193,6 +193,12 @@ class OpNodeBase : public ReflectedNodeBase<XNode, OperationNode> {
   const XNode& self() const { return static_cast<const XNode&>(*this); }
 };
 
+// The most outputs one operation may have. Type inference refuses an
+// operation that would get more (an Unstack over a larger extent, a Split into
+// more sections) before it builds a type for any of them, so a small file
+// cannot make it build millions.
+constexpr std::size_t kMaxOperationOutputs = 65536;
+
 // Computes the output types of an operation from its inputs and attributes.
 using TypeInferFunc = std::function<Array<TensorType>(const Operation& op)>;
 // Makes an operation of a class registered by name (Operation::Create).

@@ -113,7 +113,10 @@ TypeInferFunc InferByRules(Infer infer, Untyped untyped_outputs, std::size_t inp
     const std::vector<TensorType> types =
         InputTypes(op, inputs == 0 ? node.inputs.size() : inputs);
     if (!AllTyped(types)) {
-      return Array<TensorType>(std::vector<TensorType>(untyped_outputs(node)));
+      const std::size_t count = untyped_outputs(node);
+      ORVANE_CHECK(count <= kMaxOperationOutputs, "{}: {} outputs are more than {}", node.typeKey(),
+                   count, kMaxOperationOutputs);
+      return Array<TensorType>(std::vector<TensorType>(count));
     }
     try {
       return infer(node, types);

@@ -363,6 +363,8 @@ Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
   const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
   const std::vector<int64_t> sections = n.sections.toVector();
   Require(!sections.empty(), "sections is empty");
+  Require(sections.size() <= kMaxOperationOutputs,
+          "{} sections would make more than {} outputs", sections.size(), kMaxOperationOutputs);
   int64_t total = 0;
   for (int64_t section : sections) {
     Require(section >= 0, "sections must not be negative");
@@ -392,6 +394,9 @@ Array<TensorType> InferUnstack(const UnstackNode& n, const Types& in) {
   const int64_t axis = NormalizeAxis("dim", n.dim, RankOf(shape));
   const int64_t count = shape[axis];
   Require(count >= 0, "dim {} has no known extent", n.dim);
+  Require(static_cast<uint64_t>(count) <= kMaxOperationOutputs,
+          "dim {} has extent {}: unstacking it would make more than {} outputs", n.dim, count,
+          kMaxOperationOutputs);
   shape.erase(shape.begin() + axis);
   const Layout layout = MovedLayout(in[0], shape.size(), [&](Layout from) {
     from.eraseAxis(axis);

@@ -1,0 +1,115 @@
+"""Writes the seed corpora of the fuzz targets (all but jpeg, whose seeds were written with
+libjpeg: grey and colour baseline files, a progressive one, and the progressive one with its
+frame header claiming 16000 x 16000 pixels). Run with the built package on the path:
+    build/orvane-python tests/fuzz/make_seeds.py
+"""
+import os
+import struct
+import tempfile
+import zlib
+from array import array
+
+import orvane.ambra as ambra
+import orvane.qorm as q
+import orvane.zemi as z
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+FP32 = z.FloatType.FP32()
+
+
+def save(target, name, data):
+    os.makedirs(os.path.join(HERE, target), exist_ok=True)
+    with open(os.path.join(HERE, target, name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def buf(values, shape):
+    return memoryview(array("f", values)).cast("B").cast("f", shape)
+
+
+def conv_net():
+    t = z.TensorType(FP32, [1, 1, 3, 3], z.Layout("NCHW"))
+    net = z.Network("conv", z.ONNX, "1.0")
+    x = z.Input([t])
+    net.addOp(x)
+    c = z.Conv2d(x.outputs[0], z.Params(buf([1, 0, 0, 1], [1, 1, 2, 2])), None, 1, 0, 1)
+    net.addOp(c)
+    m = z.Maximum(c.outputs[0], c.outputs[0])
+    net.addOp(m)
+    net.addOp(z.Output([m.outputs[0]]))
+    return net
+
+
+def shape_net(extent):
+    net = z.Network("shapes", z.PYTORCH, "2.0")
+    x = z.Input([z.TensorType(FP32, [extent, 4], z.Layout.Default(2))])
+    net.addOp(x)
+    u = z.Unstack(x.outputs[0], 0)
+    net.addOp(u)
+    s = z.Split(u.outputs[0], [1, 3], 0)
+    net.addOp(s)
+    net.addOp(z.Output([s.outputs[0], s.outputs[1]]))
+    return net
+
+
+def png_chunk(kind, data, length=None):
+    length = len(data) if length is None else length
+    return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, ctype, rows, extra=b"", interlace=0):
+    ihdr = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, ctype, 0, 0, interlace))
+    idat = png_chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows)))
+    return b"\x89PNG\r\n\x1a\n" + ihdr + extra + idat + png_chunk(b"IEND", b"")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        def through_file(dump, name):
+            path = os.path.join(tmp, name)
+            dump(path)
+            with open(path, "rb") as f:
+                return f.read()
+
+        nets = {"conv": conv_net(), "shapes": shape_net(3)}
+        for name, net in nets.items():
+            text = through_file(net.dumpJsonToFile, name + ".json")
+            save("network_json", name + ".json", text)
+            save("network_flat", name + ".flat", through_file(net.dumpFlatToFile, name + ".flat"))
+            params = through_file(net.dumpParamsToFile, name + ".raw")
+            save("params", name + ".bin", struct.pack("<I", len(text)) + text + params)
+        # An Unstack over a huge extent, in both forms.
+        huge = shape_net(3)
+        text = through_file(huge.dumpJsonToFile, "huge.json").replace(b"[3, 4]", b"[435677128819, 4]")
+        save("network_json", "unstack_huge_extent.json", text)
+
+        session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
+        save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))
+
+    grey = [bytes([x * 40 + y for x in range(3)]) for y in range(2)]
+    rgb = [bytes([(x * 50 + c * 20 + y) % 256 for x in range(4) for c in range(3)]) for y in range(3)]
+    save("png", "grey.png", png(3, 2, 0, grey))
+    save("png", "rgb_interlaced.png", png(4, 3, 2, rgb, interlace=1))
+    save("png", "rgb_with_text.png", png(4, 3, 2, rgb, extra=png_chunk(b"tEXt", b"key\0value")))
+    save("png", "text_chunk_claims_2gb.png",
+         png(2, 2, 0, [b"\0\0", b"\0\0"], extra=png_chunk(b"tEXt", b"k\0v", length=0x7F000000))[:102])
+
+    save("ftmp", "fp32_2x2x2.ftmp", array("f", range(8)).tobytes())
+    save("ftmp", "u8_3x5.ftmp", bytes(range(15)))
+    save("ftmp", "empty.ftmp", b"")
+
+    save("decoder", "success.bin", b"\0" + b"m" * 8 + array("f", range(6)).tobytes() + bytes(5))
+    save("decoder", "failure.bin", b"\x02no terminating NUL here")
+    save("decoder", "empty.bin", b"")
+
+    save("adapter_config", "passes.txt", "# built-in passes\nt.b\n\n  t.c  # trailing\n")
+    save("adapter_config", "key_values.txt", "a = 1\nb=two # comment\n\n")
+    save("adapter_config", "no_equals.txt", "just a line\n")
+
+    save("quantizer_options", "indices.txt", "0,1,2\n3,4\nauto\n")
+    save("quantizer_options", "words.txt", "true\nfalse\nvariance,cosimilarity,lstm\n")
+    save("quantizer_options", "bad_index.txt", "1,x\n\nmix.csv\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+"""Files from outside: only regular files are read, small files cannot claim large memory,
+operations cannot claim huge output counts, and a decoder library is named by a path."""
+import os
+import struct
+import unittest
+import zlib
+
+import orvane.adapt as ad
+import orvane.ambra as ambra
+import orvane.qorm as q
+import orvane.zemi as z
+from zemi_testing import Scratch, error_of, tensor
+
+FP32, U8 = z.FloatType.FP32(), z.IntegerType.UInt8()
+MAX_OUTPUTS = 65536
+
+
+def chunk(kind, data, length=None):
+    length = len(data) if length is None else length
+    return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def decoder_plugin():
+    return os.path.join(os.environ.get("ORVANE_BUILD_DIR", "build"), "tests", "plugins",
+                        "liborvane_test_decoder_plugin.so")
+
+
+def adapter_config(field):
+    def read(path):
+        options = ad.AdapterOptions()
+        setattr(options, field, path)
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [1])])
+        n.addOp(i)
+        n.addOp(z.Output([i.outputs[0]]))
+        ad.excutePass(n, [], options, 0, 0)
+    return read
+
+
+class WithDataFile(Scratch):
+    """A scratch folder holding `self.data`, a regular file of 8 zero bytes."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = self.path("data.bin")
+        with open(self.data, "wb") as f:
+            f.write(bytes(8))
+
+
+class OnlyRegularFilesTest(WithDataFile):
+
+    def test_folders_and_devices_are_refused_naming_the_path(self):
+        value = z.Value("", tensor(FP32, [1, 3, 2, 2]))
+        readers = [
+            ("Image2Tensor", lambda p: ambra.Image2Tensor(p, 2, 2)),
+            ("Image2Tensor of a value", lambda p: ambra.Image2Tensor(p, value, False)),
+            ("Ftmp2Tensor", lambda p: ambra.Ftmp2Tensor(p, z.Value("", tensor(U8, [0])))),
+            ("decoder data file", lambda p: ambra.DecodeWithDecoder(decoder_plugin(), p, [])),
+            ("decoder library", lambda p: ambra.DecodeWithDecoder(p, self.data, [])),
+            ("snapshot", lambda p: q.Session.CreateWithSnapshot(p, [ambra.Ambra], [q.HostDevice.Default()])),
+            ("adapter default_config", adapter_config("default_config")),
+            ("adapter custom_config", adapter_config("custom_config")),
+        ]
+        for name, read in readers:
+            for path in (self.dir, "/dev/null"):
+                with self.subTest(reader=name, path=path):
+                    with self.assertRaises(z.Error) as caught:
+                        read(path)
+                    self.assertIn(path + " is not a regular file", str(caught.exception))
+
+    def test_a_folder_is_not_read_as_an_empty_config(self):
+        # An empty config file is fine; the folder used to read as one.
+        empty = self.path("empty.txt")
+        open(empty, "w").close()
+        adapter_config("custom_config")(empty)
+        with self.assertRaises(z.Error):
+            adapter_config("custom_config")(self.dir)
+
+
+class BoundedImageMemoryTest(Scratch):
+    def test_png_chunk_longer_than_the_file_could_hold_is_refused_before_it_is_read(self):
+        ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 0, 0, 0, 0))
+        cases = [
+            ("text chunk", b"tEXt", b"k\0v"),
+            ("unknown ancillary chunk", b"teSt", b"abc"),
+        ]
+        for name, kind, data in cases:
+            with self.subTest(name):
+                path = self.path("big.png")
+                with open(path, "wb") as f:
+                    f.write(b"\x89PNG\r\n\x1a\n" + ihdr + chunk(kind, data, length=0x7F000000))
+                message = error_of(lambda: ambra.Image2Tensor(path, 2, 2))
+                self.assertIn(path, message)
+                self.assertIn("too large", message)
+
+
+class DecoderLibraryPathTest(WithDataFile):
+    def test_the_library_must_be_named_by_a_path(self):
+        cases = [
+            ("", "path is empty"),
+            ("liborvane_test_decoder_plugin.so", "must be named by a path"),
+            ("libc.so.6", "must be named by a path"),
+        ]
+        for dll, expected in cases:
+            with self.subTest(dll=dll):
+                self.assertIn(expected, error_of(lambda: ambra.DecodeWithDecoder(dll, self.data, [])))
+
+    def test_sizes_are_checked_before_the_library_is_loaded(self):
+        # The data file is no library: loading it would fail, but the tensor of 2^58 bytes
+        # is refused first.
+        message = error_of(lambda: ambra.DecodeWithDecoder(self.data, self.data, [tensor(U8, [2 ** 58])]))
+        self.assertIn("cannot allocate", message)
+        self.assertNotIn("cannot load", message)
+
+
+class OutputCountBoundTest(unittest.TestCase):
+    def test_unstack_and_split_beyond_the_bound_are_refused(self):
+        x = z.Value("x", tensor(FP32, [MAX_OUTPUTS + 1, 2]))
+        huge = z.Value("h", tensor(FP32, [435677128819, 2]))
+        for name, make in [
+            ("Unstack", lambda: z.Unstack(x, 0).inferResults(True)),
+            ("Unstack of a huge extent", lambda: z.Unstack(huge, 0).inferResults(True)),
+            ("Split", lambda: z.Split(x, [1] * (MAX_OUTPUTS + 1), 0).inferResults(True)),
+        ]:
+            with self.subTest(name):
+                message = error_of(make)
+                self.assertIn("more than %d outputs" % MAX_OUTPUTS, message)
+
+    def test_at_the_bound_the_outputs_are_made(self):
+        x = z.Value("x", tensor(FP32, [MAX_OUTPUTS, 1]))
+        outputs = z.Unstack(x, 0).inferResults(True)
+        self.assertEqual(len(outputs), MAX_OUTPUTS)
+        self.assertEqual(list(outputs[MAX_OUTPUTS - 1].tensorType().shape), [1])
+
+
+if __name__ == "__main__":
+    unittest.main()

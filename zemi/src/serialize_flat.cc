@@ -126,13 +126,14 @@ class FlatSink final : public netdetail::NetworkSink {
                                                 head_.orvane_version.size());
     const auto md5 = b_.CreateString(head_.params_md5);
     const auto objects = b_.CreateVector(objects_);
+    const auto slots = b_.CreateVector(slots_);
     const auto values = b_.CreateVector(values_);
     const auto ops = b_.CreateVector(ops_);
     fb::FinishNetworkBuffer(
         b_, fb::CreateNetwork(b_, format, kFlatFormatVersion, name_, framework_kind,
                               framework_version, zemi_version, orvane_version, head_.swap_mode,
                               head_.llm_mode, head_.params_bytes, md5, target, tags, objects,
-                              values, ops));
+                              values, ops, slots));
     result.assign(reinterpret_cast<const char*>(b_.GetBufferPointer()), b_.GetSize());
   }
 
@@ -170,22 +171,29 @@ class FlatSink final : public netdetail::NetworkSink {
   }
   void endObject() override {
     Frame& frame = frames_[depth_ - 1];
+    // The node's own slot: a load makes one node per slot, so it shares
+    // exactly what was shared here, however equal two separate nodes are.
+    const auto index = static_cast<uint32_t>(slots_.size());
+    // Inside a content, objects are named by how many slots back they are:
+    // separate trees of equal shape then have one content.
+    for (Pending& p : frame.items) relative(p, index);
     // The key: the class, then every item with the objects below already
     // replaced by their indices.
     std::string& key = frame.key;
     key.clear();
     append(key, frame.type.o);
     for (const Pending& p : frame.items) appendKey(key, p);
-    uint32_t index;
+    uint32_t content;
     auto found = by_content_.find(key);
     if (found != by_content_.end()) {
-      index = found->second;
+      content = found->second;
     } else {
       const auto fields = items(frame.items);
-      index = static_cast<uint32_t>(objects_.size());
+      content = static_cast<uint32_t>(objects_.size());
       objects_.push_back(fb::CreateObject(b_, frame.type, fields));
-      by_content_.emplace(key, index);
+      by_content_.emplace(key, content);
     }
+    slots_.push_back(content);
     const Object* node = frame.node;
     name_next_ = frame.name;
     lists_.resize(frame.lists_mark);  // written or not needed
@@ -280,6 +288,13 @@ class FlatSink final : public netdetail::NetworkSink {
     return p.kind == fb::Kind_Object ? static_cast<int32_t>(p.i) : -1;
   }
 
+  void relative(Pending& p, uint32_t slot) {
+    if (p.kind == fb::Kind_Object) p.i = slot - p.i;
+    if (p.kind == fb::Kind_List || p.kind == fb::Kind_Map) {
+      for (std::size_t k = p.list_begin; k < p.list_end; ++k) relative(lists_[k], slot);
+    }
+  }
+
   template <typename T>
   static void append(std::string& key, const T& value) {
     key.append(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -367,11 +382,13 @@ class FlatSink final : public netdetail::NetworkSink {
   Offset<flatbuffers::String> name_next_;
   Offset<flatbuffers::String> field_ai_target_, field_tags_, field_compile_target_, field_attrs_,
       field_dtype_, field_mtype_;
-  // Objects written so far, by node (holding the node keeps its address
-  // from being reused) and by content.
+  // Objects written so far that may come again, by node (holding the node
+  // keeps its address from being reused; the value is the slot), and their
+  // contents by content.
   std::unordered_map<const Object*, std::pair<ObjectRef, uint32_t>> by_node_;
   std::unordered_map<std::string, uint32_t> by_content_;
   std::vector<Offset<fb::Object>> objects_;
+  std::vector<uint32_t> slots_;  // per object written: its content
   std::vector<Offset<fb::Value>> values_;
   std::vector<Offset<fb::Operation>> ops_;
 
@@ -418,13 +435,14 @@ const char* kindName(fb::Kind kind) {
 class FlatReader {
  public:
   FlatReader(const fb::Network* net, uint64_t size)
-      : net_(net), objects_(net->objects()),
+      : net_(net), objects_(net->objects()), slots_(net->slots()),
         budget_(65536 + size) {}
 
   Network read();
 
-  // Object `index` for a field of type `type`, made anew; `limit` is the
-  // index of the object that refers to it (objects refer only backwards).
+  // Object `index` (a slot) for a field of type `type`; `limit` is the slot
+  // of the object that refers to it (objects refer only backwards). Each
+  // slot is made once and shared by every reference to it.
   ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const std::string& where,
                    int depth);
   ObjectRef item(const fb::Item* it, uint32_t limit, const FieldType& type,
@@ -440,9 +458,17 @@ class FlatReader {
   netdetail::NetworkBuilder builder;
 
  private:
+  // Objects the file names: its slots, or its contents in files without slots.
+  uint32_t objectCount() const {
+    if (slots_ != nullptr) return slots_->size();
+    return objects_ == nullptr ? 0 : objects_->size();
+  }
+
   const fb::Network* net_;
   const flatbuffers::Vector<Offset<fb::Object>>* objects_;
+  const flatbuffers::Vector<uint32_t>* slots_;  // nullptr in files of earlier writers
   uint64_t budget_;  // objects that may still be made
+  std::vector<ObjectRef> made_;  // by slot, once made
 };
 
 class FlatReadVisitor final : public AttrVisitor {
@@ -563,18 +589,32 @@ void FlatReader::fields(Node* node, const ItemList* fields, uint32_t limit,
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
                              const std::string& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
-  const uint32_t count = objects_ == nullptr ? 0 : objects_->size();
+  const uint32_t count = objectCount();
   ORVANE_CHECK(0 <= index && index < std::min<int64_t>(limit, count),
                "{} names the object {}, which is not among the {} before it", where, index,
                std::min<uint32_t>(limit, count));
+  const auto slot = static_cast<uint32_t>(index);
+  if (slots_ != nullptr && made_.empty()) made_.resize(count);
+  if (slots_ != nullptr && made_[slot].defined()) {
+    builder.checkFits(made_[slot], type, where);
+    return made_[slot];
+  }
+  uint32_t content = slot;
+  if (slots_ != nullptr) {
+    content = slots_->Get(slot);
+    const uint32_t contents = objects_ == nullptr ? 0 : objects_->size();
+    ORVANE_CHECK(content < contents, "{}: object {} has the content {}, which is not among the {}",
+                 where, slot, content, contents);
+  }
   ORVANE_CHECK(budget_ > 0, "the flat network file makes more objects than its size allows");
   --budget_;
-  const fb::Object* o = objects_->Get(static_cast<uint32_t>(index));
+  const fb::Object* o = objects_->Get(content);
   Node* node = nullptr;
   ObjectRef result = builder.newObject(textOf(o->type()), where, node);
-  fields(node, o->fields(), static_cast<uint32_t>(index), false, where, depth);
+  fields(node, o->fields(), slot, false, where, depth);
   builder.finishObject(result);
   builder.checkFits(result, type, where);
+  if (slots_ != nullptr) made_[slot] = result;
   return result;
 }
 
@@ -585,8 +625,14 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
   switch (it->kind()) {
     case fb::Kind_None:
       return result;
-    case fb::Kind_Object:
-      return object(it->i(), limit, type, where, depth);
+    case fb::Kind_Object: {
+      // In a content (the limit is a slot) the item counts slots back.
+      int64_t index = it->i();
+      if (slots_ != nullptr && limit < objectCount()) {
+        index = index >= 1 && index <= limit ? limit - index : limit;
+      }
+      return object(index, limit, type, where, depth);
+    }
     case fb::Kind_Value:
       result = builder.valueById(it->i(), where);
       break;
@@ -660,7 +706,7 @@ Network FlatReader::read() {
   static const FieldType& kMemType = fieldType(TypeName<MemType>());
   static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
   static const FieldType kAny;
-  const uint32_t everything = objects_ == nullptr ? 0 : objects_->size();
+  const uint32_t everything = objectCount();
 
   if (const auto* values = net_->values()) {
     for (uint32_t k = 0; k < values->size(); ++k) {

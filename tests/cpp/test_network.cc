@@ -523,7 +523,8 @@ TEST(NetworkFiles, FlatFilesOfOtherVersionsAndBrokenTablesAreRefused) {
 // refused, whether from a value or from inside an object. Field offsets of the
 // layout: Network.values is field 14, Network.slots field 16, Value.dtype
 // field 5, Object.fields field 1, Item.kind field 1, Item.i field 2. Inside
-// an object's content, an object item counts slots back from the object.
+// an object's content, an object item holds k >= 1 (k slots back) or -s (the
+// slot s); one that reaches no earlier slot names the object itself.
 TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
   using Table = flatbuffers::Table;
   using Tables = flatbuffers::Vector<flatbuffers::Offset<Table>>;
@@ -566,8 +567,9 @@ TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
     bool self;  // the object names itself: both numbers of the message agree
   };
   const Case cases[] = {
-      {dtype_at, count, 4, false},  // values[0].dtype one past the last object
-      {nested_at, 0, 8, true},      // zero slots back: the object itself
+      {dtype_at, count, 4, false},            // values[0].dtype one past the last object
+      {nested_at, int64_t{1} << 40, 8, true},  // further back than the first slot
+      {nested_at, -(int64_t{1} << 40), 8, true},  // a slot far past the end
   };
   const std::regex report(R"((\S+) names the object (\d+), which is not among the (\d+) before it)");
   for (const Case& test : cases) {

@@ -174,9 +174,10 @@ class FlatSink final : public netdetail::NetworkSink {
     // The node's own slot: a load makes one node per slot, so it shares
     // exactly what was shared here, however equal two separate nodes are.
     const auto index = static_cast<uint32_t>(slots_.size());
-    // Inside a content, objects are named by how many slots back they are:
+    // Inside a content, an object written within this one is named by how
+    // many slots back it is, one written before (shared) by its slot: the
     // separate trees of equal shape then have one content.
-    for (Pending& p : frame.items) relative(p, index);
+    for (Pending& p : frame.items) relative(p, index, frame.first_slot);
     // The key: the class, then every item with the objects below already
     // replaced by their indices.
     std::string& key = frame.key;
@@ -234,6 +235,7 @@ class FlatSink final : public netdetail::NetworkSink {
     Offset<flatbuffers::String> type;
     Offset<flatbuffers::String> name;  // of the item this frame makes
     std::size_t lists_mark = 0;        // lists_ before the frame
+    uint32_t first_slot = 0;           // slots_ before the frame
     std::string key;
   };
 
@@ -251,6 +253,7 @@ class FlatSink final : public netdetail::NetworkSink {
     frame.node = nullptr;
     frame.name = name;
     frame.lists_mark = lists_.size();
+    frame.first_slot = static_cast<uint32_t>(slots_.size());
     if (kind == Frame::kTop && depth_ == 1) {
       // Names the walk gives the parts of the network, its operations and values.
       field_ai_target_ = shared("ai_target");
@@ -288,10 +291,12 @@ class FlatSink final : public netdetail::NetworkSink {
     return p.kind == fb::Kind_Object ? static_cast<int32_t>(p.i) : -1;
   }
 
-  void relative(Pending& p, uint32_t slot) {
-    if (p.kind == fb::Kind_Object) p.i = slot - p.i;
+  // An object item inside the content of `slot`: k >= 1 slots back for an
+  // object made within it (from `first` on), -s for the earlier slot s.
+  void relative(Pending& p, uint32_t slot, uint32_t first) {
+    if (p.kind == fb::Kind_Object) p.i = p.i >= first ? slot - p.i : -p.i;
     if (p.kind == fb::Kind_List || p.kind == fb::Kind_Map) {
-      for (std::size_t k = p.list_begin; k < p.list_end; ++k) relative(lists_[k], slot);
+      for (std::size_t k = p.list_begin; k < p.list_end; ++k) relative(lists_[k], slot, first);
     }
   }
 
@@ -626,10 +631,12 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
     case fb::Kind_None:
       return result;
     case fb::Kind_Object: {
-      // In a content (the limit is a slot) the item counts slots back.
+      // In a content (the limit is its slot) the item counts k >= 1 slots
+      // back, or is -s for the slot s; out of range it names the content's own.
       int64_t index = it->i();
       if (slots_ != nullptr && limit < objectCount()) {
-        index = index >= 1 && index <= limit ? limit - index : limit;
+        const int64_t own = limit;
+        index = index >= 1 ? (index <= own ? own - index : own) : (index >= -own ? -index : own);
       }
       return object(index, limit, type, where, depth);
     }

@@ -16,7 +16,7 @@ namespace fb = orvane::zemi::flat;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 using netdetail::FieldType;
-using netdetail::fieldPath;
+using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
 using netdetail::kMaxDepth;
@@ -448,15 +448,15 @@ class FlatReader {
   // Object `index` (a slot) for a field of type `type`; `limit` is the slot
   // of the object that refers to it (objects refer only backwards). Each
   // slot is made once and shared by every reference to it.
-  ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const std::string& where,
+  ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const Where& where,
                    int depth);
   ObjectRef item(const fb::Item* it, uint32_t limit, const FieldType& type,
-                 const std::string& where, int depth);
+                 const Where& where, int depth);
   // Reads the fields of `node` from `fields`; every field there must name one.
   void fields(Node* node, const ItemList* fields, uint32_t limit, bool skip_operation_fields,
-              const std::string& where, int depth);
+              const Where& where, int depth);
 
-  [[noreturn]] void wrongKind(const fb::Item* it, const std::string& where, const char* expected) {
+  [[noreturn]] void wrongKind(const fb::Item* it, const Where& where, const char* expected) {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
   }
 
@@ -479,7 +479,7 @@ class FlatReader {
 class FlatReadVisitor final : public AttrVisitor {
  public:
   FlatReadVisitor(FlatReader& reader, const ItemList* fields, uint32_t limit, bool skip,
-                  const std::string& where, int depth)
+                  const Where& where, int depth)
       : reader_(reader), fields_(fields), size_(fields == nullptr ? 0 : fields->size()),
         limit_(limit), skip_(skip), where_(where), depth_(depth) {}
 
@@ -487,7 +487,7 @@ class FlatReadVisitor final : public AttrVisitor {
     if (const fb::Item* it = take(name)) {
       const double d = number(it, name);
       ORVANE_CHECK(!std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max(),
-                   "{} is out of the range of a float", fieldPath(where_, name));
+                   "{} is out of the range of a float", Where(where_, name));
       *value = static_cast<float>(d);
     }
   }
@@ -509,7 +509,7 @@ class FlatReadVisitor final : public AttrVisitor {
   void visit(std::string_view name, bool* value) override {
     if (const fb::Item* it = take(name)) {
       expect(it, fb::Kind_Bool, name, "a bool");
-      ORVANE_CHECK(it->i() == 0 || it->i() == 1, "{} holds the bool {}", fieldPath(where_, name),
+      ORVANE_CHECK(it->i() == 0 || it->i() == 1, "{} holds the bool {}", Where(where_, name),
                    it->i());
       *value = it->i() == 1;
     }
@@ -526,7 +526,7 @@ class FlatReadVisitor final : public AttrVisitor {
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     if (const fb::Item* it = take(name)) {
-      *value = reader_.item(it, limit_, fieldType(type_info), fieldPath(where_, name), depth_ + 1);
+      *value = reader_.item(it, limit_, fieldType(type_info), Where(where_, name), depth_ + 1);
     }
   }
 
@@ -564,11 +564,11 @@ class FlatReadVisitor final : public AttrVisitor {
     return nullptr;  // absent: the default stays
   }
   void expect(const fb::Item* it, fb::Kind kind, std::string_view name, const char* what) {
-    if (it->kind() != kind) reader_.wrongKind(it, fieldPath(where_, name), what);
+    if (it->kind() != kind) reader_.wrongKind(it, Where(where_, name), what);
   }
   double number(const fb::Item* it, std::string_view name) {
     if (it->kind() != fb::Kind_Float && it->kind() != fb::Kind_Double) {
-      reader_.wrongKind(it, fieldPath(where_, name), "a number");
+      reader_.wrongKind(it, Where(where_, name), "a number");
     }
     return it->f();
   }
@@ -578,21 +578,21 @@ class FlatReadVisitor final : public AttrVisitor {
   uint32_t size_;
   uint32_t limit_;
   bool skip_;
-  const std::string& where_;
+  const Where& where_;
   int depth_;
   uint32_t next_ = 0;
   std::vector<bool> used_;  // once the fields are out of order
 };
 
 void FlatReader::fields(Node* node, const ItemList* fields, uint32_t limit,
-                        bool skip_operation_fields, const std::string& where, int depth) {
+                        bool skip_operation_fields, const Where& where, int depth) {
   FlatReadVisitor visitor(*this, fields, limit, skip_operation_fields, where, depth);
   node->accept(&visitor);
   visitor.checkAllRead(node);
 }
 
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
-                             const std::string& where, int depth) {
+                             const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   const uint32_t count = objectCount();
   ORVANE_CHECK(0 <= index && index < std::min<int64_t>(limit, count),
@@ -624,7 +624,7 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
 }
 
 ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& type,
-                           const std::string& where, int depth) {
+                           const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
   switch (it->kind()) {
@@ -678,7 +678,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
         node->data.reserve(items->size());
         for (uint32_t k = 0; k < items->size(); ++k) {
           node->data.push_back(item(items->Get(k), limit, element,
-                                    fmt::format("{}[{}]", where, k), depth + 1));
+                                    Where(where, k), depth + 1));
         }
       }
       break;
@@ -694,7 +694,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       ORVANE_CHECK(n % 2 == 0, "{} holds a map of {} items; keys and values come in pairs", where,
                    n);
       for (uint32_t k = 0; k < n; k += 2) {
-        const std::string at = fmt::format("{}[{}]", where, k / 2);
+        const Where at(where, k / 2);
         ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
         ORVANE_CHECK(key.defined(), "{} has an empty key", at);
         node->data[key] = item(items->Get(k + 1), limit, value_type, at, depth + 1);
@@ -713,12 +713,13 @@ Network FlatReader::read() {
   static const FieldType& kMemType = fieldType(TypeName<MemType>());
   static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
   static const FieldType kAny;
+  static const Where kValues("values"), kOps("ops");
   const uint32_t everything = objectCount();
 
   if (const auto* values = net_->values()) {
     for (uint32_t k = 0; k < values->size(); ++k) {
       const fb::Value* entry = values->Get(k);
-      const std::string where = fmt::format("values[{}]", k);
+      const Where where(kValues, k);
       Value value;
       if (entry->params()) {
         Params p = MakeHandle<Params>();
@@ -733,11 +734,11 @@ Network FlatReader::read() {
       node->name = std::string(textOf(entry->name()));
       if (entry->dtype() != -1) {
         node->dtype = UncheckedCast<DataType>(
-            object(entry->dtype(), everything, kDataType, where + ".dtype", 1));
+            object(entry->dtype(), everything, kDataType, Where(where, "dtype"), 1));
       }
       if (entry->mtype() != -1) {
         node->mtype = UncheckedCast<MemType>(
-            object(entry->mtype(), everything, kMemType, where + ".mtype", 1));
+            object(entry->mtype(), everything, kMemType, Where(where, "mtype"), 1));
       }
       builder.addValue(std::move(value));
     }
@@ -754,13 +755,13 @@ Network FlatReader::read() {
   net->orvane_version = std::string(textOf(net_->orvane_version()));
   net->params_md5 = std::string(textOf(net_->params_md5()));
 
-  auto tags = [&](const ItemList* items, const std::string& where, int depth) {
+  auto tags = [&](const ItemList* items, const Where& where, int depth) {
     Map<String, ObjectRef> out;
     if (items == nullptr) return out;
     for (uint32_t k = 0; k < items->size(); ++k) {
       const fb::Item* it = items->Get(k);
       std::string name(textOf(it->name()));
-      ObjectRef read = item(it, everything, kAny, fieldPath(where, name), depth + 1);
+      ObjectRef read = item(it, everything, kAny, Where(where, name), depth + 1);
       out.set(String(std::move(name)), std::move(read));
     }
     return out;
@@ -773,13 +774,13 @@ Network FlatReader::read() {
   if (const auto* ops = net_->ops()) {
     for (uint32_t k = 0; k < ops->size(); ++k) {
       const fb::Operation* entry = ops->Get(k);
-      const std::string where = fmt::format("ops[{}]", k);
+      const Where where(kOps, k);
       ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
       Operation op = builder.makeOp(textOf(entry->type()), entry->id(),
                                     std::string(textOf(entry->name())), where);
       OperationNode* node = op.get();
-      const std::string label = fmt::format("{} ({})", where, node->typeKey());
-      fields(node, entry->attrs(), everything, true, label + ".attrs", 1);
+      const Where label = Where::ofClass(where, node->typeKey());
+      fields(node, entry->attrs(), everything, true, Where(label, "attrs"), 1);
       copyOut(entry->inputs(), inputs);
       copyOut(entry->outputs(), outputs);
       copyOut(entry->empty_inputs(), empty_slots);
@@ -791,9 +792,9 @@ Network FlatReader::read() {
       }
       if (entry->compile_target() != -1) {
         node->compile_target = UncheckedCast<CompileTarget>(object(
-            entry->compile_target(), everything, kTarget, label + ".compile_target", 1));
+            entry->compile_target(), everything, kTarget, Where(label, "compile_target"), 1));
       }
-      node->tags = tags(entry->tags(), label + ".tags", 1);
+      node->tags = tags(entry->tags(), Where(label, "tags"), 1);
       builder.addOp(op, inputs, empty, outputs, where);
     }
   }

@@ -215,9 +215,6 @@ class NetworkBuilder {
   Network network_;
 };
 
-// The text of a flat reference to a field: "where.name".
-std::string fieldPath(const std::string& where, std::string_view name);
-
 // ---------------------------------------------------------------------------
 // Parameter data and files
 

@@ -37,13 +37,6 @@ std::string Where::str() const {
   return out;
 }
 
-std::string fieldPath(const std::string& where, std::string_view name) {
-  std::string path;
-  path.reserve(where.size() + 1 + name.size());
-  path.append(where).append(1, '.').append(name);
-  return path;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -520,8 +521,10 @@ TEST(NetworkFiles, FlatFilesOfOtherVersionsAndBrokenTablesAreRefused) {
 // Object references in a flat file point only at objects before the one that
 // refers (a value's type at any of them): a reference one past the end is
 // refused, whether from a value or from inside an object. Field offsets of the
-// layout: Network.objects is field 13, Network.values field 14, Value.dtype
-// field 5, Object.fields field 1, Item.kind field 1, Item.i field 2.
+// layout: Network.values is field 14, Network.slots field 16, Value.dtype
+// field 5, Object.fields field 1, Item.kind field 1, Item.i field 2. Inside
+// an object's content, an object item holds k >= 1 (k slots back) or -s (the
+// slot s); one that reaches no earlier slot names the object itself.
 TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
   using Table = flatbuffers::Table;
   using Tables = flatbuffers::Vector<flatbuffers::Offset<Table>>;
@@ -530,61 +533,63 @@ TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
   const std::string dir = tempDir();
   c.net.dumpFlatToFile(dir + "/n.flat");
   std::ifstream in(dir + "/n.flat", std::ios::binary);
-  const std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(messageOf([&] { Network::CreateFromFlat(flat.data(), flat.size()); }), "<no error>");
-  auto root = [](std::string& data) {
-    return flatbuffers::GetRoot<Table>(reinterpret_cast<uint8_t*>(&data[0]));
-  };
-  std::string data = flat;
-  const Tables* objects = root(data)->GetPointer<const Tables*>(vt(13));
-  ASSERT_NE(objects, nullptr);
-  const auto count = static_cast<int32_t>(objects->size());
-  // The first object that refers to another one, and where that reference is.
-  int32_t referring = -1;
-  std::size_t item_at = 0;
-  for (int32_t k = 0; k < count && referring < 0; ++k) {
-    const Tables* items = objects->Get(static_cast<uint32_t>(k))->GetPointer<const Tables*>(vt(1));
+  const auto* base = reinterpret_cast<const uint8_t*>(flat.data());
+  const Table* root = flatbuffers::GetRoot<Table>(base);
+  const auto* slots = root->GetPointer<const flatbuffers::Vector<uint32_t>*>(vt(16));
+  const Tables* objects = root->GetPointer<const Tables*>(vt(13));
+  ASSERT_TRUE(slots != nullptr && objects != nullptr);
+  const auto count = static_cast<int64_t>(slots->size());
+  // An object item inside a content: where its count back sits.
+  std::size_t nested_at = 0;
+  for (uint32_t k = 0; k < objects->size() && nested_at == 0; ++k) {
+    const Tables* items = objects->Get(k)->GetPointer<const Tables*>(vt(1));
     for (uint32_t j = 0; items != nullptr && j < items->size(); ++j) {
       const Table* item = items->Get(j);
       if (item->GetField<uint8_t>(vt(1), 0) == 15 /* Kind.Object */ && item->GetAddressOf(vt(2))) {
-        referring = k;
-        item_at = static_cast<std::size_t>(item->GetAddressOf(vt(2)) -
-                                           reinterpret_cast<const uint8_t*>(data.data()));
+        nested_at = static_cast<std::size_t>(item->GetAddressOf(vt(2)) - base);
         break;
       }
     }
   }
-  ASSERT_GT(referring, 0) << "a type that refers to another object";
-  const Tables* values = root(data)->GetPointer<const Tables*>(vt(14));
+  ASSERT_NE(nested_at, 0u) << "a type that refers to another object";
+  const Tables* values = root->GetPointer<const Tables*>(vt(14));
   ASSERT_TRUE(values != nullptr && values->size() > 0);
   const uint8_t* dtype = values->Get(0)->GetAddressOf(vt(5));
   ASSERT_NE(dtype, nullptr);
-  const std::size_t dtype_at =
-      static_cast<std::size_t>(dtype - reinterpret_cast<const uint8_t*>(data.data()));
+  const auto dtype_at = static_cast<std::size_t>(dtype - base);
 
   struct Case {
     std::size_t at;
-    int64_t index;
+    int64_t stored;
     int byte_width;
-    std::string message;
+    bool self;  // the object names itself: both numbers of the message agree
   };
   const Case cases[] = {
-      {dtype_at, count, 4,
-       fmt::format("values[0].dtype names the object {0}, which is not among the {0} before it",
-                   count)},
-      {item_at, referring, 8,
-       fmt::format("names the object {0}, which is not among the {0} before it", referring)},
+      {dtype_at, count, 4, false},            // values[0].dtype one past the last object
+      {nested_at, int64_t{1} << 40, 8, true},  // further back than the first slot
+      {nested_at, -(int64_t{1} << 40), 8, true},  // a slot far past the end
   };
+  const std::regex report(R"((\S+) names the object (\d+), which is not among the (\d+) before it)");
   for (const Case& test : cases) {
     std::string bad = flat;
     if (test.byte_width == 4) {
-      const auto v = static_cast<int32_t>(test.index);
+      const auto v = static_cast<int32_t>(test.stored);
       std::memcpy(&bad[test.at], &v, sizeof v);
     } else {
-      std::memcpy(&bad[test.at], &test.index, sizeof test.index);
+      std::memcpy(&bad[test.at], &test.stored, sizeof test.stored);
     }
     const std::string message = messageOf([&] { Network::CreateFromFlat(bad.data(), bad.size()); });
-    EXPECT_NE(message.find(test.message), std::string::npos) << message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(message, m, report)) << message;
+    if (test.self) {
+      EXPECT_EQ(m[2].str(), m[3].str()) << message;
+    } else {
+      EXPECT_EQ(m[1].str(), "values[0].dtype");
+      EXPECT_EQ(m[2].str(), std::to_string(count));
+      EXPECT_EQ(m[3].str(), std::to_string(count));
+    }
   }
 }
 

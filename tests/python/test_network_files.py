@@ -170,6 +170,39 @@ class RoundTripTest(Scratch):
             a, b = k.ops[0].outputs[0].tensorType(), k.ops[1].outputs[0].tensorType()
             self.assertFalse(a.same_as(b))
 
+    def test_flat_files_keep_which_type_nodes_are_shared(self):
+        """A type node two values share before a save is one node after a flat
+        load (a by-reference setter on one is seen through the other); equal
+        but separate nodes stay separate, at every level of the type."""
+        def nchw():
+            return z.TensorType(z.FloatType.FP32(), [1, 3, 4, 4], z.Layout("NCHW"))
+
+        shared, layout = nchw(), z.Layout("NCHW")
+        types = [shared, shared, nchw(),
+                 z.TensorType(z.FloatType.FP32(), [1, 3, 4, 4], layout),
+                 z.TensorType(z.FloatType.FP32(), [1, 3, 4, 4], layout)]
+        n = z.Network("shared", z.ONNX, "1.0")
+        i = z.Input(*types)
+        n.addOp(i)
+        n.addOp(z.Output(list(i.outputs)))
+        n.dumpFlatToFile(self.path("s.flat"))
+        k = z.Network.CreateFromFlatFile(self.path("s.flat"))
+        t = [v.tensorType() for v in k.ops[0].outputs]
+        # (a, b, the type nodes are one, the layout nodes are one)
+        cases = [(0, 1, True, True), (0, 2, False, False), (2, 3, False, False),
+                 (3, 4, False, True), (0, 3, False, False)]
+        for a, b, same_type, same_layout in cases:
+            with self.subTest(a=a, b=b):
+                self.assertEqual(t[a].same_as(t[b]), same_type)
+                self.assertEqual(t[a].layout.same_as(t[b].layout), same_layout)
+                self.assertTrue(nt.structural_equal(t[a], t[b]))
+        t[0].setDimByAxis("H", 8)
+        t[3].layout.swapAxis(0, 1)
+        self.assertEqual([list(x.shape) for x in t],
+                         [[1, 3, 8, 4], [1, 3, 8, 4], [1, 3, 4, 4], [1, 3, 4, 4], [1, 3, 4, 4]])
+        names = [x.layout.getAxisCharName(0) for x in t]
+        self.assertEqual(names, ["N", "N", "N", "C", "C"])
+
     def test_json_is_plain_json_and_stable(self):
         n = rich_network()
         n.dumpJsonToFile(self.path("n.json"))

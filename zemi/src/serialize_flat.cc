@@ -16,7 +16,7 @@ namespace fb = orvane::zemi::flat;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 using netdetail::FieldType;
-using netdetail::fieldPath;
+using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
 using netdetail::kMaxDepth;
@@ -126,13 +126,14 @@ class FlatSink final : public netdetail::NetworkSink {
                                                 head_.orvane_version.size());
     const auto md5 = b_.CreateString(head_.params_md5);
     const auto objects = b_.CreateVector(objects_);
+    const auto slots = b_.CreateVector(slots_);
     const auto values = b_.CreateVector(values_);
     const auto ops = b_.CreateVector(ops_);
     fb::FinishNetworkBuffer(
         b_, fb::CreateNetwork(b_, format, kFlatFormatVersion, name_, framework_kind,
                               framework_version, zemi_version, orvane_version, head_.swap_mode,
                               head_.llm_mode, head_.params_bytes, md5, target, tags, objects,
-                              values, ops));
+                              values, ops, slots));
     result.assign(reinterpret_cast<const char*>(b_.GetBufferPointer()), b_.GetSize());
   }
 
@@ -170,22 +171,30 @@ class FlatSink final : public netdetail::NetworkSink {
   }
   void endObject() override {
     Frame& frame = frames_[depth_ - 1];
+    // The node's own slot: a load makes one node per slot, so it shares
+    // exactly what was shared here, however equal two separate nodes are.
+    const auto index = static_cast<uint32_t>(slots_.size());
+    // Inside a content, an object written within this one is named by how
+    // many slots back it is, one written before (shared) by its slot: the
+    // separate trees of equal shape then have one content.
+    for (Pending& p : frame.items) relative(p, index, frame.first_slot);
     // The key: the class, then every item with the objects below already
     // replaced by their indices.
     std::string& key = frame.key;
     key.clear();
     append(key, frame.type.o);
     for (const Pending& p : frame.items) appendKey(key, p);
-    uint32_t index;
+    uint32_t content;
     auto found = by_content_.find(key);
     if (found != by_content_.end()) {
-      index = found->second;
+      content = found->second;
     } else {
       const auto fields = items(frame.items);
-      index = static_cast<uint32_t>(objects_.size());
+      content = static_cast<uint32_t>(objects_.size());
       objects_.push_back(fb::CreateObject(b_, frame.type, fields));
-      by_content_.emplace(key, index);
+      by_content_.emplace(key, content);
     }
+    slots_.push_back(content);
     const Object* node = frame.node;
     name_next_ = frame.name;
     lists_.resize(frame.lists_mark);  // written or not needed
@@ -226,6 +235,7 @@ class FlatSink final : public netdetail::NetworkSink {
     Offset<flatbuffers::String> type;
     Offset<flatbuffers::String> name;  // of the item this frame makes
     std::size_t lists_mark = 0;        // lists_ before the frame
+    uint32_t first_slot = 0;           // slots_ before the frame
     std::string key;
   };
 
@@ -243,6 +253,7 @@ class FlatSink final : public netdetail::NetworkSink {
     frame.node = nullptr;
     frame.name = name;
     frame.lists_mark = lists_.size();
+    frame.first_slot = static_cast<uint32_t>(slots_.size());
     if (kind == Frame::kTop && depth_ == 1) {
       // Names the walk gives the parts of the network, its operations and values.
       field_ai_target_ = shared("ai_target");
@@ -278,6 +289,15 @@ class FlatSink final : public netdetail::NetworkSink {
 
   int32_t objectIndex(const Pending& p) const {
     return p.kind == fb::Kind_Object ? static_cast<int32_t>(p.i) : -1;
+  }
+
+  // An object item inside the content of `slot`: k >= 1 slots back for an
+  // object made within it (from `first` on), -s for the earlier slot s.
+  void relative(Pending& p, uint32_t slot, uint32_t first) {
+    if (p.kind == fb::Kind_Object) p.i = p.i >= first ? slot - p.i : -p.i;
+    if (p.kind == fb::Kind_List || p.kind == fb::Kind_Map) {
+      for (std::size_t k = p.list_begin; k < p.list_end; ++k) relative(lists_[k], slot, first);
+    }
   }
 
   template <typename T>
@@ -367,11 +387,13 @@ class FlatSink final : public netdetail::NetworkSink {
   Offset<flatbuffers::String> name_next_;
   Offset<flatbuffers::String> field_ai_target_, field_tags_, field_compile_target_, field_attrs_,
       field_dtype_, field_mtype_;
-  // Objects written so far, by node (holding the node keeps its address
-  // from being reused) and by content.
+  // Objects written so far that may come again, by node (holding the node
+  // keeps its address from being reused; the value is the slot), and their
+  // contents by content.
   std::unordered_map<const Object*, std::pair<ObjectRef, uint32_t>> by_node_;
   std::unordered_map<std::string, uint32_t> by_content_;
   std::vector<Offset<fb::Object>> objects_;
+  std::vector<uint32_t> slots_;  // per object written: its content
   std::vector<Offset<fb::Value>> values_;
   std::vector<Offset<fb::Operation>> ops_;
 
@@ -418,37 +440,46 @@ const char* kindName(fb::Kind kind) {
 class FlatReader {
  public:
   FlatReader(const fb::Network* net, uint64_t size)
-      : net_(net), objects_(net->objects()),
+      : net_(net), objects_(net->objects()), slots_(net->slots()),
         budget_(65536 + size) {}
 
   Network read();
 
-  // Object `index` for a field of type `type`, made anew; `limit` is the
-  // index of the object that refers to it (objects refer only backwards).
-  ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const std::string& where,
+  // Object `index` (a slot) for a field of type `type`; `limit` is the slot
+  // of the object that refers to it (objects refer only backwards). Each
+  // slot is made once and shared by every reference to it.
+  ObjectRef object(int64_t index, uint32_t limit, const FieldType& type, const Where& where,
                    int depth);
   ObjectRef item(const fb::Item* it, uint32_t limit, const FieldType& type,
-                 const std::string& where, int depth);
+                 const Where& where, int depth);
   // Reads the fields of `node` from `fields`; every field there must name one.
   void fields(Node* node, const ItemList* fields, uint32_t limit, bool skip_operation_fields,
-              const std::string& where, int depth);
+              const Where& where, int depth);
 
-  [[noreturn]] void wrongKind(const fb::Item* it, const std::string& where, const char* expected) {
+  [[noreturn]] void wrongKind(const fb::Item* it, const Where& where, const char* expected) {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
   }
 
   netdetail::NetworkBuilder builder;
 
  private:
+  // Objects the file names: its slots, or its contents in files without slots.
+  uint32_t objectCount() const {
+    if (slots_ != nullptr) return slots_->size();
+    return objects_ == nullptr ? 0 : objects_->size();
+  }
+
   const fb::Network* net_;
   const flatbuffers::Vector<Offset<fb::Object>>* objects_;
+  const flatbuffers::Vector<uint32_t>* slots_;  // nullptr in files of earlier writers
   uint64_t budget_;  // objects that may still be made
+  std::vector<ObjectRef> made_;  // by slot, once made
 };
 
 class FlatReadVisitor final : public AttrVisitor {
  public:
   FlatReadVisitor(FlatReader& reader, const ItemList* fields, uint32_t limit, bool skip,
-                  const std::string& where, int depth)
+                  const Where& where, int depth)
       : reader_(reader), fields_(fields), size_(fields == nullptr ? 0 : fields->size()),
         limit_(limit), skip_(skip), where_(where), depth_(depth) {}
 
@@ -456,7 +487,7 @@ class FlatReadVisitor final : public AttrVisitor {
     if (const fb::Item* it = take(name)) {
       const double d = number(it, name);
       ORVANE_CHECK(!std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max(),
-                   "{} is out of the range of a float", fieldPath(where_, name));
+                   "{} is out of the range of a float", Where(where_, name));
       *value = static_cast<float>(d);
     }
   }
@@ -478,7 +509,7 @@ class FlatReadVisitor final : public AttrVisitor {
   void visit(std::string_view name, bool* value) override {
     if (const fb::Item* it = take(name)) {
       expect(it, fb::Kind_Bool, name, "a bool");
-      ORVANE_CHECK(it->i() == 0 || it->i() == 1, "{} holds the bool {}", fieldPath(where_, name),
+      ORVANE_CHECK(it->i() == 0 || it->i() == 1, "{} holds the bool {}", Where(where_, name),
                    it->i());
       *value = it->i() == 1;
     }
@@ -495,7 +526,7 @@ class FlatReadVisitor final : public AttrVisitor {
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     if (const fb::Item* it = take(name)) {
-      *value = reader_.item(it, limit_, fieldType(type_info), fieldPath(where_, name), depth_ + 1);
+      *value = reader_.item(it, limit_, fieldType(type_info), Where(where_, name), depth_ + 1);
     }
   }
 
@@ -533,11 +564,11 @@ class FlatReadVisitor final : public AttrVisitor {
     return nullptr;  // absent: the default stays
   }
   void expect(const fb::Item* it, fb::Kind kind, std::string_view name, const char* what) {
-    if (it->kind() != kind) reader_.wrongKind(it, fieldPath(where_, name), what);
+    if (it->kind() != kind) reader_.wrongKind(it, Where(where_, name), what);
   }
   double number(const fb::Item* it, std::string_view name) {
     if (it->kind() != fb::Kind_Float && it->kind() != fb::Kind_Double) {
-      reader_.wrongKind(it, fieldPath(where_, name), "a number");
+      reader_.wrongKind(it, Where(where_, name), "a number");
     }
     return it->f();
   }
@@ -547,46 +578,68 @@ class FlatReadVisitor final : public AttrVisitor {
   uint32_t size_;
   uint32_t limit_;
   bool skip_;
-  const std::string& where_;
+  const Where& where_;
   int depth_;
   uint32_t next_ = 0;
   std::vector<bool> used_;  // once the fields are out of order
 };
 
 void FlatReader::fields(Node* node, const ItemList* fields, uint32_t limit,
-                        bool skip_operation_fields, const std::string& where, int depth) {
+                        bool skip_operation_fields, const Where& where, int depth) {
   FlatReadVisitor visitor(*this, fields, limit, skip_operation_fields, where, depth);
   node->accept(&visitor);
   visitor.checkAllRead(node);
 }
 
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
-                             const std::string& where, int depth) {
+                             const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
-  const uint32_t count = objects_ == nullptr ? 0 : objects_->size();
+  const uint32_t count = objectCount();
   ORVANE_CHECK(0 <= index && index < std::min<int64_t>(limit, count),
                "{} names the object {}, which is not among the {} before it", where, index,
                std::min<uint32_t>(limit, count));
+  const auto slot = static_cast<uint32_t>(index);
+  if (slots_ != nullptr && made_.empty()) made_.resize(count);
+  if (slots_ != nullptr && made_[slot].defined()) {
+    builder.checkFits(made_[slot], type, where);
+    return made_[slot];
+  }
+  uint32_t content = slot;
+  if (slots_ != nullptr) {
+    content = slots_->Get(slot);
+    const uint32_t contents = objects_ == nullptr ? 0 : objects_->size();
+    ORVANE_CHECK(content < contents, "{}: object {} has the content {}, which is not among the {}",
+                 where, slot, content, contents);
+  }
   ORVANE_CHECK(budget_ > 0, "the flat network file makes more objects than its size allows");
   --budget_;
-  const fb::Object* o = objects_->Get(static_cast<uint32_t>(index));
+  const fb::Object* o = objects_->Get(content);
   Node* node = nullptr;
   ObjectRef result = builder.newObject(textOf(o->type()), where, node);
-  fields(node, o->fields(), static_cast<uint32_t>(index), false, where, depth);
+  fields(node, o->fields(), slot, false, where, depth);
   builder.finishObject(result);
   builder.checkFits(result, type, where);
+  if (slots_ != nullptr) made_[slot] = result;
   return result;
 }
 
 ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& type,
-                           const std::string& where, int depth) {
+                           const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
   switch (it->kind()) {
     case fb::Kind_None:
       return result;
-    case fb::Kind_Object:
-      return object(it->i(), limit, type, where, depth);
+    case fb::Kind_Object: {
+      // In a content (the limit is its slot) the item counts k >= 1 slots
+      // back, or is -s for the slot s; out of range it names the content's own.
+      int64_t index = it->i();
+      if (slots_ != nullptr && limit < objectCount()) {
+        const int64_t own = limit;
+        index = index >= 1 ? (index <= own ? own - index : own) : (index >= -own ? -index : own);
+      }
+      return object(index, limit, type, where, depth);
+    }
     case fb::Kind_Value:
       result = builder.valueById(it->i(), where);
       break;
@@ -625,7 +678,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
         node->data.reserve(items->size());
         for (uint32_t k = 0; k < items->size(); ++k) {
           node->data.push_back(item(items->Get(k), limit, element,
-                                    fmt::format("{}[{}]", where, k), depth + 1));
+                                    Where(where, k), depth + 1));
         }
       }
       break;
@@ -641,7 +694,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       ORVANE_CHECK(n % 2 == 0, "{} holds a map of {} items; keys and values come in pairs", where,
                    n);
       for (uint32_t k = 0; k < n; k += 2) {
-        const std::string at = fmt::format("{}[{}]", where, k / 2);
+        const Where at(where, k / 2);
         ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
         ORVANE_CHECK(key.defined(), "{} has an empty key", at);
         node->data[key] = item(items->Get(k + 1), limit, value_type, at, depth + 1);
@@ -660,12 +713,13 @@ Network FlatReader::read() {
   static const FieldType& kMemType = fieldType(TypeName<MemType>());
   static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
   static const FieldType kAny;
-  const uint32_t everything = objects_ == nullptr ? 0 : objects_->size();
+  static const Where kValues("values"), kOps("ops");
+  const uint32_t everything = objectCount();
 
   if (const auto* values = net_->values()) {
     for (uint32_t k = 0; k < values->size(); ++k) {
       const fb::Value* entry = values->Get(k);
-      const std::string where = fmt::format("values[{}]", k);
+      const Where where(kValues, k);
       Value value;
       if (entry->params()) {
         Params p = MakeHandle<Params>();
@@ -680,11 +734,11 @@ Network FlatReader::read() {
       node->name = std::string(textOf(entry->name()));
       if (entry->dtype() != -1) {
         node->dtype = UncheckedCast<DataType>(
-            object(entry->dtype(), everything, kDataType, where + ".dtype", 1));
+            object(entry->dtype(), everything, kDataType, Where(where, "dtype"), 1));
       }
       if (entry->mtype() != -1) {
         node->mtype = UncheckedCast<MemType>(
-            object(entry->mtype(), everything, kMemType, where + ".mtype", 1));
+            object(entry->mtype(), everything, kMemType, Where(where, "mtype"), 1));
       }
       builder.addValue(std::move(value));
     }
@@ -701,13 +755,13 @@ Network FlatReader::read() {
   net->orvane_version = std::string(textOf(net_->orvane_version()));
   net->params_md5 = std::string(textOf(net_->params_md5()));
 
-  auto tags = [&](const ItemList* items, const std::string& where, int depth) {
+  auto tags = [&](const ItemList* items, const Where& where, int depth) {
     Map<String, ObjectRef> out;
     if (items == nullptr) return out;
     for (uint32_t k = 0; k < items->size(); ++k) {
       const fb::Item* it = items->Get(k);
       std::string name(textOf(it->name()));
-      ObjectRef read = item(it, everything, kAny, fieldPath(where, name), depth + 1);
+      ObjectRef read = item(it, everything, kAny, Where(where, name), depth + 1);
       out.set(String(std::move(name)), std::move(read));
     }
     return out;
@@ -720,13 +774,13 @@ Network FlatReader::read() {
   if (const auto* ops = net_->ops()) {
     for (uint32_t k = 0; k < ops->size(); ++k) {
       const fb::Operation* entry = ops->Get(k);
-      const std::string where = fmt::format("ops[{}]", k);
+      const Where where(kOps, k);
       ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
       Operation op = builder.makeOp(textOf(entry->type()), entry->id(),
                                     std::string(textOf(entry->name())), where);
       OperationNode* node = op.get();
-      const std::string label = fmt::format("{} ({})", where, node->typeKey());
-      fields(node, entry->attrs(), everything, true, label + ".attrs", 1);
+      const Where label = Where::ofClass(where, node->typeKey());
+      fields(node, entry->attrs(), everything, true, Where(label, "attrs"), 1);
       copyOut(entry->inputs(), inputs);
       copyOut(entry->outputs(), outputs);
       copyOut(entry->empty_inputs(), empty_slots);
@@ -738,9 +792,9 @@ Network FlatReader::read() {
       }
       if (entry->compile_target() != -1) {
         node->compile_target = UncheckedCast<CompileTarget>(object(
-            entry->compile_target(), everything, kTarget, label + ".compile_target", 1));
+            entry->compile_target(), everything, kTarget, Where(label, "compile_target"), 1));
       }
-      node->tags = tags(entry->tags(), label + ".tags", 1);
+      node->tags = tags(entry->tags(), Where(label, "tags"), 1);
       builder.addOp(op, inputs, empty, outputs, where);
     }
   }

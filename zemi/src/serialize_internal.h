@@ -3,6 +3,8 @@
 // network from what a reader found, parameter data and file helpers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,6 +145,34 @@ const FieldType& fieldType(std::string_view type_info);
 // fits every type.
 bool fits(const ObjectRef& ref, const FieldType& type);
 
+// A place in a network file, for reports: its text is put together only
+// when a report names it. A place is a text, or a parent place with a field
+// name ("parent.name"), an index ("parent[index]") or the class of what is
+// there ("parent (class)"). It refers to its parent and its texts, and lives
+// no longer than they do (as an argument, or a local beside them).
+class Where {
+ public:
+  Where(const char* text) : text_(text) {}  // NOLINT: a text is a place
+  Where(const std::string& text) : text_(text) {}  // NOLINT
+  Where(const Where& parent, std::string_view name) : parent_(&parent), text_(name), kind_(kField) {}
+  Where(const Where& parent, uint64_t index) : parent_(&parent), index_(index), kind_(kIndex) {}
+  static Where ofClass(const Where& parent, std::string_view class_key) {
+    Where w(parent, class_key);
+    w.kind_ = kClass;
+    return w;
+  }
+  std::string str() const;
+
+ private:
+  enum Kind : uint8_t { kText, kField, kIndex, kClass };
+  void append(std::string& out) const;
+
+  const Where* parent_ = nullptr;
+  std::string_view text_;
+  uint64_t index_ = 0;
+  Kind kind_ = kText;
+};
+
 // Builds objects and the network from what a reader found, with the checks
 // of every file format.
 class NetworkBuilder {
@@ -151,25 +181,24 @@ class NetworkBuilder {
   // that cannot be read from a file); the reader fills `node`, then calls
   // finishObject, which checks the invariants of its class (and binds an
   // operation's outputs to it).
-  ObjectRef newObject(std::string_view type_key, const std::string& where, Node*& node);
+  ObjectRef newObject(std::string_view type_key, const Where& where, Node*& node);
   void finishObject(const ObjectRef& ref);
   // Error unless `ref` fits `type`.
-  void checkFits(const ObjectRef& ref, const FieldType& type, const std::string& where) const;
+  void checkFits(const ObjectRef& ref, const FieldType& type, const Where& where) const;
 
   void addValue(Value v);
-  Value valueById(int64_t id, const std::string& where) const;
+  Value valueById(int64_t id, const Where& where) const;
 
   // The network once its own fields are read; its ai_target follows.
   Network& begin(std::string name, std::string_view framework_kind,
                  std::string framework_version, bool swap_mode, bool llm_mode);
-  void setTarget(const ObjectRef& ai_target, const std::string& where);
+  void setTarget(const ObjectRef& ai_target, const Where& where);
   // An operation of class `type_key`; its attributes are read next.
-  Operation makeOp(std::string_view type_key, int64_t id, std::string name,
-                   const std::string& where);
+  Operation makeOp(std::string_view type_key, int64_t id, std::string name, const Where& where);
   // Checks the attribute bounds, links the inputs and outputs (value ids;
   // `empty` marks empty input slots) and appends the operation.
   void addOp(Operation& op, const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
-             const std::vector<int64_t>& outputs, const std::string& where);
+             const std::vector<int64_t>& outputs, const Where& where);
   // Checks the recorded parameter size and returns the network.
   Network finish(uint64_t recorded_params_bytes);
 
@@ -185,9 +214,6 @@ class NetworkBuilder {
   std::vector<std::unique_ptr<std::string>> keys_;
   Network network_;
 };
-
-// The text of a flat reference to a field: "where.name".
-std::string fieldPath(const std::string& where, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Parameter data and files
@@ -216,3 +242,12 @@ void writeFile(const std::string& path, const std::string& data, const char* wha
 }  // namespace netdetail
 }  // namespace zemi
 }  // namespace orvane
+
+template <>
+struct fmt::formatter<orvane::zemi::netdetail::Where> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const orvane::zemi::netdetail::Where& where, Context& ctx) const {
+    const std::string text = where.str();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};

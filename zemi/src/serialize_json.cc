@@ -22,7 +22,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 using netdetail::FieldType;
-using netdetail::fieldPath;
+using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
 using netdetail::kMaxDepth;
@@ -380,7 +380,7 @@ class JsonReader {
 
   // Raised for a value of the wrong kind; a syntax error where the text is
   // no JSON at all.
-  [[noreturn]] void wrong(simdjson::error_code e, od::value& v, const std::string& where,
+  [[noreturn]] void wrong(simdjson::error_code e, od::value& v, const Where& where,
                           const char* expected) {
     if (e == simdjson::NUMBER_OUT_OF_RANGE) ORVANE_THROW("{} is out of range", where);
     if (e != simdjson::INCORRECT_TYPE) syntax(e);
@@ -389,7 +389,7 @@ class JsonReader {
                  v.type().get(t) ? "malformed" : kindName(t));
   }
 
-  int64_t asInt64(od::value v, const std::string& where) {
+  int64_t asInt64(od::value v, const Where& where) {
     int64_t out;
     if (auto e = v.get_int64().get(out)) {
       if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE) {
@@ -401,7 +401,7 @@ class JsonReader {
     }
     return out;
   }
-  uint64_t asUInt64(od::value v, const std::string& where) {
+  uint64_t asUInt64(od::value v, const Where& where) {
     uint64_t out;
     if (auto e = v.get_uint64().get(out)) {
       wrong(e == simdjson::NUMBER_OUT_OF_RANGE ? simdjson::INCORRECT_TYPE : e, v, where,
@@ -409,7 +409,7 @@ class JsonReader {
     }
     return out;
   }
-  double asDouble(od::value v, const std::string& where) {
+  double asDouble(od::value v, const Where& where) {
     if (typeOf(v) == od::json_type::string) {
       std::string_view text = asString(v, where);
       if (text == "nan") return std::numeric_limits<double>::quiet_NaN();
@@ -421,28 +421,28 @@ class JsonReader {
     if (auto e = v.get_double().get(out)) wrong(e, v, where, "a number");
     return out;
   }
-  float asFloat(od::value v, const std::string& where) {
+  float asFloat(od::value v, const Where& where) {
     const double d = asDouble(v, where);
     ORVANE_CHECK(!std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max(),
                  "{} is out of the range of a float", where);
     return static_cast<float>(d);
   }
-  bool asBool(od::value v, const std::string& where) {
+  bool asBool(od::value v, const Where& where) {
     bool out;
     if (auto e = v.get_bool().get(out)) wrong(e, v, where, "true or false");
     return out;
   }
-  std::string_view asString(od::value v, const std::string& where) {
+  std::string_view asString(od::value v, const Where& where) {
     std::string_view out;
     if (auto e = v.get_string().get(out)) wrong(e, v, where, "a string");
     return out;
   }
-  od::object asObject(od::value v, const std::string& where) {
+  od::object asObject(od::value v, const Where& where) {
     od::object out;
     if (auto e = v.get_object().get(out)) wrong(e, v, where, "an object");
     return out;
   }
-  od::array asArray(od::value v, const std::string& where) {
+  od::array asArray(od::value v, const Where& where) {
     od::array out;
     if (auto e = v.get_array().get(out)) wrong(e, v, where, "a list");
     return out;
@@ -455,7 +455,7 @@ class JsonReader {
     if (e) syntax(e);
     return true;
   }
-  od::value member(od::object& obj, std::string_view key, const std::string& where) {
+  od::value member(od::object& obj, std::string_view key, const Where& where) {
     od::value out;
     ORVANE_CHECK(find(obj, key, out), "{} has no \"{}\"", where, key);
     return out;
@@ -469,55 +469,55 @@ class JsonReader {
   // An item for a field declared as `type`; `current` is the field's value
   // so far (its array kind decides that of an array read).
   ObjectRef item(od::value v, const FieldType& type, const ObjectRef& current,
-                 const std::string& where, int depth);
+                 const Where& where, int depth);
   // Reads the fields of `node` from `obj`, which holds `count` members of
   // which `extra` are no fields; every other member must name a field.
   void fields(Node* node, od::object& obj, std::size_t count, std::size_t extra,
-              bool skip_operation_fields, const std::string& where, int depth);
-  Map<String, ObjectRef> tags(od::value v, const std::string& where, int depth);
+              bool skip_operation_fields, const Where& where, int depth);
+  Map<String, ObjectRef> tags(od::value v, const Where& where, int depth);
 
   netdetail::NetworkBuilder builder;
 
  private:
   ObjectRef array(od::array a, const FieldType& type, const ObjectRef& current,
-                  const std::string& where, int depth);
+                  const Where& where, int depth);
 
   std::string source_;
 };
 
 class ReadVisitor final : public AttrVisitor {
  public:
-  ReadVisitor(JsonReader& reader, od::object& obj, bool skip, const std::string& where, int depth)
+  ReadVisitor(JsonReader& reader, od::object& obj, bool skip, const Where& where, int depth)
       : reader_(reader), obj_(obj), skip_(skip), where_(where), depth_(depth) {}
 
   void visit(std::string_view name, float* value) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asFloat(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asFloat(v, Where(where_, name));
   }
   void visit(std::string_view name, double* value) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asDouble(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asDouble(v, Where(where_, name));
   }
   void visit(std::string_view name, int64_t* value) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asInt64(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asInt64(v, Where(where_, name));
   }
   void visit(std::string_view name, uint64_t* value) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asUInt64(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asUInt64(v, Where(where_, name));
   }
   void visit(std::string_view name, bool* value) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asBool(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asBool(v, Where(where_, name));
   }
   void visit(std::string_view name, std::string* value, std::string_view) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asString(v, fieldPath(where_, name));
+    if (take(name, v)) *value = reader_.asString(v, Where(where_, name));
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     od::value v;
     if (take(name, v)) {
-      *value = reader_.item(v, fieldType(type_info), *value, fieldPath(where_, name), depth_ + 1);
+      *value = reader_.item(v, fieldType(type_info), *value, Where(where_, name), depth_ + 1);
     }
   }
 
@@ -534,12 +534,12 @@ class ReadVisitor final : public AttrVisitor {
   JsonReader& reader_;
   od::object& obj_;
   bool skip_;
-  const std::string& where_;
+  const Where& where_;
   int depth_;
 };
 
 void JsonReader::fields(Node* node, od::object& obj, std::size_t count, std::size_t extra,
-                        bool skip_operation_fields, const std::string& where, int depth) {
+                        bool skip_operation_fields, const Where& where, int depth) {
   ReadVisitor visitor(*this, obj, skip_operation_fields, where, depth);
   node->accept(&visitor);
   if (visitor.read.size() + extra == count) return;
@@ -560,7 +560,7 @@ void JsonReader::fields(Node* node, od::object& obj, std::size_t count, std::siz
 }
 
 ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef& current,
-                            const std::string& where, int depth) {
+                            const Where& where, int depth) {
   FieldType::Kind kind = FieldType::kArray;
   const Object* now = current.get();
   if (dynamic_cast<const ArrayNode<int64_t>*>(now) != nullptr) {
@@ -595,7 +595,7 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
                   : bools ? FieldType::kBools : kind;
   }
   std::size_t index = 0;
-  auto at = [&] { return fmt::format("{}[{}]", where, index); };
+  auto at = [&] { return Where(where, index); };
   auto each = [&](auto&& read) {
     for (auto element : a) {
       od::value v;
@@ -637,7 +637,7 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
 }
 
 ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& current,
-                           const std::string& where, int depth) {
+                           const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
   switch (typeOf(v)) {
@@ -654,14 +654,14 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
       const std::size_t count = countFields(obj);
       od::value member;
       if (find(obj, "$type", member)) {
-        const std::string_view key = asString(member, where + ".$type");
+        const std::string_view key = asString(member, Where(where, "$type"));
         Node* node = nullptr;
         result = builder.newObject(key, where, node);
         fields(node, obj, count, 1, false, where, depth);
         builder.finishObject(result);
       } else if (find(obj, "$value", member)) {
         ORVANE_CHECK(count == 1, "{}: a value reference holds only \"$value\"", where);
-        result = builder.valueById(asInt64(member, where + ".$value"), where);
+        result = builder.valueById(asInt64(member, Where(where, "$value")), where);
       } else if (find(obj, "$map", member)) {
         ORVANE_CHECK(count == 1, "{}: a map holds only \"$map\"", where);
         static const FieldType kAny;
@@ -670,8 +670,9 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         auto* node = new MapNode();
         result = ObjectRef(node);
         std::size_t index = 0;
-        for (auto entry : asArray(member, where + ".$map")) {
-          const std::string at = fmt::format("{}.$map[{}]", where, index++);
+        for (auto entry : asArray(member, Where(where, "$map"))) {
+          const Where map_at(where, "$map");
+          const Where at(map_at, index++);
           od::value pair_value;
           if (auto e = entry.get(pair_value)) syntax(e);
           od::array pair = asArray(pair_value, at);
@@ -701,7 +702,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
   return result;
 }
 
-Map<String, ObjectRef> JsonReader::tags(od::value v, const std::string& where, int depth) {
+Map<String, ObjectRef> JsonReader::tags(od::value v, const Where& where, int depth) {
   od::object obj = asObject(v, where);
   Map<String, ObjectRef> out;
   static const FieldType kAny;
@@ -711,7 +712,7 @@ Map<String, ObjectRef> JsonReader::tags(od::value v, const std::string& where, i
     od::value value;
     if (auto e = member.value().get(value)) syntax(e);
     std::string name(key);
-    ObjectRef read = item(value, kAny, ObjectRef(), fieldPath(where, name), depth + 1);
+    ObjectRef read = item(value, kAny, ObjectRef(), Where(where, name), depth + 1);
     out.set(String(std::move(name)), std::move(read));
   }
   return out;
@@ -838,25 +839,26 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
   static const FieldType& kDataType = fieldType(TypeName<DataType>());
   static const FieldType& kMemType = fieldType(TypeName<MemType>());
   static const FieldType& kTarget = fieldType(TypeName<CompileTarget>());
+  static const Where kValues("values"), kOps("ops");
   required(kValuesKey);
   required(kOpsKey);
   std::size_t index = 0;
   for (auto element : asArray(reread(kValuesKey), "values")) {
-    const std::string where = fmt::format("values[{}]", index++);
+    const Where where(kValues, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
     od::object entry = asObject(entry_value, where);
-    const int64_t id = asInt64(member(entry, "id", where), where + ".id");
-    std::string value_name = find(entry, "name", v) ? std::string(asString(v, where + ".name"))
+    const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
+    std::string value_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
                                                     : std::string();
-    const std::string_view kind_text = asString(member(entry, "kind", where), where + ".kind");
+    const std::string_view kind_text = asString(member(entry, "kind", where), Where(where, "kind"));
     ORVANE_CHECK(kind_text == "value" || kind_text == "params",
                  "{}.kind is \"{}\": \"value\" or \"params\"", where, kind_text);
     Value value;
     if (kind_text == "params") {
       Params p = MakeHandle<Params>();
-      if (find(entry, "allow_no_data", v)) p->allow_no_data = asBool(v, where + ".allow_no_data");
-      if (find(entry, "swap", v)) p->swap = asBool(v, where + ".swap");
+      if (find(entry, "allow_no_data", v)) p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
+      if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap"));
       value = p;
     } else {
       value = MakeHandle<Value>();
@@ -865,10 +867,10 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     node->v_id = id;
     node->name = std::move(value_name);
     if (find(entry, "dtype", v)) {
-      node->dtype = UncheckedCast<DataType>(item(v, kDataType, ObjectRef(), where + ".dtype", 1));
+      node->dtype = UncheckedCast<DataType>(item(v, kDataType, ObjectRef(), Where(where, "dtype"), 1));
     }
     if (find(entry, "mtype", v)) {
-      node->mtype = UncheckedCast<MemType>(item(v, kMemType, ObjectRef(), where + ".mtype", 1));
+      node->mtype = UncheckedCast<MemType>(item(v, kMemType, ObjectRef(), Where(where, "mtype"), 1));
     }
     builder.addValue(std::move(value));
   }
@@ -878,44 +880,45 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
   std::vector<bool> empty;
   index = 0;
   for (auto element : asArray(reread(kOpsKey), "ops")) {
-    const std::string where = fmt::format("ops[{}]", index++);
+    const Where where(kOps, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
     od::object entry = asObject(entry_value, where);
-    const std::string type_key(asString(member(entry, "type", where), where + ".type"));
-    const int64_t id = asInt64(member(entry, "id", where), where + ".id");
-    std::string op_name = find(entry, "name", v) ? std::string(asString(v, where + ".name"))
+    const std::string type_key(asString(member(entry, "type", where), Where(where, "type")));
+    const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
+    std::string op_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
                                                  : std::string();
     Operation op = builder.makeOp(type_key, id, std::move(op_name), where);
     OperationNode* node = op.get();
-    const std::string label = fmt::format("{} ({})", where, type_key);
+    const Where label = Where::ofClass(where, type_key);
+    const Where label_inputs(label, "inputs"), label_outputs(label, "outputs");
     inputs.clear();
     empty.clear();
     std::size_t k = 0;
-    for (auto input : asArray(member(entry, "inputs", where), where + ".inputs")) {
+    for (auto input : asArray(member(entry, "inputs", where), Where(where, "inputs"))) {
       od::value x;
       if (auto e = input.get(x)) syntax(e);
       const bool none = typeOf(x) == od::json_type::null;
       empty.push_back(none);
-      inputs.push_back(none ? -1 : asInt64(x, fmt::format("{}.inputs[{}]", label, k)));
+      inputs.push_back(none ? -1 : asInt64(x, Where(label_inputs, k)));
       ++k;
     }
     outputs.clear();
     k = 0;
-    for (auto output : asArray(member(entry, "outputs", where), where + ".outputs")) {
+    for (auto output : asArray(member(entry, "outputs", where), Where(where, "outputs"))) {
       od::value x;
       if (auto e = output.get(x)) syntax(e);
-      outputs.push_back(asInt64(x, fmt::format("{}.outputs[{}]", label, k++)));
+      outputs.push_back(asInt64(x, Where(label_outputs, k++)));
     }
     if (find(entry, "compile_target", v)) {
       node->compile_target = UncheckedCast<CompileTarget>(
-          item(v, kTarget, ObjectRef(), label + ".compile_target", 1));
+          item(v, kTarget, ObjectRef(), Where(label, "compile_target"), 1));
     }
-    if (find(entry, "tags", v)) node->tags = tags(v, label + ".tags", 1);
+    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1);
     if (find(entry, "attrs", v)) {
-      od::object attrs = asObject(v, label + ".attrs");
+      od::object attrs = asObject(v, Where(label, "attrs"));
       const std::size_t n = countFields(attrs);
-      fields(node, attrs, n, 0, true, label + ".attrs", 1);
+      fields(node, attrs, n, 0, true, Where(label, "attrs"), 1);
     }
     builder.addOp(op, inputs, empty, outputs, where);
   }

@@ -21,11 +21,20 @@ bool isOperationField(std::string_view name) {
          name == "compile_target" || name == "tags";
 }
 
-std::string fieldPath(const std::string& where, std::string_view name) {
-  std::string path;
-  path.reserve(where.size() + 1 + name.size());
-  path.append(where).append(1, '.').append(name);
-  return path;
+void Where::append(std::string& out) const {
+  if (parent_ != nullptr) parent_->append(out);
+  switch (kind_) {
+    case kText: out.append(text_); break;
+    case kField: out.append(1, '.').append(text_); break;
+    case kIndex: fmt::format_to(std::back_inserter(out), "[{}]", index_); break;
+    case kClass: out.append(" (").append(text_).append(1, ')'); break;
+  }
+}
+
+std::string Where::str() const {
+  std::string out;
+  append(out);
+  return out;
 }
 
 namespace {
@@ -288,7 +297,7 @@ const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
   return found;
 }
 
-ObjectRef NetworkBuilder::newObject(std::string_view type_key, const std::string& where,
+ObjectRef NetworkBuilder::newObject(std::string_view type_key, const Where& where,
                                     Node*& node) {
   ObjectRef result = classOf(type_key).make();
   node = dynamic_cast<Node*>(result.get());
@@ -310,7 +319,7 @@ void NetworkBuilder::finishObject(const ObjectRef& ref) {
 }
 
 void NetworkBuilder::checkFits(const ObjectRef& ref, const FieldType& type,
-                               const std::string& where) const {
+                               const Where& where) const {
   ORVANE_CHECK(fits(ref, type), "{} holds a {} where a {} is expected", where, ref->typeKey(),
                type.name);
 }
@@ -321,7 +330,7 @@ void NetworkBuilder::addValue(Value v) {
                id);
 }
 
-Value NetworkBuilder::valueById(int64_t id, const std::string& where) const {
+Value NetworkBuilder::valueById(int64_t id, const Where& where) const {
   auto it = values_.find(id);
   ORVANE_CHECK(it != values_.end(), "{} names the value id {}, which the file does not list",
                where, id);
@@ -341,14 +350,14 @@ Network& NetworkBuilder::begin(std::string name, std::string_view framework_kind
   return network_;
 }
 
-void NetworkBuilder::setTarget(const ObjectRef& ai_target, const std::string& where) {
+void NetworkBuilder::setTarget(const ObjectRef& ai_target, const Where& where) {
   checkFits(ai_target, fieldType(TypeName<CompileTarget>()), where);
   ORVANE_CHECK(ai_target.defined(), "the network file has no ai_target");
   network_->ai_target = UncheckedCast<CompileTarget>(ai_target);
 }
 
 Operation NetworkBuilder::makeOp(std::string_view type_key, int64_t id, std::string name,
-                                 const std::string& where) {
+                                 const Where& where) {
   const ObjectClass& cls = classOf(type_key);
   ORVANE_CHECK(cls.is_operation, "{}: {} is no operation", where, type_key);
   Operation op = Downcast<Operation>(cls.make());
@@ -360,7 +369,7 @@ Operation NetworkBuilder::makeOp(std::string_view type_key, int64_t id, std::str
 
 void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
                            const std::vector<bool>& empty, const std::vector<int64_t>& outputs,
-                           const std::string& where) {
+                           const Where& where) {
   OperationNode* node = op.get();
   node->checkBound();
   auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };

@@ -466,11 +466,12 @@ qorm::Session HostSession(const Network& net) {
 
 // Runs every feed through `session`, calling note(value, numbers, forward)
 // once per produced value (inputs first) with the numbers of the counted
-// samples; returns the outputs' numbers likewise, per forward.
+// samples (unless `notes` is false); returns the outputs' numbers likewise,
+// per forward.
 template <typename Note>
 std::vector<std::vector<std::vector<float>>> ForwardAll(qorm::Session& session, const Array<Value>& inputs,
                                                         const std::vector<std::vector<qorm::Tensor>>& feeds,
-                                                        const Samples& samples, Note note) {
+                                                        const Samples& samples, Note note, bool notes = true) {
   qorm::Ambra backend = zemi::MakeHandle<qorm::Ambra>();
   std::set<int64_t> seen;
   size_t forward = 0;
@@ -479,18 +480,20 @@ std::vector<std::vector<std::vector<float>>> ForwardAll(qorm::Session& session, 
     x.resize(CountedElements(t.dtype(), x.size(), samples.group, samples.counted[forward]));
     return x;
   };
-  session.setPostCallBack([&](const qorm::Session&, const zemi::Operation& op, const qorm::Backend&,
-                              std::vector<qorm::Tensor>& outs) {
-    for (size_t i = 0; i < outs.size() && i < op->outputs.size(); ++i) {
-      const Value& v = op->outputs[i];
-      if (seen.insert(v->v_id).second && IsNumeric(outs[i].dtype())) note(v, counted(outs[i]), forward);
-    }
-  });
+  if (notes) {
+    session.setPostCallBack([&](const qorm::Session&, const zemi::Operation& op, const qorm::Backend&,
+                                std::vector<qorm::Tensor>& outs) {
+      for (size_t i = 0; i < outs.size() && i < op->outputs.size(); ++i) {
+        const Value& v = op->outputs[i];
+        if (seen.insert(v->v_id).second && IsNumeric(outs[i].dtype())) note(v, counted(outs[i]), forward);
+      }
+    });
+  }
   std::vector<std::vector<std::vector<float>>> results;
   for (forward = 0; forward < feeds.size(); ++forward) {
     const auto& feed = feeds[forward];
     seen.clear();
-    for (size_t i = 0; i < feed.size(); ++i) {
+    for (size_t i = 0; i < feed.size() && notes; ++i) {
       if (seen.insert(inputs[i]->v_id).second) note(inputs[i], counted(feed[i]), forward);
     }
     results.emplace_back();
@@ -1063,7 +1066,7 @@ void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) 
                  in[1].tensorType()->shape[1] == static_cast<int64_t>(channels)) {
         parts.push_back({zemi::UncheckedCast<zemi::Params>(in[1]), 1});
         if (in.size() > 2 && in[2].defined()) {
-          if (own(2) && in[2].tensorType()->numElements() == static_cast<int64_t>(channels)) {
+          if (own(2) && static_cast<size_t>(in[2].tensorType()->numElements()) == channels) {
             parts.push_back({zemi::UncheckedCast<zemi::Params>(in[2]), 1});
           } else {
             parts.clear();
@@ -1174,11 +1177,10 @@ Quality Measure(const Network& quantized, const Samples& samples, const Calibrat
   qorm::Session session = HostSession(quantized);
   std::map<int64_t, Agreement> per_value;
   const auto outs = ForwardAll(session, inputs, feeds, samples, [&](const Value& v, const std::vector<float>& x, size_t s) {
-    if (!debug) return;
     const auto& kept = cal.kept_values[s];
     const auto f = kept.find(v->v_id);
     if (f != kept.end()) per_value[v->v_id].add(f->second, x);
-  });
+  }, debug);
   std::vector<Agreement> per_output;
   for (size_t s = 0; s < outs.size(); ++s) {
     per_output.resize(std::max(per_output.size(), outs[s].size()));

@@ -68,6 +68,18 @@ std::vector<float> Floats(const qorm::Tensor& t) {
   return x;
 }
 
+// A parameter's float numbers, when it has them.
+std::vector<float> ParamFloats(const zemi::Params& p) {
+  std::vector<float> x;
+  if (!p.defined() || !IsFloat(p.tensorType()) || !p.tensorType()->element_dtype.isFP32() || p->data == nullptr ||
+      p->data_bytes < p.dataBytes()) {
+    return x;
+  }
+  x.resize(p.dataBytes() / sizeof(float));
+  std::memcpy(x.data(), p->data.get(), x.size() * sizeof(float));
+  return x;
+}
+
 // The numbers of a tensor as FP32: quantized codes through their scales.
 std::vector<float> RealValues(const qorm::Tensor& t, qorm::Ambra& backend) {
   if (t.dtype()->element_dtype.isFP32()) {
@@ -670,10 +682,9 @@ std::vector<ParamCodes> ParameterCodes(const Network& net, const Plan& plan) {
   for (const auto& [id, v] : net->values) {
     if (!v.isParams() || !IsFloat(v.tensorType())) continue;
     zemi::Params p = zemi::UncheckedCast<zemi::Params>(v);
-    if (p.dataBytes() == 0) continue;
+    const std::vector<float> x = ParamFloats(p);
+    if (x.empty()) continue;
     const zemi::TensorType t = p.tensorType();
-    std::vector<float> x(p.dataBytes() / sizeof(float));
-    std::memcpy(x.data(), p->data.get(), x.size() * sizeof(float));
     const int64_t rank = static_cast<int64_t>(t->shape.size());
     size_t slices = 1, inner = std::max<size_t>(x.size(), 1);
     int64_t axis = -1;
@@ -923,17 +934,6 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
 // other use, else by a Multiply inserted before the operation. The float
 // network computes the same; the quantized one loses less on activations
 // with outlier channels.
-
-// A parameter's float numbers, when it has them.
-std::vector<float> ParamFloats(const zemi::Params& p) {
-  std::vector<float> x;
-  if (!p.defined() || !IsFloat(p.tensorType()) || !p.tensorType()->element_dtype.isFP32() || p->data == nullptr) {
-    return x;
-  }
-  x.resize(p.dataBytes() / sizeof(float));
-  std::memcpy(x.data(), p->data.get(), x.size() * sizeof(float));
-  return x;
-}
 
 void SetParamFloats(zemi::Params p, const std::vector<float>& x, Rewrite& rewrite) {
   std::shared_ptr<uint8_t> data(new uint8_t[std::max<size_t>(x.size() * sizeof(float), 1)],
@@ -1371,6 +1371,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
 
   const Plan plan = CheckOptions(net, o, family);
   if (o.precheck) Precheck(net, plan);
+  net.loadLazyParams();  // the parameters' numbers are read below
   const Samples samples = ReadSamples(plan, net->inputs());
 
   // Smoothing changes the float network before calibration; from there on

@@ -230,11 +230,12 @@ def ours(nodes, calibration, held_out, folder):
                 f.write(array("f", x).tobytes())
     net = build(nodes)
     reference = forward_all(net, held_out)
-    start = time.perf_counter()
-    forward_all(net, calibration)
-    float_time = time.perf_counter() - start
     figures = {}
     for name, mode, pallas, asymmetric in CONFIGURATIONS:
+        # The baseline right before each run: n float forwards of the network.
+        start = time.perf_counter()
+        forward_all(net, calibration)
+        float_time = time.perf_counter() - start
         net = build(nodes)
         if pallas:
             net.setAITarget(z.PallasTarget(z.PA540))
@@ -245,8 +246,9 @@ def ours(nodes, calibration, held_out, folder):
         start = time.perf_counter()
         qt.run(net, o)
         run_time = time.perf_counter() - start
-        figures[name] = (sqnr(reference, forward_all(net, held_out)), run_time)
-    return figures, float_time
+        figures[name] = (sqnr(reference, forward_all(net, held_out)), run_time, float_time)
+        net = build(nodes)
+    return figures
 
 
 # ---------------------------------------------------------------------------
@@ -359,9 +361,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench_quantizer_")
     try:
         for k, (name, nodes) in enumerate(networks):
-            figures, float_time = ours(nodes, calibration, held_out, os.path.join(folder, str(k)))
+            figures = ours(nodes, calibration, held_out, os.path.join(folder, str(k)))
             print("\n%s" % name)
-            for method, (db, seconds) in figures.items():
+            for method, (db, seconds, float_time) in figures.items():
                 print("  ours %-16s SQNR %6.2f dB   quantizer.run %6.2f s = %5.2f x %d float forwards (%.2f s)"
                       % (method, db, seconds, seconds / float_time, n, float_time))
             best = max(figures, key=lambda m: figures[m][0])
@@ -371,7 +373,7 @@ def main():
             for suffix in [" pavo", " pallas", " pallas asym"]:
                 print("  kld - null%s: %+.2f dB (goal: >= 0)"
                       % (suffix, figures["kld" + suffix][0] - figures["null" + suffix][0]))
-            worst = max(seconds / float_time for _, seconds in figures.values())
+            worst = max(seconds / float_time for _, seconds, float_time in figures.values())
             print("  slowest quantizer.run / n float forwards: %.2f (goal: <= 4)" % worst)
     finally:
         shutil.rmtree(folder)

@@ -59,66 +59,79 @@ Quant Choose(float lo, float hi, float sat, bool asymmetric, Limits q) {
   return r;
 }
 
-namespace {
-
-// Gives the zero entries of a distribution (of counts) a small weight taken
-// evenly from the others, so that KL(P||Q) stays finite where Q is empty.
-// False when there is no non-zero entry or an entry would not stay positive.
-bool Smooth(std::vector<double>& d) {
-  constexpr double kEps = 1e-4;
-  size_t zeros = 0;
-  for (double v : d) zeros += v == 0;
-  const size_t nonzeros = d.size() - zeros;
-  if (nonzeros == 0) return false;
-  const double taken = kEps * static_cast<double>(zeros) / static_cast<double>(nonzeros);
-  for (double& v : d) {
-    v = v == 0 ? kEps : v - taken;
-    if (v <= 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
+  // Smoothing gives each zero entry of P and Q this weight, taken evenly from
+  // the non-zero ones, so that a P bin over an empty Q bin costs much but not
+  // infinitely; a candidate where an entry would not stay positive is out.
+  constexpr double kEps = 1e-4;
   const size_t bins = hist.size();
   const size_t L = static_cast<size_t>(levels);
   if (L == 0 || bins < L) return bins;
-  // Tail sums: tail[i] = sum of hist[i, bins).
+  // Tail sums: tail[i] = sum of hist[i, bins); zeros[i]: zero bins in [0, i).
   std::vector<double> tail(bins + 1, 0);
   for (size_t j = bins; j-- > 0;) tail[j] = tail[j + 1] + hist[j];
+  std::vector<size_t> zeros(bins + 1, 0);
+  for (size_t j = 0; j < bins; ++j) zeros[j + 1] = zeros[j] + (hist[j] == 0);
+  const double log_eps = std::log(kEps);
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
-  std::vector<double> p, q;
   for (size_t i = L; i <= bins; ++i) {
-    // P: bins [0, i) with the tail folded into the last one.
-    p.assign(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(i));
-    p[i - 1] += tail[i];
-    // Q: bins [0, i) without the tail in L groups of consecutive bins, group g
-    // being [g i / L, (g + 1) i / L), each group's sum spread evenly over the
-    // bins where P is not zero; the others stay zero.
-    q.assign(i, 0);
+    // P: bins [0, i) with the tail folded into the last one; Q: the same bins
+    // without the tail in L groups of consecutive bins, group g being
+    // [g i / L, (g + 1) i / L), each group's sum spread evenly over the bins
+    // where P is not zero (the others zero). Both smoothed as Smooth does,
+    // then normalised; KL(P||Q) is summed group by group, Q being constant
+    // over a group's non-zero bins.
+    const double last = hist[i - 1] + tail[i];
+    const size_t p_zeros = zeros[i - 1] + (last == 0);
+    if (p_zeros == i) continue;
+    const double p_taken = kEps * static_cast<double>(p_zeros) / static_cast<double>(i - p_zeros);
+    // First pass: Q's zero count, to know how much its smoothing takes.
+    size_t q_zeros = p_zeros;
     for (size_t g = 0; g < L; ++g) {
       const size_t a = g * i / L, b = (g + 1) * i / L;
-      double sum = 0;
+      const double sum = tail[a] - tail[b];
+      const size_t used = (b - a) - (zeros[b] - zeros[a]) + (b == i && hist[i - 1] == 0 && last != 0 ? 1 : 0);
+      if (sum == 0) q_zeros += used;
+    }
+    if (q_zeros == i) continue;
+    const double q_taken = kEps * static_cast<double>(q_zeros) / static_cast<double>(i - q_zeros);
+    const double p_total = tail[0], q_total = tail[0] - tail[i];
+    // sum p' log p' - sum p' log q', over all bins.
+    double plogp = static_cast<double>(p_zeros) * kEps * log_eps, plogq = 0;
+    bool valid = true;
+    for (size_t g = 0; g < L && valid; ++g) {
+      const size_t a = g * i / L, b = (g + 1) * i / L;
+      const double sum = tail[a] - tail[b];
+      double mass = 0;  // of the smoothed P over the group's non-zero bins
       size_t used = 0;
       for (size_t j = a; j < b; ++j) {
-        sum += hist[j];
-        used += p[j] != 0;
+        const double pj = j + 1 == i ? last : hist[j];
+        if (pj == 0) continue;
+        const double v = pj - p_taken;
+        if (v <= 0) {
+          valid = false;
+          break;
+        }
+        plogp += v * std::log(v);
+        mass += v;
+        ++used;
       }
-      for (size_t j = a; j < b; ++j) q[j] = p[j] != 0 ? sum / static_cast<double>(used) : 0;
+      const double zero_mass = static_cast<double>((b - a) - used) * kEps;
+      if (sum == 0 || used == 0) {
+        plogq += (mass + zero_mass) * log_eps;
+        continue;
+      }
+      const double q = sum / static_cast<double>(used) - q_taken;
+      if (q <= 0) {
+        valid = false;
+        break;
+      }
+      plogq += mass * std::log(q) + zero_mass * log_eps;
     }
-    if (!Smooth(p) || !Smooth(q)) continue;
-    double p_total = 0, q_total = 0;
-    for (size_t j = 0; j < i; ++j) {
-      p_total += p[j];
-      q_total += q[j];
-    }
-    double cost = 0;
-    for (size_t j = 0; j < i; ++j) {
-      const double pn = p[j] / p_total, qn = q[j] / q_total;
-      cost += pn * std::log(pn / qn);
-    }
+    if (!valid) continue;
+    const double cost = (plogp - plogq) / p_total + std::log(q_total / p_total);
     if (cost < best) {
       best = cost;
       best_edge = i;

@@ -30,6 +30,7 @@
 #include "orvane-zemi/ops/activation.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
+#include "orvane-zemi/ops/pool_norm.h"
 
 namespace orvane {
 namespace qt {
@@ -64,6 +65,18 @@ bool IsNumeric(const zemi::TensorType& t) {
 std::vector<float> Floats(const qorm::Tensor& t) {
   std::vector<float> x(t.byteSize() / sizeof(float));
   if (!x.empty()) t.read(x.data(), 0, x.size() * sizeof(float));
+  return x;
+}
+
+// A parameter's float numbers, when it has them.
+std::vector<float> ParamFloats(const zemi::Params& p) {
+  std::vector<float> x;
+  if (!p.defined() || !IsFloat(p.tensorType()) || !p.tensorType()->element_dtype.isFP32() || p->data == nullptr ||
+      p->data_bytes < p.dataBytes()) {
+    return x;
+  }
+  x.resize(p.dataBytes() / sizeof(float));
+  std::memcpy(x.data(), p->data.get(), x.size() * sizeof(float));
   return x;
 }
 
@@ -465,11 +478,12 @@ qorm::Session HostSession(const Network& net) {
 
 // Runs every feed through `session`, calling note(value, numbers, forward)
 // once per produced value (inputs first) with the numbers of the counted
-// samples; returns the outputs' numbers likewise, per forward.
+// samples (unless `notes` is false); returns the outputs' numbers likewise,
+// per forward.
 template <typename Note>
 std::vector<std::vector<std::vector<float>>> ForwardAll(qorm::Session& session, const Array<Value>& inputs,
                                                         const std::vector<std::vector<qorm::Tensor>>& feeds,
-                                                        const Samples& samples, Note note) {
+                                                        const Samples& samples, Note note, bool notes = true) {
   qorm::Ambra backend = zemi::MakeHandle<qorm::Ambra>();
   std::set<int64_t> seen;
   size_t forward = 0;
@@ -478,18 +492,20 @@ std::vector<std::vector<std::vector<float>>> ForwardAll(qorm::Session& session, 
     x.resize(CountedElements(t.dtype(), x.size(), samples.group, samples.counted[forward]));
     return x;
   };
-  session.setPostCallBack([&](const qorm::Session&, const zemi::Operation& op, const qorm::Backend&,
-                              std::vector<qorm::Tensor>& outs) {
-    for (size_t i = 0; i < outs.size() && i < op->outputs.size(); ++i) {
-      const Value& v = op->outputs[i];
-      if (seen.insert(v->v_id).second && IsNumeric(outs[i].dtype())) note(v, counted(outs[i]), forward);
-    }
-  });
+  if (notes) {
+    session.setPostCallBack([&](const qorm::Session&, const zemi::Operation& op, const qorm::Backend&,
+                                std::vector<qorm::Tensor>& outs) {
+      for (size_t i = 0; i < outs.size() && i < op->outputs.size(); ++i) {
+        const Value& v = op->outputs[i];
+        if (seen.insert(v->v_id).second && IsNumeric(outs[i].dtype())) note(v, counted(outs[i]), forward);
+      }
+    });
+  }
   std::vector<std::vector<std::vector<float>>> results;
   for (forward = 0; forward < feeds.size(); ++forward) {
     const auto& feed = feeds[forward];
     seen.clear();
-    for (size_t i = 0; i < feed.size(); ++i) {
+    for (size_t i = 0; i < feed.size() && notes; ++i) {
       if (seen.insert(inputs[i]->v_id).second) note(inputs[i], counted(feed[i]), forward);
     }
     results.emplace_back();
@@ -666,10 +682,9 @@ std::vector<ParamCodes> ParameterCodes(const Network& net, const Plan& plan) {
   for (const auto& [id, v] : net->values) {
     if (!v.isParams() || !IsFloat(v.tensorType())) continue;
     zemi::Params p = zemi::UncheckedCast<zemi::Params>(v);
-    if (p.dataBytes() == 0) continue;
+    const std::vector<float> x = ParamFloats(p);
+    if (x.empty()) continue;
     const zemi::TensorType t = p.tensorType();
-    std::vector<float> x(p.dataBytes() / sizeof(float));
-    std::memcpy(x.data(), p->data.get(), x.size() * sizeof(float));
     const int64_t rank = static_cast<int64_t>(t->shape.size());
     size_t slices = 1, inner = std::max<size_t>(x.size(), 1);
     int64_t axis = -1;
@@ -790,14 +805,27 @@ class Rewrite {
     cuts_.emplace_back(field, *field);
     *field = std::move(cut);
   }
-  // Puts back every type, every parameter's data and every cut scale.
+  // Puts `op` before `consumer`, whose input `index` then reads op's output.
+  void insertBefore(Network net, zemi::Operation consumer, int64_t index, zemi::Operation op) {
+    const Value old = consumer->inputs[index];
+    net.insertOpById(consumer->op_id, op);
+    consumer.setInput(index, op->outputs[0]);
+    inserted_.push_back({net, consumer, index, old, op});
+  }
+  // Puts back every type, every parameter's data and every cut scale, and
+  // takes out the operations put in.
   void undo() {
     for (auto it = types_.rbegin(); it != types_.rend(); ++it) it->first.setDType(it->second);
     for (auto& d : data_) d.param.resetData(d.data, d.bytes);
     for (auto& [field, old] : cuts_) *field = old;
+    for (auto it = inserted_.rbegin(); it != inserted_.rend(); ++it) {
+      it->consumer.setInput(it->index, it->old);
+      it->net.removeOpById(it->op->op_id);
+    }
     types_.clear();
     data_.clear();
     cuts_.clear();
+    inserted_.clear();
   }
 
  private:
@@ -809,6 +837,14 @@ class Rewrite {
   std::vector<std::pair<Value, zemi::TensorType>> types_;
   std::vector<OldData> data_;
   std::vector<std::pair<zemi::QuantizedScaleArray*, zemi::QuantizedScaleArray>> cuts_;
+  struct Inserted {
+    Network net;
+    zemi::Operation consumer;
+    int64_t index;
+    Value old;
+    zemi::Operation op;
+  };
+  std::vector<Inserted> inserted_;
 };
 
 // The step of each slice of a quantized value (one for per-tensor values),
@@ -890,6 +926,181 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Smoothing (smooth_alpha): for Conv and Matmul operations whose weights are
+// parameters, per input channel j, s_j = max|X_j|^a / max|W_j|^(1-a); the
+// weights are multiplied by s and the activation divided by s, folded into
+// the producing convolution, matmul or batch norm when the activation has no
+// other use, else by a Multiply inserted before the operation. The float
+// network computes the same; the quantized one loses less on activations
+// with outlier channels.
+
+void SetParamFloats(zemi::Params p, const std::vector<float>& x, Rewrite& rewrite) {
+  std::shared_ptr<uint8_t> data(new uint8_t[std::max<size_t>(x.size() * sizeof(float), 1)],
+                                std::default_delete<uint8_t[]>());
+  std::memcpy(data.get(), x.data(), x.size() * sizeof(float));
+  rewrite.recode(p, data, x.size() * sizeof(float));
+}
+
+// Multiplies slice j (of `extent` along an axis whose inner size is `inner`) by f[j].
+void ScaleSlices(std::vector<float>& x, size_t inner, const std::vector<double>& f) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(x[i] * f[(i / inner) % f.size()]);
+}
+
+struct SmoothTarget {
+  zemi::Operation op;
+  zemi::Params weights;
+  int64_t x_axis = 1;  // the activation's channel axis
+  size_t w_inner = 1;  // inner size of the weights' input-channel axis
+};
+
+std::vector<SmoothTarget> SmoothTargets(const Network& net) {
+  std::vector<SmoothTarget> targets;
+  net->sync();
+  for (const zemi::Operation& op : net->ops) {
+    const bool conv = zemi::Downcast<zemi::Conv1d>(op).defined() || zemi::Downcast<zemi::Conv2d>(op).defined() ||
+                      zemi::Downcast<zemi::Conv3d>(op).defined();
+    const bool matmul = zemi::Downcast<zemi::Matmul>(op).defined();
+    if ((!conv && !matmul) || op->inputs.size() < 2 || !op->inputs[1].isParams()) continue;
+    if (conv) {
+      const zemi::OperationNode* node = op.get();
+      int64_t groups = 1;
+      if (auto* c = dynamic_cast<const zemi::Conv1dNode*>(node)) groups = c->groups;
+      if (auto* c = dynamic_cast<const zemi::Conv2dNode*>(node)) groups = c->groups;
+      if (auto* c = dynamic_cast<const zemi::Conv3dNode*>(node)) groups = c->groups;
+      if (groups != 1) continue;  // grouped channels do not meet every weight
+    }
+    const zemi::Params w = zemi::UncheckedCast<zemi::Params>(op->inputs[1]);
+    const zemi::TensorType wt = w.tensorType(), xt = op->inputs[0].tensorType();
+    if (ParamFloats(w).empty() || !IsFloat(xt) || net->uses[w->v_id].size() != 1) continue;
+    SmoothTarget t{op, w, 1, 1};
+    const int64_t w_rank = static_cast<int64_t>(wt->shape.size());
+    if (conv) {
+      // Weights (O, I, ...): input channels on axis 1; the activation NC...
+      if (w_rank < 3 || (xt->layout.defined() && xt->layout.toString() == "NHWC")) continue;
+      for (int64_t d = 2; d < w_rank; ++d) t.w_inner *= static_cast<size_t>(wt->shape[d]);
+    } else {
+      // Weights (K, N): input channels on axis 0; the activation's last axis.
+      if (w_rank != 2) continue;
+      t.x_axis = static_cast<int64_t>(xt->shape.size()) - 1;
+      t.w_inner = static_cast<size_t>(wt->shape[1]);
+    }
+    targets.push_back(t);
+  }
+  return targets;
+}
+
+void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) {
+  const std::vector<SmoothTarget> targets = SmoothTargets(net);
+  if (targets.empty()) return;
+  // max|X_j| per channel of every target's activation, over the samples.
+  std::map<int64_t, std::pair<int64_t, std::vector<float>>> maxima;  // value id -> (axis, maxima)
+  for (const SmoothTarget& t : targets) maxima[t.op->inputs[0]->v_id].first = t.x_axis;
+  qorm::Session session = HostSession(net);
+  ForwardAll(session, net->inputs(), samples.feeds, samples, [&](const Value& v, const std::vector<float>& x, size_t) {
+    auto found = maxima.find(v->v_id);
+    if (found == maxima.end()) return;
+    const auto& shape = v.tensorType()->shape;
+    const int64_t axis = found->second.first;
+    const size_t channels = static_cast<size_t>(shape[axis]);
+    size_t inner = 1;
+    for (size_t d = static_cast<size_t>(axis) + 1; d < shape.size(); ++d) inner *= static_cast<size_t>(shape[d]);
+    std::vector<float>& m = found->second.second;
+    m.resize(channels, 0.0f);
+    for (size_t i = 0; i < x.size(); ++i) m[(i / inner) % channels] = std::max(m[(i / inner) % channels], std::fabs(x[i]));
+  });
+  net->sync();
+  const std::set<int64_t> outputs = [&] {
+    std::set<int64_t> ids;
+    for (const Value& v : net->outputs()) ids.insert(v->v_id);
+    return ids;
+  }();
+  for (const SmoothTarget& t : targets) {
+    const Value x = t.op->inputs[0];
+    const std::vector<float>& xmax = maxima[x->v_id].second;
+    std::vector<float> w = ParamFloats(t.weights);
+    const size_t channels = xmax.size();
+    if (channels == 0) continue;
+    std::vector<float> wmax(channels, 0.0f);
+    for (size_t i = 0; i < w.size(); ++i) {
+      float& m = wmax[(i / t.w_inner) % channels];
+      m = std::max(m, std::fabs(w[i]));
+    }
+    std::vector<double> s(channels, 1.0), inverse(channels, 1.0);
+    for (size_t j = 0; j < channels; ++j) {
+      if (xmax[j] > 0 && wmax[j] > 0) {
+        s[j] = std::pow(static_cast<double>(xmax[j]), alpha) / std::pow(static_cast<double>(wmax[j]), 1.0 - alpha);
+        inverse[j] = 1.0 / s[j];
+      }
+    }
+    ScaleSlices(w, t.w_inner, s);
+    SetParamFloats(t.weights, w, rewrite);
+    // The activation divided by s: in its producer where that is possible.
+    net->sync();
+    const zemi::OperationNode* producer = x->producer;
+    const bool single_use = net->uses[x->v_id].size() == 1 && !outputs.count(x->v_id);
+    bool folded = false;
+    if (producer != nullptr && single_use) {
+      const bool p_conv = dynamic_cast<const zemi::Conv1dNode*>(producer) || dynamic_cast<const zemi::Conv2dNode*>(producer) ||
+                          dynamic_cast<const zemi::Conv3dNode*>(producer);
+      const bool p_matmul = dynamic_cast<const zemi::MatmulNode*>(producer) != nullptr;
+      const bool p_norm = dynamic_cast<const zemi::BatchNorm2dNode*>(producer) != nullptr;
+      // Parameters of the producer, with the inner size of their channel axis.
+      std::vector<std::pair<zemi::Params, size_t>> parts;
+      auto own = [&](size_t k) {
+        return k < producer->inputs.size() && producer->inputs[k].isParams() &&
+               !ParamFloats(zemi::UncheckedCast<zemi::Params>(producer->inputs[k])).empty() &&
+               net->uses[producer->inputs[k]->v_id].size() == 1;
+      };
+      const auto& in = producer->inputs;
+      if (p_conv && own(1) && in[1].tensorType()->shape.size() >= 1 &&
+          in[1].tensorType()->shape[0] == static_cast<int64_t>(channels)) {
+        size_t inner = 1;
+        for (size_t d = 1; d < in[1].tensorType()->shape.size(); ++d) inner *= static_cast<size_t>(in[1].tensorType()->shape[d]);
+        parts.push_back({zemi::UncheckedCast<zemi::Params>(in[1]), inner});
+        if (in.size() > 2 && in[2].defined()) {
+          if (own(2)) parts.push_back({zemi::UncheckedCast<zemi::Params>(in[2]), 1});
+          else parts.clear();
+        }
+      } else if (p_matmul && own(1) && in[1].tensorType()->shape.size() == 2 &&
+                 in[1].tensorType()->shape[1] == static_cast<int64_t>(channels)) {
+        parts.push_back({zemi::UncheckedCast<zemi::Params>(in[1]), 1});
+        if (in.size() > 2 && in[2].defined()) {
+          if (own(2) && static_cast<size_t>(in[2].tensorType()->numElements()) == channels) {
+            parts.push_back({zemi::UncheckedCast<zemi::Params>(in[2]), 1});
+          } else {
+            parts.clear();
+          }
+        }
+      } else if (p_norm && own(1) && own(2)) {
+        parts.push_back({zemi::UncheckedCast<zemi::Params>(in[1]), 1});
+        parts.push_back({zemi::UncheckedCast<zemi::Params>(in[2]), 1});
+      }
+      for (auto& [param, inner] : parts) {
+        std::vector<float> v = ParamFloats(param);
+        ScaleSlices(v, inner, inverse);
+        SetParamFloats(param, v, rewrite);
+      }
+      folded = !parts.empty();
+    }
+    if (!folded) {
+      const zemi::TensorType xt = x.tensorType();
+      Array<int64_t> shape;
+      for (size_t d = 0; d < xt->shape.size(); ++d) {
+        shape.push_back(static_cast<int64_t>(d) == t.x_axis ? static_cast<int64_t>(channels) : 1);
+      }
+      std::vector<float> factors(inverse.begin(), inverse.end());
+      std::shared_ptr<uint8_t> data(new uint8_t[factors.size() * sizeof(float)], std::default_delete<uint8_t[]>());
+      std::memcpy(data.get(), factors.data(), factors.size() * sizeof(float));
+      zemi::Params p(data, factors.size() * sizeof(float), x->name + "_smooth",
+                     zemi::TensorType(xt->element_dtype, shape, zemi::Layout::Default(static_cast<int64_t>(shape.size()))),
+                     x->mtype, false);
+      rewrite.insertBefore(net, t.op, 0, zemi::Multiply(x, p));
+    }
+  }
+  net->sync();
+}
+
 void Apply(const Network& net, const Calibration& cal, const Scales& scales, const Plan& plan, Rewrite& rewrite) {
   for (int64_t id : cal.order) {
     const ActivationScale& a = scales.act.at(id);
@@ -966,11 +1177,10 @@ Quality Measure(const Network& quantized, const Samples& samples, const Calibrat
   qorm::Session session = HostSession(quantized);
   std::map<int64_t, Agreement> per_value;
   const auto outs = ForwardAll(session, inputs, feeds, samples, [&](const Value& v, const std::vector<float>& x, size_t s) {
-    if (!debug) return;
     const auto& kept = cal.kept_values[s];
     const auto f = kept.find(v->v_id);
     if (f != kept.end()) per_value[v->v_id].add(f->second, x);
-  });
+  }, debug);
   std::vector<Agreement> per_output;
   for (size_t s = 0; s < outs.size(); ++s) {
     per_output.resize(std::max(per_output.size(), outs[s].size()));
@@ -1161,22 +1371,29 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
 
   const Plan plan = CheckOptions(net, o, family);
   if (o.precheck) Precheck(net, plan);
+  net.loadLazyParams();  // the parameters' numbers are read below
   const Samples samples = ReadSamples(plan, net->inputs());
-  const Calibration cal = Calibrate(net, samples, plan, o.debug);
-  const std::map<int64_t, int64_t> merged =
-      o.before_relu ? MergedActivations(net, cal) : std::map<int64_t, int64_t>();
-  const Precision precision = ChoosePrecision(net, samples, cal, plan, merged);
-  net->sync();
-  Scales scales;
-  scales.act = ActivationScales(cal, plan, precision.wide, merged);
-  scales.params = ParameterCodes(net, plan);
-  const Records records = MakeRecords(cal, scales);
-  std::vector<std::unique_ptr<AtomicFile>> files = WriteCsvFiles(o, records);
 
-  // From here the network changes; any failure puts it back.
+  // Smoothing changes the float network before calibration; from there on
+  // any failure puts it back.
   Rewrite rewrite;
+  Calibration cal;
+  Scales scales;
+  Precision precision;
+  Records records;
   Quality quality;
+  std::vector<std::unique_ptr<AtomicFile>> files;
   try {
+    if (o.smooth_alpha > 0) Smooth(net, samples, o.smooth_alpha, rewrite);
+    cal = Calibrate(net, samples, plan, o.debug);
+    const std::map<int64_t, int64_t> merged =
+        o.before_relu ? MergedActivations(net, cal) : std::map<int64_t, int64_t>();
+    precision = ChoosePrecision(net, samples, cal, plan, merged);
+    net->sync();
+    scales.act = ActivationScales(cal, plan, precision.wide, merged);
+    scales.params = ParameterCodes(net, plan);
+    records = MakeRecords(cal, scales);
+    files = WriteCsvFiles(o, records);
     Apply(net, cal, scales, plan, rewrite);
     quality = Measure(net, samples, cal, o.debug);
     if (o.debug) files.push_back(WriteDebugReport(logger, cal, quality));

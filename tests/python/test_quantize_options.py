@@ -228,6 +228,97 @@ class OptionsTest(Scratch):
         self.assertFalse(element(y).getStorageType().isFP32())
 
 
+class SmoothingTest(Scratch):
+    """smooth_alpha: per input channel j, s_j = max|X_j|^a / max|W_j|^(1-a); weights times
+    s, the activation divided by s (in the convolution that produces it, or by a Multiply put
+    in before the convolution when the network's input is the activation)."""
+
+    X = [0.5, -1, 40, 0.25, -0.75, 30, 1, -0.5]  # two outlier channels
+    W = [((i * 7) % 11 - 5) / 8 for i in range(8 * 4)]
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("data"))
+        write_f32(self.path("data/x.bin"), self.X)
+        self.runs = 0
+
+    def run_quantizer(self, net, alpha, **kw):
+        self.runs += 1
+        log = self.path("log%d" % self.runs)
+        o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.Target(2), log, self.path("jr"), qt.null,
+                                qt.tensor, z.IntegerType.SInt8(), smooth_alpha=alpha, **kw)
+        logger = qt.QuantizerLogger(net, o)
+        ctx = z.PassContext(100, [], [], {"orvane.quantize.options": o, "orvane.quantize.logger": logger})
+        z.Pass.Create("orvane.pallas.QuantizePass")(net, ctx)
+        with open(os.path.join(log, net.name, net.name + "_quantize_autotuning.log")) as f:
+            cos = float(f.read().splitlines()[1].split(",")[2])
+        return logger, cos
+
+    def conv_network(self, producer):
+        """x [1, 8, 1, 1] -> (a depthwise 1x1 convolution first, with `producer`: grouped, so
+        no smoothing target itself) -> 1x1 convolution to 4 channels whose weights at (o, j)
+        are W[j * 4 + o]."""
+        n = z.Network("net", z.ONNX, "1.0")
+        n.setAITarget(z.PallasTarget(z.PA540))
+        i = z.Input(z.TensorType(z.FloatType.FP32(), [1, 8, 1, 1], z.Layout("NCHW")))
+        n.addOp(i)
+        x = i.outputs[0]
+        vector = lambda values: z.Params(memoryview(array.array("f", values)).cast("B").cast("f", [len(values)]))
+        if producer:
+            d = z.Params(memoryview(array.array("f", [1.0 + 0.1 * j for j in range(8)])).cast("B")
+                         .cast("f", [8, 1, 1, 1]))
+            depthwise = z.Conv2d(x, d, vector([0.01 * j for j in range(8)]), 1, 0, 1, 8)
+            n.addOp(depthwise)
+            x = depthwise.outputs[0]
+        w = z.Params(memoryview(array.array("f", [self.W[j * 4 + o] for o in range(4) for j in range(8)]))
+                     .cast("B").cast("f", [4, 8, 1, 1]))
+        c = z.Conv2d(x, w, None, 1, 0, 1)
+        n.addOp(c)
+        n.addOp(z.Output([c.outputs[0]]))
+        return n, x, w, c.outputs[0]
+
+    def test_smoothing(self):
+        for producer in [False, True]:
+            n, x, w, plain_y = self.conv_network(producer)
+            plain, plain_cos = self.run_quantizer(n, 0)
+            for alpha in [0.5, 0.8]:
+                n, x, w, y = self.conv_network(producer)
+                ops = len(n.ops)
+                logger, cos = self.run_quantizer(n, alpha)
+                # s_j from the sample and the weights' rows, written out here
+                xs = [v * (1.0 + 0.1 * j) + 0.01 * j if producer else v for j, v in enumerate(self.X)]
+                s = [abs(xs[j]) ** alpha / max(abs(v) for v in self.W[j * 4:j * 4 + 4]) ** (1 - alpha)
+                     for j in range(8)]
+                raw = logger.getRawSheet()
+                self.assertAlmostEqual(raw[w.v_id].max[0], max(abs(self.W[i]) * s[i // 4] for i in range(32)),
+                                       places=4, msg=(producer, alpha))
+                # the float network computes the same: the output's range is unchanged
+                f, g = logger.getFtmpSheet()[y.v_id], plain.getFtmpSheet()[plain_y.v_id]
+                self.assertAlmostEqual(f.true_min[0], g.true_min[0], places=4)
+                self.assertAlmostEqual(f.true_max[0], g.true_max[0], places=4)
+                # into the producer's weights, or by a Multiply put in before the matmul
+                self.assertEqual(len(n.ops), ops + (0 if producer else 1), (producer, alpha))
+                if not producer:
+                    mul = [op for op in n.ops if op.typeKey() == "orvane::zemi::MultiplyNode"][0]
+                    factors = raw[mul.inputs[1].v_id]
+                    self.assertAlmostEqual(factors.max[0], max(1 / v for v in s), places=4)
+                if producer and alpha == 0.5:  # the stored activation lost its outlier channels
+                    self.assertGreater(cos, plain_cos)
+        # a failure after smoothing (a CSV file that cannot be written) puts everything back
+        for producer in [False, True]:
+            n, x, w, y = self.conv_network(producer)
+            ops = [op.typeKey() for op in n.ops]
+            data = {v.v_id: bytes(memoryview(z.Params(v))) for op in n.ops for v in op.inputs if v.isParams()}
+            text = error_of(lambda: self.run_quantizer(n, 0.5, raw_csv=self.path("missing/r.csv")))
+            self.assertIn("r.csv", text)
+            self.assertEqual([op.typeKey() for op in n.ops], ops, producer)
+            self.assertEqual({v.v_id: bytes(memoryview(z.Params(v))) for op in n.ops for v in op.inputs if v.isParams()}, data)
+            self.assertTrue(y.tensorType().element_dtype.isFP32())
+        for alpha in [-0.5, 1.5]:
+            n, x, w, y = self.conv_network(False)
+            self.assertIn("smooth_alpha must be 0 (off) or in (0, 1]", error_of(lambda: self.run_quantizer(n, alpha)))
+
+
 class MixPrecisionTest(Scratch):
     def setUp(self):
         super().setUp()

@@ -450,6 +450,23 @@ class TruncationOnCodes(unittest.TestCase):
                 self.assertIn(words, str(caught.exception))
 
 
+    def test_fake_quantization_keeps_the_float_path(self):
+        """Under fakeQF results are exact FP32 codes: the scales change nothing."""
+        st = Storage(*STORAGES[0])
+
+        def fake_forward(net, feeds):
+            s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+            ambra.Ambra(s.backends[0]).setFakeQf(True)
+            return memoryview(s.forward(feeds)[0]).cast("B").cast("f").tolist()
+
+        for name, case in self.FAMILIES:
+            with self.subTest(op=name):
+                TRUNCATION.clear()
+                net, op, feeds, reference, step = build(st, case)
+                plain = fake_forward(net, feeds)
+                set_cut(op, hardware_codes(st, TRUNCATION["info"], reference, step, 2.0)[1], True)
+                self.assertEqual(fake_forward(net, feeds), plain)
+
     def test_float_results_are_not_truncated(self):
         net = z.Network("k", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [2]), tensor(FP32, [2])])

@@ -1,6 +1,7 @@
 // Host kernels: arithmetic with coefficients, divisions, reductions and
 // matrix products, against hand-computed tables and a naive Einstein sum.
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "kernel_testing.h"
@@ -55,6 +56,51 @@ TEST(KernelArithmetic, DivideScalarRoundingModes) {
             (V{3, -3, 0, -0}));
   EXPECT_EQ(runKernel(zemi::DivideScalar(x, 2.0f, zemi::DivideScalarNode::RoundingMode::FLOOR), {xv})[0].values,
             (V{3, -4, 0, -1}));
+}
+
+// Python's // on the same values, the float32 ones widened to double:
+// floor of the exact quotient, not of the rounded one (-8.4f / -0.7f rounds to
+// 12.0f, the exact quotient is 11.99999966).
+TEST(KernelArithmetic, FloorDivisionFloorsTheExactQuotient) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double a, b, fp32, fp64;
+  } rows[] = {
+      {-8.4, -0.7, 11, 12}, {8.4, 0.7, 11, 12}, {-8.4, 0.7, -12, -13}, {1.0, 0.1, 9, 9}, {0.3, 0.1, 3, 2},
+      {-0.3, 0.1, -4, -3},  {7, -2, -4, -4},    {-7, 2, -4, -4},       {2, 3, 0, 0},     {-1, inf, -1, -1},
+  };
+  V a, b, want32, want64;
+  for (const auto& row : rows) {
+    a.push_back(row.a);
+    b.push_back(row.b);
+    want32.push_back(row.fp32);
+    want64.push_back(row.fp64);
+  }
+  const int64_t n = static_cast<int64_t>(a.size());
+  for (bool library : {true, false}) {
+    SetLibraryKernels(library);
+    const zemi::Value x32 = f32({n}), x64 = valueOf(FloatType::FP64(), {n});
+    EXPECT_EQ(runKernel(zemi::Div(x32, x32, zemi::DivNode::Mode::FLOOR), {a, b})[0].values, want32);
+    EXPECT_EQ(runKernel(zemi::Div(x64, x64, zemi::DivNode::Mode::FLOOR), {a, b})[0].values, want64);
+    for (size_t i = 0; i < a.size(); ++i) {
+      const zemi::DivideScalar op(f32({1}), static_cast<float>(b[i]), zemi::DivideScalarNode::RoundingMode::FLOOR);
+      EXPECT_EQ(runKernel(op, {{a[i]}})[0].values, V{want32[i]}) << a[i] << " // " << b[i];
+    }
+    // A zero quotient keeps the sign of the true quotient.
+    const V zeros = runKernel(zemi::Div(f32({2}), f32({2}), zemi::DivNode::Mode::FLOOR), {{-0.0, 0.0}, {5, -5}})[0].values;
+    EXPECT_TRUE(std::signbit(zeros[0]) && std::signbit(zeros[1]));
+  }
+  SetLibraryKernels(true);
+}
+
+TEST(KernelArithmetic, IntegerFloorDivisionOfExactQuotients) {
+  const zemi::Value a = valueOf(IntegerType::SInt32(), {8}), b = valueOf(IntegerType::SInt32(), {8});
+  const V av = {-6, 6, -6, 0, -7, 7, -1, 9}, bv = {3, -3, -3, -5, 3, -3, 5, 3};
+  EXPECT_EQ(runKernel(zemi::Div(a, b, zemi::DivNode::Mode::FLOOR), {av, bv})[0].values, (V{-2, -2, 2, 0, -3, -3, -1, 3}));
+  EXPECT_EQ(runKernel(zemi::Div(a, b, zemi::DivNode::Mode::TRUNC), {av, bv})[0].values, (V{-2, -2, 2, 0, -2, -2, 0, 3}));
+  const zemi::Value x = valueOf(IntegerType::SInt32(), {4});
+  EXPECT_EQ(runKernel(zemi::DivideScalar(x, 3.0f, zemi::DivideScalarNode::RoundingMode::FLOOR), {{-6, -7, 6, -1}})[0].values,
+            (V{-2, -3, 2, -1}));
 }
 
 TEST(KernelReduction, AxesKeepdimAndArgs) {

@@ -1,12 +1,15 @@
 // Host kernels: the framework (element conversions, threads, registry) and the
 // elementwise family.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "kernel_testing.h"
 #include "orvane-zemi/ops/activation.h"
+#include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/comparison.h"
 
 namespace orvane {
@@ -91,6 +94,149 @@ TEST(KernelElementwise, UnaryActivation) {
   for (size_t i = 0; i < 3; ++i) {
     const double v = std::vector<double>{-1.0, 0.0, 2.0}[i];
     EXPECT_DOUBLE_EQ(out[i], v - std::tanh(v));
+  }
+}
+
+// ReLU below the threshold with alpha 0 is +0, never 0 * x = -0 (so
+// 1 / relu(x) is +inf), in both float types, on the fast loops and the
+// reference ones.
+TEST(KernelElementwise, ReLUOfANegativeIsPositiveZero) {
+  for (const zemi::ScalarType& type : {zemi::ScalarType(FloatType::FP32()), zemi::ScalarType(FloatType::FP64())}) {
+    for (bool library : {true, false}) {
+      SetLibraryKernels(library);
+      const std::vector<double> out = runKernel(zemi::ReLU(valueOf(type, {3})), {{-3.0, -1e-30, 2.0}})[0].values;
+      EXPECT_EQ(out, (std::vector<double>{0, 0, 2}));
+      EXPECT_FALSE(std::signbit(out[0]) || std::signbit(out[1])) << library;
+    }
+  }
+  SetLibraryKernels(true);
+}
+
+// Each vectorised unary kernel against a loop written here, on lengths that
+// are no multiple of a vector width, with the values the branches turn on
+// (thresholds, bounds, infinities, NaN) among them.
+TEST(KernelElementwise, UnaryKernelsAgainstLoopsOnRaggedLengths) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  using Fn = std::function<double(double)>;
+  const struct {
+    const char* what;
+    std::function<zemi::Operation(zemi::Value)> make;
+    Fn ref;
+  } rows[] = {
+      {"relu", [](zemi::Value x) { return zemi::ReLU(x); }, [](double v) { return v < 0 ? 0.0 : v; }},
+      {"relu with slope, cap and threshold", [](zemi::Value x) { return zemi::ReLU(x, 0.25f, 6.0f, 0.5f); },
+       [](double v) { return v < 0.5 ? 0.25 * (v - 0.5) : (v >= 6 ? 6.0 : v); }},
+      {"hardtanh", [](zemi::Value x) { return zemi::Hardtanh(x, -0.5f, 2.0f); },
+       [](double v) { return v < -0.5 ? -0.5 : (v > 2 ? 2.0 : v); }},
+      {"clamp", [](zemi::Value x) { return zemi::ClampScalar(x, -1.0f, 1.5f); },
+       [](double v) { return v < -1 ? -1.0 : (v > 1.5 ? 1.5 : v); }},
+      {"hardsigmoid", [](zemi::Value x) { return zemi::Hardsigmoid(x, 0.2f, 0.5f); },
+       [](double v) { return std::min(1.0, std::max(0.0, static_cast<double>(0.2f) * v + 0.5)); }},
+      {"hardswish", [](zemi::Value x) { return zemi::Hardswish(x); },
+       [](double v) { return v * std::min(std::max(v + 3, 0.0), 6.0) / 6; }},
+      {"softshrink", [](zemi::Value x) { return zemi::Softshrink(x, 0.5f); },
+       [](double v) { return v > 0.5 ? v - 0.5 : (v < -0.5 ? v + 0.5 : 0.0); }},
+      {"hardshrink", [](zemi::Value x) { return zemi::Hardshrink(x, 0.5f); },
+       [](double v) { return std::fabs(v) > 0.5 ? v : 0.0; }},
+      {"abs", [](zemi::Value x) { return zemi::Abs(x); }, [](double v) { return std::fabs(v); }},
+      {"neg", [](zemi::Value x) { return zemi::Neg(x); }, [](double v) { return -v; }},
+      {"sigmoid", [](zemi::Value x) { return zemi::Sigmoid(x); }, [](double v) { return 1 / (1 + std::exp(-v)); }},
+      {"elu", [](zemi::Value x) { return zemi::ELU(x, 1.5f); }, [](double v) { return v > 0 ? v : 1.5 * std::expm1(v); }},
+  };
+  for (int64_t n : {1, 3, 7, 9, 15, 17, 31, 33, 100003}) {
+    std::vector<double> input(static_cast<size_t>(n));
+    const double specials[] = {-inf, inf, nan, 0.5, -0.5, 6.0, -1.0, 1.5, 2.0, -3.0, 3.0, 0.0};
+    for (int64_t i = 0; i < n; ++i) {
+      input[i] = i % 5 == 4 ? specials[(i / 5) % 12] : std::sin(0.37 * static_cast<double>(i)) * 7.5;
+    }
+    for (const zemi::ScalarType& type : {zemi::ScalarType(FloatType::FP32()), zemi::ScalarType(FloatType::FP64())}) {
+      const bool single = type.isFP32();
+      for (bool library : {true, false}) {
+        SetLibraryKernels(library);
+        for (const auto& row : rows) {
+          const std::vector<double> out = runKernel(row.make(valueOf(type, {n})), {input})[0].values;
+          for (int64_t i = 0; i < n; ++i) {
+            const double x = single ? static_cast<double>(static_cast<float>(input[i])) : input[i];
+            const double want = std::isnan(x) ? x : row.ref(x);  // NaN goes through every one
+            if (std::isnan(want)) {
+              ASSERT_TRUE(std::isnan(out[i])) << row.what << " of " << x;
+              continue;
+            }
+            if (std::isinf(want)) {
+              ASSERT_EQ(out[i], want) << row.what << " of " << x;
+              continue;
+            }
+            const double tolerance = (single ? 1e-6 : 1e-14) * std::max(1.0, std::fabs(want));
+            ASSERT_NEAR(out[i], want, tolerance) << row.what << " of " << x << ", n " << n << ", library " << library;
+          }
+        }
+      }
+    }
+  }
+  SetLibraryKernels(true);
+}
+
+// Broadcasting binary kernels against a loop written here that walks the
+// output's multi-index and reads each operand at its own (broadcast) index.
+TEST(KernelElementwise, BroadcastingBinaryKernelsAgainstLoops) {
+  using Shape = std::vector<int64_t>;
+  const struct {
+    Shape a, b;
+  } shapes[] = {
+      {{17}, {17}},          {{2, 3, 5}, {5}},          {{2, 3, 5}, {3, 1}},       {{2, 1, 5}, {1, 3, 1}},
+      {{4, 1}, {1}},         {{1, 17}, {3, 1}},         {{2, 3, 4, 9}, {3, 1, 9}}, {{3, 33}, {3, 1}},
+      {{1}, {2, 1, 19}},     {{5, 1, 7}, {5, 3, 7}},    {{0, 3}, {3}},             {{129, 130}, {130}},
+  };
+  const struct {
+    const char* what;
+    std::function<zemi::Operation(zemi::Value, zemi::Value)> make;
+    std::function<double(double, double)> ref;
+  } ops[] = {
+      {"add", [](zemi::Value a, zemi::Value b) { return zemi::Add(a, b); }, [](double x, double y) { return x + y; }},
+      {"multiply", [](zemi::Value a, zemi::Value b) { return zemi::Multiply(a, b); },
+       [](double x, double y) { return x * y; }},
+      {"maximum", [](zemi::Value a, zemi::Value b) { return zemi::Maximum(a, b); },
+       [](double x, double y) { return std::max(x, y); }},
+      {"divide", [](zemi::Value a, zemi::Value b) { return zemi::Div(a, b, zemi::DivNode::Mode::NONE); },
+       [](double x, double y) { return x / y; }},
+      {"greater", [](zemi::Value a, zemi::Value b) { return zemi::Greater(a, b); },
+       [](double x, double y) { return x > y ? 1.0 : 0.0; }},
+  };
+  auto broadcastIndex = [](const Shape& out, const Shape& in, int64_t flat) {
+    int64_t index = 0, stride = 1;
+    for (int64_t d = static_cast<int64_t>(out.size()) - 1, k = static_cast<int64_t>(in.size()) - 1; d >= 0; --d, --k) {
+      const int64_t i = flat % out[d];
+      flat /= out[d];
+      if (k >= 0) {
+        if (in[k] != 1) index += i * stride;
+        stride *= in[k];
+      }
+    }
+    return index;
+  };
+  for (const auto& sh : shapes) {
+    Shape out(std::max(sh.a.size(), sh.b.size()));
+    for (size_t d = 0; d < out.size(); ++d) {
+      const int64_t ea = d + sh.a.size() >= out.size() ? sh.a[d + sh.a.size() - out.size()] : 1;
+      const int64_t eb = d + sh.b.size() >= out.size() ? sh.b[d + sh.b.size() - out.size()] : 1;
+      out[d] = ea == 1 ? eb : ea;
+    }
+    int64_t na = 1, nb = 1, n = 1;
+    for (int64_t e : sh.a) na *= e;
+    for (int64_t e : sh.b) nb *= e;
+    for (int64_t e : out) n *= e;
+    std::vector<double> av(static_cast<size_t>(na)), bv(static_cast<size_t>(nb));
+    for (int64_t i = 0; i < na; ++i) av[i] = static_cast<double>((i * 7) % 13) - 6;
+    for (int64_t i = 0; i < nb; ++i) bv[i] = static_cast<double>((i * 5) % 11) - 4.5;
+    for (const auto& op : ops) {
+      const zemi::Value a = valueOf(FloatType::FP32(), sh.a), b = valueOf(FloatType::FP32(), sh.b);
+      const std::vector<double> got = runKernel(op.make(a, b), {av, bv})[0].values;
+      ASSERT_EQ(static_cast<int64_t>(got.size()), n) << op.what;
+      for (int64_t i = 0; i < n; ++i) {
+        const double want = static_cast<float>(op.ref(av[broadcastIndex(out, sh.a, i)], bv[broadcastIndex(out, sh.b, i)]));
+        ASSERT_EQ(got[i], want) << op.what << " element " << i;
+      }
+    }
   }
 }
 

@@ -64,6 +64,25 @@ TEST(KernelNorm, HandTables) {
   for (const auto& row : rows) expectNear(runKernel(row.op, {row.input})[0].values, row.expected, 1e-5, row.what);
 }
 
+// Large inputs: without the row maximum subtracted first, exp overflows and
+// the quotient is NaN. In both float types, on the library and the loops.
+TEST(KernelNorm, SoftmaxOfLargeValuesSubtractsTheRowMaximum) {
+  const double log_half = -std::log(2.0);
+  for (const ScalarType& type : {ScalarType(FloatType::FP32()), ScalarType(FloatType::FP64())}) {
+    for (bool library : {true, false}) {
+      SetLibraryKernels(library);
+      const Value x = valueOf(type, {2, 2});
+      const std::string what = std::string(library ? "library " : "loops ") + (type.isFP32() ? "FP32" : "FP64");
+      expectNear(runKernel(zemi::Softmax(x, 1), {{1000, 1000, 1000, -1000}})[0].values, {0.5, 0.5, 1, 0}, 1e-7,
+                 what + " softmax");
+      // FP32 holds 1000 to 6e-5: the log of the sum is subtracted at that magnitude.
+      expectNear(runKernel(zemi::LogSoftmax(x, 1), {{1000, 1000, -1000, -1000}})[0].values,
+                 {log_half, log_half, log_half, log_half}, type.isFP32() ? 1e-4 : 1e-12, what + " log softmax");
+    }
+  }
+  SetLibraryKernels(true);
+}
+
 TEST(KernelNorm, NamedLayoutsAndTypes) {
   // NHWC: channels last; the statistics run over H and W of each channel.
   const zemi::TensorType nhwc(FloatType::FP64(), zemi::Array<int64_t>({1, 1, 2, 2}), zemi::Layout::NHWC());

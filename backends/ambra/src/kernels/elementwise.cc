@@ -119,7 +119,7 @@ struct SoftshrinkFn {
   template <typename T>
   T operator()(T x) const {
     const T l = static_cast<T>(lambda);
-    return x > l ? x - l : (x < -l ? x + l : T(0));
+    return x > l ? x - l : (x < -l ? x + l : (x != x ? x : T(0)));  // NaN stays NaN
   }
   float lambda;
 };
@@ -130,7 +130,7 @@ struct HardshrinkFn {
   template <typename T>
   T operator()(T x) const {
     const T l = static_cast<T>(lambda);
-    return (x > l || x < -l) ? x : T(0);
+    return (x >= -l && x <= l) ? T(0) : x;  // NaN stays NaN
   }
   float lambda;
 };

@@ -163,7 +163,8 @@ std::optional<Producer> asProducer(const Operation& op) {
     p.channels = out.getDim(1);
     if (weights.getDim(0) != p.channels) return std::nullopt;
   } else if (nodeOf<zemi::MatmulNode>(op)) {
-    if (weights.dimSize() != 2 || typeOf(op->inputs[0]).dimSize() < 2) return std::nullopt;
+    const TensorType x = typeOf(op->inputs[0]);
+    if (weights.dimSize() != 2 || !x.defined() || x.dimSize() < 2) return std::nullopt;
     p.axis = static_cast<int64_t>(out.dimSize()) - 1;
     p.channels = out.getDim(-1);
     if (weights.getDim(1) != p.channels) return std::nullopt;

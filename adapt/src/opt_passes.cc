@@ -139,6 +139,24 @@ void removeIfUnused(Network& net, const Operation& op) {
 // ---------------------------------------------------------------------------
 // Per-channel scale and shift folded into the weights of a producer
 
+// A parameter that varies along `axis` of a result of type `out` at most
+// (numpy broadcasting), as C values; nullopt for any other value.
+std::optional<std::vector<double>> perChannel(const Value& c, const TensorType& out, int64_t axis,
+                                              int64_t channels) {
+  const auto values = floatsOf(c);
+  if (!values || values->empty()) return std::nullopt;
+  const TensorType type = typeOf(c);
+  const int64_t rank = static_cast<int64_t>(type.dimSize());
+  const int64_t out_rank = static_cast<int64_t>(out.dimSize());
+  if (rank > out_rank) return std::nullopt;
+  for (int64_t j = 0; j < rank; ++j) {
+    const int64_t dim = type.getDim(j);
+    if (j + out_rank - rank == axis ? (dim != 1 && dim != channels) : dim != 1) return std::nullopt;
+  }
+  if (values->size() == 1) return std::vector<double>(static_cast<size_t>(channels), (*values)[0]);
+  return std::vector<double>(values->begin(), values->end());
+}
+
 // A convolution or matrix product whose output channels its FP32 parameter
 // weights (and bias) decide one by one: y[c] = w[c] . x + b[c].
 struct Producer {
@@ -163,7 +181,8 @@ std::optional<Producer> asProducer(const Operation& op) {
     p.channels = out.getDim(1);
     if (weights.getDim(0) != p.channels) return std::nullopt;
   } else if (nodeOf<zemi::MatmulNode>(op)) {
-    if (weights.dimSize() != 2 || typeOf(op->inputs[0]).dimSize() < 2) return std::nullopt;
+    const TensorType x = typeOf(op->inputs[0]);
+    if (weights.dimSize() != 2 || !x.defined() || x.dimSize() < 2) return std::nullopt;
     p.axis = static_cast<int64_t>(out.dimSize()) - 1;
     p.channels = out.getDim(-1);
     if (weights.getDim(1) != p.channels) return std::nullopt;
@@ -171,8 +190,11 @@ std::optional<Producer> asProducer(const Operation& op) {
     return std::nullopt;
   }
   if (op->inputs.size() > 2 && op->inputs[2].defined()) {
+    // A convolution reads its bias as C values; a matrix product's bias
+    // broadcasts to the result, so it must vary along the channels only.
     const auto bias = floatsOf(op->inputs[2]);
     if (!bias || static_cast<int64_t>(bias->size()) != p.channels) return std::nullopt;
+    if (!p.conv && !perChannel(op->inputs[2], out, p.axis, p.channels)) return std::nullopt;
   }
   return p;
 }
@@ -183,24 +205,6 @@ std::optional<Producer> soleProducer(const Network& net, const Value& v) {
     return std::nullopt;
   }
   return asProducer(v.op());
-}
-
-// A parameter that varies along `axis` of a result of type `out` at most
-// (numpy broadcasting), as C values; nullopt for any other value.
-std::optional<std::vector<double>> perChannel(const Value& c, const TensorType& out, int64_t axis,
-                                              int64_t channels) {
-  const auto values = floatsOf(c);
-  if (!values || values->empty()) return std::nullopt;
-  const TensorType type = typeOf(c);
-  const int64_t rank = static_cast<int64_t>(type.dimSize());
-  const int64_t out_rank = static_cast<int64_t>(out.dimSize());
-  if (rank > out_rank) return std::nullopt;
-  for (int64_t j = 0; j < rank; ++j) {
-    const int64_t dim = type.getDim(j);
-    if (j + out_rank - rank == axis ? (dim != 1 && dim != channels) : dim != 1) return std::nullopt;
-  }
-  if (values->size() == 1) return std::vector<double>(static_cast<size_t>(channels), (*values)[0]);
-  return std::vector<double>(values->begin(), values->end());
 }
 
 // Makes the producer compute y[c] * scale[c] + shift[c] instead of y[c].
@@ -495,10 +499,21 @@ std::optional<std::vector<Params>> computeOnHost(Network& net, const Operation& 
   }
 }
 
+bool readByOutput(const Network& net, const Operation& op) {
+  for (const Value& out : op->outputs) {
+    if (!out.defined()) continue;
+    for (const Operation& reader : net.getUsesOpByValueId(out->v_id)) {
+      if (nodeOf<zemi::OutputNode>(reader) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
 Network foldConstants(Network net, const PassContext&) {
   const std::vector<Operation> ops(net->ops.begin(), net->ops.end());
   for (const Operation& op : ops) {
     if (isInputOrOutput(op) || nodeOf<zemi::HardOpNode>(op) || op->inputs.empty()) continue;
+    if (readByOutput(net, op)) continue;  // a session returns computed values only
     const auto params = computeOnHost(net, op);
     if (!params) continue;
     for (size_t k = 0; k < params->size(); ++k) {

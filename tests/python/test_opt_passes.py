@@ -115,6 +115,11 @@ class PassTable(unittest.TestCase):
             y = b.out(z.Matmul(b.x, params(ramp(24, 0.2), [6, 4]), params([0.5, 0, -1, 2], [4])))
             return b.done(b.out(z.BatchNorm1d(y, *bn(4))))
 
+        def matmul_row_bias():  # the bias varies along the rows, not the channels: the norm stays
+            b = Builder([2, 6])
+            y = b.out(z.Matmul(b.x, params(ramp(12, 0.2), [6, 2]), params([0.5, -1], [2, 1])))
+            return b.done(b.out(z.BatchNorm1d(y, *bn(2))))
+
         def fork():  # the convolution's result is read twice: the norm stays
             b = Builder()
             y = b.conv(b.x)
@@ -125,6 +130,7 @@ class PassTable(unittest.TestCase):
             ("conv without bias", conv_bn(False), ["Input", "Conv2d", "ReLU", "Output"]),
             ("depthwise", conv_bn(True, groups=3), ["Input", "Conv2d", "ReLU", "Output"]),
             ("matmul", matmul_bn(), ["Input", "Matmul", "Output"]),
+            ("matmul, row bias", matmul_row_bias(), ["Input", "Matmul", "BatchNorm1d", "Output"]),
             ("fork", fork(), ["Input", "Conv2d", "BatchNorm2d", "Output"]),
         ]
         for label, net, expected in cases:
@@ -265,6 +271,11 @@ class PassTable(unittest.TestCase):
         folded = result.ops[1].inputs[1]
         self.assertTrue(folded.isParams())
         self.assertEqual(memoryview(z.Params(folded)).cast("B").cast("f").tolist(), [3.0, 5.0, 7.0])
+        # a constant the Output reads stays an operation: sessions return computed values only
+        b = Builder()
+        c = b.out(z.Add(params([1.0, 2.0, 3.0], [3]), params([0.5], [1])))
+        net = b.done(b.out(z.ReLU(b.x)), c)
+        self.check("orvane.opt.fold_constants", net, ["Input", "Add", "ReLU", "Output"])
 
     def test_remove_dead(self):
         b = Builder()

@@ -72,10 +72,6 @@ enum class Layout {
 // then list order), each at the lowest offset that is free for it.
 uint64_t PlaceAll(std::vector<Item>& items, int64_t positions, uint64_t align, Layout layout);
 
-// The largest sum of sizes of items alive at one position: no placement that
-// keeps live items apart needs fewer bytes.
-uint64_t LiveLowerBound(const std::vector<Item>& items, int64_t positions);
-
 // On-chip schemes (the FR760 backend's numbering):
 //   1 global scoring: by score, highest first, each where it fits;
 //   2 per position, a 0/1 knapsack over the values made there and the room

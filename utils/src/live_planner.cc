@@ -95,22 +95,6 @@ uint64_t PlaceAll(std::vector<Item>& items, int64_t positions, uint64_t align, L
   return placer.high();
 }
 
-uint64_t LiveLowerBound(const std::vector<Item>& items, int64_t positions) {
-  std::vector<uint64_t> delta(static_cast<size_t>(std::max<int64_t>(positions, 0)) + 1, 0);
-  std::vector<uint64_t> drop(delta.size(), 0);
-  for (const Item& item : items) {
-    delta[item.start] += item.size;
-    drop[item.end + 1] += item.size;
-  }
-  uint64_t live = 0, peak = 0;
-  for (size_t p = 0; p + 1 < delta.size(); ++p) {
-    live += delta[p];
-    live -= drop[p];
-    peak = std::max(peak, live);
-  }
-  return peak;
-}
-
 namespace {
 
 std::vector<bool> OcmScheme(int scheme, std::vector<Item>& items, int64_t positions,

@@ -5,6 +5,7 @@
 #   scripts/dev.sh build     build everything
 #   scripts/dev.sh sanitize  build with AddressSanitizer and UBSan into build-asan, run the suite
 #   scripts/dev.sh times     the slowest build steps of the last build (scripts/build_times.sh)
+#   scripts/dev.sh bench-setup  the benchmarks' baseline: PyTorch with OpenBLAS as the machine's BLAS
 # Installs the Debian packages it needs (only those missing); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,11 +54,20 @@ sanitize() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
+# PyTorch for the machine's python3 and OpenBLAS, which becomes libblas.so.3
+# (machine-wide, through the alternatives system) for torch to load.
+bench_setup() {
+  PACKAGES=(python3-torch libopenblas0-pthread linux-perf)
+  install_packages
+  update-alternatives --display libblas.so.3-x86_64-linux-gnu | sed -n 2,3p
+}
+
 case "${1:-test}" in
   build) build ;;
   example) build orvane_package && "$BUILD_DIR/orvane-python" examples/quickstart.py ;;
   test) build && ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ;;
   sanitize) sanitize ;;
   times) scripts/build_times.sh "$BUILD_DIR" "${2:-15}" ;;
-  *) echo "usage: $0 [build|example|test|sanitize|times]" >&2; exit 2 ;;
+  bench-setup) bench_setup ;;
+  *) echo "usage: $0 [build|example|test|sanitize|times|bench-setup]" >&2; exit 2 ;;
 esac

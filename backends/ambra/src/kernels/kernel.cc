@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "orvane-utils/logging.h"
-#include "orvane-zemi/base/any.h"
 #include "orvane-zemi/base/array.h"
-#include "orvane-zemi/base/string.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
 

@@ -1,38 +1,30 @@
 """Host kernels against PyTorch: ResNet-50-like layers run through a session on
-Ambra and, as the baseline in the same run, with PyTorch on the CPU.
+Ambra and, as the baseline in the same run, in PyTorch's inference
+configuration (see peer.py: traced, frozen and optimised for inference, with
+the BLAS it loaded printed).
 
-For every layer, at batch 1 and 8 and at 1 and 4 threads: the median time of
-several forwards after a warm-up, ours and PyTorch's in ms, and the ratio
-ours / PyTorch (goal: at most 1.0 on every row); then the worst ratio and the
-time of a forward of a one-operation network on a 1 x 1 input (goal: under
-20 us), the overhead a session adds around the kernels.
+For every layer, at batch 1 and 8 and at 1 and 4 threads (counts beyond the
+machine's cores skipped with a note): the median time of the forwards, ours
+and PyTorch's run in turn, in ms, and the ratio ours / PyTorch (goal: at most
+1.0 on every row). Then ReLU and Hardtanh over 6.4 M floats against a Copy of
+the same bytes through the same session path (goal: at most 1.5x), and the
+time of Python's Session.forward of a one-operation network (ReLU on a 1 x 1
+input, median of 20,000 calls; goal: at most 3 us).
 
-PyTorch comes from Debian's python3-torch and runs in a child process of the
-machine's own python3 (`apt-get install python3-torch`; it is not part of the
-build or of CI). Without it the benchmark says so and prints our times alone.
-
-Both sides thread through OpenMP, whose idle threads spin by default: on a
-machine whose cores are busy with other work that makes every multi-threaded
-row slow for both. The benchmark therefore sets OMP_WAIT_POLICY=PASSIVE for
-itself and the child unless the variable is already set (it is read when the
-OpenMP runtime loads, so this happens before anything loads it).
-
+    scripts/dev.sh bench-setup    # once: PyTorch and OpenBLAS
     build/orvane-python bench/bench_kernels.py [repeats]
 """
-import json
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 from array import array
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")  # before the OpenMP runtime loads
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer  # noqa: E402  (sets OMP_WAIT_POLICY before the OpenMP runtime loads)
 
 import orvane.zemi as z  # noqa: E402
 
-WARMUP = 3
 
 # Each layer: its kind, its input shape at batch 1 (the first extent is
 # multiplied by the batch) and its attributes. Both sides build the layer
@@ -61,16 +53,12 @@ BATCHES = (1, 8)
 THREADS = (1, 4)
 
 
-def numel(shape):
-    n = 1
-    for e in shape:
-        n *= e
-    return n
+numel = peer.numel
 
 
 def values(count, step=7):
     """Deterministic small values, as an array of floats."""
-    return array("f", [((i * step) % 13 - 6) / 64.0 for i in range(count)])
+    return peer.pattern_values(count, step)
 
 
 def shaped(data, shape):
@@ -116,6 +104,12 @@ def build_network(layer, shape):
     elif kind == "matmul":
         k, n = shape[-1], layer["out"]
         op = z.Matmul(v, z.Params(shaped(values(k * n), [k, n])), z.Params(shaped(values(n, 3), [n])))
+    elif kind == "relu":
+        op = z.ReLU(v)
+    elif kind == "hardtanh":
+        op = z.Hardtanh(v, -1.0, 1.0)
+    elif kind == "copy":
+        op = z.Copy(v)
     else:
         raise ValueError(kind)
     net.addOp(op)
@@ -137,151 +131,87 @@ class Ours:
         self.missing = None
         self.q, self.ambra = q, ambra
 
-    def time(self, layer, batch, threads, repeats):
+    def session(self, layer, shape, threads):
         q = self.q
         self.ambra.Ambra.setThreadsNum(threads)
-        shape = batched(layer, batch)
         net, t = build_network(layer, shape)
         session = q.Session.Create([self.ambra.Ambra], net, [q.HostDevice.Default()])
         inputs = [q.Tensor(shaped(values(numel(shape), 11), shape), t)]
-        return median_ms(lambda: session.forward(inputs), repeats)
+        return lambda: session.forward(inputs)
 
-    def overhead_us(self, repeats):
+    def forward_us(self, calls):
+        """Median of `calls` Python Session.forward calls of ReLU on a 1 x 1 input, in us."""
         q = self.q
-        self.ambra.Ambra.setThreadsNum(4)
+        self.ambra.Ambra.setThreadsNum(1)
         t = z.TensorType(z.FloatType.FP32(), [1, 1], z.Layout.Default(2))
         net = z.Network("tiny", z.ONNX, "1.0")
         x = z.Input(t)
         net.addOp(x)
-        r = z.Maximum(x.outputs[0], x.outputs[0])
+        r = z.ReLU(x.outputs[0])
         net.addOp(r)
         net.addOp(z.Output([r.outputs[0]]))
         session = q.Session.Create([self.ambra.Ambra], net, [q.HostDevice.Default()])
         inputs = [q.Tensor(shaped(array("f", [0.5]), [1, 1]), t)]
-        return median_ms(lambda: session.forward(inputs), repeats * 100) * 1e3
+        forward = session.forward
+        for _ in range(1000):
+            forward(inputs)
+        times = []
+        clock = time.perf_counter
+        for _ in range(calls):
+            start = clock()
+            forward(inputs)
+            times.append(clock() - start)
+        return statistics.median(times) * 1e6
 
 
-def median_ms(step, repeats):
-    for _ in range(WARMUP):
-        step()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
-
-
-# ---------------------------------------------------------------------------
-# PyTorch, in a child process of the machine's own python3.
-
-TORCH_CHILD = r"""
-import json, statistics, sys, time
-import torch
-jobs = json.load(sys.stdin)
-torch.set_grad_enabled(False)
-
-def values(count, step=7):
-    return torch.tensor([((i * step) % 13 - 6) / 64.0 for i in range(count)], dtype=torch.float32)
-
-def module(layer, shape):
-    kind = layer["kind"]
-    if kind in ("conv", "deconv"):
-        cin, cout, k = shape[1], layer["out"], layer["kernel"]
-        cls = torch.nn.Conv2d if kind == "conv" else torch.nn.ConvTranspose2d
-        m = cls(cin, cout, k, layer["stride"], layer["pad"])
-        m.weight.copy_(values(m.weight.numel()).reshape(m.weight.shape))
-        m.bias.copy_(values(cout, 3))
-        return m
-    if kind == "maxpool":
-        return torch.nn.MaxPool2d(layer["kernel"], layer["stride"], layer["pad"])
-    if kind == "batchnorm":
-        c = shape[1]
-        scale, shift = values(c, 5).reshape(1, c, 1, 1), values(c, 3).reshape(1, c, 1, 1)
-        return lambda x: torch.addcmul(shift, x, scale)
-    if kind == "softmax":
-        return torch.nn.Softmax(-1)
-    if kind == "layernorm":
-        m = torch.nn.LayerNorm(shape[-1], 1e-5)
-        m.weight.copy_(values(shape[-1], 5))
-        m.bias.copy_(values(shape[-1], 3))
-        return m
-    if kind == "matmul":
-        k, n = shape[-1], layer["out"]
-        w, b = values(k * n).reshape(k, n), values(n, 3)
-        return lambda x: torch.addmm(b, x, w)
-    raise ValueError(kind)
-
-out = []
-for job in jobs:
-    torch.set_num_threads(job["threads"])
-    m = module(job["layer"], job["shape"])
-    x = values(1, 11).new_empty(job["shape"]).uniform_(-1, 1)
-    for _ in range(job["warmup"]):
-        m(x)
-    times = []
-    for _ in range(job["repeats"]):
-        start = time.perf_counter()
-        m(x)
-        times.append(time.perf_counter() - start)
-    out.append(statistics.median(times) * 1e3)
-json.dump({"version": torch.__version__, "ms": out}, sys.stdout)
-"""
-
-
-def find_torch_python():
-    """The machine's own python3 when it imports torch, else None."""
-    candidates = ["/usr/bin/python3", shutil.which("python3")]
-    for path in candidates:
-        if not path or not os.path.exists(path):
-            continue
-        probe = subprocess.run([path, "-c", "import torch"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-        if probe.returncode == 0:
-            return path
-    return None
-
-
-def torch_times(jobs):
-    python = find_torch_python()
-    if python is None:
-        return None, "PyTorch is not installed for the machine's python3 (apt-get install python3-torch)"
-    done = subprocess.run([python, "-c", TORCH_CHILD], input=json.dumps(jobs), stdout=subprocess.PIPE,
-                          universal_newlines=True)
-    if done.returncode != 0:
-        return None, "the PyTorch child process failed (exit code %d)" % done.returncode
-    result = json.loads(done.stdout)
-    return result["ms"], "PyTorch %s via %s" % (result["version"], python)
+ELEMENTWISE = [{"name": "%s 6.4M floats" % kind, "kind": kind, "input": [100, 64000]}
+               for kind in ("copy", "relu", "hardtanh")]
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 15
-    rows = [(layer, batch, threads) for threads in THREADS for batch in BATCHES for layer in LAYERS]
+    repeats = max(5, int(sys.argv[1]) if len(sys.argv) > 1 else 15)
+    threads, skipped = peer.max_threads(THREADS)
     ours = Ours()
-    jobs = [{"layer": layer, "shape": batched(layer, batch), "threads": threads, "warmup": WARMUP,
-             "repeats": repeats} for layer, batch, threads in rows]
-    theirs, baseline = torch_times(jobs)
-    print("baseline: %s" % baseline)
+    torch = peer.Torch()
+    print(torch.describe())
     print("OMP_WAIT_POLICY=%s" % os.environ.get("OMP_WAIT_POLICY"))
+    if skipped:
+        print("skipped: %s threads (the machine has %d cores)" % (skipped, os.cpu_count()))
     if ours.missing:
         print("ours: %s" % ours.missing)
-    print("median of %d forwards after %d warm-up runs" % (repeats, WARMUP))
+        return
+    print("median of %d forwards each, ours and PyTorch's in turn, after %d warm-up runs"
+          % (repeats, peer.WARMUP))
     print("%-34s %5s %7s %10s %10s %7s" % ("layer", "batch", "threads", "ours ms", "torch ms", "ratio"))
-    worst = None
-    for i, (layer, batch, threads) in enumerate(rows):
-        mine = None if ours.missing else ours.time(layer, batch, threads, repeats)
-        base = theirs[i] if theirs else None
-        ratio = mine / base if mine is not None and base else None
-        if ratio is not None:
+    worst, times = None, {}
+    rows = [(layer, batch, n) for n in threads for batch in BATCHES for layer in LAYERS]
+    rows += [(layer, 1, n) for n in threads for layer in ELEMENTWISE]
+    for layer, batch, n in rows:
+        shape = batched(layer, batch)
+        mine_step = ours.session(layer, shape, n)
+        theirs = None
+        if not torch.missing:
+            torch.ask({"op": "build", "what": "layer", "desc": layer, "shape": shape, "threads": n,
+                       "warmup": peer.WARMUP})
+            theirs = lambda: torch.ask({"op": "run"})["ms"]
+        mine, base = peer.interleaved(mine_step, theirs or (lambda: None), repeats)
+        times[(layer["name"], n)] = mine
+        ratio = mine / base if base else None
+        if ratio is not None and layer in LAYERS:
             worst = ratio if worst is None else max(worst, ratio)
         cell = lambda v, f: (f % v) if v is not None else "-"
-        print("%-34s %5d %7d %10s %10s %7s" % (layer["name"], batch, threads, cell(mine, "%.3f"),
-                                               cell(base, "%.3f"), cell(ratio, "%.2f")))
+        print("%-34s %5d %7d %10s %10s %7s" % (layer["name"], batch, n, cell(mine, "%.3f"), cell(base, "%.3f"),
+                                               cell(ratio, "%.2f")))
     if worst is not None:
-        print("worst ratio: %.2f (goal: at most 1.0)" % worst)
-    if not ours.missing:
-        print("forward of a one-operation network on a 1 x 1 input: %.1f us (goal: under 20 us)"
-              % ours.overhead_us(repeats))
+        print(peer.goal_line(torch, "worst layer ratio: %.2f (goal: at most 1.0)" % worst))
+    for n in threads:
+        copy = times[("copy 6.4M floats", n)]
+        for kind in ("relu", "hardtanh"):
+            print("%s / copy of the same bytes, %d threads: %.2f (goal: at most 1.5)"
+                  % (kind, n, times[("%s 6.4M floats" % kind, n)] / copy))
+    print("Python Session.forward of ReLU on a 1 x 1 input: %.2f us, median of 20,000 calls (goal: at most 3 us)"
+          % ours.forward_us(20000))
+    torch.close()
 
 
 if __name__ == "__main__":

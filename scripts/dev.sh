@@ -8,6 +8,7 @@
 #   scripts/dev.sh fuzz [s]  build the fuzz targets with clang and libFuzzer into build-fuzz, run each
 #                            for s seconds (default 60) on a copy of its seed corpus
 #   scripts/dev.sh times     the slowest build steps of the last build (scripts/build_times.sh)
+#   scripts/dev.sh bench-setup  the benchmarks' baseline: PyTorch with OpenBLAS as the machine's BLAS
 # Installs the Debian packages it needs (only those missing); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -93,6 +94,14 @@ fuzz() {
   return $failed
 }
 
+# PyTorch for the machine's python3 and OpenBLAS, which becomes libblas.so.3
+# (machine-wide, through the alternatives system) for torch to load.
+bench_setup() {
+  PACKAGES=(python3-torch libopenblas0-pthread linux-perf)
+  install_packages
+  update-alternatives --display libblas.so.3-x86_64-linux-gnu | sed -n 2,3p
+}
+
 case "${1:-test}" in
   build) build ;;
   example) build orvane_package && "$BUILD_DIR/orvane-python" examples/pipeline.py ;;
@@ -101,5 +110,6 @@ case "${1:-test}" in
   clang) clang_build ;;
   fuzz) fuzz "${2:-60}" ;;
   times) scripts/build_times.sh "$BUILD_DIR" "${2:-15}" ;;
-  *) echo "usage: $0 [build|example|test|sanitize|clang|fuzz [seconds]|times]" >&2; exit 2 ;;
+  bench-setup) bench_setup ;;
+  *) echo "usage: $0 [build|example|test|sanitize|clang|fuzz [seconds]|times|bench-setup]" >&2; exit 2 ;;
 esac

@@ -136,7 +136,9 @@ struct HardshrinkFn {
 };
 
 // Below the threshold alpha * (x - threshold), +0 when alpha is 0 (never
-// 0 * x, which is -0 for a negative x); from it on x, capped at max_value.
+// 0 * x, which is -0 for a negative x and NaN for -inf); from the threshold
+// on x, capped at max_value. Both sides are computed and one selected, so the
+// loop vectorises.
 struct ReLUFn {
   explicit ReLUFn(const zemi::ReLUNode& n) : alpha(n.alpha), max_value(n.max_value), threshold(n.threshold) {}
   static constexpr bool kInts = true;
@@ -144,7 +146,8 @@ struct ReLUFn {
   T operator()(T x) const {
     const T thr = static_cast<T>(threshold), top = static_cast<T>(max_value);
     const T below = alpha == 0.0f ? T(0) : static_cast<T>(alpha) * (x - thr);
-    return x < thr ? below : (x >= top ? top : x);
+    const T above = x >= top ? top : x;
+    return x < thr ? below : above;
   }
   float alpha, max_value, threshold;
 };
@@ -214,14 +217,15 @@ class UnaryKernel : public Kernel {
       if constexpr (!std::is_same_v<T, bool>) {
         const T* x = in[0].as<T>();
         T* y = out[0].as<T>();
+        const Fn fn = fn_;  // a local copy: the stores cannot alias its fields
         ParallelFor(n, kElementGrain, [&](int64_t b, int64_t e) {
           if constexpr (std::is_floating_point_v<T>) {
             if (!reference_) {
-              for (int64_t i = b; i < e; ++i) y[i] = fn_(x[i]);
+              ApplyRun1(x + b, y + b, e - b, fn);
               return;
             }
           }
-          for (int64_t i = b; i < e; ++i) y[i] = ConvertElem<T>(fn_(static_cast<double>(x[i])));
+          for (int64_t i = b; i < e; ++i) y[i] = ConvertElem<T>(fn(static_cast<double>(x[i])));
         });
       }
     });

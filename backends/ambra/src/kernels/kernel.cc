@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "orvane-utils/logging.h"
-#include "orvane-zemi/base/any.h"
 #include "orvane-zemi/base/array.h"
-#include "orvane-zemi/base/string.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "quant.h"
@@ -219,84 +215,7 @@ std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup) {
 namespace {
 
 std::atomic<int32_t> g_threads{4};
-thread_local bool t_in_pool = false;
-
-// A pool of workers that grows to the largest count asked for. One job runs
-// at a time; a job asked for from inside a job runs on its caller's thread.
-class Pool {
- public:
-  void run(int64_t chunks, const std::function<void(int64_t)>& chunk_body, int32_t threads) {
-    std::lock_guard<std::mutex> job_lock(job_mutex_);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (static_cast<int32_t>(workers_.size()) < threads - 1) {
-        const int32_t index = static_cast<int32_t>(workers_.size());
-        workers_.emplace_back([this, index] { work(index); });
-      }
-      body_ = &chunk_body;
-      chunks_ = chunks;
-      next_.store(0);
-      active_ = threads - 1;
-      busy_ = active_;
-      error_ = nullptr;
-      ++generation_;
-    }
-    wake_.notify_all();
-    t_in_pool = true;
-    drain();
-    t_in_pool = false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    body_ = nullptr;
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  void drain() {
-    for (int64_t c = next_.fetch_add(1); c < chunks_; c = next_.fetch_add(1)) {
-      try {
-        (*body_)(c);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-    }
-  }
-
-  void work(int32_t index) {
-    t_in_pool = true;
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (index >= active_) continue;
-      }
-      drain();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex job_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::vector<std::thread> workers_;
-  const std::function<void(int64_t)>* body_ = nullptr;
-  int64_t chunks_ = 0;
-  std::atomic<int64_t> next_{0};
-  int32_t active_ = 0;
-  int32_t busy_ = 0;
-  uint64_t generation_ = 0;
-  std::exception_ptr error_;
-};
-
-Pool& pool() {
-  static Pool* instance = new Pool();  // never destroyed: workers may outlive static destruction
-  return *instance;
-}
+thread_local bool t_in_parallel = false;
 
 }  // namespace
 
@@ -319,19 +238,36 @@ void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
   grain = std::max<int64_t>(grain, 1);
   const int64_t pieces = (n + grain - 1) / grain;
   const int32_t threads = static_cast<int32_t>(std::min<int64_t>(ThreadCount(), pieces));
-  if (threads <= 1 || t_in_pool) {
+  if (threads <= 1 || t_in_parallel) {
     body(0, n);
     return;
   }
   // A few chunks per thread balance uneven work; each chunk is one range.
+  // The loops run on OpenMP's threads, the ones oneDNN's primitives use, so
+  // the two never keep separate sets of threads waking or spinning against
+  // each other; the first error thrown in a chunk reaches the caller.
   const int64_t chunks = std::min<int64_t>(pieces, static_cast<int64_t>(threads) * 4);
   const int64_t step = (n + chunks - 1) / chunks;
-  const std::function<void(int64_t)> chunk_body = [&](int64_t c) {
-    const int64_t begin = c * step;
-    const int64_t end = std::min(n, begin + step);
-    if (begin < end) body(begin, end);
-  };
-  pool().run(chunks, chunk_body, threads);
+  std::atomic<int64_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+#pragma omp parallel num_threads(threads)
+  {
+    t_in_parallel = true;
+    for (int64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+      const int64_t begin = c * step;
+      const int64_t end = std::min(n, begin + step);
+      if (begin >= end) continue;
+      try {
+        body(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+      }
+    }
+    t_in_parallel = false;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n) {

@@ -105,10 +105,19 @@ void ForEachRun2(const std::vector<int64_t>& shape, const std::vector<int64_t>& 
   });
 }
 
+// y[k] = fn(x[k]) for k < len, as one vector loop (the library compiles
+// with -fno-trapping-math, so selections between results of float
+// arithmetic become blends). `fn` is taken by value: stores through y cannot
+// alias its fields. x may be y.
+template <typename X, typename Y, typename Fn>
+void ApplyRun1(const X* x, Y* y, int64_t len, const Fn fn) {
+  for (int64_t k = 0; k < len; ++k) y[k] = fn(x[k]);
+}
+
 // y[k] = fn(a[k * step_a], b[k * step_b]) for k < len, with the common
 // steps (both 1, one of them 0) as plain loops the compiler vectorises.
 template <typename A, typename Y, typename Fn>
-void ApplyRun2(const A* a, int64_t step_a, const A* b, int64_t step_b, Y* y, int64_t len, const Fn& fn) {
+void ApplyRun2(const A* a, int64_t step_a, const A* b, int64_t step_b, Y* y, int64_t len, const Fn fn) {
   if (step_a == 1 && step_b == 1) {
     for (int64_t k = 0; k < len; ++k) y[k] = fn(a[k], b[k]);
   } else if (step_a == 1 && step_b == 0) {

@@ -8,9 +8,9 @@ Hardswish, ReLU6, Hardsigmoid). Each runs at batch 1 and 8 and at 1 and 4
 threads (counts beyond the machine's cores are skipped with a note); ours is
 one session forward on Ambra, PyTorch's a forward of the traced, frozen and
 optimize_for_inference module (which folds the batch norms into the
-convolutions). Ours runs after the adapter's built-in optimisation passes
-where they are registered ("orvane.opt.*"; the benchmark names the ones it
-ran, or says that there were none).
+convolutions). Ours runs after the adapter's built-in "optimizer" list
+(batch-norm folding, identities, constants; the benchmark prints how many
+operations it removed).
 
 Printed per row: the median of the forwards, ours and PyTorch's in turn, the
 ratio ours / PyTorch (goal: at most 1.0 on every row), and the largest
@@ -28,13 +28,11 @@ from array import array
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer  # noqa: E402  (sets OMP_WAIT_POLICY before the OpenMP runtime loads)
 
+import orvane.adapt as ad  # noqa: E402
 import orvane.zemi as z  # noqa: E402
 
 BATCHES = (1, 8)
 THREADS = (1, 4)
-# Passes of the adapter's built-in list that change what runs on the host.
-OPT_PASSES = ["orvane.opt.foldBatchNorm", "orvane.opt.fold_batch_norm", "orvane.opt.foldBN",
-              "orvane.opt.foldConstantOperand", "orvane.opt.removeIdentities", "orvane.opt.removeDead"]
 
 
 # ---------------------------------------------------------------------------
@@ -172,16 +170,11 @@ def build(nodes, shape):
 
 
 def optimise(net):
-    """The network after the registered built-in passes, and their names."""
-    ran = []
-    for name in OPT_PASSES:
-        try:
-            p = z.Pass.Create(name)
-        except z.Error:
-            continue
-        net = p(net)
-        ran.append(name)
-    return net, ran
+    """The network after the adapter's built-in "optimizer" list, as frozen PyTorch folds its
+    batch norms, and the operations it removed."""
+    before = len(net.ops)
+    ad.excutePass(net, [], ad.AdapterOptions(), 0, 0)
+    return net, before - len(net.ops)
 
 
 def main():
@@ -203,8 +196,8 @@ def main():
             shape = [batch, 3, size, size]
             data = peer.pattern_values(peer.numel(shape), 11, 1.0 / 6)
             net, t = build(nodes, shape)
-            net, ran = optimise(net)
-            passes = ran
+            net, removed = optimise(net)
+            passes = (passes or 0) + removed
             for n in threads:
                 ambra.Ambra.setThreadsNum(n)
                 session = q.Session.Create([ambra.Ambra], net, [q.HostDevice.Default()])
@@ -228,7 +221,7 @@ def main():
                 cell = lambda v, f: (f % v) if v is not None else "-"
                 print("%-18s %5d %7d %10s %10s %7s %10s" % (name, batch, n, cell(mine, "%.2f"), cell(base, "%.2f"),
                                                           cell(ratio, "%.2f"), cell(diff, "%.1e")))
-    print("ours after: %s" % (", ".join(passes) if passes else "no built-in optimisation pass is registered"))
+    print("ours after the adapter's built-in optimizer list: %d operations removed in all" % (passes or 0))
     if ratios:
         print(peer.goal_line(torch, "worst ratio: %.2f (goal: at most 1.0 on every row)" % max(ratios)))
     key1, key4 = ("ResNet-18-shaped", 8, 1), ("ResNet-18-shaped", 8, 4)

@@ -33,6 +33,7 @@ TEST(TypeName, Table) {
       {TypeName<float&>(), "float&"},
       {TypeName<bool&>(), "bool&"},
       {TypeName<unsigned long>(), "longunsignedint"},  // NOLINT(google-runtime-int)
+      {TypeName<std::string&>(), "std::__cxx11::basic_string<char>&"},
       {TypeName<Array<int64_t>>(), "orvane::zemi::Array<longint>"},
       {TypeName<Array<int64_t>&>(), "orvane::zemi::Array<longint>&"},
       {TypeName<Optional<Array<int64_t>>>(), "orvane::zemi::Optional<orvane::zemi::Array<longint>>"},
@@ -77,7 +78,7 @@ TEST(TypeName, SignatureTextsOfEachCompiler) {
   for (const auto& [sig, want] : cases) EXPECT_EQ(detail::cutSignature(sig), want) << sig;
 }
 
-TEST(TypeName, IntegerSpellingIsTheSameUnderEveryCompiler) {
+TEST(TypeName, SpellingIsTheSameUnderEveryCompiler) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"long", "long int"},
       {"long int", "long int"},
@@ -99,6 +100,10 @@ TEST(TypeName, IntegerSpellingIsTheSameUnderEveryCompiler) {
       {"double", "double"},
       {"long double", "long double"},
       {"orvane::zemi::Array<double>", "orvane::zemi::Array<double>"},
+      {"std::basic_string<char> &", "std::__cxx11::basic_string<char> &"},
+      {"std::__cxx11::basic_string<char>&", "std::__cxx11::basic_string<char>&"},
+      {"orvane::zemi::Map<std::basic_string<char>, std::basic_string<char>>",
+       "orvane::zemi::Map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char>>"},
       {"longer::shorty<int_t>", "longer::shorty<int_t>"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(detail::canonicalIntegerSpelling(text), want) << text;

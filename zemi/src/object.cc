@@ -161,6 +161,14 @@ std::string canonicalIntegerSpelling(std::string_view text) {
     out += spelled;
     i = run_end;
   }
+#if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+  // The standard text lives in libstdc++'s inline namespace __cxx11, which
+  // clang leaves out and GCC writes.
+  constexpr std::string_view kShort = "std::basic_string<", kFull = "std::__cxx11::basic_string<";
+  for (std::size_t at = out.find(kShort); at != std::string::npos; at = out.find(kShort, at + kFull.size())) {
+    out.replace(at, kShort.size(), kFull);
+  }
+#endif
   return out;
 }
 

@@ -31,10 +31,10 @@ constexpr std::string_view cutSignature(std::string_view sig) {
   return sig;
 }
 
-// Canonical spelling of the built-in integer types inside a type text: the
-// order "long long unsigned int", "short int", ... whatever order and
-// omissions the compiler used ("unsigned long" -> "long unsigned int"), so
-// type names read the same under every compiler.
+// Canonical spelling of the built-in integer types inside a type text (order
+// "long long unsigned int", "short int", whatever the compiler wrote: "unsigned
+// long" -> "long unsigned int"), and of the standard text with its ABI's inline
+// namespace ("std::__cxx11::basic_string"), so names match across compilers.
 std::string canonicalIntegerSpelling(std::string_view text);
 
 struct SignatureProbe {};

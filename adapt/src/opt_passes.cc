@@ -131,6 +131,8 @@ std::optional<double> onlyCoefficient(const Array<zemi::ScalarImm>& list) {
 class Rewiring {
  public:
   explicit Rewiring(Network& net) : net_(net) {
+    // Lookups as the network is now: finish() unbinds the values they name.
+    net->sync();
     for (const Operation& op : net->ops) {
       for (size_t i = 0; i < op->inputs.size(); ++i) {
         const Value& v = op->inputs[i];

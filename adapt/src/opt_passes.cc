@@ -7,6 +7,7 @@
 // without computing new ones (or compute them as the host backend would).
 #include "orvane-adapter/opt_passes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,8 +53,6 @@ using zemi::TensorType;
 using zemi::TypeKeyOf;
 using zemi::Value;
 using zemi::ValuePattern;
-
-constexpr uint64_t kEveryMatch = UINT64_MAX;
 
 template <typename... N>
 std::vector<std::string_view> keys() {
@@ -122,18 +123,112 @@ std::optional<double> onlyCoefficient(const Array<zemi::ScalarImm>& list) {
   return std::nullopt;
 }
 
-// Every use of `from` reads `to` instead; then `op` goes.
-void bypass(Network& net, const Operation& op, const Value& from, const Value& to) {
-  const zemi::ValueUsesInfo uses = net.getUsesInfo(from);
-  if (!uses.empty()) net.connect(to, uses);
-  net.removeOpById(op->op_id);
-}
-
-void removeIfUnused(Network& net, const Operation& op) {
-  for (const Value& out : op->outputs) {
-    if (out.defined() && net.getUsesNumByValueId(out->v_id) != 0) return;
+// Changes to a network made as one batch. The network's own editing members
+// rebuild its lookups after every change, so a pass making k changes to n
+// operations through them would cost k · n; here inputs are rewired at once
+// (the readers of every value are kept here), and the operations that go
+// leave together in one edit of the operation list.
+class Rewiring {
+ public:
+  explicit Rewiring(Network& net) : net_(net) {
+    // Lookups as the network is now: finish() unbinds the values they name.
+    net->sync();
+    for (const Operation& op : net->ops) {
+      for (size_t i = 0; i < op->inputs.size(); ++i) {
+        const Value& v = op->inputs[i];
+        if (v.defined()) readers_[v->v_id].emplace_back(op, static_cast<int64_t>(i));
+      }
+    }
   }
-  net.removeOpById(op->op_id);
+
+  // The operations reading `v`, each counted once.
+  size_t readerCount(const Value& v) const {
+    const auto it = readers_.find(v->v_id);
+    if (it == readers_.end()) return 0;
+    std::set<const zemi::OperationNode*> ops;
+    for (const Reader& r : it->second) ops.insert(r.first.get());
+    return ops.size();
+  }
+
+  bool unread(const Operation& op) const {
+    for (const Value& out : op->outputs) {
+      if (out.defined() && readerCount(out) != 0) return false;
+    }
+    return true;
+  }
+
+  void setInput(Operation op, int64_t index, const Value& v) {
+    forget(op, index);
+    op.setInput(index, v);
+    readers_[v->v_id].emplace_back(op, index);
+    changed_ = true;
+  }
+
+  // Every reader of `from` reads `to` instead.
+  void redirect(const Value& from, const Value& to) {
+    const auto it = readers_.find(from->v_id);
+    if (it == readers_.end()) return;
+    std::vector<Reader> moved = std::move(it->second);
+    readers_.erase(it);
+    for (Reader& r : moved) {
+      r.first.setInput(r.second, to);
+      readers_[to->v_id].push_back(std::move(r));
+    }
+    changed_ = true;
+  }
+
+  // `op` leaves the network at finish(); from now on it reads nothing.
+  void remove(const Operation& op) {
+    if (!gone_.insert(op.get()).second) return;
+    for (size_t i = 0; i < op->inputs.size(); ++i) forget(op, static_cast<int64_t>(i));
+    changed_ = true;
+  }
+
+  bool removed(const Operation& op) const { return gone_.count(op.get()) != 0; }
+
+  // Takes the removed operations out, as removeOpById does for one; whether
+  // anything changed.
+  bool finish() {
+    if (!gone_.empty()) {
+      zemi::NetworkNode* node = net_.operator->();
+      std::vector<Operation> kept, leaving;  // alive until the lookups no longer name them
+      for (const Operation& op : node->ops) (gone_.count(op.get()) ? leaving : kept).push_back(op);
+      for (const Operation& op : leaving) const_cast<zemi::OperationNode*>(op.get())->network = nullptr;
+      node->ops = Array<Operation>(kept);
+      node->rebuild();
+    }
+    return changed_;
+  }
+
+ private:
+  using Reader = std::pair<Operation, int64_t>;
+
+  void forget(const Operation& op, int64_t index) {
+    const Value& v = op->inputs[index];
+    if (!v.defined()) return;
+    const auto it = readers_.find(v->v_id);
+    if (it == readers_.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Reader& r) { return r.first.same_as(op) && r.second == index; }),
+               list.end());
+  }
+
+  Network& net_;
+  std::unordered_map<int64_t, std::vector<Reader>> readers_;
+  std::unordered_set<const zemi::OperationNode*> gone_;
+  bool changed_ = false;
+};
+
+// Runs `round` until it changes nothing: each round finds its matches on the
+// network as the round before left it.
+template <typename Round>
+void untilSettled(Network& net, const Round& round) {
+  for (bool again = true; again;) {
+    Rewiring edits(net);
+    round(edits);
+    again = edits.finish();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -199,11 +294,9 @@ std::optional<Producer> asProducer(const Operation& op) {
   return p;
 }
 
-// The producer of `v` when `v` is its output and has no other use.
-std::optional<Producer> soleProducer(const Network& net, const Value& v) {
-  if (!v.defined() || !v.isBoundToOp() || net.getUsesNumByValueId(v->v_id) != 1) {
-    return std::nullopt;
-  }
+// The producer of `v` when `v` is its output and has no other reader.
+std::optional<Producer> soleProducer(const Rewiring& edits, const Value& v) {
+  if (!v.defined() || !v.isBoundToOp() || edits.readerCount(v) != 1) return std::nullopt;
   return asProducer(v.op());
 }
 
@@ -253,30 +346,33 @@ Network foldBatchNorm(Network net, const PassContext&) {
   OpPattern producer(keys<zemi::Conv1dNode, zemi::Conv2dNode, zemi::Conv3dNode, zemi::MatmulNode>());
   OpPattern norm(keys<zemi::BatchNorm1dNode, zemi::BatchNorm2dNode, zemi::BatchNorm3dNode>());
   norm(Array<ValuePattern>{ValuePattern(producer, 0, 1)});
-  zemi::RewritePattern(net, norm, [&](Network& n, const MatchGroup& m) {
-    const Operation bn = m.at(norm);
-    const auto p = asProducer(m.at(producer));
-    if (!p || bn->inputs.size() != 1 || bn->outputs.size() != 1) return;
-    Params scale, shift;
-    if (!batchNormOf<zemi::BatchNorm1dNode>(bn, &scale, &shift) &&
-        !batchNormOf<zemi::BatchNorm2dNode>(bn, &scale, &shift) &&
-        !batchNormOf<zemi::BatchNorm3dNode>(bn, &scale, &shift)) {
-      return;
+  untilSettled(net, [&](Rewiring& edits) {
+    for (const MatchGroup& m : zemi::SearchPattern(net, norm)) {
+      const Operation bn = m.at(norm);
+      const auto p = asProducer(m.at(producer));
+      if (!p || bn->inputs.size() != 1 || bn->outputs.size() != 1) continue;
+      Params scale, shift;
+      if (!batchNormOf<zemi::BatchNorm1dNode>(bn, &scale, &shift) &&
+          !batchNormOf<zemi::BatchNorm2dNode>(bn, &scale, &shift) &&
+          !batchNormOf<zemi::BatchNorm3dNode>(bn, &scale, &shift)) {
+        continue;
+      }
+      const TensorType in = typeOf(bn->inputs[0]);
+      if (!sameType(in, typeOf(bn->outputs[0])) || zemi::ChannelIndex(in, true) != p->axis) continue;
+      const auto s = floatsOf(scale), t = floatsOf(shift);
+      const size_t c = static_cast<size_t>(p->channels);
+      if (!s || !t || s->size() != c || t->size() != c) continue;
+      foldScaleShift(*p, std::vector<double>(s->begin(), s->end()),
+                     std::vector<double>(t->begin(), t->end()));
+      edits.redirect(bn->outputs[0], p->op->outputs[0]);
+      edits.remove(bn);
     }
-    const TensorType in = typeOf(bn->inputs[0]);
-    if (!sameType(in, typeOf(bn->outputs[0])) || zemi::ChannelIndex(in, true) != p->axis) return;
-    const auto s = floatsOf(scale), t = floatsOf(shift);
-    const size_t c = static_cast<size_t>(p->channels);
-    if (!s || !t || s->size() != c || t->size() != c) return;
-    foldScaleShift(*p, std::vector<double>(s->begin(), s->end()),
-                   std::vector<double>(t->begin(), t->end()));
-    bypass(n, bn, bn->outputs[0], p->op->outputs[0]);
-  }, kEveryMatch, zemi::RewriterOf(net));
+  });
   return net;
 }
 
 // An Add, Multiply or DivideScalar of a producer's only use and a constant.
-bool foldFollowing(Network& n, const Operation& op) {
+bool foldFollowing(Rewiring& edits, const Operation& op) {
   if (op->outputs.size() != 1) return false;
   const TensorType out = typeOf(op->outputs[0]);
   const auto* add = nodeOf<zemi::AddNode>(op);
@@ -285,7 +381,7 @@ bool foldFollowing(Network& n, const Operation& op) {
   if (op->inputs.size() != sides) return false;
   for (size_t i = 0; i < sides; ++i) {
     const Value v = op->inputs[i];
-    const auto p = soleProducer(n, v);
+    const auto p = soleProducer(edits, v);
     if (!p || !sameType(out, typeOf(v))) continue;
     const size_t c = static_cast<size_t>(p->channels);
     std::vector<double> scale(c, 1.0), shift(c, 0.0);
@@ -309,7 +405,8 @@ bool foldFollowing(Network& n, const Operation& op) {
       }
     }
     foldScaleShift(*p, scale, shift);
-    bypass(n, op, op->outputs[0], v);
+    edits.redirect(op->outputs[0], v);
+    edits.remove(op);
     return true;
   }
   return false;
@@ -317,9 +414,9 @@ bool foldFollowing(Network& n, const Operation& op) {
 
 Network foldScaleShiftPass(Network net, const PassContext&) {
   OpPattern follower(keys<zemi::AddNode, zemi::MultiplyNode, zemi::DivideScalarNode>());
-  zemi::RewritePattern(net, follower,
-                       [&](Network& n, const MatchGroup& m) { foldFollowing(n, m.at(follower)); },
-                       kEveryMatch, zemi::RewriterOf(net));
+  untilSettled(net, [&](Rewiring& edits) {
+    for (const MatchGroup& m : zemi::SearchPattern(net, follower)) foldFollowing(edits, m.at(follower));
+  });
   return net;
 }
 
@@ -367,11 +464,15 @@ Value identityInput(const Operation& op) {
 Network removeIdentities(Network net, const PassContext&) {
   OpPattern identity(keys<zemi::CopyNode, zemi::ReshapeNode, zemi::SqueezeNode, zemi::TransposeNode,
                           zemi::PadNode, zemi::DivideScalarNode, zemi::MultiplyNode, zemi::AddNode>());
-  zemi::RewritePattern(net, identity, [&](Network& n, const MatchGroup& m) {
+  Rewiring edits(net);
+  for (const MatchGroup& m : zemi::SearchPattern(net, identity)) {
     const Operation op = m.at(identity);
-    const Value x = identityInput(op);
-    if (x.defined()) bypass(n, op, op->outputs[0], x);
-  }, kEveryMatch, zemi::RewriterOf(net));
+    const Value x = identityInput(op);  // reads what earlier removals rewired
+    if (!x.defined()) continue;
+    edits.redirect(op->outputs[0], x);
+    edits.remove(op);
+  }
+  edits.finish();
   return net;
 }
 
@@ -412,19 +513,28 @@ Network mergeChains(Network net, const Edit& edit) {
   OpPattern inner(keys<N>());
   OpPattern outer(keys<N>());
   outer(Array<ValuePattern>{ValuePattern(inner, 0)});
-  zemi::RewritePattern(net, outer, [&](Network& n, const MatchGroup& m) {
-    const Operation first = m.at(inner);
-    Operation second = m.at(outer);
-    if (first->inputs.empty() || second->inputs.size() != 1 || first->outputs.size() != 1) return;
-    const auto adapt = [&](N& node) { return edit(node, *nodeOf<N>(first)); };
-    const Value x = first->inputs[0];
-    if (!keepsTypes<N>(second, x, adapt)) return;
-    adapt(*nodeOf<N>(second));
-    second.setInput(0, x);
-    removeIfUnused(n, first);
-    const Value same = identityInput(second);
-    if (same.defined()) bypass(n, second, second->outputs[0], same);
-  }, kEveryMatch, zemi::RewriterOf(net));
+  untilSettled(net, [&](Rewiring& edits) {
+    for (const MatchGroup& m : zemi::SearchPattern(net, outer)) {
+      const Operation first = m.at(inner);
+      const Operation second = m.at(outer);
+      if (edits.removed(first) || edits.removed(second) || first->inputs.empty() ||
+          second->inputs.size() != 1 || first->outputs.size() != 1 ||
+          !second->inputs[0].same_as(first->outputs[0])) {
+        continue;
+      }
+      const auto adapt = [&](N& node) { return edit(node, *nodeOf<N>(first)); };
+      const Value x = first->inputs[0];
+      if (!keepsTypes<N>(second, x, adapt)) continue;
+      adapt(*nodeOf<N>(second));
+      edits.setInput(second, 0, x);
+      if (edits.unread(first)) edits.remove(first);
+      const Value same = identityInput(second);
+      if (same.defined()) {
+        edits.redirect(second->outputs[0], same);
+        edits.remove(second);
+      }
+    }
+  });
   return net;
 }
 
@@ -464,9 +574,9 @@ Network mergeTransposes(Network net, const PassContext&) {
 
 qorm::Backend hostBackend() { return qorm::Backend(zemi::MakeHandle<qorm::Ambra>()); }
 
-// The operation's outputs computed on the host backend, as parameters;
-// nothing when it cannot run there.
-std::optional<std::vector<Params>> computeOnHost(Network& net, const Operation& op) {
+// The operation's outputs computed on `host`, as parameters; nothing when it
+// cannot run there or an input is no parameter with data.
+std::optional<std::vector<Params>> computeOnHost(const qorm::Backend& host, const Operation& op) {
   std::vector<qorm::Tensor> inputs;
   for (const Value& in : op->inputs) {
     const Params p = Downcast<Params>(in);
@@ -478,9 +588,7 @@ std::optional<std::vector<Params>> computeOnHost(Network& net, const Operation& 
     if (!type.defined() || type.hasNegativeDim()) return std::nullopt;
   }
   try {
-    qorm::Backend host = hostBackend();
     if (!host.isOpSupported(op)) return std::nullopt;
-    host.bind(net.view(Array<Operation>{op}), qorm::HostDevice::Default());
     host.initOp(op);
     const std::vector<qorm::Tensor> results = host.forwardOp(op, inputs);
     if (results.size() != op->outputs.size()) return std::nullopt;
@@ -499,41 +607,45 @@ std::optional<std::vector<Params>> computeOnHost(Network& net, const Operation& 
   }
 }
 
-bool readByOutput(const Network& net, const Operation& op) {
-  for (const Value& out : op->outputs) {
-    if (!out.defined()) continue;
-    for (const Operation& reader : net.getUsesOpByValueId(out->v_id)) {
-      if (nodeOf<zemi::OutputNode>(reader) != nullptr) return true;
+Network foldConstants(Network net, const PassContext&) {
+  // A session returns computed values only: what an Output reads stays computed.
+  std::set<int64_t> returned;
+  for (const Operation& op : net->ops) {
+    if (nodeOf<zemi::OutputNode>(op) == nullptr) continue;
+    for (const Value& v : op->inputs) {
+      if (v.defined()) returned.insert(v->v_id);
     }
   }
-  return false;
-}
-
-Network foldConstants(Network net, const PassContext&) {
+  Rewiring edits(net);
+  qorm::Backend host;  // bound on first use, to the network as it was then
   const std::vector<Operation> ops(net->ops.begin(), net->ops.end());
   for (const Operation& op : ops) {
     if (isInputOrOutput(op) || nodeOf<zemi::HardOpNode>(op) || op->inputs.empty()) continue;
-    if (readByOutput(net, op)) continue;  // a session returns computed values only
-    const auto params = computeOnHost(net, op);
-    if (!params) continue;
-    for (size_t k = 0; k < params->size(); ++k) {
-      const zemi::ValueUsesInfo uses = net.getUsesInfo(op->outputs[k]);
-      if (!uses.empty()) net.connect((*params)[k], uses);
+    bool fixed = true, kept = false;
+    for (const Value& in : op->inputs) fixed = fixed && in.defined() && in.isParams();
+    for (const Value& out : op->outputs) kept = kept || (out.defined() && returned.count(out->v_id));
+    if (!fixed || kept) continue;
+    if (!host.defined()) {
+      host = hostBackend();
+      host.bind(net.view(), qorm::HostDevice::Default());
     }
-    net.removeOpById(op->op_id);
+    const auto params = computeOnHost(host, op);
+    if (!params) continue;
+    for (size_t k = 0; k < params->size(); ++k) edits.redirect(op->outputs[k], (*params)[k]);
+    edits.remove(op);
   }
+  edits.finish();
   return net;
 }
 
 // Operations none of whose results reach an Output go; a network without an
 // Output (one still being built) is left as it is.
 Network removeDead(Network net, const PassContext&) {
-  const std::vector<Operation> ops(net->ops.begin(), net->ops.end());
   std::set<int64_t> live;  // value ids read by live operations
   std::vector<Operation> dead;
   bool has_output = false;
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    const Operation& op = *it;
+  for (int64_t i = static_cast<int64_t>(net->ops.size()) - 1; i >= 0; --i) {
+    const Operation& op = net->ops[i];
     bool keep = isInputOrOutput(op);
     has_output = has_output || nodeOf<zemi::OutputNode>(op) != nullptr;
     for (const Value& out : op->outputs) keep = keep || (out.defined() && live.count(out->v_id));
@@ -545,8 +657,10 @@ Network removeDead(Network net, const PassContext&) {
       if (in.defined()) live.insert(in->v_id);
     }
   }
-  if (!has_output) return net;
-  for (const Operation& op : dead) net.removeOpById(op->op_id);  // consumers first
+  if (!has_output || dead.empty()) return net;
+  Rewiring edits(net);
+  for (const Operation& op : dead) edits.remove(op);
+  edits.finish();
   return net;
 }
 

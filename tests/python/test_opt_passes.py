@@ -148,7 +148,10 @@ class PassTable(unittest.TestCase):
             return memoryview(z.Params(value)).cast("B").cast("f").tolist()
 
         w, bias = floats(conv.inputs[1]), floats(conv.inputs[2])
+        bn = b.net.ops[2]
         make_pass("orvane.opt.fold_batchnorm")(b.net)
+        self.assertFalse(bn.network().defined())  # the removed norm belongs to no network
+        self.assertFalse(bn.outputs[0].isBoundToNetwork())
         w2, bias2 = floats(conv.inputs[1]), floats(conv.inputs[2])
         for i, v in enumerate(w):
             self.assertAlmostEqual(w2[i], v * scale[i // 27], places=6)

@@ -794,7 +794,10 @@ Network FlatReader::read() {
         node->compile_target = UncheckedCast<CompileTarget>(object(
             entry->compile_target(), everything, kTarget, Where(label, "compile_target"), 1));
       }
-      node->tags = tags(entry->tags(), Where(label, "tags"), 1);
+      // No tags: the operation keeps the empty map it was made with.
+      if (entry->tags() != nullptr && entry->tags()->size() != 0) {
+        node->tags = tags(entry->tags(), Where(label, "tags"), 1);
+      }
       builder.addOp(op, inputs, empty, outputs, where);
     }
   }

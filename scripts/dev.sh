@@ -87,7 +87,8 @@ fuzz() {
     rm -rf "$dir/corpus/$name" && mkdir -p "$dir/corpus/$name"
     cp tests/fuzz/corpus/"${name#fuzz_}"/* "$dir/corpus/$name/"
     echo "== $name: $seconds s"
-    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    rm -rf "$dir/scratch" && mkdir -p "$dir/scratch"
+    TMPDIR="$PWD/$dir/scratch" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
       -artifact_prefix="$dir/findings/$name-" -print_final_stats=1 "$dir/corpus/$name" || failed=1
   done

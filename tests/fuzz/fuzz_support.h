@@ -11,14 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "orvane-utils/logging.h"
 
 namespace orvane {
 namespace fuzz {
 
-// A folder of this process's own for the files the loaders read by name.
+// A folder of this process's own for the files the loaders read by name,
+// removed when the process exits.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
     const char* base = std::getenv("TMPDIR");
@@ -29,6 +32,11 @@ inline const std::string& ScratchDir() {
     }
     return pattern;
   }();
+  static const bool cleaned = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }) == 0;
+  (void)cleaned;
   return dir;
 }
 

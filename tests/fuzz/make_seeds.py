@@ -106,6 +106,10 @@ def main():
     save("adapter_config", "key_values.txt", "a = 1\nb=two # comment\n\n")
     save("adapter_config", "no_equals.txt", "just a line\n")
 
+    save("quantizer_samples", "relative.txt", "x.bin\n\ny.bin\n")
+    save("quantizer_samples", "two_names_on_a_line.txt", "x.bin\r\ny.bin,x.bin\n")
+    save("quantizer_samples", "not_regular_files.txt", "/dev/zero\nsamples\n../list.txt\n")
+
     save("quantizer_options", "indices.txt", "0,1,2\n3,4\nauto\n")
     save("quantizer_options", "words.txt", "true\nfalse\nvariance,cosimilarity,lstm\n")
     save("quantizer_options", "bad_index.txt", "1,x\n\nmix.csv\n")

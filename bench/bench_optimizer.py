@@ -42,9 +42,11 @@ class Net:
         self.net.addOp(x)
         self.x = x.outputs[0]
         self.seed = 0
+        self.count = 1
 
     def add(self, op, name="op"):
-        op.setName("%s%d" % (name, len(self.net.ops)))
+        self.count += 1
+        op.setName("%s%d" % (name, self.count))
         self.net.addOp(op)
         return op.outputs[0]
 

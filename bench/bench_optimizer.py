@@ -42,9 +42,11 @@ class Net:
         self.net.addOp(x)
         self.x = x.outputs[0]
         self.seed = 0
+        self.count = 1
 
     def add(self, op, name="op"):
-        op.setName("%s%d" % (name, len(self.net.ops)))
+        self.count += 1
+        op.setName("%s%d" % (name, self.count))
         self.net.addOp(op)
         return op.outputs[0]
 
@@ -138,15 +140,19 @@ def main():
     optimised = session_of(net)
     result = scores(optimised, x)
     t_before, t_after = interleaved([original, optimised], x)
-    scale = max(abs(v) for v in reference)
-    worst = max(abs(a - b) for a, b in zip(result, reference)) / scale
+    finite = all(math.isfinite(v) for v in reference)
+    scale = max(abs(v) for v in reference) if finite else 1.0
+    worst = max(abs(a - b) for a, b in zip(result, reference)) / scale if finite else float("nan")
     print("network: %d weighted layers (%d residual blocks, one depthwise-separable), %d operations"
           % (layers, blocks, before[2]))
     print("%-34s %8s %8s" % ("", "before", "after"))
     print("%-34s %8d %8d" % ("batch norms after a convolution", before[0], after[0]))
     print("%-34s %8d %8d" % ("identities", before[1], after[1]))
     print("%-34s %8d %8d" % ("operations", before[2], after[2]))
-    print("largest output change, relative: %.2e (goal <= 1e-5)" % worst)
+    if finite:
+        print("largest output change, relative: %.2e (goal <= 1e-5)" % worst)
+    else:  # hundreds of residual blocks overflow float32
+        print("largest output change: not measured, the outputs are not finite at this depth")
     print("built-in passes: %.1f ms" % (t_passes * 1e3))
     print("forward on Ambra: %.2f ms -> %.2f ms, ratio optimised / original %.2f"
           % (t_before * 1e3, t_after * 1e3, t_after / t_before))

@@ -23,6 +23,7 @@
 #include "orvane-qorm/core/session.h"
 #include "orvane-quantizer/quantizer.h"
 #include "orvane-utils/atomic_file.h"
+#include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/pass.h"
@@ -215,8 +216,7 @@ std::vector<InputNorm> ParseInputNorm(const std::string& text, const Array<Value
 // A mix_precision file: lines "value name or id,storage type".
 std::map<int64_t, Storage> ParsePrecisionFile(const std::string& path, const Network& net) {
   std::map<int64_t, Storage> listed;
-  std::ifstream file(path);
-  ORVANE_CHECK(file.good(), "cannot read the mix_precision file {}", path);
+  std::istringstream file(ReadRegularFile(path, "mix_precision file"));
   net->sync();
   const std::map<std::string, zemi::ScalarType> types = {
       {"sint8", zemi::IntegerType::SInt8()},   {"uint8", zemi::IntegerType::UInt8()},
@@ -327,8 +327,7 @@ std::vector<std::vector<fs::path>> SampleFiles(const QuantizerOptionsNode& o, si
   std::vector<std::vector<fs::path>> samples;
   const fs::path dir(o.forward_dir);
   if (!o.forward_list.empty()) {
-    std::ifstream list(o.forward_list);
-    ORVANE_CHECK(list.good(), "cannot read the forward list {}", o.forward_list);
+    std::istringstream list(ReadRegularFile(o.forward_list, "forward list"));
     std::string line;
     while (std::getline(list, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -8,6 +8,7 @@ import zlib
 import orvane.adapt as ad
 import orvane.ambra as ambra
 import orvane.qorm as q
+import orvane.quantizer as qt
 import orvane.zemi as z
 from zemi_testing import Scratch, error_of, tensor
 
@@ -37,6 +38,27 @@ def adapter_config(field):
     return read
 
 
+def quantizer_file(field, scratch):
+    """qt.run on a one-input network calibrated on one 4-byte sample, with `field` set to the
+    path; mix_precision names a file by ".csv" in its text, so the path gets a "/." suffix."""
+    def read(path):
+        data = os.path.join(scratch, "samples")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "x.bin"), "wb") as f:
+            f.write(bytes(4))
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [1])])
+        n.addOp(i)
+        n.addOp(z.Output([i.outputs[0]]))
+        listed = path if field == "forward_list" else ""
+        extra = {"mix_precision": path} if field == "mix_precision" else {}
+        options = qt.QuantizerOptions(qt.ftmp, data, listed, qt.pavo, os.path.join(scratch, "log"),
+                                      os.path.join(scratch, "jr"), qt.null, qt.tensor,
+                                      z.IntegerType.SInt8(), **extra)
+        qt.run(n, options)
+    return read
+
+
 class WithDataFile(Scratch):
     """A scratch folder holding `self.data`, a regular file of 8 zero bytes."""
 
@@ -60,9 +82,15 @@ class OnlyRegularFilesTest(WithDataFile):
             ("snapshot", lambda p: q.Session.CreateWithSnapshot(p, [ambra.Ambra], [q.HostDevice.Default()])),
             ("adapter default_config", adapter_config("default_config")),
             ("adapter custom_config", adapter_config("custom_config")),
+            ("network JSON file", z.Network.CreateFromJsonFile),
+            ("flat network file", z.Network.CreateFromFlatFile),
+            ("quantizer forward_list", quantizer_file("forward_list", self.dir)),
         ]
+        csv_folder = self.path("folder.csv")
+        os.mkdir(csv_folder)
+        readers.append(("quantizer mix_precision file", quantizer_file("mix_precision", self.dir)))
         for name, read in readers:
-            for path in (self.dir, "/dev/null"):
+            for path in ((csv_folder,) if "mix_precision" in name else (self.dir, "/dev/null")):
                 with self.subTest(reader=name, path=path):
                     with self.assertRaises(z.Error) as caught:
                         read(path)

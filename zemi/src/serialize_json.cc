@@ -972,6 +972,7 @@ Network Network::CreateFromJson(std::istream& stream) {
 
 Network Network::CreateFromJsonFile(const std::string& file_path) {
   simdjson::padded_string text;
+  CheckRegularFile(file_path, "network JSON file");
   ORVANE_CHECK(!simdjson::padded_string::load(file_path).get(text),
                "cannot open the network JSON file {}", file_path);
   return parseText(text, file_path);
@@ -980,12 +981,8 @@ Network Network::CreateFromJsonFile(const std::string& file_path) {
 namespace netdetail {
 
 std::string readFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  ORVANE_CHECK(in.is_open(), "cannot open the {} {}", what, path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  ORVANE_CHECK(!in.bad(), "cannot read the {} {}", what, path);
-  return content.str();
+  // Only a regular file is read: a folder, a device or a pipe is refused.
+  return ReadRegularFile(path, what);
 }
 
 void writeFile(const std::string& path, const std::string& data, const char* what) {

@@ -248,7 +248,9 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
   // The dumps of this forward, put in place together when it completes.
   std::vector<AtomicFile> dumps;
   const auto finish = [&] {
-    for (AtomicFile& file : dumps) file.commit();
+    std::vector<AtomicFile*> set;
+    for (AtomicFile& file : dumps) set.push_back(&file);
+    AtomicFile::CommitAll(set);
     node->total_time_ns = static_cast<int64_t>(msSince(start) * 1e6);
   };
   std::map<int64_t, Tensor> values = node->params;

@@ -145,21 +145,28 @@ void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
 }
 
 void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
-  // The files reach the disk side by side (each flush waits on the disk, not
-  // on the processor); the first failure is reported once all are done.
-  std::vector<std::exception_ptr> failures(files.size());
-  std::vector<std::thread> closing;
-  size_t k = 0;
+  // The files still open reach the disk side by side, a few at a time (each
+  // flush waits on the disk, not on the processor); the first failure is
+  // reported once all are done, before anything is renamed.
+  constexpr size_t kSideBySide = 8;
+  std::vector<AtomicFile*> open;
   for (AtomicFile* file : files) {
-    closing.emplace_back([file, failure = &failures[k++]] {
-      try {
-        file->close();
-      } catch (...) {
-        *failure = std::current_exception();
-      }
-    });
+    if (!file->impl_->closed) open.push_back(file);
   }
-  for (std::thread& t : closing) t.join();
+  std::vector<std::exception_ptr> failures(open.size());
+  for (size_t first = 0; first < open.size(); first += kSideBySide) {
+    std::vector<std::thread> closing;
+    for (size_t k = first; k < std::min(open.size(), first + kSideBySide); ++k) {
+      closing.emplace_back([file = open[k], failure = &failures[k]] {
+        try {
+          file->close();
+        } catch (...) {
+          *failure = std::current_exception();
+        }
+      });
+    }
+    for (std::thread& t : closing) t.join();
+  }
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }

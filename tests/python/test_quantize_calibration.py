@@ -123,6 +123,23 @@ class CalibrationTest(Scratch):
             if clips:
                 self.assertLess(fx.sat[0], 0.25 * amax, name)
 
+    def test_kld_threshold_on_sparse_and_lumpy_histograms(self):
+        # Histograms with many empty bins and bins of one or two counts: the smoothing
+        # takes a large share of the small bins there.
+        rng = random.Random(5)
+        table = [  # name, values, bins
+            ("few distinct magnitudes", [rng.choice([0.5, 1.0, 3.0, -7.0, 8.0]) for _ in range(400)], 512),
+            ("one value per bin, half the bins empty", [f32_round((2 * k + 0.5) / 512) for k in range(256)], 512),
+            ("two clusters", [f32_round(rng.gauss(1, 0.05)) for _ in range(300)]
+             + [f32_round(rng.gauss(6, 0.3)) for _ in range(30)], 384),
+            ("single counts over a wide tail", [f32_round(rng.expovariate(1.0)) for _ in range(600)], 1024),
+        ]
+        for name, values, bins in table:
+            logger, x, _ = self.quantize(values, qt.kld, bin_num=bins)
+            fx = logger.getFtmpSheet()[x.v_id]
+            hist, amax = histogram(values, bins)
+            self.assertEqual(fx.sat, [f32_round(kld_edge(hist, 128) * (amax / bins))], name)
+
     def test_asymmetric_range_is_clipped_at_the_saturation(self):
         values = laplace_with_outliers(8000, 4)
         for mode in [qt.kld, qt.ems]:

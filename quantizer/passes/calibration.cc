@@ -208,17 +208,37 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
 size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
   const size_t bins = hist.size();
   const double width = amax / static_cast<double>(bins);
+  // The non-zero bins, and suffix sums of h, h c and h c^2 over bin centres c
+  // (in bins): they give in O(1) the cost of clipping alone at an edge, a
+  // lower bound of its cost that rules out most edges without the full sum.
+  std::vector<size_t> used;
+  std::vector<double> s0(bins + 1, 0), s1(bins + 1, 0), s2(bins + 1, 0);
+  for (size_t j = bins; j-- > 0;) {
+    const double c = static_cast<double>(j) + 0.5;
+    s0[j] = s0[j + 1] + hist[j];
+    s1[j] = s1[j + 1] + hist[j] * c;
+    s2[j] = s2[j + 1] + hist[j] * c * c;
+  }
+  for (size_t j = 0; j < bins; ++j) {
+    if (hist[j] != 0) used.push_back(j);
+  }
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
   for (size_t edge = 1; edge <= bins; ++edge) {
-    const double sat = static_cast<double>(edge) * width;
+    const double e = static_cast<double>(edge);
+    // Clipping cost w^2 sum over bins j >= edge of h (c - edge)^2; the margin
+    // covers its rounding and that of the full sum below many times over.
+    const double clip = width * width * (s2[edge] - 2 * e * s1[edge] + e * e * s0[edge]);
+    const double magnitude = width * width * (s2[edge] + 2 * e * s1[edge] + e * e * s0[edge]);
+    if (clip - 1e-9 * magnitude > best) continue;
+    const double sat = e * width;
     const double step = sat / static_cast<double>(qmax);
     double cost = 0;
-    for (size_t j = 0; j < bins; ++j) {
-      if (hist[j] == 0) continue;
+    for (const size_t j : used) {
       const double x = (static_cast<double>(j) + 0.5) * width;
       const double y = x >= sat ? sat : std::nearbyint(x / step) * step;
       cost += hist[j] * (x - y) * (x - y);
+      if (cost >= best) break;  // the terms are not negative: it cannot win
     }
     if (cost < best) {
       best = cost;

@@ -60,6 +60,74 @@ Quant Choose(float lo, float hi, float sat, bool asymmetric, Limits q) {
 }
 
 
+namespace {
+
+// Sums of f(u) = u log u over the non-zero bins of a histogram prefix with
+// every bin lowered by the same small amount c, in O(1) per prefix: f(u - c)
+// = u log u - c (log u + 1) + sum over k >= 2 of c^k / (k (k - 1) u^(k-1)),
+// a series that converges fast while c is well below the smallest bin.
+class ShiftedEntropy {
+ public:
+  explicit ShiftedEntropy(const std::vector<double>& hist)
+      : hist_(hist), n_(hist.size() + 1, 0), ulogu_(n_.size(), 0), logu_(n_.size(), 0),
+        low_(n_.size(), std::numeric_limits<double>::infinity()), inv_(kTerms * n_.size(), 0) {
+    const size_t stride = n_.size();
+    for (size_t j = 0; j < hist.size(); ++j) {
+      const double u = hist[j];
+      n_[j + 1] = n_[j];
+      ulogu_[j + 1] = ulogu_[j];
+      logu_[j + 1] = logu_[j];
+      low_[j + 1] = low_[j];
+      for (size_t k = 0; k < kTerms; ++k) inv_[k * stride + j + 1] = inv_[k * stride + j];
+      if (u == 0) continue;
+      const double log_u = std::log(u);
+      n_[j + 1] += 1;
+      ulogu_[j + 1] += u * log_u;
+      logu_[j + 1] += log_u;
+      low_[j + 1] = std::min(low_[j + 1], u);
+      double power = 1;
+      for (size_t k = 0; k < kTerms; ++k) {
+        power /= u;
+        inv_[k * stride + j + 1] += power;
+      }
+    }
+  }
+
+  // The smallest non-zero bin of [0, m) (infinity when there is none).
+  double smallest(size_t m) const { return low_[m]; }
+
+  // Sum of (u - c) log(u - c) over the non-zero bins u of [0, m); every such
+  // u - c must be positive.
+  double sum(size_t m, double c) const {
+    if (n_[m] == 0) return 0;
+    if (c == 0) return ulogu_[m];
+    if (c > low_[m] * kRatio) {
+      double total = 0;
+      for (size_t j = 0; j < m; ++j) {
+        if (hist_[j] != 0) total += (hist_[j] - c) * std::log(hist_[j] - c);
+      }
+      return total;
+    }
+    const size_t stride = n_.size();
+    double series = 0, power = c;
+    for (size_t k = 0; k < kTerms; ++k) {
+      power *= c;  // c^(k + 2)
+      series += power / static_cast<double>((k + 2) * (k + 1)) * inv_[k * stride + m];
+    }
+    return ulogu_[m] - c * (logu_[m] + n_[m]) + series;
+  }
+
+ private:
+  // With c at most kRatio of the smallest bin the terms left out weigh less
+  // than c kRatio^kTerms / kTerms^2 per bin, below the last bit of the sum.
+  static constexpr size_t kTerms = 12;
+  static constexpr double kRatio = 1.0 / 32;
+  const std::vector<double>& hist_;
+  std::vector<double> n_, ulogu_, logu_, low_, inv_;
+};
+
+}  // namespace
+
 size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
   // Smoothing gives each zero entry of P and Q this weight, taken evenly from
   // the non-zero ones, so that a P bin over an empty Q bin costs much but not
@@ -73,6 +141,7 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
   for (size_t j = bins; j-- > 0;) tail[j] = tail[j + 1] + hist[j];
   std::vector<size_t> zeros(bins + 1, 0);
   for (size_t j = 0; j < bins; ++j) zeros[j + 1] = zeros[j] + (hist[j] == 0);
+  const ShiftedEntropy entropy(hist);
   const double log_eps = std::log(kEps);
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
@@ -82,42 +151,38 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
     // [g i / L, (g + 1) i / L), each group's sum spread evenly over the bins
     // where P is not zero (the others zero). Both smoothed as Smooth does,
     // then normalised; KL(P||Q) is summed group by group, Q being constant
-    // over a group's non-zero bins.
+    // over a group's non-zero bins. Every sum over bins comes from prefix
+    // sums, so a candidate costs O(L).
     const double last = hist[i - 1] + tail[i];
     const size_t p_zeros = zeros[i - 1] + (last == 0);
     if (p_zeros == i) continue;
     const double p_taken = kEps * static_cast<double>(p_zeros) / static_cast<double>(i - p_zeros);
-    // First pass: Q's zero count, to know how much its smoothing takes.
+    const double smallest = last != 0 ? std::min(entropy.smallest(i - 1), last) : entropy.smallest(i - 1);
+    if (smallest - p_taken <= 0) continue;
+    // The non-zero bins of P in group [a, b).
+    auto used_in = [&](size_t a, size_t b) {
+      return (b - a) - (zeros[b] - zeros[a]) + (b == i && hist[i - 1] == 0 && last != 0 ? 1 : 0);
+    };
+    // Q's zero count, to know how much its smoothing takes.
     size_t q_zeros = p_zeros;
     for (size_t g = 0; g < L; ++g) {
       const size_t a = g * i / L, b = (g + 1) * i / L;
-      const double sum = tail[a] - tail[b];
-      const size_t used = (b - a) - (zeros[b] - zeros[a]) + (b == i && hist[i - 1] == 0 && last != 0 ? 1 : 0);
-      if (sum == 0) q_zeros += used;
+      if (tail[a] - tail[b] == 0) q_zeros += used_in(a, b);
     }
     if (q_zeros == i) continue;
     const double q_taken = kEps * static_cast<double>(q_zeros) / static_cast<double>(i - q_zeros);
     const double p_total = tail[0], q_total = tail[0] - tail[i];
     // sum p' log p' - sum p' log q', over all bins.
-    double plogp = static_cast<double>(p_zeros) * kEps * log_eps, plogq = 0;
+    double plogp = static_cast<double>(p_zeros) * kEps * log_eps + entropy.sum(i - 1, p_taken);
+    if (last != 0) plogp += (last - p_taken) * std::log(last - p_taken);
+    double plogq = 0;
     bool valid = true;
-    for (size_t g = 0; g < L && valid; ++g) {
+    for (size_t g = 0; g < L; ++g) {
       const size_t a = g * i / L, b = (g + 1) * i / L;
       const double sum = tail[a] - tail[b];
-      double mass = 0;  // of the smoothed P over the group's non-zero bins
-      size_t used = 0;
-      for (size_t j = a; j < b; ++j) {
-        const double pj = j + 1 == i ? last : hist[j];
-        if (pj == 0) continue;
-        const double v = pj - p_taken;
-        if (v <= 0) {
-          valid = false;
-          break;
-        }
-        plogp += v * std::log(v);
-        mass += v;
-        ++used;
-      }
+      const size_t used = used_in(a, b);
+      // The smoothed P over the group's non-zero bins (the tail in the last).
+      const double mass = sum + (b == i ? tail[i] : 0) - static_cast<double>(used) * p_taken;
       const double zero_mass = static_cast<double>((b - a) - used) * kEps;
       if (sum == 0 || used == 0) {
         plogq += (mass + zero_mass) * log_eps;
@@ -143,17 +208,37 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
 size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
   const size_t bins = hist.size();
   const double width = amax / static_cast<double>(bins);
+  // The non-zero bins, and suffix sums of h, h c and h c^2 over bin centres c
+  // (in bins): they give in O(1) the cost of clipping alone at an edge, a
+  // lower bound of its cost that rules out most edges without the full sum.
+  std::vector<size_t> used;
+  std::vector<double> s0(bins + 1, 0), s1(bins + 1, 0), s2(bins + 1, 0);
+  for (size_t j = bins; j-- > 0;) {
+    const double c = static_cast<double>(j) + 0.5;
+    s0[j] = s0[j + 1] + hist[j];
+    s1[j] = s1[j + 1] + hist[j] * c;
+    s2[j] = s2[j + 1] + hist[j] * c * c;
+  }
+  for (size_t j = 0; j < bins; ++j) {
+    if (hist[j] != 0) used.push_back(j);
+  }
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
   for (size_t edge = 1; edge <= bins; ++edge) {
-    const double sat = static_cast<double>(edge) * width;
+    const double e = static_cast<double>(edge);
+    // Clipping cost w^2 sum over bins j >= edge of h (c - edge)^2; the margin
+    // covers its rounding and that of the full sum below many times over.
+    const double clip = width * width * (s2[edge] - 2 * e * s1[edge] + e * e * s0[edge]);
+    const double magnitude = width * width * (s2[edge] + 2 * e * s1[edge] + e * e * s0[edge]);
+    if (clip - 1e-9 * magnitude > best) continue;
+    const double sat = e * width;
     const double step = sat / static_cast<double>(qmax);
     double cost = 0;
-    for (size_t j = 0; j < bins; ++j) {
-      if (hist[j] == 0) continue;
+    for (const size_t j : used) {
       const double x = (static_cast<double>(j) + 0.5) * width;
       const double y = x >= sat ? sat : std::nearbyint(x / step) * step;
       cost += hist[j] * (x - y) * (x - y);
+      if (cost >= best) break;  // the terms are not negative: it cannot win
     }
     if (cost < best) {
       best = cost;

@@ -63,6 +63,26 @@ def kld_edge(hist, levels):
     return best_i
 
 
+def ems_edge(hist, amax, qmax):
+    """The edge whose saturation gives the least squared error over the bin centres:
+    clipped above it, rounded to the nearest step (half to even) below it."""
+    bins = len(hist)
+    width = amax / bins
+    best, best_edge = float("inf"), bins
+    for edge in range(1, bins + 1):
+        sat = edge * width
+        step = sat / qmax
+        cost = 0.0
+        for j, h in enumerate(hist):
+            if h:
+                x = (j + 0.5) * width
+                y = sat if x >= sat else round(x / step) * step
+                cost += h * (x - y) * (x - y)
+        if cost < best:
+            best, best_edge = cost, edge
+    return best_edge
+
+
 def gaussian(count, seed):
     rng = random.Random(seed)
     return [f32_round(rng.gauss(0, 1)) for _ in range(count)]
@@ -122,6 +142,37 @@ class CalibrationTest(Scratch):
             self.assertEqual(fx.scale, f32_round(fx.sat[0] / 127), name)
             if clips:
                 self.assertLess(fx.sat[0], 0.25 * amax, name)
+
+    def test_kld_threshold_on_sparse_and_lumpy_histograms(self):
+        # Histograms with many empty bins and bins of one or two counts: the smoothing
+        # takes a large share of the small bins there.
+        rng = random.Random(5)
+        table = [  # name, values, bins
+            ("few distinct magnitudes", [rng.choice([0.5, 1.0, 3.0, -7.0, 8.0]) for _ in range(400)], 512),
+            ("one value per bin, half the bins empty", [f32_round((2 * k + 0.5) / 512) for k in range(256)], 512),
+            ("two clusters", [f32_round(rng.gauss(1, 0.05)) for _ in range(300)]
+             + [f32_round(rng.gauss(6, 0.3)) for _ in range(30)], 384),
+            ("single counts over a wide tail", [f32_round(rng.expovariate(1.0)) for _ in range(600)], 1024),
+        ]
+        for name, values, bins in table:
+            logger, x, _ = self.quantize(values, qt.kld, bin_num=bins)
+            fx = logger.getFtmpSheet()[x.v_id]
+            hist, amax = histogram(values, bins)
+            self.assertEqual(fx.sat, [f32_round(kld_edge(hist, 128) * (amax / bins))], name)
+
+    def test_ems_threshold_matches_the_reference(self):
+        rng = random.Random(6)
+        table = [  # name, values, bins
+            ("gaussian", gaussian(5000, 7), 256),
+            ("laplace with outliers", laplace_with_outliers(5000, 8), 512),
+            ("few distinct magnitudes", [rng.choice([0.5, 1.0, 3.0, -7.0, 8.0]) for _ in range(400)], 384),
+            ("rectified gaussian", [max(v, 0.0) for v in gaussian(5000, 9)], 256),
+        ]
+        for name, values, bins in table:
+            logger, x, _ = self.quantize(values, qt.ems, bin_num=bins)
+            fx = logger.getFtmpSheet()[x.v_id]
+            hist, amax = histogram(values, bins)
+            self.assertEqual(fx.sat, [f32_round(ems_edge(hist, amax, 127) * (amax / bins))], name)
 
     def test_asymmetric_range_is_clipped_at_the_saturation(self):
         values = laplace_with_outliers(8000, 4)

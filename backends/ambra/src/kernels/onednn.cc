@@ -130,6 +130,31 @@ void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<i
   }
 }
 
+dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst) {
+  dnnl::post_ops post;
+  for (const PostOp& op : ops) {
+    switch (op.kind) {
+      case PostOp::Kind::kRelu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kClip: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip_v2, op.alpha, op.beta); break;
+      case PostOp::Kind::kSigmoid: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_logistic, 0.0f, 0.0f); break;
+      case PostOp::Kind::kTanh: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_tanh, 0.0f, 0.0f); break;
+      case PostOp::Kind::kElu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_elu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kAdd: post.append_binary(dnnl::algorithm::binary_add, dst); break;
+    }
+  }
+  dnnl::primitive_attr attr;
+  if (!ops.empty()) attr.set_post_ops(post);
+  return attr;
+}
+
+void AddPostOpArgs(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, const std::vector<KTensor>& in,
+                   size_t first, std::unordered_map<int, dnnl::memory>& args) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].kind != PostOp::Kind::kAdd) continue;
+    args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i)) | DNNL_ARG_SRC_1] = Memory(dst, in[first++].data);
+  }
+}
+
 }  // namespace onednn
 }  // namespace ambra
 }  // namespace orvane

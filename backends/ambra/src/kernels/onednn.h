@@ -89,6 +89,15 @@ dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double
 void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
                     std::unordered_map<int, dnnl::memory>& kept);
 
+// The post-ops of `ops` for a primitive writing `dst` (an add reads a
+// tensor laid out like `dst`); an empty attribute for none.
+dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst);
+
+// The tensors the adds among `ops` read, in order from in[first], added to
+// `args` as `dst` describes them.
+void AddPostOpArgs(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, const std::vector<KTensor>& in,
+                   size_t first, std::unordered_map<int, dnnl::memory>& args);
+
 }  // namespace onednn
 }  // namespace ambra
 }  // namespace orvane

@@ -131,6 +131,24 @@ def matmul_sigmoid():
     return net
 
 
+MK5 = pattern(5 * 5, 3, 7, 0.2)
+
+
+def matmul_add_relu():
+    """x [3, 5] times [5, 5], plus x, rectified."""
+    net = z.Network("m", z.ONNX, "1.0")
+    x = z.Input([ttype([3, 5])])
+    net.addOp(x)
+    m = z.Matmul(x.outputs[0], z.Params(buf(MK5, [5, 5])), None)
+    net.addOp(m)
+    net.addOp(z.Output([then(net, z.ReLU(then(net, z.Add(m.outputs[0], x.outputs[0]))))]))
+    return net
+
+
+def matmul_add_ref():
+    return [MX[m * 5 + n] + sum(MX[m * 5 + k] * MK5[k * 5 + n] for k in range(5)) for m in range(3) for n in range(5)]
+
+
 def matmul_ref():
     return [MB[n] + sum(MX[m * 5 + k] * MK[k * 4 + n] for k in range(5)) for m in range(3) for n in range(4)]
 
@@ -159,6 +177,7 @@ CASES = [
     ("conv -> relu, conv also added after", lambda: image_net(3, W3, conv_relu_plus_conv), X, [1, C, H, W],
      [[a + b for a, b in zip(relu(CONV3), CONV3)]]),
     ("matmul(bias) -> sigmoid", matmul_sigmoid, MX, [3, 5], [sigmoid(matmul_ref())]),
+    ("matmul -> add(residual) -> relu", matmul_add_relu, MX, [3, 5], [relu(matmul_add_ref())]),
 ]
 
 

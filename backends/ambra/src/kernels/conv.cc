@@ -4,6 +4,7 @@
 // Inputs: input, weights, optional bias. Floats accumulate in double; integers
 // wrap in their own width (accumulated modulo 2^64, then narrowed).
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "kernel.h"
@@ -188,7 +189,11 @@ class LibraryConv : public Kernel {
       const typename P::desc d(kind, algorithm, pointwise ? user_src : any(user_src), any(user_w),
                                has_bias_ ? bias_md : no_bias, pointwise ? user_dst : any(user_dst), strides,
                                dilates, pad_l, pad_r);
-      const typename P::primitive_desc pd(d, onednn::PostOpsAttr(post_ops_, user_dst), onednn::Engine());
+      const typename P::primitive_desc pd(d, onednn::PostOpsAttr(post_ops_, user_dst, true), onednn::Engine());
+      // Post-ops only where they cost less than running on their own.
+      if (!post_ops_.empty() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+        throw dnnl::error(dnnl_unimplemented, "post-ops on a matrix-product convolution");
+      }
       prim_ = P(pd);
       src_md = pd.src_desc(), w_md = pd.weights_desc(), dst_md = pd.dst_desc();
     };
@@ -236,7 +241,9 @@ class LibraryConv : public Kernel {
         {DNNL_ARG_WEIGHTS, weights_ ? weights_ : weights_stage_.before(in[1].data)},
         {DNNL_ARG_DST, dst_.before(out[0].data)}};
     if (has_bias_) args[DNNL_ARG_BIAS] = bias_ ? bias_ : onednn::Memory(bias_md_, in[2].data);
-    onednn::AddPostOpArgs(post_ops_, user_dst_, in, has_bias_ ? 3 : 2, args);
+    // The add of a tensor sums onto the destination, which holds it first.
+    const size_t first = has_bias_ ? 3 : 2;
+    if (in.size() > first) dst_.load(args[DNNL_ARG_DST], in[first].data);
     onednn::Execute(prim_, args);
     dst_.after(out[0].data);
     if (filled_) fillUnreached(has_bias_ ? static_cast<const float*>(args[DNNL_ARG_BIAS].get_data_handle()) : nullptr,

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvane {
 namespace ambra {
@@ -88,6 +89,16 @@ Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen,
   dnnl::memory user_mem(user, Engine(), DNNL_MEMORY_NONE);
   reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem))
                        : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+}
+
+void Staged::load(const dnnl::memory& memory, const void* data) {
+  if (inner_) {
+    dnnl::memory user_mem(user_, Engine(), const_cast<void*>(data));
+    Execute(load_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner_}});
+  } else if (memory.get_data_handle() != data) {
+    std::memcpy(memory.get_data_handle(), data, user_.get_size());
+  }
 }
 
 dnnl::memory Staged::before(void* data) {
@@ -130,9 +141,15 @@ void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<i
   }
 }
 
-dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst) {
+dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, bool add_as_sum) {
   dnnl::post_ops post;
+  int adds = 0;
   for (const PostOp& op : ops) {
+    if (op.kind == PostOp::Kind::kAdd && add_as_sum) {
+      if (adds++ > 0) throw dnnl::error(dnnl_unimplemented, "a second add onto the destination");
+      post.append_sum(1.0f);
+      continue;
+    }
     switch (op.kind) {
       case PostOp::Kind::kRelu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, op.alpha, 0.0f); break;
       case PostOp::Kind::kClip: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip_v2, op.alpha, op.beta); break;

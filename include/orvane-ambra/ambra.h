@@ -30,6 +30,11 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   void initOp(const zemi::Operation& op) override;
   void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                  const std::vector<Tensor>& outputs) override;
+  // A convolution or matrix product with the activations and adds after it,
+  // as one library primitive (kernels/fusion.h).
+  size_t fuse(const std::vector<zemi::Operation>& chain) override;
+  void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
+                    const std::vector<Tensor>& outputs) override;
   zemi::TensorType outputType(const zemi::Operation& op, size_t index) const override;
   bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const override;
   ObjectRef forkNode() const override;
@@ -40,6 +45,7 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   std::shared_ptr<Prepared> prepare(const zemi::Operation& op) const;
   std::mutex mutex_;
   std::map<int64_t, std::shared_ptr<Prepared>> ops_;  // by op id
+  std::map<std::vector<int64_t>, std::shared_ptr<ambra::Kernel>> fused_;  // by the op ids run as one
 };
 
 class Ambra : public HandleBase<Ambra, Backend, AmbraNode> {

@@ -31,6 +31,13 @@ void BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>
   ORVANE_THROW("backend {} cannot run operation {} ({})", typeKey(), op->op_id, op->typeKey());
 }
 
+size_t BackendNode::fuse(const std::vector<zemi::Operation>&) { return 0; }
+
+void BackendNode::forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>&,
+                               const std::vector<Tensor>&) {
+  ORVANE_THROW("backend {} runs no operations as one", typeKey());
+}
+
 zemi::TensorType BackendNode::outputType(const zemi::Operation& op, size_t index) const {
   const zemi::Value& v = op->outputs[static_cast<int64_t>(index)];
   return v.defined() ? v.tensorType() : zemi::TensorType();
@@ -95,6 +102,27 @@ bool Backend::isOpSupported(const zemi::Operation& op) const {
 
 void Backend::initOp(const zemi::Operation& op) const { (*this)->initOp(op); }
 
+namespace {
+
+// Allocates on the backend's device the outputs of `op` not given in `results`.
+void allocateOutputs(BackendNode& node, const zemi::Operation& op, std::vector<Tensor>& results) {
+  for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
+    if (i < results.size() && results[i].defined() && results[i].hasData()) continue;
+    const zemi::TensorType type = node.outputType(op, i);
+    ORVANE_CHECK(type.defined(), "output {} of operation {} ({}) has no type", i, op->op_id, op->typeKey());
+    ORVANE_CHECK(node.device.defined(), "backend {} is not bound to a device", node.typeKey());
+    Tensor t(type);
+    t.mallocOn(node.device.defaultMemRegion());
+    if (i < results.size()) {
+      results[i] = t;
+    } else {
+      results.push_back(t);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                                        const std::vector<Tensor>& outputs) const {
   BackendNode* node = operator->();
@@ -116,20 +144,20 @@ std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vec
                "operation {} ({}) has {} outputs, got {} tensors for them", op_id, op->typeKey(),
                op->outputs.size(), outputs.size());
   std::vector<Tensor> results = outputs;
-  for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
-    if (i < results.size() && results[i].defined() && results[i].hasData()) continue;
-    const zemi::TensorType type = node->outputType(op, i);
-    ORVANE_CHECK(type.defined(), "output {} of operation {} ({}) has no type", i, op_id, op->typeKey());
-    ORVANE_CHECK(node->device.defined(), "backend {} is not bound to a device", node->typeKey());
-    Tensor t(type);
-    t.mallocOn(node->device.defaultMemRegion());
-    if (i < results.size()) {
-      results[i] = t;
-    } else {
-      results.push_back(t);
-    }
-  }
+  allocateOutputs(*node, op, results);
   node->forwardOp(op, inputs, results);
+  return results;
+}
+
+size_t Backend::fuse(const std::vector<zemi::Operation>& chain) const { return (*this)->fuse(chain); }
+
+std::vector<Tensor> Backend::forwardFused(const std::vector<zemi::Operation>& chain,
+                                          const std::vector<Tensor>& inputs) const {
+  BackendNode* node = operator->();
+  ORVANE_CHECK(!chain.empty(), "no operations to run");
+  std::vector<Tensor> results;
+  allocateOutputs(*node, chain.back(), results);
+  node->forwardFused(chain, inputs, results);
   return results;
 }
 

@@ -85,8 +85,33 @@ void SessionNode::addStep(const zemi::Operation& op, const Backend& backend) {
 
 void SessionNode::finishPlan() {
   last_use.clear();
+  std::map<int64_t, size_t> reads;
   for (size_t k = 0; k < steps.size(); ++k) {
-    for (int64_t id : std::get<3>(steps[k])) last_use[id] = k;
+    for (int64_t id : std::get<3>(steps[k])) {
+      last_use[id] = k;
+      ++reads[id];
+    }
+  }
+  if (network_view.defined()) {
+    for (const zemi::Value& v : network_view.outputs()) ++reads[v->v_id];
+  }
+  // Chains of steps on one backend, each reading the one before's only
+  // output, which nothing else reads; the backend says how much it fuses.
+  fused.clear();
+  for (size_t k = 0; k < steps.size();) {
+    std::vector<zemi::Operation> chain = {std::get<0>(steps[k])};
+    for (size_t j = k; j + 1 < steps.size(); ++j) {
+      const std::vector<int64_t>& out_ids = std::get<4>(steps[j]);
+      const std::vector<int64_t>& next_in = std::get<3>(steps[j + 1]);
+      const bool joined = out_ids.size() == 1 && reads[out_ids[0]] == 1 &&
+                          std::find(next_in.begin(), next_in.end(), out_ids[0]) != next_in.end() &&
+                          std::get<1>(steps[j + 1]).same_as(std::get<1>(steps[k]));
+      if (!joined) break;
+      chain.push_back(std::get<0>(steps[j + 1]));
+    }
+    const size_t taken = chain.size() > 1 ? std::get<1>(steps[k]).fuse(chain) : 0;
+    if (taken >= 2) fused[k] = taken;
+    k += std::max<size_t>(taken, 1);
   }
 }
 
@@ -137,6 +162,7 @@ SessionNode::SessionNode(const SessionNode& other)
       steps(other.steps),
       params(other.params),
       last_use(other.last_use),
+      fused(other.fused),
       time_profile(other.time_profile),
       log_io(other.log_io),
       log_time(other.log_time),
@@ -271,16 +297,60 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
   std::set<int64_t> keep;
   for (const zemi::Value& v : node->network_view.outputs()) keep.insert(v->v_id);
   if (node->time_profile) node->profile.clear();
+  // Steps run as one only where nothing sees the values between them.
+  const bool observed = pre_callback_ || post_callback_ || node->time_profile || node->log_io || node->log_time ||
+                        dumping;
+  // The tensor of value `id`, read as input `i` of `op`.
+  const auto valueOf = [&](int64_t id, size_t i, const zemi::Operation& op) {
+    auto found = values.find(id);
+    ORVANE_CHECK(found != values.end(), "input {} (value {}) of operation {} ({}) has no tensor", i, id,
+                 op->op_id, op->typeKey());
+    return found->second;
+  };
+  // Drops the values step k read last.
+  const auto release = [&](size_t k) {
+    for (int64_t id : std::get<3>(node->steps[k])) {
+      auto last = node->last_use.find(id);
+      if (last != node->last_use.end() && last->second == k && !keep.count(id) && !node->params.count(id)) {
+        values.erase(id);
+      }
+    }
+  };
 
   for (size_t k = 0; k < node->steps.size(); ++k) {
     const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
-    std::vector<Tensor> ins;
-    for (size_t i = 0; i < in_ids.size(); ++i) {
-      auto found = values.find(in_ids[i]);
-      ORVANE_CHECK(found != values.end(), "input {} (value {}) of operation {} ({}) has no tensor", i,
-                   in_ids[i], op->op_id, op->typeKey());
-      ins.push_back(found->second);
+    const auto fused = observed ? node->fused.end() : node->fused.find(k);
+    if (fused != node->fused.end() && !backend->time_profile) {
+      const size_t n = fused->second;
+      std::vector<zemi::Operation> chain;
+      std::vector<Tensor> ins;
+      bool stops_inside = false;
+      for (size_t j = k; j < k + n; ++j) {
+        const auto& [step_op, step_backend, step_func, step_in, step_out] = node->steps[j];
+        chain.push_back(step_op);
+        stops_inside = stops_inside || (step_op->op_id == stop_op_id && j + 1 < k + n);
+        const int64_t joined = j > k ? std::get<4>(node->steps[j - 1])[0] : -1;
+        for (size_t i = 0; i < step_in.size(); ++i) {
+          if (step_in[i] != joined) ins.push_back(valueOf(step_in[i], i, step_op));
+        }
+      }
+      if (!stops_inside) {
+        const std::vector<Tensor> outs = backend.forwardFused(chain, ins);
+        const std::vector<int64_t>& last_out = std::get<4>(node->steps[k + n - 1]);
+        ORVANE_CHECK(outs.size() >= last_out.size(), "operations {} to {} gave {} outputs, {} expected",
+                     op->op_id, chain.back()->op_id, outs.size(), last_out.size());
+        for (size_t i = 0; i < last_out.size(); ++i) values[last_out[i]] = outs[i];
+        if (chain.back()->op_id == stop_op_id) {
+          finish();
+          return outs;
+        }
+        for (size_t j = k; j < k + n; ++j) release(j);
+        k += n - 1;
+        continue;
+      }
     }
+    std::vector<Tensor> ins;
+    for (size_t i = 0; i < in_ids.size(); ++i) ins.push_back(valueOf(in_ids[i], i, op));
     if (pre_callback_) pre_callback_(*this, op, backend, ins);
     const auto op_start = Clock::now();
     std::vector<Tensor> outs = func ? func(op, ins, {}, backend) : backend.forwardOp(op, ins);
@@ -318,12 +388,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
       finish();
       return outs;
     }
-    for (int64_t id : in_ids) {
-      auto last = node->last_use.find(id);
-      if (last != node->last_use.end() && last->second == k && !keep.count(id) && !node->params.count(id)) {
-        values.erase(id);
-      }
-    }
+    release(k);
   }
   std::vector<Tensor> results;
   for (const zemi::Value& v : node->network_view.outputs()) {

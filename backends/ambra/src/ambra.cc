@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "kernels/fusion.h"
 #include "kernels/kernel.h"
 #include "kernels/truncation.h"
 #include "quant.h"
@@ -104,6 +105,46 @@ void AmbraNode::initOp(const zemi::Operation& op) {
   std::shared_ptr<Prepared> prepared = prepare(op);
   std::lock_guard<std::mutex> lock(mutex_);
   ops_[op->op_id] = std::move(prepared);
+}
+
+namespace {
+
+std::vector<int64_t> opIds(const std::vector<zemi::Operation>& ops) {
+  std::vector<int64_t> ids;
+  for (const zemi::Operation& op : ops) ids.push_back(op->op_id);
+  return ids;
+}
+
+}  // namespace
+
+size_t AmbraNode::fuse(const std::vector<zemi::Operation>& chain) {
+  ambra::FusedKernel fused = ambra::FuseChain(chain);
+  if (!fused.kernel) return 0;
+  std::vector<int64_t> ids = opIds(chain);
+  ids.resize(fused.length);
+  std::lock_guard<std::mutex> lock(mutex_);
+  fused_[ids] = std::move(fused.kernel);
+  return fused.length;
+}
+
+void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
+                             const std::vector<Tensor>& outputs) {
+  std::shared_ptr<ambra::Kernel> kernel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = fused_.find(opIds(chain));
+    if (found != fused_.end()) kernel = found->second;
+  }
+  ORVANE_CHECK(kernel != nullptr, "operations {} to {} were not prepared to run as one", chain.front()->op_id,
+               chain.back()->op_id);
+  // Every value of a fused chain is FP32 (FuseChain).
+  auto view = [](const Tensor& t) {
+    return KTensor{t.hostRange(0, t.byteSize()), Elem::F32, t.dtype()->shape.toVector()};
+  };
+  std::vector<KTensor> in, out;
+  for (const Tensor& t : inputs) in.push_back(view(t));
+  for (const Tensor& t : outputs) out.push_back(view(t));
+  kernel->run(in, out);
 }
 
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {

@@ -46,6 +46,16 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   // Computes `outputs` (allocated already) from `inputs`.
   virtual void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                          const std::vector<Tensor>& outputs);
+  // Running operations as one, where nothing observes the values between
+  // them. `chain`: operations each reading the one before's only output,
+  // which nothing else reads. How many from the front the backend runs as
+  // one (prepared now); below 2 none (the default).
+  virtual size_t fuse(const std::vector<zemi::Operation>& chain);
+  // Runs the front of `chain` that fuse took: `inputs` are the first
+  // operation's, then those of the later ones but the value the one before
+  // wrote, in order; `outputs` (allocated) are the last one's.
+  virtual void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
+                            const std::vector<Tensor>& outputs);
   // The type an output tensor of `op` gets (the output value's by default).
   virtual zemi::TensorType outputType(const zemi::Operation& op, size_t index) const;
   // Whether a tensor of `given` type may stand for a value of `expected` type.
@@ -79,6 +89,10 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
   // the device's default region, runs the operation and returns the outputs.
   std::vector<Tensor> forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                                 const std::vector<Tensor>& outputs = {}) const;
+  size_t fuse(const std::vector<zemi::Operation>& chain) const;
+  // Allocates the last operation's outputs and runs the chain as fuse took it.
+  std::vector<Tensor> forwardFused(const std::vector<zemi::Operation>& chain,
+                                   const std::vector<Tensor>& inputs) const;
   // Binds the view and the device and initialises every operation of the
   // view the backend supports.
   void init(const zemi::NetworkView& network_view, const Device& device) const;

@@ -36,6 +36,9 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   std::vector<ForwardStep> steps;
   std::map<int64_t, Tensor> params;   // parameter tensors by value id
   std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
+  // First step -> how many steps from it the backend runs as one, used by a
+  // forward that nothing observes (no callbacks, dumps, logs, time profile).
+  std::map<size_t, size_t> fused;
   bool time_profile = false;
   bool log_io = false;
   bool log_time = false;
@@ -52,7 +55,8 @@ class SessionNode : public NodeBase<SessionNode, Node> {
 
   // Appends the step of `op` on `backend` (its parameters become tensors).
   void addStep(const zemi::Operation& op, const Backend& backend);
-  // Notes the last step that reads each value, once every step is there.
+  // Notes the last step that reads each value and the steps the backends
+  // run as one, once every step is there.
   void finishPlan();
 };
 

@@ -4,6 +4,7 @@
 // Inputs: input, weights, optional bias. Floats accumulate in double; integers
 // wrap in their own width (accumulated modulo 2^64, then narrowed).
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "kernel.h"
@@ -159,9 +160,12 @@ class LibraryConv : public Kernel {
       pad_r.push_back(std::max<int64_t>(trailing, 0));
     }
     y_ = y;
+    ORVANE_CHECK(s.post_ops.empty() || !filled_, "outputs no input reaches take no post-ops");
     const dnnl::memory::desc user_src = pad_first_ ? onednn::PlainDesc(src_dims) : onednn::PlainDesc(src_dims, src_strides);
     if (pad_first_) padded_.resize(static_cast<size_t>(KTensor{nullptr, Elem::F32, src_dims}.numel()));
     const dnnl::memory::desc user_dst = onednn::PlainDesc(dst_dims, dst_strides);
+    post_ops_ = s.post_ops;
+    user_dst_ = user_dst;
     const dnnl::memory::desc user_w = weightsDesc(s, g);
     const int64_t c_out = y.channels;
     has_bias_ = s.inputs.size() > 2;
@@ -185,7 +189,11 @@ class LibraryConv : public Kernel {
       const typename P::desc d(kind, algorithm, pointwise ? user_src : any(user_src), any(user_w),
                                has_bias_ ? bias_md : no_bias, pointwise ? user_dst : any(user_dst), strides,
                                dilates, pad_l, pad_r);
-      const typename P::primitive_desc pd(d, onednn::Engine());
+      const typename P::primitive_desc pd(d, onednn::PostOpsAttr(post_ops_, user_dst, true), onednn::Engine());
+      // Post-ops only where they cost less than running on their own.
+      if (!post_ops_.empty() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+        throw dnnl::error(dnnl_unimplemented, "post-ops on a matrix-product convolution");
+      }
       prim_ = P(pd);
       src_md = pd.src_desc(), w_md = pd.weights_desc(), dst_md = pd.dst_desc();
     };
@@ -233,6 +241,9 @@ class LibraryConv : public Kernel {
         {DNNL_ARG_WEIGHTS, weights_ ? weights_ : weights_stage_.before(in[1].data)},
         {DNNL_ARG_DST, dst_.before(out[0].data)}};
     if (has_bias_) args[DNNL_ARG_BIAS] = bias_ ? bias_ : onednn::Memory(bias_md_, in[2].data);
+    // The add of a tensor sums onto the destination, which holds it first.
+    const size_t first = has_bias_ ? 3 : 2;
+    if (in.size() > first) dst_.load(args[DNNL_ARG_DST], in[first].data);
     onednn::Execute(prim_, args);
     dst_.after(out[0].data);
     if (filled_) fillUnreached(has_bias_ ? static_cast<const float*>(args[DNNL_ARG_BIAS].get_data_handle()) : nullptr,
@@ -310,6 +321,8 @@ class LibraryConv : public Kernel {
   onednn::Staged src_, dst_, weights_stage_;
   dnnl::memory weights_, bias_;
   dnnl::memory::desc bias_md_;
+  std::vector<PostOp> post_ops_;
+  dnnl::memory::desc user_dst_;
   std::mutex mutex_;
 };
 
@@ -355,6 +368,13 @@ std::unique_ptr<Kernel> makeConv(const XNode& node, const KernelSetup& s) {
   }
   // Negative pads of a transposed convolution widen its output: the loops.
   const bool widened = g.kind == zemi::WindowKind::kTransposed && negativePads(g);
+  if (!s.post_ops.empty()) {
+    // Operations joined to this one run only on the library.
+    ORVANE_CHECK(s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened, "no library kernel for {}",
+                 s.op->typeKey());
+    return onednn::ForThreadCount(
+        [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); });
+  }
   if (s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened) {
     try {
       return onednn::ForThreadCount(

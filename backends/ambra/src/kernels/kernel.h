@@ -72,6 +72,16 @@ decltype(auto) DispatchElem(Elem elem, F&& f) {
 double ScalarValue(const zemi::ScalarImm& imm);
 std::vector<double> ScalarValues(const zemi::Array<zemi::ScalarImm>& imms);
 
+// An operation run inside the kernel of the one before it, on that one's
+// result r (which is never stored): an element-wise function of r, or r plus
+// a tensor of r's shape (read from the inputs after the operation's own).
+struct PostOp {
+  enum class Kind { kRelu, kClip, kSigmoid, kTanh, kElu, kAdd };
+  Kind kind = Kind::kRelu;
+  float alpha = 0.0f;  // relu: the slope below 0; clip: the low end; elu: the scale
+  float beta = 0.0f;   // clip: the high end
+};
+
 // What a kernel is made from.
 struct KernelSetup {
   zemi::Operation op;
@@ -79,6 +89,9 @@ struct KernelSetup {
   std::vector<zemi::TensorType> outputs;  // types of the outputs
   std::vector<Elem> in_elems;             // their kernel element types
   std::vector<Elem> out_elems;
+  // Applied in order to the first output before it is written (fusion.h);
+  // a kernel that cannot apply them refuses to be made.
+  std::vector<PostOp> post_ops = {};
 };
 
 class Kernel {

@@ -92,7 +92,7 @@ class MatmulKernel : public Kernel {
 // out at the result's full rank, extent-1 dims broadcasting.
 class LibraryMatmul : public Kernel {
  public:
-  explicit LibraryMatmul(const KernelSetup& s) : has_bias_(s.inputs.size() == 3) {
+  explicit LibraryMatmul(const KernelSetup& s) : has_bias_(s.inputs.size() == 3), post_ops_(s.post_ops) {
     std::vector<int64_t> xs = s.inputs[0]->shape.toVector(), ks = s.inputs[1]->shape.toVector();
     const bool x_vector = xs.size() == 1, k_vector = ks.size() == 1;
     if (x_vector) xs.insert(xs.begin(), 1);
@@ -120,7 +120,7 @@ class LibraryMatmul : public Kernel {
       bias_md = bias_;
     }
     const dnnl::matmul::desc d(src_, weights_, bias_md, dst_);
-    prim_ = dnnl::matmul(dnnl::matmul::primitive_desc(d, onednn::Engine()));
+    prim_ = dnnl::matmul(dnnl::matmul::primitive_desc(d, onednn::PostOpsAttr(post_ops_, dst_), onednn::Engine()));
   }
 
   bool usesLibrary() const override { return true; }
@@ -130,11 +130,13 @@ class LibraryMatmul : public Kernel {
                                                   {DNNL_ARG_WEIGHTS, onednn::Memory(weights_, in[1].data)},
                                                   {DNNL_ARG_DST, onednn::Memory(dst_, out[0].data)}};
     if (has_bias_) args[DNNL_ARG_BIAS] = onednn::Memory(bias_, in[2].data);
+    onednn::AddPostOpArgs(post_ops_, dst_, in, has_bias_ ? 3 : 2, args);
     onednn::Execute(prim_, args);
   }
 
  private:
   bool has_bias_;
+  std::vector<PostOp> post_ops_;
   dnnl::memory::desc src_, weights_, dst_, bias_;
   dnnl::primitive prim_;
 };
@@ -149,6 +151,11 @@ ORVANE_REGISTER_KERNEL(
       return s.out_elems[0] == s.in_elems[0] && s.in_elems[0] != Elem::Bool;
     },
     [](const zemi::MatmulNode&, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      if (!s.post_ops.empty()) {
+        // Operations joined to this one run only on the library.
+        ORVANE_CHECK(s.in_elems[0] == Elem::F32 && LibraryKernels(), "no library kernel for {}", s.op->typeKey());
+        return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });
+      }
       if (s.in_elems[0] == Elem::F32 && LibraryKernels()) {
         try {
           return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });

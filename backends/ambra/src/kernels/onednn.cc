@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvane {
 namespace ambra {
@@ -88,6 +89,16 @@ Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen,
   dnnl::memory user_mem(user, Engine(), DNNL_MEMORY_NONE);
   reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem))
                        : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+}
+
+void Staged::load(const dnnl::memory& memory, const void* data) {
+  if (inner_) {
+    dnnl::memory user_mem(user_, Engine(), const_cast<void*>(data));
+    Execute(load_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner_}});
+  } else if (memory.get_data_handle() != data) {
+    std::memcpy(memory.get_data_handle(), data, user_.get_size());
+  }
 }
 
 dnnl::memory Staged::before(void* data) {
@@ -127,6 +138,37 @@ void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<i
   for (int arg : args) {
     const dnnl::memory::desc md = pd.query_md(dnnl::query::exec_arg_md, arg);
     if (md.get_size() > 0) kept[arg] = dnnl::memory(md, Engine());
+  }
+}
+
+dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, bool add_as_sum) {
+  dnnl::post_ops post;
+  int adds = 0;
+  for (const PostOp& op : ops) {
+    if (op.kind == PostOp::Kind::kAdd && add_as_sum) {
+      if (adds++ > 0) throw dnnl::error(dnnl_unimplemented, "a second add onto the destination");
+      post.append_sum(1.0f);
+      continue;
+    }
+    switch (op.kind) {
+      case PostOp::Kind::kRelu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kClip: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip_v2, op.alpha, op.beta); break;
+      case PostOp::Kind::kSigmoid: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_logistic, 0.0f, 0.0f); break;
+      case PostOp::Kind::kTanh: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_tanh, 0.0f, 0.0f); break;
+      case PostOp::Kind::kElu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_elu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kAdd: post.append_binary(dnnl::algorithm::binary_add, dst); break;
+    }
+  }
+  dnnl::primitive_attr attr;
+  if (!ops.empty()) attr.set_post_ops(post);
+  return attr;
+}
+
+void AddPostOpArgs(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, const std::vector<KTensor>& in,
+                   size_t first, std::unordered_map<int, dnnl::memory>& args) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].kind != PostOp::Kind::kAdd) continue;
+    args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i)) | DNNL_ARG_SRC_1] = Memory(dst, in[first++].data);
   }
 }
 

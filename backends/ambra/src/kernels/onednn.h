@@ -56,11 +56,15 @@ class Staged {
   dnnl::memory before(void* data);
   // Copies the primitive's result into the user's tensor (outputs only).
   void after(void* data);
+  // Fills `memory` (what before() gave for an output) with the user's
+  // tensor at `data`, in the chosen layout.
+  void load(const dnnl::memory& memory, const void* data);
 
  private:
   dnnl::memory::desc user_;
   dnnl::memory inner_;  // null when no reorder is needed
   dnnl::reorder reorder_;
+  dnnl::reorder load_;  // user to chosen, for outputs
   bool is_output_ = false;
 };
 
@@ -88,6 +92,18 @@ dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double
 // (statistics it writes), for the arguments in `args`, when it needs them.
 void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
                     std::unordered_map<int, dnnl::memory>& kept);
+
+// The post-ops of `ops` for a primitive writing `dst` (an add reads a
+// tensor laid out like `dst`, or with `add_as_sum` sums onto the destination,
+// which then holds that tensor before the run: one add at most); an empty
+// attribute for none.
+dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst,
+                                 bool add_as_sum = false);
+
+// The tensors the adds among `ops` read, in order from in[first], added to
+// `args` as `dst` describes them.
+void AddPostOpArgs(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, const std::vector<KTensor>& in,
+                   size_t first, std::unordered_map<int, dnnl::memory>& args);
 
 }  // namespace onednn
 }  // namespace ambra

@@ -1,0 +1,31 @@
+// Running a convolution or matrix product together with the operations that
+// follow it (an activation, an add of a tensor of its shape) as one library
+// primitive: the value between them is never stored. The caller decides
+// that nothing may observe the values in between (no callbacks, dumps, logs
+// or time profiles) and that each joined value has no other use.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "kernel.h"
+
+namespace orvane {
+namespace ambra {
+
+struct FusedKernel {
+  // Runs chain[0 .. length) as one: its inputs are the first operation's,
+  // then the other input of each joined add, in order; its output is the
+  // last joined operation's. Null when nothing joins (length 0).
+  std::unique_ptr<Kernel> kernel;
+  size_t length = 0;
+};
+
+// `chain`: operations, each reading the first output of the one before (the
+// one before's only output). The longest front of it, two operations or
+// more, that runs as one kernel; all of FP32.
+FusedKernel FuseChain(const std::vector<zemi::Operation>& chain);
+
+}  // namespace ambra
+}  // namespace orvane

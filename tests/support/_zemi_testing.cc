@@ -21,6 +21,7 @@
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/operation.h"
 
 namespace orvane {
 namespace zemi {
@@ -231,6 +232,9 @@ void bind_streams(py::module_& m) {
 
 PYBIND11_MODULE(_zemi_testing, m) {
   py::module_::import("orvane.zemi");
+  // The node type keys of every operator class the library registers, in the
+  // registry's order (test modules register classes of their own elsewhere).
+  m.def("operator_type_keys", []() { return orvane::zemi::Operation::NodeTypeKeys(); });
   bind_classes(m);
   bind_conversions(m);
   bind_errors(m);

@@ -173,6 +173,95 @@ TEST(NetworkQueries, DirectEditsOfBoundOperationsAreSeen) {
   EXPECT_TRUE(c.net.getOpById(99).same_as(c.b));
 }
 
+// Parameters set as attributes of operations already in the network leave
+// no trace in the operation's inputs or outputs; every reader of parameters
+// (sizes, digests, parameter files, validation, lookups by id) still sees
+// them, also after the lookups were current once.
+TEST(NetworkQueries, ParameterAttributesOfBoundOperationsAreSeen) {
+  auto probeOf = [](const Operation& op) { return static_cast<ProbeNode*>(op.get()); };
+  struct Case {
+    const char* name;
+    // Edits the chain; returns the parameters it must store, in any order.
+    std::function<std::vector<Params>(Chain&)> edit;
+    const char* error;  // nullptr when the network stays sound
+  };
+  const std::vector<Case> cases = {
+      {"weight set", [&](Chain& c) {
+         Params w = filled({2, 2}, 1.0f);
+         probeOf(c.a)->weight = w;
+         return std::vector<Params>{w};
+       }, nullptr},
+      {"weight replaced after a read", [&](Chain& c) {
+         probeOf(c.a)->weight = filled({2, 2}, 1.0f);
+         c.net.computeParamsBytes();
+         Params w = filled({3}, 5.0f);
+         probeOf(c.a)->weight = w;
+         return std::vector<Params>{w};
+       }, nullptr},
+      {"weight cleared after a read", [&](Chain& c) {
+         probeOf(c.a)->weight = filled({2, 2}, 1.0f);
+         c.net.validate();
+         probeOf(c.a)->weight = Optional<Params>();
+         return std::vector<Params>{};
+       }, nullptr},
+      {"weight moved to the next operation", [&](Chain& c) {
+         Params w = filled({2, 2}, 1.0f);
+         probeOf(c.a)->weight = w;
+         c.net.computeParamsBytes();
+         probeOf(c.a)->weight = Optional<Params>();
+         probeOf(c.b)->weight = w;
+         return std::vector<Params>{w};
+       }, nullptr},
+      {"table grown after a read", [&](Chain& c) {
+         Params t0 = filled({3}, 10.0f);
+         Params t1 = filled({5}, 20.0f);
+         probeOf(c.b)->tables = Array<Params>({t0});
+         c.net.computeParamsBytes();
+         probeOf(c.b)->tables = Array<Params>({t0, t1});
+         return std::vector<Params>{t0, t1};
+       }, nullptr},
+      {"weight with the id of an activation", [&](Chain& c) {
+         c.net.computeParamsBytes();
+         Params w = filled({2, 2}, 1.0f);
+         w.setId(c.a[0]->v_id);
+         probeOf(c.b)->weight = w;
+         return std::vector<Params>{};
+       }, "two values of the network have the id"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Chain c;
+    const std::vector<Params> stored = t.edit(c);
+    if (t.error != nullptr) {
+      EXPECT_NE(messageOf([&] { c.net.validate(); }).find(t.error), std::string::npos);
+      EXPECT_NE(messageOf([&] { c.net.computeParamsBytes(); }).find(t.error), std::string::npos);
+      continue;
+    }
+    c.net.validate();
+    uint64_t bytes = 0;
+    std::map<int64_t, const ParamsNode*> by_id;
+    for (const Params& p : stored) {
+      bytes += p->data_bytes;
+      by_id.emplace(p->v_id, p.get());
+      EXPECT_TRUE(c.net.getValueById(p->v_id).same_as(p));
+    }
+    EXPECT_EQ(c.net.computeParamsBytes(), bytes);
+    // The parameter data: each stored parameter's bytes, in value-id order.
+    std::string expected;
+    for (const auto& entry : by_id) {
+      expected.append(reinterpret_cast<const char*>(entry.second->data.get()),
+                      entry.second->data_bytes);
+    }
+    std::ostringstream file;
+    c.net.dumpParams(file);
+    EXPECT_EQ(file.str(), expected);
+    // Values the edits let go of are gone from the lookups.
+    uint64_t values = 0;
+    for (const Operation& op : c.net->ops) values += op->outputs.size();
+    EXPECT_EQ(c.net->values.size(), values + stored.size());
+  }
+}
+
 TEST(NetworkEditing, RemoveReplaceConnectAndLinks) {
   Chain c;
   Value a_out = c.a[0];

@@ -74,7 +74,7 @@ Operation netdetail::GraphCopy::copyOp(const Operation& op) {
 }
 
 std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net, bool lookups_current) {
-  if (!lookups_current) net->rebuild();
+  if (!lookups_current) net->syncParams();
   std::vector<Params> result;
   for (const auto& entry : net->values) {
     Params p = Downcast<Params>(entry.second);
@@ -146,6 +146,26 @@ void NetworkBaseNode::sync() const {
   if (stale) rebuild();
 }
 
+void NetworkBaseNode::syncParams() const {
+  sync();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const detail::OpStamp& stamp = stamps_[i];
+    std::size_t k = 0;
+    for (const ObjectRef& item : opAt(this, i)->paramsAttrs(true)) {
+      if (!item.isInstance<ValueNode>()) continue;
+      if (k == stamp.params_count || stamp_params_[stamp.params_begin + k] != item.get()) {
+        rebuild();
+        return;
+      }
+      ++k;
+    }
+    if (k != stamp.params_count) {
+      rebuild();
+      return;
+    }
+  }
+}
+
 void NetworkBaseNode::rebuild() const {
   unbindValues();
   dirty_ = true;  // until the rebuild is through
@@ -154,6 +174,7 @@ void NetworkBaseNode::rebuild() const {
   uses.clear();
   stamps_.clear();
   stamps_.reserve(ops.size());
+  stamp_params_.clear();
   auto addValue = [&](const Value& v) {
     auto inserted = values.emplace(v.get()->v_id, v);
     ORVANE_CHECK(inserted.first->second.same_as(v), "two values of the network have the id {}",
@@ -176,9 +197,15 @@ void NetworkBaseNode::rebuild() const {
       addValue(v);
       uses[v.get()->v_id].emplace(op->op_id, static_cast<int64_t>(k));
     }
+    detail::OpStamp& stamp = stamps_[i];
+    stamp.params_begin = stamp_params_.size();
     for (const ObjectRef& item : op->paramsAttrs(true)) {
-      if (item.isInstance<ValueNode>()) addValue(UncheckedCast<Value>(item));
+      if (!item.isInstance<ValueNode>()) continue;
+      const Value v = UncheckedCast<Value>(item);
+      addValue(v);
+      stamp_params_.push_back(v.get());
     }
+    stamp.params_count = stamp_params_.size() - stamp.params_begin;
   }
   dirty_ = false;
   bindValues();
@@ -595,7 +622,9 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   auto& data = ops.copyOnWrite()->data;
   const bool at_end = pos == static_cast<int64_t>(data.size());
   data.insert(data.begin() + pos, op);
-  stamps_.insert(stamps_.begin() + pos, detail::OpStamp{node->inputs, node->outputs, node->op_id});
+  detail::OpStamp& stamp = *stamps_.insert(
+      stamps_.begin() + pos, detail::OpStamp{node->inputs, node->outputs, node->op_id});
+  stamp.params_begin = stamp_params_.size();
   if (!at_end) {
     for (auto& entry : op_positions) {
       if (entry.second >= pos) ++entry.second;
@@ -622,7 +651,9 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
       continue;
     }
     addValue(v);
+    stamp_params_.push_back(v.get());
   }
+  stamp.params_count = stamp_params_.size() - stamp.params_begin;
   node->network = this;
 }
 
@@ -802,7 +833,7 @@ ValueUsesInfo Network::getUsesInfo(const Value& v) const {
 
 void Network::validate() const {
   const NetworkNode* net = operator->();
-  net->rebuild();
+  net->syncParams();
   const std::size_t n = net->ops.size();
   if (n == 0) return;
   ORVANE_CHECK(isInputOp(opAt(net, 0)), "{} does not start with an Input but with {}",

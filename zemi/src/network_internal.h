@@ -54,9 +54,9 @@ class GraphCopy {
 };
 
 // The parameters whose data a parameter file holds, in value-id order. The
-// lookups are rebuilt first (parameters set as attributes of bound operations
-// leave no other trace) unless the caller knows them current: a network just
-// built operation by operation, or just validated.
+// lookups are brought up to date first, parameter attributes included
+// (syncParams), unless the caller knows them current: a network just built
+// operation by operation, or just validated.
 std::vector<Params> storedParams(const NetworkBaseNode* net, bool lookups_current = false);
 
 }  // namespace netdetail

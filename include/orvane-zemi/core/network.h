@@ -70,6 +70,11 @@ struct OpStamp {
   Array<Value> inputs;
   Array<Value> outputs;
   int64_t op_id = -1;
+  // The values the operation held as parameter attributes, in its
+  // paramsAttrs order: [params_begin, params_begin + params_count) of the
+  // network's stamp_params_ (held by the lookups, so no address is reused).
+  std::size_t params_begin = 0;
+  std::size_t params_count = 0;
 };
 }  // namespace detail
 
@@ -105,6 +110,10 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // Brings the lookups up to date; Error when two operations share an id or
   // two values an id.
   void sync() const;
+  // sync(), and the parameters the operations hold as attributes checked
+  // too (an attribute set on a bound operation leaves no other trace); what
+  // the readers of parameters and validation rely on.
+  void syncParams() const;
   // Rebuilds the lookups from `ops`.
   void rebuild() const;
   // Lookups are stale after an edit of the operation list.
@@ -121,6 +130,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   virtual void bindValues() const {}
 
   mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
+  mutable std::vector<const ValueNode*> stamp_params_;
   mutable bool dirty_ = true;
   friend class Network;
   friend class NetworkBase;

@@ -368,6 +368,20 @@ class SessionFilesTest(unittest.TestCase):
         with self.assertRaises(z.Error):
             q.Session.CreateWithSnapshot(path, [], [])
 
+    def test_snapshot_onto_a_folder_or_no_path_is_refused(self):
+        s = host_session(small_net()[0])
+        folder = os.path.join(self.dir, "folder")
+        os.mkdir(folder)
+        with open(os.path.join(self.dir, "file"), "w") as f:
+            f.write("x")
+        for path, text in [(folder, "not a regular file"), (os.path.join(self.dir, "file", "under"), "under"),
+                           ("", "the path is empty")]:
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(z.Error, text):
+                    s.dumpSnapshot(path)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["file", "folder"])
+        self.assertEqual(os.listdir(folder), [])
+
 
 if __name__ == "__main__":
     unittest.main()

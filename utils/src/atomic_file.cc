@@ -91,6 +91,7 @@ void syncPath(const fs::path& path, int flags, const std::string& what, const fs
 }  // namespace
 
 AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::make_unique<Impl>()) {
+  ORVANE_CHECK(!target.empty(), "cannot write the {}: the path is empty", what);
   impl_->target = resolve(target);
   impl_->what = std::move(what);
   impl_->temp = createTemp(impl_->target, impl_->what);

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "orvane-zemi/core/data.h"
+#include "orvane-zemi/core/distribution.h"
+#include "orvane-zemi/core/layout.h"
+#include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/reflection.h"
+#include "orvane-zemi/ops/shape.h"
 #include "test_util.h"
 
 namespace orvane {
@@ -60,7 +65,51 @@ class ReplacingVisitor : public AttrVisitor {
   }
 };
 
+// Records the name of every field visited, of every kind.
+class FieldNameVisitor : public AttrVisitor {
+ public:
+  std::vector<std::string> seen;
+  void visit(std::string_view name, float*) override { seen.emplace_back(name); }
+  void visit(std::string_view name, int64_t*) override { seen.emplace_back(name); }
+  void visit(std::string_view name, uint64_t*) override { seen.emplace_back(name); }
+  void visit(std::string_view name, double*) override { seen.emplace_back(name); }
+  void visit(std::string_view name, bool*) override { seen.emplace_back(name); }
+  void visit(std::string_view name, std::string*, std::string_view) override {
+    seen.emplace_back(name);
+  }
+  void visit(std::string_view name, ObjectRef*, std::string_view) override {
+    seen.emplace_back(name);
+  }
+};
+
 }  // namespace
+
+TEST(Reflection, DerivedClassesVisitTheirBasesAttributesFirst) {
+  using Names = std::vector<std::string>;
+  const Names op_fields = {"op_id", "name", "inputs", "outputs", "compile_target", "tags"};
+  Names upsample = {"height", "width", "interpolation", "align_corners"};
+  upsample.insert(upsample.end(), op_fields.begin(), op_fields.end());
+  const std::vector<std::pair<ObjectRef, Names>> cases = {
+      {MakeHandle<IntImm>(), {"dtype", "mtype", "value"}},
+      {MakeHandle<FloatImm>(), {"dtype", "mtype", "value"}},
+      {MakeHandle<Value>(), {"dtype", "mtype", "v_id", "name"}},
+      {MakeHandle<Params>(), {"dtype", "mtype", "v_id", "name"}},
+      {FloatType::FP16(), {"emax", "emin", "precision", "bits"}},
+      {AxisUnit('c', 16), {"name", "unit"}},
+      {ExpQuantizedScale(3, 4, 0.5f), {"origin_scale", "m", "exp"}},
+      {ExpQuantizedScaleArray(), {"axis", "origin_scale", "m", "exp"}},
+      {MakeHandle<NormalizedQuantizedType>(),
+       {"storage_dtype", "expressed_dtype", "scale", "zero_points", "normratio"}},
+      {MakeHandle<CalibratedType>(), {"storage_dtype", "expressed_dtype", "min", "max", "sat"}},
+      // An operator's own attributes come before the fields every operation has.
+      {MakeHandle<Upsample>(), upsample},
+  };
+  for (const auto& [ref, names] : cases) {
+    FieldNameVisitor v;
+    static_cast<Node*>(ref.get())->accept(&v);
+    EXPECT_EQ(v.seen, names) << ref->typeKey();
+  }
+}
 
 TEST(Reflection, AcceptVisitsInDeclarationOrderAndEnumsByName) {
   Sample s = MakeHandle<Sample>();

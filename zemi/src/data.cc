@@ -41,22 +41,6 @@ uint64_t memStorageBits(const MemType& mtype, uint64_t element_bits) {
 
 DataNode::~DataNode() = default;
 
-void DataNode::accept(AttrVisitor* visitor) {
-  visitor->visit("dtype", &dtype, TypeName<DataType>());
-  visitor->visit("mtype", &mtype, TypeName<MemType>());
-}
-
-bool DataNode::reduceFields(const DataNode& other, ReduceVisitor* visitor) const {
-  return detail::reduceField(visitor, dtype, other.dtype) &&
-         detail::reduceField(visitor, mtype, other.mtype);
-}
-
-bool DataNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const DataNode& that) {
-    return reduceFields(that, visitor);
-  });
-}
-
 Data& Data::setDType(DataType dtype) {
   (*this)->dtype = std::move(dtype);
   return *this;
@@ -85,51 +69,9 @@ uint64_t Data::storageBytes() const {
 // ---------------------------------------------------------------------------
 // Scalar immediates
 
-bool ScalarImmNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataNode>([&](const DataNode& lhs, const DataNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .level<ScalarImmNode>()
-      .result();
-}
-
-void IntImmNode::accept(AttrVisitor* visitor) {
-  DataNode::accept(visitor);
-  visitor->visit("value", &value);
-}
-
-bool IntImmNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const IntImmNode& that) {
-    return detail::reduceField(visitor, value, that.value);
-  });
-}
-
 std::string IntImmNode::toText() const { return fmt::format("IntImm({})", value); }
 
-void BoolNode::accept(AttrVisitor* visitor) {
-  DataNode::accept(visitor);
-  visitor->visit("value", &value);
-}
-
-bool BoolNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const BoolNode& that) {
-    return detail::reduceField(visitor, value, that.value);
-  });
-}
-
 std::string BoolNode::toText() const { return fmt::format("Bool({})", value); }
-
-void FloatImmNode::accept(AttrVisitor* visitor) {
-  DataNode::accept(visitor);
-  visitor->visit("value", &value);
-}
-
-bool FloatImmNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const FloatImmNode& that) {
-    return detail::reduceField(visitor, value, that.value);
-  });
-}
 
 std::string FloatImmNode::toText() const { return fmt::format("FloatImm({})", value); }
 
@@ -178,34 +120,13 @@ FloatImm::operator float() const { return (*this)->value; }
 // Values
 
 ValueNode::ValueNode(const ValueNode& other)
-    : NodeBase(other),
+    : ReflectedNodeBase(other),
       v_id(other.v_id),
       name(other.name),
       annotations(other.annotations),
       producer(nullptr),
       producer_index(0),
       network(nullptr) {}
-
-void ValueNode::accept(AttrVisitor* visitor) {
-  DataNode::accept(visitor);
-  visitor->visit("v_id", &v_id);
-  visitor->visit("name", &name, "");
-}
-
-bool ValueNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const ValueNode& that) {
-    return detail::reduceField(visitor, v_id, that.v_id) &&
-           detail::reduceField(visitor, name, that.name);
-  });
-}
-
-bool ValueNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataNode>([&](const DataNode& lhs, const DataNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .result();
-}
 
 std::string ValueNode::toText() const {
   return fmt::format("Value(v_id={}, name=\"{}\", dtype={})", v_id, name,
@@ -249,7 +170,7 @@ bool Value::isBoundToNetwork() const { return (*this)->network != nullptr; }
 // Parameters
 
 ParamsNode::ParamsNode(const ParamsNode& other)
-    : NodeBase(other),
+    : ReflectedNodeBase(other),
       lazy(other.lazy),
       swap(other.swap),
       allow_no_data(other.allow_no_data),
@@ -280,18 +201,6 @@ bool ParamsNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
     return data_bytes == that.data_bytes &&
            (data == that.data || std::memcmp(data.get(), that.data.get(), data_bytes) == 0);
   });
-}
-
-bool ParamsNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataNode>([&](const DataNode& lhs, const DataNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .level<ValueNode>([&](const ValueNode& lhs, const ValueNode& rhs) {
-        return detail::reduceField(visitor, lhs.v_id, rhs.v_id) &&
-               detail::reduceField(visitor, lhs.name, rhs.name);
-      })
-      .result();
 }
 
 std::string ParamsNode::toText() const {

@@ -6,7 +6,6 @@
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
 #include "type_internal.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -21,22 +20,6 @@ std::string BoolTypeNode::toText() const { return "bool"; }
 
 std::string IntegerTypeNode::toText() const {
   return fmt::format("{}int{}", sign ? "s" : "u", width);
-}
-
-void FloatTypeNode::accept(AttrVisitor* visitor) {
-  visitor->visit("emax", &semantics.emax);
-  visitor->visit("emin", &semantics.emin);
-  visitor->visit("precision", &semantics.precision);
-  visitor->visit("bits", &semantics.bits);
-}
-
-bool FloatTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const FloatTypeNode& that) {
-    return detail::reduceField(visitor, semantics.emax, that.semantics.emax) &&
-           detail::reduceField(visitor, semantics.emin, that.semantics.emin) &&
-           detail::reduceField(visitor, semantics.precision, that.semantics.precision) &&
-           detail::reduceField(visitor, semantics.bits, that.semantics.bits);
-  });
 }
 
 namespace {

@@ -8,7 +8,6 @@
 
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -25,27 +24,6 @@ const std::vector<E>& elems(const Array<E>& array) {
 template <typename E>
 std::string joined(const Array<E>& array) {
   return fmt::format("[{}]", fmt::join(elems(array), ", "));
-}
-
-// Visits an enumeration field by its member name and takes back a changed name.
-void visitUValue(AttrVisitor* visitor, DistrUnvalidValue* value) {
-  std::string name = DistrUnvalidValueName(*value);
-  visitor->visit("uvalue", &name, TypeName<DistrUnvalidValue>());
-  if (name == "ZERO") {
-    *value = DistrUnvalidValue::ZERO;
-  } else if (name == "NONE") {
-    *value = DistrUnvalidValue::NONE;
-  } else {
-    ORVANE_CHECK(name == DistrUnvalidValueName(*value), "unknown DistrUnvalidValue member \"{}\"",
-                 name);
-  }
-}
-
-bool reduceUValue(ReduceVisitor* visitor, const DistrUnvalidValue& lhs,
-                  const DistrUnvalidValue& rhs) {
-  if (visitor == nullptr) return lhs == rhs;
-  return visitor->reduceEnum(reinterpret_cast<const int32_t*>(&lhs),
-                             reinterpret_cast<const int32_t*>(&rhs));
 }
 
 void checkCount(int64_t count, std::string_view what) {
@@ -68,20 +46,6 @@ std::string DistrUnvalidValueName(DistrUnvalidValue value) {
 
 // ---------------------------------------------------------------------------
 // MergedAxisDistr
-
-void MergedAxisDistrNode::accept(AttrVisitor* visitor) {
-  visitor->visit("merged_axis", static_cast<ObjectRef*>(&merged_axis), TypeName<Array<int64_t>>());
-  visitor->visit("valid_mask", static_cast<ObjectRef*>(&valid_mask), TypeName<Array<bool>>());
-  visitUValue(visitor, &uvalue);
-}
-
-bool MergedAxisDistrNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const MergedAxisDistrNode& that) {
-    return detail::reduceField(visitor, merged_axis, that.merged_axis) &&
-           detail::reduceField(visitor, valid_mask, that.valid_mask) &&
-           reduceUValue(visitor, uvalue, that.uvalue);
-  });
-}
 
 std::string MergedAxisDistrNode::toText() const {
   const auto& mask = elems(valid_mask);
@@ -207,18 +171,6 @@ bool MergedAxisDistr::isValid(int64_t index) const {
 // ---------------------------------------------------------------------------
 // NormratioArray
 
-void NormratioArrayNode::accept(AttrVisitor* visitor) {
-  visitor->visit("axis", &axis);
-  visitor->visit("data", static_cast<ObjectRef*>(&data), TypeName<Array<float>>());
-}
-
-bool NormratioArrayNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const NormratioArrayNode& that) {
-    return detail::reduceField(visitor, axis, that.axis) &&
-           detail::reduceField(visitor, data, that.data);
-  });
-}
-
 std::string NormratioArrayNode::toText() const {
   return fmt::format("NormratioArray(axis={}, data={})", axis, joined(data));
 }
@@ -250,16 +202,6 @@ float NormratioArray::at(int64_t index) const {
 // ---------------------------------------------------------------------------
 // QuantizedScale, ExpQuantizedScale
 
-void QuantizedScaleNode::accept(AttrVisitor* visitor) {
-  visitor->visit("origin_scale", &origin_scale);
-}
-
-bool QuantizedScaleNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const QuantizedScaleNode& that) {
-    return detail::reduceField(visitor, origin_scale, that.origin_scale);
-  });
-}
-
 std::string QuantizedScaleNode::toText() const {
   return fmt::format("QuantizedScale(origin_scale={})", origin_scale);
 }
@@ -271,26 +213,6 @@ QuantizedScale::QuantizedScale(float origin_scale) {
 }
 
 float QuantizedScale::originScale() const { return operator->()->origin_scale; }
-
-void ExpQuantizedScaleNode::accept(AttrVisitor* visitor) {
-  QuantizedScaleNode::accept(visitor);
-  visitor->visit("m", &m);
-  visitor->visit("exp", &exp);
-}
-
-bool ExpQuantizedScaleNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const ExpQuantizedScaleNode& that) {
-    return detail::reduceField(visitor, m, that.m) && detail::reduceField(visitor, exp, that.exp);
-  });
-}
-
-bool ExpQuantizedScaleNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<QuantizedScaleNode>([&](const QuantizedScaleNode& lhs, const QuantizedScaleNode& rhs) {
-        return detail::reduceField(visitor, lhs.origin_scale, rhs.origin_scale);
-      })
-      .result();
-}
 
 std::string ExpQuantizedScaleNode::toText() const {
   return fmt::format("ExpQuantizedScale(m={}, exp={}, origin_scale={})", m, exp, origin_scale);
@@ -315,43 +237,8 @@ double ExpQuantizedScale::value() const {
 // ---------------------------------------------------------------------------
 // QuantizedScaleArray, ExpQuantizedScaleArray
 
-void QuantizedScaleArrayNode::accept(AttrVisitor* visitor) {
-  visitor->visit("axis", &axis);
-  visitor->visit("origin_scale", static_cast<ObjectRef*>(&origin_scale),
-                 TypeName<Array<float>>());
-}
-
-bool QuantizedScaleArrayNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const QuantizedScaleArrayNode& that) {
-    return detail::reduceField(visitor, axis, that.axis) &&
-           detail::reduceField(visitor, origin_scale, that.origin_scale);
-  });
-}
-
 std::string QuantizedScaleArrayNode::toText() const {
   return fmt::format("QuantizedScaleArray(axis={}, origin_scale={})", axis, joined(origin_scale));
-}
-
-void ExpQuantizedScaleArrayNode::accept(AttrVisitor* visitor) {
-  QuantizedScaleArrayNode::accept(visitor);
-  visitor->visit("m", static_cast<ObjectRef*>(&m), TypeName<Array<int64_t>>());
-  visitor->visit("exp", static_cast<ObjectRef*>(&exp), TypeName<Array<int64_t>>());
-}
-
-bool ExpQuantizedScaleArrayNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const ExpQuantizedScaleArrayNode& that) {
-    return detail::reduceField(visitor, m, that.m) && detail::reduceField(visitor, exp, that.exp);
-  });
-}
-
-bool ExpQuantizedScaleArrayNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<QuantizedScaleArrayNode>(
-          [&](const QuantizedScaleArrayNode& lhs, const QuantizedScaleArrayNode& rhs) {
-            return detail::reduceField(visitor, lhs.axis, rhs.axis) &&
-                   detail::reduceField(visitor, lhs.origin_scale, rhs.origin_scale);
-          })
-      .result();
 }
 
 std::string ExpQuantizedScaleArrayNode::toText() const {

@@ -8,7 +8,6 @@
 
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -119,34 +118,7 @@ std::size_t position(int64_t index, std::size_t n, std::string_view what) {
 // ---------------------------------------------------------------------------
 // AxisName, AxisUnit
 
-void AxisNameNode::accept(AttrVisitor* visitor) { visitor->visit("name", &name, ""); }
-
-bool AxisNameNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const AxisNameNode& that) {
-    return detail::reduceField(visitor, name, that.name);
-  });
-}
-
 std::string AxisNameNode::toText() const { return name; }
-
-void AxisUnitNode::accept(AttrVisitor* visitor) {
-  AxisNameNode::accept(visitor);
-  visitor->visit("unit", &unit);
-}
-
-bool AxisUnitNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const AxisUnitNode& that) {
-    return detail::reduceField(visitor, unit, that.unit);
-  });
-}
-
-bool AxisUnitNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<AxisNameNode>([&](const AxisNameNode& lhs, const AxisNameNode& rhs) {
-        return detail::reduceField(visitor, lhs.name, rhs.name);
-      })
-      .result();
-}
 
 std::string AxisUnitNode::toText() const {
   return unit == 0 ? name : fmt::format("{}{}", unit, name);
@@ -196,17 +168,6 @@ bool AxisUnit::operator==(const AxisUnit& other) const {
 
 // ---------------------------------------------------------------------------
 // Layout
-
-void LayoutNode::accept(AttrVisitor* visitor) {
-  visitor->visit("axis_names", static_cast<ObjectRef*>(&axis_names),
-                 TypeName<Array<AxisName>>());
-}
-
-bool LayoutNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const LayoutNode& that) {
-    return detail::reduceField(visitor, axis_names, that.axis_names);
-  });
-}
 
 std::string LayoutNode::toText() const { return textOf(axesOf(this)); }
 

@@ -8,7 +8,6 @@
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/pass.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -66,20 +65,6 @@ PassContext& rootContext() {
 // PassInfo
 
 PassInfoNode::~PassInfoNode() = default;
-
-void PassInfoNode::accept(AttrVisitor* visitor) {
-  visitor->visit("name", &name, TypeName<String>());
-  visitor->visit("opt_level", &opt_level);
-  visitor->visit("required_passes", &required_passes, TypeName<Array<String>>());
-}
-
-bool PassInfoNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const PassInfoNode& that) {
-    return detail::reduceField(visitor, name, that.name) &&
-           detail::reduceField(visitor, opt_level, that.opt_level) &&
-           detail::reduceField(visitor, required_passes, that.required_passes);
-  });
-}
 
 std::string PassInfoNode::toText() const {
   return fmt::format("PassInfo({}, {})", name.defined() ? name.view() : std::string_view(),

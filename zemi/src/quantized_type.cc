@@ -4,7 +4,6 @@
 
 #include "orvane-zemi/base/visitor.h"
 #include "type_internal.h"
-#include "type_reduce.h"
 
 namespace orvane {
 namespace zemi {
@@ -17,111 +16,21 @@ uint64_t BaseQuantizedTypeNode::bits() const {
   return storage_dtype->bits();
 }
 
-void BaseQuantizedTypeNode::accept(AttrVisitor* visitor) {
-  visitor->visit("storage_dtype", &storage_dtype, TypeName<ScalarType>());
-  visitor->visit("expressed_dtype", &expressed_dtype, TypeName<ScalarType>());
-}
-
-bool BaseQuantizedTypeNode::reduceFields(const BaseQuantizedTypeNode& other,
-                                         ReduceVisitor* visitor) const {
-  return detail::reduceField(visitor, storage_dtype, other.storage_dtype) &&
-         detail::reduceField(visitor, expressed_dtype, other.expressed_dtype);
-}
-
-bool BaseQuantizedTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataTypeNode>()
-      .level<ScalarTypeNode>()
-      .level<BaseQuantizedTypeNode>([&](const BaseQuantizedTypeNode& lhs,
-                                        const BaseQuantizedTypeNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .result();
-}
-
 std::string BaseQuantizedTypeNode::dtypesText() const {
   return fmt::format("{}, {}", storage_dtype.defined() ? storage_dtype.toString() : "?",
                      expressed_dtype.defined() ? expressed_dtype.toString() : "?");
-}
-
-void CalibratedTypeNode::accept(AttrVisitor* visitor) {
-  BaseQuantizedTypeNode::accept(visitor);
-  visitor->visit("min", &min, TypeName<Array<float>>());
-  visitor->visit("max", &max, TypeName<Array<float>>());
-  visitor->visit("sat", &sat, TypeName<Array<float>>());
-}
-
-bool CalibratedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const CalibratedTypeNode& that) {
-    return detail::reduceField(visitor, min, that.min) &&
-           detail::reduceField(visitor, max, that.max) &&
-           detail::reduceField(visitor, sat, that.sat);
-  });
 }
 
 std::string CalibratedTypeNode::toText() const {
   return fmt::format("calibrated<{}, channels={}>", dtypesText(), min.size());
 }
 
-void NormalizedTypeNode::accept(AttrVisitor* visitor) {
-  BaseQuantizedTypeNode::accept(visitor);
-  visitor->visit("normratio", &normratio, TypeName<NormratioArray>());
-}
-
-bool NormalizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const NormalizedTypeNode& that) {
-    return detail::reduceField(visitor, normratio, that.normratio);
-  });
-}
-
 std::string NormalizedTypeNode::toText() const {
   return fmt::format("normalized<{}>", dtypesText());
 }
 
-void QuantizedTypeNode::accept(AttrVisitor* visitor) {
-  BaseQuantizedTypeNode::accept(visitor);
-  visitor->visit("scale", &scale, TypeName<QuantizedScaleArray>());
-  visitor->visit("zero_points", &zero_points, TypeName<Array<int64_t>>());
-}
-
-bool QuantizedTypeNode::reduceFields(const QuantizedTypeNode& other, ReduceVisitor* visitor) const {
-  return detail::reduceField(visitor, scale, other.scale) &&
-         detail::reduceField(visitor, zero_points, other.zero_points);
-}
-
-bool QuantizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const QuantizedTypeNode& that) {
-    return reduceFields(that, visitor);
-  });
-}
-
 std::string QuantizedTypeNode::toText() const {
   return fmt::format("quantized<{}>", dtypesText());
-}
-
-void NormalizedQuantizedTypeNode::accept(AttrVisitor* visitor) {
-  QuantizedTypeNode::accept(visitor);
-  visitor->visit("normratio", &normratio, TypeName<NormratioArray>());
-}
-
-bool NormalizedQuantizedTypeNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
-  return detail::reduceOwnLevel(this, other, visitor, [&](const NormalizedQuantizedTypeNode& that) {
-    return detail::reduceField(visitor, normratio, that.normratio);
-  });
-}
-
-bool NormalizedQuantizedTypeNode::reduceBase(const Node* other, ReduceVisitor* visitor) const {
-  return detail::ReduceWalk(this, other, visitor)
-      .level<DataTypeNode>()
-      .level<ScalarTypeNode>()
-      .level<BaseQuantizedTypeNode>([&](const BaseQuantizedTypeNode& lhs,
-                                        const BaseQuantizedTypeNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .level<QuantizedTypeNode>([&](const QuantizedTypeNode& lhs, const QuantizedTypeNode& rhs) {
-        return lhs.reduceFields(rhs, visitor);
-      })
-      .result();
 }
 
 std::string NormalizedQuantizedTypeNode::toText() const {

@@ -16,6 +16,7 @@
 #include "orvane-zemi/core/data_type.h"
 #include "orvane-zemi/core/layout.h"
 #include "orvane-zemi/core/mem_type.h"
+#include "orvane-zemi/core/reflection.h"
 #include "orvane-zemi/core/tensor_type.h"
 
 namespace orvane {
@@ -29,17 +30,16 @@ class NetworkNode;
 // ---------------------------------------------------------------------------
 // Data
 
-class DataNode : public NodeBase<DataNode, Node> {
+// A reduce level: every data node compares dtype and mtype first.
+class DataNode : public ReflectedLevelBase<DataNode> {
  public:
   DataType dtype;
   MemType mtype;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  ~DataNode() override;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("dtype", &DataNode::dtype), Attr("mtype", &DataNode::mtype));
 
-  // Compares dtype and mtype.
-  bool reduceFields(const DataNode& other, ReduceVisitor* visitor) const;
+  ~DataNode() override;
 
  protected:
   DataNode() = default;
@@ -62,37 +62,31 @@ class Data : public VirtualBase<Data, Handle, DataNode> {
 // ---------------------------------------------------------------------------
 // Scalar immediates
 
-class ScalarImmNode : public NodeBase<ScalarImmNode, DataNode> {
- public:
-  // Levels above a direct child: DataNode, ScalarImmNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
-
+// A reduce level without attributes of its own.
+class ScalarImmNode : public ReflectedLevelBase<ScalarImmNode, DataNode> {
  protected:
   ScalarImmNode() = default;
   ScalarImmNode(const ScalarImmNode&) = default;
 };
 
-class IntImmNode : public NodeBase<IntImmNode, ScalarImmNode> {
+class IntImmNode : public ReflectedNodeBase<IntImmNode, ScalarImmNode> {
  public:
   int64_t value = 0;
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("value", &IntImmNode::value));
   std::string toText() const override;
 };
 
-class BoolNode : public NodeBase<BoolNode, ScalarImmNode> {
+class BoolNode : public ReflectedNodeBase<BoolNode, ScalarImmNode> {
  public:
   bool value = false;
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("value", &BoolNode::value));
   std::string toText() const override;
 };
 
-class FloatImmNode : public NodeBase<FloatImmNode, ScalarImmNode> {
+class FloatImmNode : public ReflectedNodeBase<FloatImmNode, ScalarImmNode> {
  public:
   float value = 0.0f;
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("value", &FloatImmNode::value));
   std::string toText() const override;
 };
 
@@ -137,7 +131,8 @@ class FloatImm : public HandleBase<FloatImm, ScalarImm, FloatImmNode> {
 // ---------------------------------------------------------------------------
 // Values
 
-class ValueNode : public NodeBase<ValueNode, DataNode> {
+// Reduces v_id and name, after the DataNode level.
+class ValueNode : public ReflectedNodeBase<ValueNode, DataNode> {
  public:
   int64_t v_id = -1;
   std::string name;
@@ -152,14 +147,12 @@ class ValueNode : public NodeBase<ValueNode, DataNode> {
   NetworkNode* network = nullptr;
 
   ValueNode() = default;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("v_id", &ValueNode::v_id), Attr("name", &ValueNode::name));
+
   // A copy is bound nowhere: the links belong to the original.
   ValueNode(const ValueNode& other);
 
-  void accept(AttrVisitor* visitor) override;
-  // Compares v_id and name.
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  // Levels above a direct child: DataNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 
@@ -194,7 +187,9 @@ class Value : public HandleBase<Value, Data, ValueNode> {
 // ---------------------------------------------------------------------------
 // Parameters
 
-class ParamsNode : public NodeBase<ParamsNode, ValueNode> {
+// Visits what a value does; the flags and the bytes are no attributes, but
+// the reduce compares them (after the DataNode and ValueNode levels).
+class ParamsNode : public ReflectedNodeBase<ParamsNode, ValueNode> {
  public:
   // The bytes; shared with views handed out, so replacing them never frees
   // memory a view still shows.
@@ -212,8 +207,6 @@ class ParamsNode : public NodeBase<ParamsNode, ValueNode> {
 
   // Compares the flags and the bytes.
   bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  // Levels above a direct child: DataNode, ValueNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 

@@ -209,13 +209,18 @@ class FloatType : public HandleBase<FloatType, ScalarType, FloatTypeNode> {
   static FloatType TF32();
 };
 
-class FloatTypeNode : public NodeBase<FloatTypeNode, ScalarTypeNode> {
+class FloatTypeNode : public ReflectedNodeBase<FloatTypeNode, ScalarTypeNode> {
  public:
   FloatType::Semantics semantics{0, 0, 0, 0};
 
+  using S = FloatType::Semantics;
+  static constexpr auto kAttrs =
+      std::make_tuple(NestedAttr("emax", &FloatTypeNode::semantics, &S::emax),
+                      NestedAttr("emin", &FloatTypeNode::semantics, &S::emin),
+                      NestedAttr("precision", &FloatTypeNode::semantics, &S::precision),
+                      NestedAttr("bits", &FloatTypeNode::semantics, &S::bits));
+
   uint64_t bits() const override { return semantics.bits; }
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 };
 

@@ -13,6 +13,7 @@
 
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/object.h"
+#include "orvane-zemi/core/reflection.h"
 
 namespace orvane {
 namespace zemi {
@@ -33,7 +34,12 @@ enum class DistrUnvalidValue : int32_t {
 // "ZERO" / "NONE"; "DistrUnvalidValue(<n>)" for a value outside the enumeration.
 std::string DistrUnvalidValueName(DistrUnvalidValue value);
 
-class MergedAxisDistrNode : public NodeBase<MergedAxisDistrNode> {
+template <>
+struct EnumTable<DistrUnvalidValue> {
+  static constexpr EnumEntry kEntries[] = {{0, "ZERO"}, {1, "NONE"}};
+};
+
+class MergedAxisDistrNode : public ReflectedNodeBase<MergedAxisDistrNode> {
  public:
   // The indexes of the merged axes.
   Array<int64_t> merged_axis;
@@ -41,8 +47,11 @@ class MergedAxisDistrNode : public NodeBase<MergedAxisDistrNode> {
   Array<bool> valid_mask;
   DistrUnvalidValue uvalue = DistrUnvalidValue::ZERO;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(
+      Attr("merged_axis", &MergedAxisDistrNode::merged_axis),
+      Attr("valid_mask", &MergedAxisDistrNode::valid_mask),
+      Attr("uvalue", &MergedAxisDistrNode::uvalue));
+
   std::string toText() const override;
 };
 
@@ -83,14 +92,15 @@ class MergedAxisDistr : public HandleBase<MergedAxisDistr, Handle, MergedAxisDis
 // ---------------------------------------------------------------------------
 // Normalization ratios
 
-class NormratioArrayNode : public NodeBase<NormratioArrayNode> {
+class NormratioArrayNode : public ReflectedNodeBase<NormratioArrayNode> {
  public:
   // Tensor dimension the ratios run along; -1 is the last one.
   int64_t axis = -1;
   Array<float> data;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("axis", &NormratioArrayNode::axis),
+                                                 Attr("data", &NormratioArrayNode::data));
+
   std::string toText() const override;
 };
 
@@ -111,13 +121,14 @@ class NormratioArray : public HandleBase<NormratioArray, Handle, NormratioArrayN
 // ---------------------------------------------------------------------------
 // Quantization scales
 
-class QuantizedScaleNode : public NodeBase<QuantizedScaleNode> {
+class QuantizedScaleNode : public ReflectedNodeBase<QuantizedScaleNode> {
  public:
   // The floating-point scale before it is adapted to the hardware.
   float origin_scale = 0.0f;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("origin_scale", &QuantizedScaleNode::origin_scale));
+
   std::string toText() const override;
 };
 
@@ -131,14 +142,15 @@ class QuantizedScale : public HandleBase<QuantizedScale, Handle, QuantizedScaleN
 };
 
 // The hardware form of a scale: m * 2^(-exp), next to the scale it came from.
-class ExpQuantizedScaleNode : public NodeBase<ExpQuantizedScaleNode, QuantizedScaleNode> {
+class ExpQuantizedScaleNode
+    : public ReflectedNodeBase<ExpQuantizedScaleNode, QuantizedScaleNode> {
  public:
   int64_t m = 0;
   int64_t exp = 0;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("m", &ExpQuantizedScaleNode::m),
+                                                 Attr("exp", &ExpQuantizedScaleNode::exp));
+
   std::string toText() const override;
 };
 
@@ -153,13 +165,15 @@ class ExpQuantizedScale
   double value() const;
 };
 
-class QuantizedScaleArrayNode : public NodeBase<QuantizedScaleArrayNode> {
+class QuantizedScaleArrayNode : public ReflectedNodeBase<QuantizedScaleArrayNode> {
  public:
   int64_t axis = -1;
   Array<float> origin_scale;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("axis", &QuantizedScaleArrayNode::axis),
+                      Attr("origin_scale", &QuantizedScaleArrayNode::origin_scale));
+
   std::string toText() const override;
 };
 
@@ -192,14 +206,14 @@ class QuantizedScaleArray
 };
 
 class ExpQuantizedScaleArrayNode
-    : public NodeBase<ExpQuantizedScaleArrayNode, QuantizedScaleArrayNode> {
+    : public ReflectedNodeBase<ExpQuantizedScaleArrayNode, QuantizedScaleArrayNode> {
  public:
   Array<int64_t> m;
   Array<int64_t> exp;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("m", &ExpQuantizedScaleArrayNode::m),
+                                                 Attr("exp", &ExpQuantizedScaleArrayNode::exp));
+
   std::string toText() const override;
 };
 

@@ -16,17 +16,18 @@
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/object.h"
 #include "orvane-zemi/base/optional.h"
+#include "orvane-zemi/core/reflection.h"
 
 namespace orvane {
 namespace zemi {
 
 // An upper-case axis, or the unnamed axis "*".
-class AxisNameNode : public NodeBase<AxisNameNode> {
+class AxisNameNode : public ReflectedNodeBase<AxisNameNode> {
  public:
   std::string name;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("name", &AxisNameNode::name));
+
   // The axis as it stands in a layout text ("C", "*", "16c").
   std::string toText() const override;
 };
@@ -47,13 +48,12 @@ class AxisName : public HandleBase<AxisName, Handle, AxisNameNode> {
 };
 
 // A lower-case (split) axis with its unit length.
-class AxisUnitNode : public NodeBase<AxisUnitNode, AxisNameNode> {
+class AxisUnitNode : public ReflectedNodeBase<AxisUnitNode, AxisNameNode> {
  public:
   uint64_t unit = 0;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("unit", &AxisUnitNode::unit));
+
   std::string toText() const override;
 };
 
@@ -70,12 +70,12 @@ class AxisUnit : public HandleBase<AxisUnit, AxisName, AxisUnitNode> {
   bool operator!=(const AxisUnit& other) const { return !(*this == other); }
 };
 
-class LayoutNode : public NodeBase<LayoutNode> {
+class LayoutNode : public ReflectedNodeBase<LayoutNode> {
  public:
   Array<AxisName> axis_names;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("axis_names", &LayoutNode::axis_names));
+
   std::string toText() const override;
 };
 

@@ -157,6 +157,12 @@ class OpNodeBase : public ReflectedNodeBase<XNode, OperationNode> {
   OpNodeBase() { this->compile_target = MakeHostTarget(); }
   OpNodeBase(const OpNodeBase&) = default;
 
+  // An operator's own attributes come before the fields every operation has.
+  void accept(AttrVisitor* visitor) override {
+    Reflect<XNode>::accept(self(), visitor);
+    OperationNode::accept(visitor);
+  }
+
   bool hasAttr(std::string_view key, const Any& value) const override {
     return Reflect<XNode>::hasAttr(self(), key, value);
   }

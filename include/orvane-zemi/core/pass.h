@@ -30,6 +30,7 @@
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/object.h"
+#include "orvane-zemi/core/reflection.h"
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
 
@@ -61,16 +62,17 @@ class PassInfo;
 // ---------------------------------------------------------------------------
 // Pass information
 
-class PassInfoNode : public NodeBase<PassInfoNode, Node> {
+class PassInfoNode : public ReflectedNodeBase<PassInfoNode> {
  public:
   String name{std::string()};
   uint64_t opt_level = 0;
   Array<String> required_passes;
 
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("name", &PassInfoNode::name), Attr("opt_level", &PassInfoNode::opt_level),
+                      Attr("required_passes", &PassInfoNode::required_passes));
+
   ~PassInfoNode() override;
-  void accept(AttrVisitor* visitor) override;
-  // Name, level and required passes, after the override hook.
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;  // "PassInfo(name, level)"
 };
 

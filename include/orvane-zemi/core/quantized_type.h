@@ -13,17 +13,18 @@
 namespace orvane {
 namespace zemi {
 
-class BaseQuantizedTypeNode : public NodeBase<BaseQuantizedTypeNode, ScalarTypeNode> {
+// A reduce level: the quantized types compare both scalar types first.
+class BaseQuantizedTypeNode : public ReflectedLevelBase<BaseQuantizedTypeNode, ScalarTypeNode> {
  public:
   ScalarType storage_dtype;
   ScalarType expressed_dtype;
 
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("storage_dtype", &BaseQuantizedTypeNode::storage_dtype),
+                      Attr("expressed_dtype", &BaseQuantizedTypeNode::expressed_dtype));
+
   // The storage type's width; Error when no storage type is set.
   uint64_t bits() const override;
-  void accept(AttrVisitor* visitor) override;
-  // Levels above a direct child: DataTypeNode, ScalarTypeNode, BaseQuantizedTypeNode.
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceFields(const BaseQuantizedTypeNode& other, ReduceVisitor* visitor) const;
 
  protected:
   BaseQuantizedTypeNode() = default;
@@ -31,47 +32,50 @@ class BaseQuantizedTypeNode : public NodeBase<BaseQuantizedTypeNode, ScalarTypeN
   std::string dtypesText() const;
 };
 
-class CalibratedTypeNode : public NodeBase<CalibratedTypeNode, BaseQuantizedTypeNode> {
+class CalibratedTypeNode : public ReflectedNodeBase<CalibratedTypeNode, BaseQuantizedTypeNode> {
  public:
   Array<float> min;
   Array<float> max;
   Array<float> sat;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs = std::make_tuple(Attr("min", &CalibratedTypeNode::min),
+                                                 Attr("max", &CalibratedTypeNode::max),
+                                                 Attr("sat", &CalibratedTypeNode::sat));
+
   std::string toText() const override;
 };
 
-class NormalizedTypeNode : public NodeBase<NormalizedTypeNode, BaseQuantizedTypeNode> {
+class NormalizedTypeNode : public ReflectedNodeBase<NormalizedTypeNode, BaseQuantizedTypeNode> {
  public:
   NormratioArray normratio;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("normratio", &NormalizedTypeNode::normratio));
+
   std::string toText() const override;
 };
 
-class QuantizedTypeNode : public NodeBase<QuantizedTypeNode, BaseQuantizedTypeNode> {
+class QuantizedTypeNode : public ReflectedNodeBase<QuantizedTypeNode, BaseQuantizedTypeNode> {
  public:
   QuantizedScaleArray scale;
   Array<int64_t> zero_points;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceFields(const QuantizedTypeNode& other, ReduceVisitor* visitor) const;
+  static constexpr auto kAttrs = std::make_tuple(
+      Attr("scale", &QuantizedTypeNode::scale), Attr("zero_points", &QuantizedTypeNode::zero_points));
+
   std::string toText() const override;
 };
 
 // A quantized type whose data is also normalized. It is a quantized type, not
 // a normalized one.
 class NormalizedQuantizedTypeNode
-    : public NodeBase<NormalizedQuantizedTypeNode, QuantizedTypeNode> {
+    : public ReflectedNodeBase<NormalizedQuantizedTypeNode, QuantizedTypeNode> {
  public:
   NormratioArray normratio;
 
-  void accept(AttrVisitor* visitor) override;
-  bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
-  bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
+  static constexpr auto kAttrs =
+      std::make_tuple(Attr("normratio", &NormalizedQuantizedTypeNode::normratio));
+
   std::string toText() const override;
 };
 

@@ -22,6 +22,7 @@
 // An abstract class between Node and the reflected classes derives from
 // ReflectedLevelBase: each such level is offered to the reduce hook under its
 // own type key, from the root down, before its own attributes are compared.
+// A reflected class visits the attributes of its bases before its own.
 #pragma once
 
 #include <cstdint>
@@ -120,10 +121,35 @@ struct Attr {
                   "only integer and float attributes have bounds");
     return Attr(name, field, default_value, bound, true);
   }
+
+  T& of(C& node) const { return node.*field; }
+  const T& of(const C& node) const { return node.*field; }
 };
 
 template <typename C, typename T>
 Attr(std::string_view, T C::*) -> Attr<C, T, NoDefault>;
+
+// An attribute kept in a member struct of the node: `(node.*outer).*inner`.
+template <typename C, typename S, typename T>
+struct NestedAttr {
+  using Class = C;
+  using Type = T;
+  using Default = NoDefault;
+  using Bound = std::conditional_t<std::is_same_v<T, float>, float, int64_t>;
+
+  std::string_view name;
+  S C::*outer;
+  T S::*inner;
+  NoDefault default_value{};
+  Bound lower_bound{};
+  bool bounded = false;
+
+  constexpr NestedAttr(std::string_view attr_name, S C::*part, T S::*member)
+      : name(attr_name), outer(part), inner(member) {}
+
+  T& of(C& node) const { return (node.*outer).*inner; }
+  const T& of(const C& node) const { return (node.*outer).*inner; }
+};
 
 namespace detail {
 
@@ -233,7 +259,7 @@ struct Reflect {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       detail::checkAttrType<T>();
-      T& field = node.*(attr.field);
+      T& field = attr.of(node);
       if constexpr (std::is_enum_v<T>) {
         std::string text(EnumName(field));
         visitor->visit(attr.name, &text, detail::typeNameOnce<T>());
@@ -253,8 +279,8 @@ struct Reflect {
   static bool reduce(const XNode& node, const XNode& other, ReduceVisitor* visitor) {
     return detail::allAttrs<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
-      const T& a = node.*(attr.field);
-      const T& b = other.*(attr.field);
+      const T& a = attr.of(node);
+      const T& b = attr.of(other);
       if (visitor == nullptr) {
         if constexpr (detail::kIsHandle<T>) {
           return a.same_as(b);
@@ -283,7 +309,7 @@ struct Reflect {
       if (!value.defined() || !value.has_value()) {
         answer = true;
       } else if (std::optional<T> held = tryAnyCast<T>(value.getAnyNode())) {
-        answer = node.*(attr.field) == *held;
+        answer = attr.of(node) == *held;
       } else {
         answer = false;
       }
@@ -295,7 +321,7 @@ struct Reflect {
   static Any getAttr(const XNode& node, std::string_view key) {
     Any result;
     detail::forEachAttr<XNode>([&](const auto& attr) {
-      if (attr.name == key) result = Any(node.*(attr.field));
+      if (attr.name == key) result = Any(attr.of(node));
     });
     return result;
   }
@@ -303,7 +329,7 @@ struct Reflect {
   static std::map<std::string_view, Any> attrs(const XNode& node) {
     std::map<std::string_view, Any> result;
     detail::forEachAttr<XNode>(
-        [&](const auto& attr) { result.emplace(attr.name, Any(node.*(attr.field))); });
+        [&](const auto& attr) { result.emplace(attr.name, Any(attr.of(node))); });
     return result;
   }
 
@@ -312,7 +338,7 @@ struct Reflect {
     std::map<std::string_view, Array<ObjectRef>> by_name;
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
-      const T& field = node.*(attr.field);
+      const T& field = attr.of(node);
       if constexpr (detail::IsParamsHandle<T>::value) {
         by_name.emplace(attr.name, Array<ObjectRef>({ObjectRef(field)}));
       } else if constexpr (detail::IsOptionalParams<T>::value) {
@@ -335,7 +361,7 @@ struct Reflect {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       if (attr.name != key) return;
-      StoreField(node.*(attr.field), value.cast<T>());
+      StoreField(attr.of(node), value.cast<T>());
       visitor._exist = true;
     });
     ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
@@ -347,7 +373,7 @@ struct Reflect {
   static void loadAttrs(XNode& node, const std::unordered_map<std::string_view, Any>& values) {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
-      StoreField(node.*(attr.field), values.at(attr.name).template cast<T&>());
+      StoreField(attr.of(node), values.at(attr.name).template cast<T&>());
     });
   }
 
@@ -373,7 +399,7 @@ struct Reflect {
     detail::forEachAttr<XNode>([&](const auto& attr) {
       using T = typename std::decay_t<decltype(attr)>::Type;
       if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, float>) {
-        if (attr.bounded) checkLowerBound(node.typeKey(), attr.name, node.*(attr.field), attr.lower_bound);
+        if (attr.bounded) checkLowerBound(node.typeKey(), attr.name, attr.of(node), attr.lower_bound);
       }
     });
   }
@@ -387,13 +413,51 @@ template <typename T>
 struct IsReduceLevel<T, std::void_t<typename T::ReduceLevel>>
     : std::is_same<typename T::ReduceLevel, T> {};
 
+// Whether a class's reduce levels come from attribute lists (it derives from
+// ReflectedLevelBase or ReflectedNodeBase).
+template <typename T, typename = void>
+struct HasReduceThrough : std::false_type {};
+template <typename T>
+struct HasReduceThrough<T, std::void_t<decltype(&T::reduceThrough)>> : std::true_type {};
+
+// The reduce levels from the root down to Base, for a node built on Base. A
+// base that is not reflected provides `reduceFields` for itself and the
+// classes above it.
+template <typename Base>
+bool reduceLevels(const Base* self, const Node* other, ReduceVisitor* visitor) {
+  if constexpr (std::is_same_v<Base, Node>) {
+    return true;
+  } else if constexpr (HasReduceThrough<Base>::value) {
+    return self->reduceThrough(other, visitor);
+  } else {
+    bool result = true;
+    if (ExecOverriveFunc(self, other, visitor, TypeKeyOf<Base>(), result)) return result;
+    return self->reduceFields(other, visitor);
+  }
+}
+
+// The levels from the root down to XNode: each level is first offered to the
+// hook under its key (the hook's answer replaces the result so far); a
+// level's attributes are compared only while the result is still true.
+template <typename XNode, typename Base>
+bool reduceThrough(const XNode& self, const Node* other, ReduceVisitor* visitor) {
+  const bool result = reduceLevels<Base>(&self, other, visitor);
+  bool verdict = true;
+  if (ExecOverriveFunc(&self, other, visitor, TypeKeyOf<XNode>(), verdict)) return verdict;
+  if (!result) return false;
+  const auto* that = dynamic_cast<const XNode*>(other);
+  return that != nullptr && Reflect<XNode>::reduce(self, *that, visitor);
+}
+
 }  // namespace detail
+
+// Both bases below visit the attributes of the classes above first, from the
+// root down, then the class's own, so a derived class's fields follow those
+// of its bases in every visit (and in files).
 
 // An abstract node class (possibly with attributes of its own) that the
 // reflected classes below it build on. Its reduceBase is that of a direct
-// child: the levels from the root down to this one, each first offered to the
-// hook under its key (the hook's answer replaces the result so far); a level's
-// attributes are compared only while the result is still true.
+// child: the levels from the root down to this one.
 template <typename XNode, typename Base = Node>
 class ReflectedLevelBase : public NodeBase<XNode, Base> {
   static_assert(std::is_same_v<Base, Node> || detail::IsReduceLevel<Base>::value,
@@ -404,33 +468,32 @@ class ReflectedLevelBase : public NodeBase<XNode, Base> {
   using NodeBase<XNode, Base>::NodeBase;
 
   void accept(AttrVisitor* visitor) override {
-    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
     Base::accept(visitor);
+    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
   }
 
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override {
-    bool result = true;
-    if constexpr (!std::is_same_v<Base, Node>) result = Base::reduceBase(other, visitor);
-    bool verdict = true;
-    if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<XNode>(), verdict)) return verdict;
-    if (!result) return false;
-    const auto* that = dynamic_cast<const XNode*>(other);
-    return that != nullptr &&
-           Reflect<XNode>::reduce(static_cast<const XNode&>(*this), *that, visitor);
+    return reduceThrough(other, visitor);
+  }
+
+  // The levels from the root down to this one.
+  bool reduceThrough(const Node* other, ReduceVisitor* visitor) const {
+    return detail::reduceThrough<XNode, Base>(static_cast<const XNode&>(*this), other, visitor);
   }
 };
 
 // A node class whose accept and pairwise reduce come from its attribute list.
-// Base is Node, a ReflectedLevelBase class, or a node class that provides
-// `reduceFields` for its own part.
+// Base is Node, a reflected class (level or node), or a node class that
+// provides `reduceFields` for its own part. reduceAccept compares the class's
+// own attributes, reduceBase the levels of its bases from the root down.
 template <typename XNode, typename Base = Node>
 class ReflectedNodeBase : public NodeBase<XNode, Base> {
  public:
   using NodeBase<XNode, Base>::NodeBase;
 
   void accept(AttrVisitor* visitor) override {
-    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
     Base::accept(visitor);
+    Reflect<XNode>::accept(static_cast<XNode&>(*this), visitor);
   }
 
   bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override {
@@ -442,27 +505,12 @@ class ReflectedNodeBase : public NodeBase<XNode, Base> {
   }
 
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override {
-    if constexpr (std::is_same_v<Base, Node>) {
-      return true;
-    } else if constexpr (detail::IsReduceLevel<Base>::value) {
-      return Base::reduceBase(other, visitor);
-    } else {
-      bool result = true;
-      if (ExecOverriveFunc(this, other, visitor, TypeKeyOf<Base>(), result)) return result;
-      return Base::reduceFields(other, visitor);
-    }
+    return detail::reduceLevels<Base>(this, other, visitor);
   }
 
-  // This class's part of the reduce and that of its bases, for deeper classes.
-  bool reduceFields(const Node* other, ReduceVisitor* visitor) const {
-    const auto* that = dynamic_cast<const XNode*>(other);
-    if (that == nullptr) return false;
-    if (!Reflect<XNode>::reduce(static_cast<const XNode&>(*this), *that, visitor)) return false;
-    if constexpr (std::is_same_v<Base, Node>) {
-      return true;
-    } else {
-      return Base::reduceFields(other, visitor);
-    }
+  // The levels from the root down to this class, for deeper classes.
+  bool reduceThrough(const Node* other, ReduceVisitor* visitor) const {
+    return detail::reduceThrough<XNode, Base>(static_cast<const XNode&>(*this), other, visitor);
   }
 };
 

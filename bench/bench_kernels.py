@@ -12,7 +12,11 @@ time of Python's Session.forward of a one-operation network (ReLU on a 1 x 1
 input, median of 20,000 calls; goal: at most 3 us).
 
     scripts/dev.sh bench-setup    # once: PyTorch and OpenBLAS
-    build/orvane-python bench/bench_kernels.py [repeats]
+    build/orvane-python bench/bench_kernels.py [repeats] [--only TEXT]
+
+--only runs the rows whose name contains TEXT (e.g. "conv dw"). Each
+depthwise row also prints its bandwidth and GFLOP/s beside a Copy of the same
+bytes (goal: at most twice the copy's time, i.e. half the bandwidth).
 """
 import os
 import statistics
@@ -40,6 +44,12 @@ LAYERS = [
      "out": 256, "kernel": 1, "stride": 1, "pad": 0},
     {"name": "conv 3x3/2 128->128 @56", "kind": "conv", "input": [1, 128, 56, 56],
      "out": 128, "kernel": 3, "stride": 2, "pad": 1},
+    {"name": "conv dw 3x3 144 @56", "kind": "conv", "input": [1, 144, 56, 56],
+     "out": 144, "kernel": 3, "stride": 1, "pad": 1, "groups": 144},
+    {"name": "conv dw 3x3/2 96 @112", "kind": "conv", "input": [1, 96, 112, 112],
+     "out": 96, "kernel": 3, "stride": 2, "pad": 1, "groups": 96},
+    {"name": "conv dw 5x5 240 @14", "kind": "conv", "input": [1, 240, 14, 14],
+     "out": 240, "kernel": 5, "stride": 1, "pad": 2, "groups": 240},
     {"name": "max pool 3x3/2 @112", "kind": "maxpool", "input": [1, 64, 112, 112],
      "kernel": 3, "stride": 2, "pad": 1},
     {"name": "batch norm 64 @112", "kind": "batchnorm", "input": [1, 64, 112, 112]},
@@ -83,12 +93,12 @@ def build_network(layer, shape):
     v = x.outputs[0]
     kind = layer["kind"]
     if kind in ("conv", "deconv"):
-        cin, cout, k = shape[1], layer["out"], layer["kernel"]
-        wshape = [cout, cin, k, k] if kind == "conv" else [cin, cout, k, k]
+        cin, cout, k, groups = shape[1], layer["out"], layer["kernel"], layer.get("groups", 1)
+        wshape = [cout, cin // groups, k, k] if kind == "conv" else [cin, cout, k, k]
         w = z.Params(shaped(values(numel(wshape)), wshape))
         b = z.Params(shaped(values(cout, 3), [cout]))
         if kind == "conv":
-            op = z.Conv2d(v, w, b, layer["stride"], layer["pad"], 1)
+            op = z.Conv2d(v, w, b, layer["stride"], layer["pad"], 1, groups)
         else:
             op = z.ConvTranspose2d(v, w, b, layer["stride"], layer["pad"], 1, 0)
     elif kind == "maxpool":
@@ -168,8 +178,30 @@ ELEMENTWISE = [{"name": "%s 6.4M floats" % kind, "kind": kind, "input": [100, 64
                for kind in ("copy", "relu", "hardtanh")]
 
 
+def out_extent(layer, e):
+    return (e + 2 * layer["pad"] - layer["kernel"]) // layer["stride"] + 1
+
+
+def depthwise_figures(layer, shape):
+    """Bytes a depthwise row reads and writes (input and output once) and its flops."""
+    out = [shape[0], layer["out"], out_extent(layer, shape[2]), out_extent(layer, shape[3])]
+    return 4 * (numel(shape) + numel(out)), 2 * layer["kernel"] ** 2 * numel(out)
+
+
+def arguments(argv):
+    """repeats (default 15, at least 5) and the --only filter on row names (none: every row)."""
+    repeats, only, rest = 15, None, list(argv)
+    if "--only" in rest:
+        i = rest.index("--only")
+        only = rest[i + 1]
+        del rest[i:i + 2]
+    if rest:
+        repeats = int(rest[0])
+    return max(5, repeats), only
+
+
 def main():
-    repeats = max(5, int(sys.argv[1]) if len(sys.argv) > 1 else 15)
+    repeats, only = arguments(sys.argv[1:])
     threads, skipped = peer.max_threads(THREADS)
     ours = Ours()
     torch = peer.Torch()
@@ -186,6 +218,8 @@ def main():
     worst, times = None, {}
     rows = [(layer, batch, n) for n in threads for batch in BATCHES for layer in LAYERS]
     rows += [(layer, 1, n) for n in threads for layer in ELEMENTWISE]
+    if only:
+        rows = [r for r in rows if only in r[0]["name"]]
     for layer, batch, n in rows:
         shape = batched(layer, batch)
         mine_step = ours.session(layer, shape, n)
@@ -195,7 +229,7 @@ def main():
                        "warmup": peer.WARMUP})
             theirs = lambda: torch.ask({"op": "run"})["ms"]
         mine, base = peer.interleaved(mine_step, theirs or (lambda: None), repeats)
-        times[(layer["name"], n)] = mine
+        times[(layer["name"], batch, n)] = mine
         ratio = mine / base if base else None
         if ratio is not None and layer in LAYERS:
             worst = ratio if worst is None else max(worst, ratio)
@@ -204,13 +238,28 @@ def main():
                                                cell(ratio, "%.2f")))
     if worst is not None:
         print(peer.goal_line(torch, "worst layer ratio: %.2f (goal: at most 1.0)" % worst))
+    # Depthwise convolutions against the machine's bandwidth: a Copy of the
+    # same bytes (half the bytes read, half written) through the same path.
+    for layer, batch, n in rows:
+        if layer.get("groups", 1) == 1 or layer["groups"] != layer["out"]:
+            continue
+        moved, flops = depthwise_figures(layer, batched(layer, batch))
+        copy = {"name": "copy", "kind": "copy", "input": [1, moved // 8]}
+        copy_ms, _ = peer.interleaved(ours.session(copy, copy["input"], n), lambda: None, repeats)
+        mine = times[(layer["name"], batch, n)]
+        print("%s, batch %d, %d threads: %.1f GB/s, %.1f GFLOP/s; a copy of the same bytes %.1f GB/s; "
+              "time / copy time %.2f (goal: at most 2.0)"
+              % (layer["name"], batch, n, moved / mine / 1e6, flops / mine / 1e6, moved / copy_ms / 1e6,
+                 mine / copy_ms))
     for n in threads:
-        copy = times[("copy 6.4M floats", n)]
+        copy = times.get(("copy 6.4M floats", 1, n))
         for kind in ("relu", "hardtanh"):
-            print("%s / copy of the same bytes, %d threads: %.2f (goal: at most 1.5)"
-                  % (kind, n, times[("%s 6.4M floats" % kind, n)] / copy))
-    print("Python Session.forward of ReLU on a 1 x 1 input: %.2f us, median of 20,000 calls (goal: at most 3 us)"
-          % ours.forward_us(20000))
+            t = times.get(("%s 6.4M floats" % kind, 1, n))
+            if copy and t:
+                print("%s / copy of the same bytes, %d threads: %.2f (goal: at most 1.5)" % (kind, n, t / copy))
+    if not only:
+        print("Python Session.forward of ReLU on a 1 x 1 input: %.2f us, median of 20,000 calls (goal: at most 3 us)"
+              % ours.forward_us(20000))
     torch.close()
 
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "kernel_testing.h"
+#include "kernels/depthwise.h"
 #include "orvane-zemi/ops/conv.h"
 
 namespace orvane {
@@ -385,6 +386,185 @@ TEST(KernelConvLibrary, KernelsOfEqualShapesKeepTheirOwnWeights) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << "step " << step;
   }
   SetLibraryKernels(true);
+}
+
+// ---------------------------------------------------------------------------
+// Depthwise convolutions on their own FP32 path, against the direct formula.
+
+// The depthwise kernel of a Conv1d or Conv2d `op` made with `post_ops`; null
+// when the depthwise path does not take it.
+std::unique_ptr<Kernel> depthwiseKernel(const zemi::Operation& op, std::vector<PostOp> post_ops = {}) {
+  KernelSetup s = MakeSetup(op);
+  s.post_ops = std::move(post_ops);
+  const zemi::TensorType bias = s.inputs.size() > 2 ? s.inputs[2] : zemi::TensorType();
+  zemi::SpatialGeometry g;
+  if (const auto* node = dynamic_cast<const zemi::Conv2dNode*>(op.get())) {
+    g = zemi::NodeGeometry(*node, s.inputs[0], s.inputs[1], bias);
+  } else {
+    g = zemi::NodeGeometry(NodeOf<zemi::Conv1dNode>(s), s.inputs[0], s.inputs[1], bias);
+  }
+  return MakeDepthwiseConv(s, g, true);
+}
+
+// A depthwise case: channels in, channels out and groups alike.
+Case depthwise(int dims, int64_t batch, int64_t channels, std::array<int64_t, 3> in, std::array<int64_t, 3> k,
+               std::array<int64_t, 3> s, std::array<int64_t, 3> d, std::array<int64_t, 3> pb,
+               std::array<int64_t, 3> pe, bool bias) {
+  Case c;
+  c.dims = dims;
+  c.batch = batch;
+  c.c_in = c.c_out = c.groups = channels;
+  c.in = in, c.k = k, c.s = s, c.d = d, c.pb = pb, c.pe = pe;
+  c.bias = bias;
+  return c;
+}
+
+// Runs `kernel` on x, w, bias (when the case has one) and `extra` (the
+// tensors the post-ops add, of the output's shape).
+Vec runDepthwise(Kernel& kernel, const zemi::Operation& op, std::vector<Vec> inputs, const std::vector<Vec>& extra) {
+  const KernelSetup s = MakeSetup(op);
+  std::vector<std::vector<float>> storage;
+  std::vector<KTensor> in;
+  for (const Vec& v : extra) inputs.push_back(v);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    storage.emplace_back(inputs[i].begin(), inputs[i].end());
+    in.push_back(KTensor{storage.back().data(), Elem::F32, i < s.inputs.size() ? s.inputs[i]->shape.toVector()
+                                                                              : s.outputs[0]->shape.toVector()});
+  }
+  std::vector<float> y(static_cast<size_t>(s.outputs[0]->numElements()), std::nanf(""));
+  kernel.run(in, {KTensor{y.data(), Elem::F32, s.outputs[0]->shape.toVector()}});
+  return Vec(y.begin(), y.end());
+}
+
+void expectNear(const Vec& got, const Vec& expected, const std::string& what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  double scale = 1;
+  for (double e : expected) scale = std::max(scale, std::fabs(e));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5 * scale) << what << ", element " << i;
+}
+
+TEST(KernelConvDepthwise, RaggedShapesAgainstDirectFormula) {
+  // Widths not a multiple of any vector width, rows narrow (one flat loop
+  // per plane) and wide (computed in place), strides 1 to 3, uneven pads,
+  // dilations, windows not square, batches.
+  const struct {
+    const char* what;
+    Case c;
+  } rows[] = {
+      {"3x3, pad 1, two samples", depthwise(2, 2, 3, {1, 5, 17}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1},
+                                            {0, 1, 1}, true)},
+      {"3x3 stride 2, wide rows", depthwise(2, 1, 4, {1, 9, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1},
+                                            {0, 1, 1}, false)},
+      {"3x3 stride 2, odd width", depthwise(2, 3, 2, {1, 12, 35}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 0},
+                                            {0, 0, 1}, true)},
+      {"5x5, pad 2, narrow", depthwise(2, 1, 5, {1, 14, 14}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2},
+                                       true)},
+      {"5x5 stride 2, uneven pads", depthwise(2, 2, 2, {1, 11, 19}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 1},
+                                              {0, 1, 2}, true)},
+      {"7x7, pad 3, 7 x 7", depthwise(2, 3, 2, {1, 7, 7}, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {0, 3, 3}, {0, 3, 3},
+                                      false)},
+      {"7x7 stride 2, wide", depthwise(2, 1, 2, {1, 20, 45}, {1, 7, 7}, {1, 2, 2}, {1, 1, 1}, {0, 3, 3}, {0, 3, 3},
+                                       true)},
+      {"3x3 dilation 2", depthwise(2, 1, 3, {1, 10, 21}, {1, 3, 3}, {1, 1, 1}, {1, 2, 2}, {0, 2, 2}, {0, 2, 2},
+                                   true)},
+      {"2x4 window, strides 1 and 3, dilations 2 and 1",
+       depthwise(2, 2, 3, {1, 9, 23}, {1, 2, 4}, {1, 1, 3}, {1, 2, 1}, {0, 0, 2}, {0, 1, 0}, true)},
+      {"3x3 stride 3", depthwise(2, 1, 2, {1, 13, 40}, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, true)},
+      {"3x3 no pad, one output", depthwise(2, 1, 2, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0},
+                                           {0, 0, 0}, true)},
+      {"pads wider than the window: outputs of padding only",
+       depthwise(2, 1, 2, {1, 4, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 3, 4}, {0, 3, 4}, true)},
+      {"1x1", depthwise(2, 2, 3, {1, 6, 19}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, true)},
+      {"1-D, 3 taps", depthwise(1, 2, 3, {1, 1, 37}, {1, 1, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, true)},
+      {"1-D, 5 taps stride 2 dilation 2",
+       depthwise(1, 1, 2, {1, 1, 41}, {1, 1, 5}, {1, 1, 2}, {1, 1, 2}, {0, 0, 3}, {0, 0, 2}, false)},
+  };
+  std::mt19937 rng(35);
+  for (const auto& row : rows) {
+    const zemi::Operation op = makeOp(row.c, FloatType::FP32());
+    const std::vector<Vec> inputs = randomInputs(rng, op);
+    const Vec expected = directConv(row.c, inputs[0], inputs[1], row.c.bias ? inputs[2] : Vec());
+    std::unique_ptr<Kernel> kernel = depthwiseKernel(op);
+    ASSERT_NE(kernel, nullptr) << row.what;
+    for (int32_t threads : {1, 2, 4}) {
+      SetThreadCount(threads);
+      expectNear(runDepthwise(*kernel, op, inputs, {}), expected, std::string(row.what) + ", " +
+                                                                      std::to_string(threads) + " threads");
+    }
+    SetThreadCount(4);
+    // A session's kernel of the operation is the same.
+    expectLibraryAgrees(op, inputs, row.what);
+  }
+}
+
+TEST(KernelConvDepthwise, PostOpsApplyInOrder) {
+  const Case c = depthwise(2, 2, 3, {1, 6, 21}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, true);
+  const zemi::Operation op = makeOp(c, FloatType::FP32());
+  std::mt19937 rng(5);
+  const std::vector<Vec> inputs = randomInputs(rng, op);
+  const Vec conv = directConv(c, inputs[0], inputs[1], inputs[2]);
+  const Vec residual = randomValues(rng, static_cast<int64_t>(conv.size()));
+  const Vec other = randomValues(rng, static_cast<int64_t>(conv.size()));
+  using K = PostOp::Kind;
+  const struct {
+    const char* what;
+    std::vector<PostOp> ops;
+    std::vector<Vec> adds;
+    double (*f)(double v, size_t i, const Vec& a, const Vec& b);
+  } rows[] = {
+      {"relu", {{K::kRelu}}, {}, [](double v, size_t, const Vec&, const Vec&) { return v < 0 ? 0.0 : v; }},
+      {"leaky relu", {{K::kRelu, 0.1f}}, {}, [](double v, size_t, const Vec&, const Vec&) { return v < 0 ? 0.1 * v : v; }},
+      {"clip", {{K::kClip, -0.5f, 0.75f}}, {},
+       [](double v, size_t, const Vec&, const Vec&) { return std::min(std::max(v, -0.5), 0.75); }},
+      {"sigmoid", {{K::kSigmoid}}, {}, [](double v, size_t, const Vec&, const Vec&) { return 1 / (1 + std::exp(-v)); }},
+      {"tanh", {{K::kTanh}}, {}, [](double v, size_t, const Vec&, const Vec&) { return std::tanh(v); }},
+      {"elu", {{K::kElu, 0.7f}}, {},
+       [](double v, size_t, const Vec&, const Vec&) { return v > 0 ? v : 0.7 * (std::exp(v) - 1); }},
+      {"add, relu", {{K::kAdd}, {K::kRelu}}, {residual},
+       [](double v, size_t i, const Vec& a, const Vec&) { return std::max(v + a[i], 0.0); }},
+      {"add, clip, add", {{K::kAdd}, {K::kClip, 0.0f, 6.0f}, {K::kAdd}}, {residual, other},
+       [](double v, size_t i, const Vec& a, const Vec& b) { return std::min(std::max(v + a[i], 0.0), 6.0) + b[i]; }},
+  };
+  for (const auto& row : rows) {
+    std::unique_ptr<Kernel> kernel = depthwiseKernel(op, row.ops);
+    ASSERT_NE(kernel, nullptr) << row.what;
+    Vec expected(conv.size());
+    for (size_t i = 0; i < conv.size(); ++i) {
+      expected[i] = row.f(conv[i], i, row.adds.empty() ? Vec() : row.adds[0], row.adds.size() < 2 ? Vec() : row.adds[1]);
+    }
+    expectNear(runDepthwise(*kernel, op, inputs, row.adds), expected, row.what);
+  }
+}
+
+TEST(KernelConvDepthwise, OtherConvolutionsAreNotTaken) {
+  const ScalarType f = FloatType::FP32();
+  const struct {
+    const char* what;
+    zemi::Operation op;
+  } rows[] = {
+      {"two channels per group", zemi::Conv2d(valueOf(f, {1, 4, 6, 6}), valueOf(f, {4, 2, 3, 3}), kNoBias, 1, 1, 1,
+                                              1, 1, 1, 1, 1, 2)},
+      {"a depth multiplier", zemi::Conv2d(valueOf(f, {1, 2, 6, 6}), valueOf(f, {4, 1, 3, 3}), kNoBias, 1, 1, 1, 1,
+                                          1, 1, 1, 1, 2)},
+      {"FP64", zemi::Conv2d(valueOf(FloatType::FP64(), {1, 2, 6, 6}), valueOf(FloatType::FP64(), {2, 1, 3, 3}),
+                            kNoBias, 1, 1, 1, 1, 1, 1, 1, 1, 2)},
+      {"reflected border", zemi::Conv2d(valueOf(f, {1, 2, 6, 6}), valueOf(f, {2, 1, 3, 3}), kNoBias, 1, 1, 1, 1, 1,
+                                        1, 1, 1, 2, PaddingMode::REFLECT)},
+      {"a crop", zemi::Conv2d(valueOf(f, {1, 2, 6, 6}), valueOf(f, {2, 1, 3, 3}), kNoBias, 1, 1, -1, 1, 1, 1, 1, 1,
+                              2)},
+  };
+  for (const auto& row : rows) {
+    // The reflected border is built by the caller; the kernel is asked for zeros.
+    const bool zeros = std::string(row.what) != "reflected border";
+    const KernelSetup s = MakeSetup(row.op);
+    const auto& node = NodeOf<zemi::Conv2dNode>(s);
+    EXPECT_EQ(MakeDepthwiseConv(s, zemi::NodeGeometry(node, s.inputs[0], s.inputs[1]), zeros), nullptr) << row.what;
+  }
+  // NHWC input.
+  const zemi::TensorType nhwc(f, zemi::Array<int64_t>({1, 5, 6, 4}), zemi::Layout::NHWC());
+  const zemi::Conv2d op(Value("", nhwc, zemi::make_host_mem()), valueOf(f, {4, 1, 3, 3}), kNoBias, 1, 1, 1, 1, 1, 1,
+                        1, 1, 4);
+  EXPECT_EQ(depthwiseKernel(op), nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "depthwise.h"
 #include "kernel.h"
 #include "onednn.h"
 #include "orvane-utils/logging.h"
@@ -368,6 +369,9 @@ std::unique_ptr<Kernel> makeConv(const XNode& node, const KernelSetup& s) {
   }
   // Negative pads of a transposed convolution widen its output: the loops.
   const bool widened = g.kind == zemi::WindowKind::kTransposed && negativePads(g);
+  if (s.out_elems[0] == Elem::F32 && LibraryKernels()) {
+    if (std::unique_ptr<Kernel> depthwise = MakeDepthwiseConv(s, g, border == Border::kZeros)) return depthwise;
+  }
   if (!s.post_ops.empty()) {
     // Operations joined to this one run only on the library.
     ORVANE_CHECK(s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened, "no library kernel for {}",

@@ -1,0 +1,358 @@
+// Depthwise convolutions in FP32. Every channel plane of every sample is one
+// task, split over the kernel threads: the input plane is laid out padded
+// (and split by stride phase) in a buffer of the thread, then the whole
+// output plane is one vector loop over contiguous memory (the taps unrolled
+// for the usual square windows of 3, 5 and 7; any other window loops over
+// its taps), so borders, strides and dilations cost nothing in the loop.
+// Bias and post-ops are applied while the plane is in cache. The vector
+// loops are compiled three times, for AVX-512, for AVX2 with FMA and for the
+// baseline, and the kernel takes the widest the processor has.
+#include "depthwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "window.h"
+
+namespace orvane {
+namespace ambra {
+
+namespace {
+
+// For r < rows and j < n: out[r * out_pitch + j] = bias + the sum over the
+// window (kh, kw) of w[kh * taps_w + kw] * row[kh][col[kw] + r * in_pitch + j].
+struct TapsArgs {
+  const float* const* row;
+  const int64_t* col;
+  const float* w;
+  float bias;
+  float* out;
+  int64_t n, rows, in_pitch, out_pitch, taps_h, taps_w;
+};
+using TapsFn = void (*)(const TapsArgs& a);
+
+// One output row of a K x K window. `out` is a parameter so that its
+// restrict holds once inlined: the loop needs no alias checks.
+template <int K, bool kFma>
+inline __attribute__((always_inline)) void rowFixed(const float* const* row, const int64_t* col, const float* wk,
+                                                    float bias, float* __restrict out, int64_t n, int64_t in) {
+  for (int64_t j = 0; j < n; ++j) {
+    float acc = bias;
+    // Unrolled: the loop over j is the one to vectorise.
+#pragma GCC unroll 8
+    for (int kh = 0; kh < K; ++kh) {
+#pragma GCC unroll 8
+      for (int kw = 0; kw < K; ++kw) {
+        const float v = row[kh][col[kw] + in + j];
+        acc = kFma ? __builtin_fmaf(wk[kh * K + kw], v, acc) : acc + wk[kh * K + kw] * v;
+      }
+    }
+    out[j] = acc;
+  }
+}
+
+template <int K, bool kFma>
+inline __attribute__((always_inline)) void tapsFixed(const TapsArgs& a) {
+  // In locals (few enough to stay in registers), unrolled.
+  const float* row[K];
+  int64_t col[K];
+  float wk[K * K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) {
+    row[k] = a.row[k];
+    col[k] = a.col[k];
+  }
+#pragma GCC unroll 64
+  for (int t = 0; t < K * K; ++t) wk[t] = a.w[t];
+  for (int64_t r = 0; r < a.rows; ++r) rowFixed<K, kFma>(row, col, wk, a.bias, a.out + r * a.out_pitch, a.n, r * a.in_pitch);
+}
+
+// One output row of any window: a vector loop per tap.
+void rowAny(const TapsArgs& a, float* __restrict out, int64_t in) {
+  for (int64_t j = 0; j < a.n; ++j) out[j] = a.bias;
+  for (int64_t kh = 0; kh < a.taps_h; ++kh) {
+    for (int64_t kw = 0; kw < a.taps_w; ++kw) {
+      const float* x = a.row[kh] + a.col[kw] + in;
+      const float wt = a.w[kh * a.taps_w + kw];
+      for (int64_t j = 0; j < a.n; ++j) out[j] += wt * x[j];
+    }
+  }
+}
+
+void tapsAny(const TapsArgs& a) {
+  for (int64_t r = 0; r < a.rows; ++r) rowAny(a, a.out + r * a.out_pitch, r * a.in_pitch);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVANE_DW_VECTOR_CLONES 1
+#ifdef __clang__
+#define ORVANE_DW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
+#else
+#define ORVANE_DW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
+#endif
+#define ORVANE_DW_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
+// The square windows of 3, 5 and 7, one function per instruction set.
+#define ORVANE_DW_FIXED(X) X(3) X(5) X(7)
+#define ORVANE_DW_DEFINE(T) \
+  void taps##T(const TapsArgs& a) { tapsFixed<T, false>(a); }
+ORVANE_DW_FIXED(ORVANE_DW_DEFINE)
+#undef ORVANE_DW_DEFINE
+#ifdef ORVANE_DW_VECTOR_CLONES
+#define ORVANE_DW_DEFINE(T)                                                        \
+  ORVANE_DW_AVX512 void taps##T##Avx512(const TapsArgs& a) { tapsFixed<T, true>(a); } \
+  ORVANE_DW_AVX2 void taps##T##Avx2(const TapsArgs& a) { tapsFixed<T, true>(a); }
+ORVANE_DW_FIXED(ORVANE_DW_DEFINE)
+#undef ORVANE_DW_DEFINE
+#endif
+
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+
+Isa widestIsa() {
+#ifdef ORVANE_DW_VECTOR_CLONES
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
+    return Isa::kAvx512;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
+#endif
+  return Isa::kBaseline;
+}
+
+TapsFn tapsFor(int64_t kh, int64_t kw) {
+  static const Isa isa = widestIsa();
+  const int64_t count = kh == kw ? kh : 0;
+#ifdef ORVANE_DW_VECTOR_CLONES
+#define ORVANE_DW_PICK(T)                                               \
+  if (count == T) {                                                     \
+    if (isa == Isa::kAvx512) return taps##T##Avx512;                    \
+    return isa == Isa::kAvx2 ? taps##T##Avx2 : taps##T;                 \
+  }
+#else
+#define ORVANE_DW_PICK(T) \
+  if (count == T) return taps##T;
+#endif
+  ORVANE_DW_FIXED(ORVANE_DW_PICK)
+#undef ORVANE_DW_PICK
+  return tapsAny;
+}
+#undef ORVANE_DW_FIXED
+
+// One spatial axis of the convolution.
+struct DwAxis {
+  int64_t in = 1, out = 1, taps = 1, stride = 1, dilation = 1, pad = 0;
+  int64_t padded = 1;        // extent of the padded input the outputs read
+  int64_t phase_extent = 1;  // extent of each stride phase of it
+};
+
+// Whether `t` is laid out [batch,] channel, spatial axes, contiguous.
+bool channelsFirstContiguous(const WindowStrides& t) {
+  const int64_t plane = t.extent[1] * t.extent[2];
+  return t.extent[0] == 1 && (t.extent[2] == 1 || t.stride[2] == 1) && (t.extent[1] == 1 || t.stride[1] == t.extent[2]) &&
+         (t.channels == 1 || t.channel_stride == plane) && (t.batch == 1 || t.batch_stride == t.channels * plane);
+}
+
+// dst[q] = from[q * step] for q < n; step S when S is not 0 (a loop the
+// compiler vectorises).
+template <int S>
+void gatherEvery(const float* from, int64_t step, int64_t n, float* __restrict dst) {
+  if (S != 0) step = S;
+  for (int64_t q = 0; q < n; ++q) dst[q] = from[q * step];
+}
+
+// r computed by the convolution, then each post-op in turn (an add reads
+// the next of `adds` at `offset`).
+void applyPostOps(const std::vector<PostOp>& ops, const std::vector<const float*>& adds, int64_t offset, float* y,
+                  int64_t n) {
+  size_t next_add = 0;
+  for (const PostOp& op : ops) {
+    const float alpha = op.alpha, beta = op.beta;
+    switch (op.kind) {
+      case PostOp::Kind::kRelu:
+        // As the ReLU kernel: +0 below zero without a slope, never 0 * x.
+        for (int64_t i = 0; i < n; ++i) {
+          const float below = alpha == 0.0f ? 0.0f : alpha * y[i];
+          y[i] = y[i] < 0.0f ? below : y[i];
+        }
+        break;
+      case PostOp::Kind::kClip:
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] < alpha ? alpha : (y[i] > beta ? beta : y[i]);
+        break;
+      case PostOp::Kind::kSigmoid:
+        for (int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(y[i]))));
+        break;
+      case PostOp::Kind::kTanh:
+        for (int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(std::tanh(static_cast<double>(y[i])));
+        break;
+      case PostOp::Kind::kElu:
+        for (int64_t i = 0; i < n; ++i) {
+          y[i] = y[i] > 0.0f ? y[i] : static_cast<float>(alpha * std::expm1(static_cast<double>(y[i])));
+        }
+        break;
+      case PostOp::Kind::kAdd: {
+        const float* a = adds[next_add++] + offset;
+        for (int64_t i = 0; i < n; ++i) y[i] += a[i];
+        break;
+      }
+    }
+  }
+}
+
+// The input plane of a channel is first laid out padded with zeros and
+// split by stride phase: element (r, q) of the padded plane goes to phase
+// plane (r % stride_h, q % stride_w) at (r / stride_h, q / stride_w). Output
+// (oh, ow) is then j = oh * cols + ow of one flat loop over the plane, and
+// every tap reads its phase plane at j plus a fixed offset; the columns
+// from the output width to `cols` are computed and dropped.
+class DepthwiseConv : public Kernel {
+ public:
+  DepthwiseConv(const KernelSetup& s, const zemi::SpatialGeometry& g, const WindowStrides& x, const WindowStrides& y)
+      : channels_(x.channels), samples_(x.batch), has_bias_(s.inputs.size() > 2), post_ops_(s.post_ops) {
+    auto axis = [&](const zemi::SpatialAxis& a) {
+      DwAxis d{a.input, a.output, a.kernel, a.stride, a.dilation, a.pad_begin};
+      d.padded = (d.out - 1) * d.stride + (d.taps - 1) * d.dilation + 1;
+      d.phase_extent = (d.padded + d.stride - 1) / d.stride;
+      return d;
+    };
+    w_ = axis(g.axes[static_cast<size_t>(g.dims - 1)]);
+    if (g.dims == 2) h_ = axis(g.axes[0]);
+    in_plane_ = x.extent[1] * x.extent[2];
+    out_plane_ = y.extent[1] * y.extent[2];
+    phase_plane_ = h_.phase_extent * w_.phase_extent;
+    flat_ = (h_.out - 1) * w_.phase_extent + w_.out;
+    // Rows of 16 outputs or more are computed in place; narrower planes as
+    // one flat row (the vector loop then runs long enough to pay).
+    in_place_ = w_.out >= 16;
+    // Tap (kh, kw) reads padded row oh * stride_h + kh * dilation_h, column
+    // ow * stride_w + kw * dilation_w: at j of its phase plane plus a row
+    // offset of kh and a column offset of kw.
+    for (int64_t kh = 0; kh < h_.taps; ++kh) {
+      const int64_t d = kh * h_.dilation;
+      row_offsets_.push_back((d % h_.stride) * w_.stride * phase_plane_ + (d / h_.stride) * w_.phase_extent);
+    }
+    for (int64_t kw = 0; kw < w_.taps; ++kw) {
+      const int64_t d = kw * w_.dilation;
+      col_offsets_.push_back((d % w_.stride) * phase_plane_ + d / w_.stride);
+    }
+    taps_fn_ = tapsFor(h_.taps, w_.taps);
+    // Weights [C, 1, *window] in any order of their axes.
+    const std::vector<int64_t> ws = RowMajorStrides(s.inputs[1]->shape.toVector());
+    w_channel_ = ws[static_cast<size_t>(g.weights_out_index)];
+    w_tap_w_ = ws[static_cast<size_t>(g.axes[static_cast<size_t>(g.dims - 1)].kernel_index)];
+    w_tap_h_ = g.dims == 2 ? ws[static_cast<size_t>(g.axes[0].kernel_index)] : 0;
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const float* x = in[0].as<float>();
+    const float* bias = has_bias_ ? in[2].as<float>() : nullptr;
+    float* y = out[0].as<float>();
+    const int64_t window = h_.taps * w_.taps;
+    // The weights of each channel together, in window order.
+    std::vector<float> weights(static_cast<size_t>(channels_ * window));
+    const float* w = in[1].as<float>();
+    for (int64_t c = 0; c < channels_; ++c) {
+      for (int64_t kh = 0; kh < h_.taps; ++kh) {
+        for (int64_t kw = 0; kw < w_.taps; ++kw) {
+          weights[static_cast<size_t>((c * h_.taps + kh) * w_.taps + kw)] =
+              w[c * w_channel_ + kh * w_tap_h_ + kw * w_tap_w_];
+        }
+      }
+    }
+    std::vector<const float*> adds;
+    size_t next = has_bias_ ? 3 : 2;
+    for (const PostOp& op : post_ops_) {
+      if (op.kind == PostOp::Kind::kAdd) adds.push_back(in.at(next++).as<float>());
+    }
+    const int64_t planes = samples_ * channels_;
+    const int64_t grain = std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(1, flat_ * window));
+    ParallelFor(planes, grain, [&](int64_t begin, int64_t end) {
+      // Zeros where the padding is: layOut writes the inside only.
+      std::vector<float> phases(static_cast<size_t>(h_.stride * w_.stride * phase_plane_), 0.0f);
+      std::vector<float> flat(in_place_ ? 0 : static_cast<size_t>(flat_));
+      std::vector<const float*> rows(row_offsets_.size());
+      for (size_t kh = 0; kh < rows.size(); ++kh) rows[kh] = phases.data() + row_offsets_[kh];
+      for (int64_t plane = begin; plane < end; ++plane) {
+        const int64_t c = plane % channels_;
+        layOut(x + plane * in_plane_, phases.data());
+        float* yp = y + plane * out_plane_;
+        TapsArgs a{rows.data(), col_offsets_.data(), weights.data() + c * window, bias != nullptr ? bias[c] : 0.0f,
+                   yp, w_.out, h_.out, w_.phase_extent, w_.out, h_.taps, w_.taps};
+        if (!in_place_) {
+          // One row over the whole plane into `flat`, the rows copied out.
+          a.out = flat.data();
+          a.n = flat_;
+          a.rows = 1;
+        }
+        taps_fn_(a);
+        for (int64_t oh = 0; oh < h_.out; ++oh) {
+          const int64_t offset = plane * out_plane_ + oh * w_.out;
+          if (!in_place_) std::copy_n(flat.data() + oh * w_.phase_extent, w_.out, y + offset);
+          if (!post_ops_.empty()) applyPostOps(post_ops_, adds, offset, y + offset, w_.out);
+        }
+      }
+    });
+  }
+
+ private:
+  // The padded plane of input plane `x`, split by phase, into `phases`.
+  void layOut(const float* x, float* phases) const {
+    const int64_t cols = w_.phase_extent;
+    for (int64_t r = std::max<int64_t>(0, h_.pad); r < std::min(h_.padded, h_.pad + h_.in); ++r) {
+      const float* src = x + (r - h_.pad) * w_.in;
+      float* row = phases + (r % h_.stride) * w_.stride * phase_plane_ + (r / h_.stride) * cols;
+      for (int64_t p = 0; p < w_.stride; ++p) {
+        // Column q of phase p holds padded column q * stride + p, input
+        // column q * stride + p - pad: inside for q in [first, last).
+        const int64_t first = std::min(cols, (w_.pad - p + w_.stride - 1) / w_.stride);
+        const int64_t last = std::min(cols, (w_.in + w_.pad - p + w_.stride - 1) / w_.stride);
+        if (last <= first) continue;
+        float* dst = row + p * phase_plane_ + first;
+        const float* from = src + (first * w_.stride + p - w_.pad);
+        if (w_.stride == 1) {
+          std::copy_n(from, last - first, dst);
+        } else if (w_.stride == 2) {
+          gatherEvery<2>(from, 2, last - first, dst);
+        } else {
+          gatherEvery<0>(from, w_.stride, last - first, dst);
+        }
+      }
+    }
+  }
+
+  int64_t channels_, samples_;
+  bool has_bias_;
+  std::vector<PostOp> post_ops_;
+  DwAxis h_, w_;
+  int64_t in_plane_ = 1, out_plane_ = 1, phase_plane_ = 1, flat_ = 1;
+  bool in_place_ = true;  // rows computed into the output, else the plane as one flat row
+  std::vector<int64_t> row_offsets_, col_offsets_;
+  TapsFn taps_fn_ = nullptr;
+  int64_t w_channel_ = 0, w_tap_h_ = 0, w_tap_w_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> MakeDepthwiseConv(const KernelSetup& s, const zemi::SpatialGeometry& g, bool zero_border) {
+  if (g.kind != zemi::WindowKind::kConvolution || g.dims < 1 || g.dims > 2 || !zero_border) return nullptr;
+  if (g.groups != g.in_channels || g.groups != g.out_channels) return nullptr;
+  for (Elem e : s.in_elems) {
+    if (e != Elem::F32) return nullptr;
+  }
+  if (s.out_elems.size() != 1 || s.out_elems[0] != Elem::F32) return nullptr;
+  for (int64_t i = 0; i < g.dims; ++i) {
+    const zemi::SpatialAxis& a = g.axes[static_cast<size_t>(i)];
+    if (a.pad_begin < 0 || a.pad_end < 0 || a.stride < 1 || a.dilation < 1 || a.kernel < 1) return nullptr;
+  }
+  const WindowStrides x = TensorStrides(s.inputs[0]->shape.toVector(), g);
+  const WindowStrides y = TensorStrides(s.outputs[0]->shape.toVector(), g);
+  if (!channelsFirstContiguous(x) || !channelsFirstContiguous(y)) return nullptr;
+  return std::make_unique<DepthwiseConv>(s, g, x, y);
+}
+
+}  // namespace ambra
+}  // namespace orvane

@@ -52,8 +52,10 @@ struct ClassRegistry {
 
 template <typename XNode>
 void addType(ClassRegistry& registry, std::function<void(const ObjectRef&)> check = {}) {
-  registry.types.emplace(std::string(TypeKeyOf<XNode>()),
-                         ObjectClass{[] { return ObjectRef(new XNode()); }, std::move(check)});
+  ObjectClass cls;
+  cls.make = [] { return ObjectRef(new XNode()); };
+  cls.check = std::move(check);
+  registry.types.emplace(std::string(TypeKeyOf<XNode>()), std::move(cls));
 }
 
 template <typename X>
@@ -276,7 +278,9 @@ const ObjectClass& objectClass(std::string_view type_key) {
   auto it = r.types.find(std::string(type_key));
   if (it != r.types.end()) return planned(r, it->second);
   const std::function<Operation()>* make = &Operation::NodeTypeMaker(type_key);  // Error if unknown
-  ObjectClass op{[make] { return ObjectRef((*make)()); }, {}, true};
+  ObjectClass op;
+  op.make = [make] { return ObjectRef((*make)()); };
+  op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
 }
 
@@ -463,9 +467,10 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
                             std::function<void(const ObjectRef&)> check) {
   netdetail::ClassRegistry& r = netdetail::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.types
-      .emplace(std::string(type_key), netdetail::ObjectClass{std::move(make), std::move(check)})
-      .second;
+  netdetail::ObjectClass cls;
+  cls.make = std::move(make);
+  cls.check = std::move(check);
+  return r.types.emplace(std::string(type_key), std::move(cls)).second;
 }
 
 }  // namespace zemi

@@ -117,11 +117,14 @@ OperationNode::~OperationNode() {
 void OperationNode::accept(AttrVisitor* visitor) {
   visitor->visit("op_id", &op_id);
   visitor->visit("name", &name, "");
-  visitor->visit("inputs", static_cast<ObjectRef*>(&inputs), TypeName<Array<Value>>());
-  visitor->visit("outputs", static_cast<ObjectRef*>(&outputs), TypeName<Array<Value>>());
+  // Type names made once: every read and write of a network visits them.
+  visitor->visit("inputs", static_cast<ObjectRef*>(&inputs), detail::typeNameOnce<Array<Value>>());
+  visitor->visit("outputs", static_cast<ObjectRef*>(&outputs),
+                 detail::typeNameOnce<Array<Value>>());
   visitor->visit("compile_target", static_cast<ObjectRef*>(&compile_target),
-                 TypeName<CompileTarget>());
-  visitor->visit("tags", static_cast<ObjectRef*>(&tags), TypeName<Map<String, ObjectRef>>());
+                 detail::typeNameOnce<CompileTarget>());
+  visitor->visit("tags", static_cast<ObjectRef*>(&tags),
+                 detail::typeNameOnce<Map<String, ObjectRef>>());
 }
 
 bool OperationNode::reduceFields(const Node* other, ReduceVisitor* visitor) const {
@@ -406,10 +409,13 @@ bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operat
   return nodeTypes().add(std::string(type_key), std::move(make));
 }
 
-Operation Operation::MakeByTypeKey(std::string_view type_key) {
+Operation Operation::MakeByTypeKey(std::string_view type_key) { return NodeTypeMaker(type_key)(); }
+
+const std::function<Operation()>& Operation::NodeTypeMaker(std::string_view type_key) {
+  // Entries are never removed, so the one found stays where it is.
   const auto* make = nodeTypes().find(std::string(type_key));
   ORVANE_CHECK(make != nullptr, "unknown operation type {}", type_key);
-  return (*make)();
+  return *make;
 }
 
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }

@@ -15,7 +15,10 @@ namespace zemi {
 namespace fb = orvane::zemi::flat;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
+using netdetail::ClassField;
+using netdetail::FieldCursor;
 using netdetail::FieldType;
+using netdetail::ObjectClass;
 using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
@@ -437,6 +440,17 @@ const char* kindName(fb::Kind kind) {
   return name[0] == '\0' ? "damaged item" : name;
 }
 
+// What a reader learns about a class the file names, once per load: the
+// class, the file's name text of each of its fields (the writer stores each
+// text once, so later objects match their fields by address), and which
+// declared field types its objects fit.
+struct ClassState {
+  const ObjectClass* cls = nullptr;
+  std::string_view key;
+  std::vector<const flatbuffers::String*> names;  // by class field
+  std::vector<std::pair<const FieldType*, bool>> fits;
+};
+
 class FlatReader {
  public:
   FlatReader(const fb::Network* net, uint64_t size)
@@ -452,9 +466,15 @@ class FlatReader {
                    int depth);
   ObjectRef item(const fb::Item* it, uint32_t limit, const FieldType& type,
                  const Where& where, int depth);
-  // Reads the fields of `node` from `fields`; every field there must name one.
-  void fields(Node* node, const ItemList* fields, uint32_t limit, bool skip_operation_fields,
-              const Where& where, int depth);
+  // Reads the fields of `node` (of class `state`) from `fields`; every field
+  // there must name one.
+  void fields(Node* node, ClassState& state, const ItemList* fields, uint32_t limit,
+              bool skip_operation_fields, const Where& where, int depth);
+  // The class the text `type` names; Error for an unknown class.
+  ClassState& classState(const flatbuffers::String* type);
+  // Error unless an object of class `state` fits `type`.
+  void checkFits(const ObjectRef& ref, ClassState& state, const FieldType& type,
+                 const Where& where);
 
   [[noreturn]] void wrongKind(const fb::Item* it, const Where& where, const char* expected) {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
@@ -474,14 +494,17 @@ class FlatReader {
   const flatbuffers::Vector<uint32_t>* slots_;  // nullptr in files of earlier writers
   uint64_t budget_;  // objects that may still be made
   std::vector<ObjectRef> made_;  // by slot, once made
+  std::vector<ClassState*> made_state_;  // their classes
+  std::unordered_map<const flatbuffers::String*, ClassState> classes_;  // by type text
 };
 
 class FlatReadVisitor final : public AttrVisitor {
  public:
-  FlatReadVisitor(FlatReader& reader, const ItemList* fields, uint32_t limit, bool skip,
-                  const Where& where, int depth)
-      : reader_(reader), fields_(fields), size_(fields == nullptr ? 0 : fields->size()),
-        limit_(limit), skip_(skip), where_(where), depth_(depth) {}
+  FlatReadVisitor(FlatReader& reader, ClassState& state, const ItemList* fields, uint32_t limit,
+                  bool skip, const Where& where, int depth)
+      : reader_(reader), state_(state), cursor_(state.cls), fields_(fields),
+        size_(fields == nullptr ? 0 : fields->size()), limit_(limit), skip_(skip),
+        where_(where), depth_(depth) {}
 
   void visit(std::string_view name, float* value) override {
     if (const fb::Item* it = take(name)) {
@@ -526,7 +549,9 @@ class FlatReadVisitor final : public AttrVisitor {
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     if (const fb::Item* it = take(name)) {
-      *value = reader_.item(it, limit_, fieldType(type_info), Where(where_, name), depth_ + 1);
+      const FieldType& type =
+          field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
+      *value = reader_.item(it, limit_, type, Where(where_, name), depth_ + 1);
     }
   }
 
@@ -543,11 +568,22 @@ class FlatReadVisitor final : public AttrVisitor {
 
  private:
   const fb::Item* take(std::string_view name) {
-    if (skip_ && netdetail::isOperationField(name)) return nullptr;
+    field_ = cursor_.next(name);
+    if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
+      return nullptr;
+    }
     // Fields come in declaration order in the files this library writes.
     if (used_.empty() && next_ < size_) {
       const fb::Item* it = fields_->Get(next_);
-      if (textOf(it->name()) == name) {
+      const flatbuffers::String* text = it->name();
+      const flatbuffers::String** known =
+          field_ != nullptr ? &state_.names[cursor_.position()] : nullptr;
+      if (known != nullptr && text != nullptr && *known == text) {
+        ++next_;
+        return it;
+      }
+      if (textOf(text) == name) {
+        if (known != nullptr) *known = text;
         ++next_;
         return it;
       }
@@ -574,6 +610,9 @@ class FlatReadVisitor final : public AttrVisitor {
   }
 
   FlatReader& reader_;
+  ClassState& state_;
+  FieldCursor cursor_;
+  const ClassField* field_ = nullptr;  // of the visit being read
   const ItemList* fields_;
   uint32_t size_;
   uint32_t limit_;
@@ -584,11 +623,39 @@ class FlatReadVisitor final : public AttrVisitor {
   std::vector<bool> used_;  // once the fields are out of order
 };
 
-void FlatReader::fields(Node* node, const ItemList* fields, uint32_t limit,
+void FlatReader::fields(Node* node, ClassState& state, const ItemList* fields, uint32_t limit,
                         bool skip_operation_fields, const Where& where, int depth) {
-  FlatReadVisitor visitor(*this, fields, limit, skip_operation_fields, where, depth);
+  FlatReadVisitor visitor(*this, state, fields, limit, skip_operation_fields, where, depth);
   node->accept(&visitor);
   visitor.checkAllRead(node);
+}
+
+ClassState& FlatReader::classState(const flatbuffers::String* type) {
+  auto it = classes_.find(type);
+  if (it != classes_.end()) return it->second;
+  const std::string_view key = textOf(type);
+  const ObjectClass& cls = builder.classOf(key);  // Error for an unknown class
+  ClassState& state = classes_[type];
+  state.cls = &cls;
+  state.key = key;
+  state.names.assign(cls.fields.size(), nullptr);
+  return state;
+}
+
+void FlatReader::checkFits(const ObjectRef& ref, ClassState& state, const FieldType& type,
+                           const Where& where) {
+  if (type.kind == FieldType::kAny) return;
+  if (type.kind != FieldType::kClass) return builder.checkFits(ref, type, where);
+  // Whether a node fits a class depends on its class alone.
+  for (const auto& known : state.fits) {
+    if (known.first == &type) {
+      if (!known.second) builder.checkFits(ref, type, where);
+      return;
+    }
+  }
+  const bool fit = netdetail::fits(ref, type);
+  state.fits.emplace_back(&type, fit);
+  if (!fit) builder.checkFits(ref, type, where);
 }
 
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
@@ -599,9 +666,12 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
                "{} names the object {}, which is not among the {} before it", where, index,
                std::min<uint32_t>(limit, count));
   const auto slot = static_cast<uint32_t>(index);
-  if (slots_ != nullptr && made_.empty()) made_.resize(count);
+  if (slots_ != nullptr && made_.empty()) {
+    made_.resize(count);
+    made_state_.resize(count);
+  }
   if (slots_ != nullptr && made_[slot].defined()) {
-    builder.checkFits(made_[slot], type, where);
+    checkFits(made_[slot], *made_state_[slot], type, where);
     return made_[slot];
   }
   uint32_t content = slot;
@@ -614,12 +684,16 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
   ORVANE_CHECK(budget_ > 0, "the flat network file makes more objects than its size allows");
   --budget_;
   const fb::Object* o = objects_->Get(content);
+  ClassState& state = classState(o->type());
   Node* node = nullptr;
-  ObjectRef result = builder.newObject(textOf(o->type()), where, node);
-  fields(node, o->fields(), slot, false, where, depth);
-  builder.finishObject(result);
-  builder.checkFits(result, type, where);
-  if (slots_ != nullptr) made_[slot] = result;
+  ObjectRef result = builder.newObject(*state.cls, state.key, where, node);
+  fields(node, state, o->fields(), slot, false, where, depth);
+  builder.finishObject(result, *state.cls);
+  checkFits(result, state, type, where);
+  if (slots_ != nullptr) {
+    made_[slot] = result;
+    made_state_[slot] = &state;
+  }
   return result;
 }
 
@@ -776,11 +850,12 @@ Network FlatReader::read() {
       const fb::Operation* entry = ops->Get(k);
       const Where where(kOps, k);
       ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
-      Operation op = builder.makeOp(textOf(entry->type()), entry->id(),
+      ClassState& state = classState(entry->type());
+      Operation op = builder.makeOp(*state.cls, state.key, entry->id(),
                                     std::string(textOf(entry->name())), where);
       OperationNode* node = op.get();
       const Where label = Where::ofClass(where, node->typeKey());
-      fields(node, entry->attrs(), everything, true, Where(label, "attrs"), 1);
+      fields(node, state, entry->attrs(), everything, true, Where(label, "attrs"), 1);
       copyOut(entry->inputs(), inputs);
       copyOut(entry->outputs(), outputs);
       copyOut(entry->empty_inputs(), empty_slots);

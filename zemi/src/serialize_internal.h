@@ -115,16 +115,51 @@ void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5
 // ---------------------------------------------------------------------------
 // Reading: classes, field types, the network builder
 
-// A class a file can name, with the check of its invariants.
+struct FieldType;
+
+// One field of a class, as its accept visits it.
+struct ClassField {
+  std::string_view name;            // the text the class's accept passes
+  const FieldType* type = nullptr;  // the declared type of a handle field
+  bool operation_field = false;     // one of those every operation has
+};
+
+// A class a file can name, with the check of its invariants and its fields
+// in the order its accept visits them (made once, from a default object).
 struct ObjectClass {
   std::function<ObjectRef()> make;
   std::function<void(const ObjectRef&)> check;
   bool is_operation = false;
+  bool is_node = false;  // its objects are reflected nodes
+  std::vector<ClassField> fields;
+  bool planned = false;  // is_node and fields are known
 };
 
 // The class of `type_key` (an object class or an operator class); Error
 // for an unknown key. The result stays valid for the process.
 const ObjectClass& objectClass(std::string_view type_key);
+
+// Matches the visits of one object's accept with its class's fields, so a
+// reader takes each field's declared type from the class instead of parsing
+// the visitor's type text. Visits that do not follow the class's order (a
+// class whose accept varies) simply find no field.
+class FieldCursor {
+ public:
+  explicit FieldCursor(const ObjectClass* cls) : cls_(cls) {}
+  // The class field of the next visit (named `name`), or nullptr.
+  const ClassField* next(std::string_view name) {
+    const std::size_t k = next_++;
+    if (cls_ == nullptr || k >= cls_->fields.size()) return nullptr;
+    const ClassField& f = cls_->fields[k];
+    return f.name.data() == name.data() && f.name.size() == name.size() ? &f : nullptr;
+  }
+  // The position of the last visit among the class's fields.
+  std::size_t position() const { return next_ - 1; }
+
+ private:
+  const ObjectClass* cls_;
+  std::size_t next_ = 0;
+};
 
 // A declared field type ("orvane::zemi::Array<orvane::zemi::Value>"),
 // parsed once.
@@ -182,7 +217,13 @@ class NetworkBuilder {
   // finishObject, which checks the invariants of its class (and binds an
   // operation's outputs to it).
   ObjectRef newObject(std::string_view type_key, const Where& where, Node*& node);
+  // The same for a class looked up already (classOf).
+  ObjectRef newObject(const ObjectClass& cls, std::string_view type_key, const Where& where,
+                      Node*& node);
   void finishObject(const ObjectRef& ref);
+  void finishObject(const ObjectRef& ref, const ObjectClass& cls);
+  // The class of `type_key`, looked up in the registry once per load.
+  const ObjectClass& classOf(std::string_view type_key);
   // Error unless `ref` fits `type`.
   void checkFits(const ObjectRef& ref, const FieldType& type, const Where& where) const;
 
@@ -195,6 +236,8 @@ class NetworkBuilder {
   void setTarget(const ObjectRef& ai_target, const Where& where);
   // An operation of class `type_key`; its attributes are read next.
   Operation makeOp(std::string_view type_key, int64_t id, std::string name, const Where& where);
+  Operation makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
+                   std::string name, const Where& where);
   // Checks the attribute bounds, links the inputs and outputs (value ids;
   // `empty` marks empty input slots) and appends the operation.
   void addOp(Operation& op, const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
@@ -207,7 +250,6 @@ class NetworkBuilder {
   std::unordered_set<int64_t> produced_;
   std::vector<Value> inputs_;
   std::vector<Value> outputs_;
-  const ObjectClass& classOf(std::string_view type_key);
 
   // Classes by type key, looked up in the registry once per load.
   std::unordered_map<std::string_view, const ObjectClass*> classes_;

@@ -21,7 +21,10 @@ namespace zemi {
 namespace {
 
 namespace od = simdjson::ondemand;
+using netdetail::ClassField;
+using netdetail::FieldCursor;
 using netdetail::FieldType;
+using netdetail::ObjectClass;
 using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
@@ -470,10 +473,11 @@ class JsonReader {
   // so far (its array kind decides that of an array read).
   ObjectRef item(od::value v, const FieldType& type, const ObjectRef& current,
                  const Where& where, int depth);
-  // Reads the fields of `node` from `obj`, which holds `count` members of
-  // which `extra` are no fields; every other member must name a field.
-  void fields(Node* node, od::object& obj, std::size_t count, std::size_t extra,
-              bool skip_operation_fields, const Where& where, int depth);
+  // Reads the fields of `node` (of class `cls`) from `obj`, which holds
+  // `count` members of which `extra` are no fields; every other member must
+  // name a field.
+  void fields(Node* node, const ObjectClass& cls, od::object& obj, std::size_t count,
+              std::size_t extra, bool skip_operation_fields, const Where& where, int depth);
   Map<String, ObjectRef> tags(od::value v, const Where& where, int depth);
 
   netdetail::NetworkBuilder builder;
@@ -487,8 +491,9 @@ class JsonReader {
 
 class ReadVisitor final : public AttrVisitor {
  public:
-  ReadVisitor(JsonReader& reader, od::object& obj, bool skip, const Where& where, int depth)
-      : reader_(reader), obj_(obj), skip_(skip), where_(where), depth_(depth) {}
+  ReadVisitor(JsonReader& reader, const ObjectClass& cls, od::object& obj, bool skip,
+              const Where& where, int depth)
+      : reader_(reader), cursor_(&cls), obj_(obj), skip_(skip), where_(where), depth_(depth) {}
 
   void visit(std::string_view name, float* value) override {
     od::value v;
@@ -517,7 +522,9 @@ class ReadVisitor final : public AttrVisitor {
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     od::value v;
     if (take(name, v)) {
-      *value = reader_.item(v, fieldType(type_info), *value, Where(where_, name), depth_ + 1);
+      const FieldType& type =
+          field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
+      *value = reader_.item(v, type, *value, Where(where_, name), depth_ + 1);
     }
   }
 
@@ -525,22 +532,28 @@ class ReadVisitor final : public AttrVisitor {
 
  private:
   bool take(std::string_view name, od::value& v) {
-    if (skip_ && netdetail::isOperationField(name)) return false;
+    field_ = cursor_.next(name);
+    if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
+      return false;
+    }
     if (!reader_.find(obj_, name, v)) return false;  // absent: the default stays
     read.push_back(name);
     return true;
   }
 
   JsonReader& reader_;
+  FieldCursor cursor_;
+  const ClassField* field_ = nullptr;  // of the visit being read
   od::object& obj_;
   bool skip_;
   const Where& where_;
   int depth_;
 };
 
-void JsonReader::fields(Node* node, od::object& obj, std::size_t count, std::size_t extra,
-                        bool skip_operation_fields, const Where& where, int depth) {
-  ReadVisitor visitor(*this, obj, skip_operation_fields, where, depth);
+void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std::size_t count,
+                        std::size_t extra, bool skip_operation_fields, const Where& where,
+                        int depth) {
+  ReadVisitor visitor(*this, cls, obj, skip_operation_fields, where, depth);
   node->accept(&visitor);
   if (visitor.read.size() + extra == count) return;
   // Some member is no field (or one is there twice): name it.
@@ -655,10 +668,11 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
       od::value member;
       if (find(obj, "$type", member)) {
         const std::string_view key = asString(member, Where(where, "$type"));
+        const ObjectClass& cls = builder.classOf(key);
         Node* node = nullptr;
-        result = builder.newObject(key, where, node);
-        fields(node, obj, count, 1, false, where, depth);
-        builder.finishObject(result);
+        result = builder.newObject(cls, key, where, node);
+        fields(node, cls, obj, count, 1, false, where, depth);
+        builder.finishObject(result, cls);
       } else if (find(obj, "$value", member)) {
         ORVANE_CHECK(count == 1, "{}: a value reference holds only \"$value\"", where);
         result = builder.valueById(asInt64(member, Where(where, "$value")), where);
@@ -888,7 +902,8 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
     std::string op_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
                                                  : std::string();
-    Operation op = builder.makeOp(type_key, id, std::move(op_name), where);
+    const ObjectClass& cls = builder.classOf(type_key);
+    Operation op = builder.makeOp(cls, type_key, id, std::move(op_name), where);
     OperationNode* node = op.get();
     const Where label = Where::ofClass(where, type_key);
     const Where label_inputs(label, "inputs"), label_outputs(label, "outputs");
@@ -918,7 +933,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     if (find(entry, "attrs", v)) {
       od::object attrs = asObject(v, Where(label, "attrs"));
       const std::size_t n = countFields(attrs);
-      fields(node, attrs, n, 0, true, Where(label, "attrs"), 1);
+      fields(node, cls, attrs, n, 0, true, Where(label, "attrs"), 1);
     }
     builder.addOp(op, inputs, empty, outputs, where);
   }

@@ -52,8 +52,10 @@ struct ClassRegistry {
 
 template <typename XNode>
 void addType(ClassRegistry& registry, std::function<void(const ObjectRef&)> check = {}) {
-  registry.types.emplace(std::string(TypeKeyOf<XNode>()),
-                         ObjectClass{[] { return ObjectRef(new XNode()); }, std::move(check)});
+  ObjectClass cls;
+  cls.make = [] { return ObjectRef(new XNode()); };
+  cls.check = std::move(check);
+  registry.types.emplace(std::string(TypeKeyOf<XNode>()), std::move(cls));
 }
 
 template <typename X>
@@ -230,17 +232,56 @@ const FieldType& parseFieldType(ClassRegistry& r, std::string_view type) {
   return *r.field_types.emplace(std::string(type), std::move(made)).first->second;
 }
 
+// Records the fields of a default object in the order its accept visits them.
+class PlanVisitor final : public AttrVisitor {
+ public:
+  PlanVisitor(ClassRegistry& r, std::vector<ClassField>& out) : r_(r), out_(out) {}
+  void visit(std::string_view name, float*) override { add(name); }
+  void visit(std::string_view name, double*) override { add(name); }
+  void visit(std::string_view name, int64_t*) override { add(name); }
+  void visit(std::string_view name, uint64_t*) override { add(name); }
+  void visit(std::string_view name, bool*) override { add(name); }
+  void visit(std::string_view name, std::string*, std::string_view) override { add(name); }
+  void visit(std::string_view name, ObjectRef*, std::string_view type_info) override {
+    add(name, &parseFieldType(r_, type_info));
+  }
+
+ private:
+  void add(std::string_view name, const FieldType* type = nullptr) {
+    out_.push_back(ClassField{name, type, isOperationField(name)});
+  }
+  ClassRegistry& r_;
+  std::vector<ClassField>& out_;
+};
+
+// Fills in what a reader asks of a class once; the registry's lock is held.
+ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
+  if (cls.planned) return cls;
+  ObjectRef made = cls.make();
+  auto* node = dynamic_cast<Node*>(made.get());
+  std::vector<ClassField> fields;
+  if (node != nullptr) {
+    PlanVisitor visitor(r, fields);
+    node->accept(&visitor);
+  }
+  cls.is_node = node != nullptr;
+  cls.fields = std::move(fields);
+  cls.planned = true;
+  return cls;
+}
+
 }  // namespace
 
 const ObjectClass& objectClass(std::string_view type_key) {
   ClassRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.types.find(std::string(type_key));
-  if (it != r.types.end()) return it->second;
-  (void)Operation::MakeByTypeKey(type_key);  // Error for an unknown key
-  const std::string key(type_key);
-  ObjectClass op{[key] { return ObjectRef(Operation::MakeByTypeKey(key)); }, {}, true};
-  return r.types.emplace(key, std::move(op)).first->second;
+  if (it != r.types.end()) return planned(r, it->second);
+  const std::function<Operation()>* make = &Operation::NodeTypeMaker(type_key);  // Error if unknown
+  ObjectClass op;
+  op.make = [make] { return ObjectRef((*make)()); };
+  op.is_operation = true;
+  return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
 }
 
 const FieldType& fieldType(std::string_view type_info) {
@@ -299,14 +340,21 @@ const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
 
 ObjectRef NetworkBuilder::newObject(std::string_view type_key, const Where& where,
                                     Node*& node) {
-  ObjectRef result = classOf(type_key).make();
-  node = dynamic_cast<Node*>(result.get());
-  ORVANE_CHECK(node != nullptr, "{}: {} cannot be read from a file", where, type_key);
+  return newObject(classOf(type_key), type_key, where, node);
+}
+
+ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view type_key,
+                                    const Where& where, Node*& node) {
+  ORVANE_CHECK(cls.is_node, "{}: {} cannot be read from a file", where, type_key);
+  ObjectRef result = cls.make();
+  // Every object of the class is a node: its default one was.
+  node = static_cast<Node*>(result.get());
   return result;
 }
 
-void NetworkBuilder::finishObject(const ObjectRef& ref) {
-  const ObjectClass& cls = classOf(ref->typeKey());
+void NetworkBuilder::finishObject(const ObjectRef& ref) { finishObject(ref, classOf(ref->typeKey())); }
+
+void NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls) {
   if (cls.check) cls.check(ref);
   if (cls.is_operation) {
     auto* op = static_cast<OperationNode*>(ref.get());
@@ -358,9 +406,13 @@ void NetworkBuilder::setTarget(const ObjectRef& ai_target, const Where& where) {
 
 Operation NetworkBuilder::makeOp(std::string_view type_key, int64_t id, std::string name,
                                  const Where& where) {
-  const ObjectClass& cls = classOf(type_key);
+  return makeOp(classOf(type_key), type_key, id, std::move(name), where);
+}
+
+Operation NetworkBuilder::makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
+                                 std::string name, const Where& where) {
   ORVANE_CHECK(cls.is_operation, "{}: {} is no operation", where, type_key);
-  Operation op = Downcast<Operation>(cls.make());
+  Operation op = UncheckedCast<Operation>(cls.make());  // made by the operator registry
   OperationNode* node = op.get();
   node->op_id = id;
   node->name = std::move(name);
@@ -415,9 +467,10 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
                             std::function<void(const ObjectRef&)> check) {
   netdetail::ClassRegistry& r = netdetail::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.types
-      .emplace(std::string(type_key), netdetail::ObjectClass{std::move(make), std::move(check)})
-      .second;
+  netdetail::ObjectClass cls;
+  cls.make = std::move(make);
+  cls.check = std::move(check);
+  return r.types.emplace(std::string(type_key), std::move(cls)).second;
 }
 
 }  // namespace zemi

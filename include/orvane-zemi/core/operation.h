@@ -277,6 +277,9 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make);
   // A new default node of the class with that type key; Error when unknown.
   static Operation MakeByTypeKey(std::string_view type_key);
+  // The maker registered under `type_key` (it stays valid for the process);
+  // Error for an unknown key. For a caller that makes many of one class.
+  static const std::function<Operation()>& NodeTypeMaker(std::string_view type_key);
   // The type keys of every registered node class.
   static std::vector<std::string> NodeTypeKeys();
 

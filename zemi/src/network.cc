@@ -137,6 +137,12 @@ bool stampHolds(const detail::OpStamp& stamp, const OperationNode* op) {
          op->op_id == stamp.op_id;
 }
 
+// A stamp of the operation's arrays and id (a default one would make two
+// empty arrays).
+detail::OpStamp stampOf(const OperationNode* op) {
+  return detail::OpStamp{op->inputs, op->outputs, op->op_id, {}};
+}
+
 }  // namespace
 
 void NetworkBaseNode::sync() const {
@@ -264,6 +270,7 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
     }
     ValueUses& uses = value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))].uses;
     const std::pair<int64_t, int64_t> use(op->op_id, static_cast<int64_t>(k));
+    if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
     if (uses.empty() || uses.back() < use) {
       uses.push_back(use);
     } else {
@@ -300,7 +307,7 @@ void NetworkBaseNode::unindexOp(std::size_t pos) const {
     releaseValue(v.get()->v_id);
   }
   for (const Value& v : stamp.params) releaseValue(v.get()->v_id);
-  stamp = detail::OpStamp{};
+  stamp.params.clear();
 }
 
 void NetworkBaseNode::reindexOp(std::size_t pos) const {
@@ -311,10 +318,11 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 void NetworkBaseNode::rebuild() const {
   dirty_ = true;  // until the rebuild is through
   clearLookups();
-  stamps_.resize(ops.size());
+  stamps_.reserve(ops.size());
   op_positions_.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationNode* op = opAt(this, i);
+    stamps_.push_back(stampOf(op));
     ORVANE_CHECK(op_positions_.insert(op->op_id, static_cast<int64_t>(i)),
                  "two operations of the network have the id {}", op->op_id);
     max_op_id_ = i == 0 ? op->op_id : std::max(max_op_id_, op->op_id);
@@ -797,7 +805,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
     });
   }
   data.insert(data.begin() + pos, op);
-  stamps_.insert(stamps_.begin() + pos, detail::OpStamp{});
+  stamps_.insert(stamps_.begin() + pos, stampOf(node));
   op_positions_.insert(node->op_id, pos);
   max_op_id_ = data.size() == 1 ? node->op_id : std::max(max_op_id_, node->op_id);
   node->network = this;

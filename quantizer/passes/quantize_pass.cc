@@ -236,8 +236,8 @@ std::map<int64_t, Storage> ParsePrecisionFile(const std::string& path, const Net
     ORVANE_CHECK(found != types.end(), "mix_precision file {} line {} \"{}\": no storage type {}", path, number,
                  line, type);
     int64_t id = -1;
-    for (const auto& [vid, v] : net->values) {
-      if (!v.isParams() && (v->name == name || std::to_string(vid) == name)) id = vid;
+    for (const Value& v : net->valuesById()) {
+      if (!v.isParams() && (v->name == name || std::to_string(v->v_id) == name)) id = v->v_id;
     }
     ORVANE_CHECK(id >= 0, "mix_precision file {} line {} \"{}\": the network has no value {}", path, number, line,
                  name);
@@ -606,9 +606,9 @@ std::map<int64_t, int64_t> MergedActivations(const Network& net, const Calibrati
     return ids;
   }();
   for (int64_t id : cal.order) {
-    const auto uses = net->uses.find(id);
-    if (uses == net->uses.end() || uses->second.size() != 1 || outputs.count(id)) continue;
-    const zemi::OperationNode* op = net->findOp(uses->second.begin()->first);
+    const zemi::ValueUses& uses = net->usesOf(id);
+    if (uses.size() != 1 || outputs.count(id)) continue;
+    const zemi::OperationNode* op = net->findOp(uses.front().first);
     if (op == nullptr || op->outputs.size() != 1 || !cal.values.count(op->outputs[0]->v_id)) continue;
     if (dynamic_cast<const zemi::ReLUNode*>(op) || dynamic_cast<const zemi::HardtanhNode*>(op) ||
         dynamic_cast<const zemi::ClampScalarNode*>(op)) {
@@ -678,7 +678,8 @@ std::shared_ptr<uint8_t> Encode(const std::vector<float>& x, const std::vector<Q
 std::vector<ParamCodes> ParameterCodes(const Network& net, const Plan& plan) {
   const QuantizerOptionsNode& o = plan.o;
   std::vector<ParamCodes> result;
-  for (const auto& [id, v] : net->values) {
+  for (const Value& v : net->valuesById()) {
+    const int64_t id = v->v_id;
     if (!v.isParams() || !IsFloat(v.tensorType())) continue;
     zemi::Params p = zemi::UncheckedCast<zemi::Params>(v);
     const std::vector<float> x = ParamFloats(p);
@@ -971,7 +972,7 @@ std::vector<SmoothTarget> SmoothTargets(const Network& net) {
     }
     const zemi::Params w = zemi::UncheckedCast<zemi::Params>(op->inputs[1]);
     const zemi::TensorType wt = w.tensorType(), xt = op->inputs[0].tensorType();
-    if (ParamFloats(w).empty() || !IsFloat(xt) || net->uses[w->v_id].size() != 1) continue;
+    if (ParamFloats(w).empty() || !IsFloat(xt) || net->usesOf(w->v_id).size() != 1) continue;
     SmoothTarget t{op, w, 1, 1};
     const int64_t w_rank = static_cast<int64_t>(wt->shape.size());
     if (conv) {
@@ -1037,7 +1038,7 @@ void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) 
     // The activation divided by s: in its producer where that is possible.
     net->sync();
     const zemi::OperationNode* producer = x->producer;
-    const bool single_use = net->uses[x->v_id].size() == 1 && !outputs.count(x->v_id);
+    const bool single_use = net->usesOf(x->v_id).size() == 1 && !outputs.count(x->v_id);
     bool folded = false;
     if (producer != nullptr && single_use) {
       const bool p_conv = dynamic_cast<const zemi::Conv1dNode*>(producer) || dynamic_cast<const zemi::Conv2dNode*>(producer) ||
@@ -1049,7 +1050,7 @@ void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) 
       auto own = [&](size_t k) {
         return k < producer->inputs.size() && producer->inputs[k].isParams() &&
                !ParamFloats(zemi::UncheckedCast<zemi::Params>(producer->inputs[k])).empty() &&
-               net->uses[producer->inputs[k]->v_id].size() == 1;
+               net->usesOf(producer->inputs[k]->v_id).size() == 1;
       };
       const auto& in = producer->inputs;
       if (p_conv && own(1) && in[1].tensorType()->shape.size() >= 1 &&
@@ -1125,8 +1126,8 @@ void Precheck(const Network& net, const Plan& plan) {
   }
   net->sync();
   Rewrite trial;
-  for (const auto& [id, v] : net->values) {
-    if (!IsFloat(v.tensorType()) || plan.kept.count(id)) continue;
+  for (const Value& v : net->valuesById()) {
+    if (!IsFloat(v.tensorType()) || plan.kept.count(v->v_id)) continue;
     trial.retype(v, TypeOf({Quant{}}, plan.family, -1, plan.storage.type, v.tensorType()->element_dtype));
   }
   const qorm::Ambra backend = zemi::MakeHandle<qorm::Ambra>();

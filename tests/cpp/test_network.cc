@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -258,7 +259,7 @@ TEST(NetworkQueries, ParameterAttributesOfBoundOperationsAreSeen) {
     // Values the edits let go of are gone from the lookups.
     uint64_t values = 0;
     for (const Operation& op : c.net->ops) values += op->outputs.size();
-    EXPECT_EQ(c.net->values.size(), values + stored.size());
+    EXPECT_EQ(c.net->valueCount(), values + stored.size());
   }
 }
 
@@ -299,6 +300,86 @@ TEST(NetworkEditing, RemoveReplaceConnectAndLinks) {
   c.net = Network();
   EXPECT_FALSE(keep->network != nullptr);
   EXPECT_FALSE(keep_value.isBoundToNetwork());
+}
+
+// The lookups follow every edit step by step: after each of a long run of
+// random edits (through the network and through its operations and values)
+// they equal lookups built from scratch, and the uses every query reports
+// equal those counted over the operations.
+TEST(NetworkEditing, LookupsFollowRandomEdits) {
+  auto probeOf = [](const Operation& op) { return static_cast<ProbeNode*>(op.get()); };
+  Chain c;
+  std::mt19937 rng(20261213);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto anyValue = [&] {
+    std::vector<Value> made;
+    for (const Operation& op : c.net->ops) {
+      for (const Value& v : op->outputs) made.push_back(v);
+    }
+    return made[pick(made.size())];
+  };
+  // A Probe of the network other than the Input and the Output; empty when none.
+  auto anyProbe = [&] {
+    std::vector<Operation> probes;
+    for (const Operation& op : c.net->ops) {
+      if (op.isInstance<ProbeNode>()) probes.push_back(op);
+    }
+    return probes.empty() ? Operation() : probes[pick(probes.size())];
+  };
+  int64_t fresh_id = 1000000;  // value ids no operation makes
+  const std::vector<std::function<void()>> edits = {
+      [&] { c.net.insertOp(static_cast<int64_t>(1 + pick(c.net->ops.size())), probe(anyValue())); },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) c.net.removeOpById(op->op_id);
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) c.net.replaceOpKeepUses(op, probe(op->inputs[0]));
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) c.net.replaceOp(op, probe(anyValue()));
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) op.setInput(0, anyValue());
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) op.addInput(anyValue());
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) c.net.connect(anyValue(), op);
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) op.setAttr("weight", Any(filled({2}, 1.0f)));
+      },
+      [&] {  // behind the network's back: seen by the readers of parameters
+        if (Operation op = anyProbe(); op.defined()) probeOf(op)->weight = filled({3}, 2.0f);
+      },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) op.setOutputs(Array<Value>({Value("", f32({1, 4}), HostMem::Create())}));
+      },
+      [&] { anyValue().setId(fresh_id++); },
+      [&] {
+        if (Operation op = anyProbe(); op.defined()) op.setId(c.net->maxOpId() + 2);
+      },
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::size_t which = pick(edits.size());
+    edits[which]();
+    c.net->syncParams();
+    ASSERT_TRUE(c.net->lookupsMatchOps()) << "step " << step << ", edit " << which;
+    // Each value's consumers, counted over the operations.
+    std::map<int64_t, std::set<const OperationNode*>> readers;
+    for (const Operation& op : c.net->ops) {
+      for (const Value& v : op->inputs) readers[v->v_id].insert(op.get());
+    }
+    for (const auto& entry : readers) {
+      ASSERT_EQ(c.net.getUsesNumByValueId(entry.first), entry.second.size())
+          << "step " << step << ", value " << entry.first;
+    }
+    for (const Operation& op : c.net->ops) {
+      ASSERT_EQ(c.net.getOpIndexById(op->op_id), c.net.operator->()->positionOf(op.get()));
+    }
+  }
+  EXPECT_GT(c.net->ops.size(), 4u);  // the run edited a network that grew
 }
 
 TEST(NetworkEditing, ReplaceKeepingUsesNeedsTheOutputs) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "type_internal.h"
 #include "type_reduce.h"
@@ -151,7 +152,9 @@ TensorType Value::tensorType() const { return Downcast<TensorType>((*this)->dtyp
 bool Value::isParams() const { return dynamic_cast<const ParamsNode*>(operator->()) != nullptr; }
 
 Value& Value::setId(int64_t v_id) {
-  (*this)->v_id = v_id;
+  ValueNode* node = operator->();
+  if (node->v_id != v_id && node->network != nullptr) node->network->markDirty();  // keyed anew
+  node->v_id = v_id;
   return *this;
 }
 

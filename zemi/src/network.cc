@@ -76,10 +76,12 @@ Operation netdetail::GraphCopy::copyOp(const Operation& op) {
 std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net, bool lookups_current) {
   if (!lookups_current) net->syncParams();
   std::vector<Params> result;
-  for (const auto& entry : net->values) {
-    Params p = Downcast<Params>(entry.second);
-    if (p.defined() && !p->allow_no_data) result.push_back(p);
-  }
+  net->forEachValue([&](const Value& v) {
+    const auto* p = dynamic_cast<const ParamsNode*>(v.get());
+    if (p != nullptr && !p->allow_no_data) result.push_back(UncheckedCast<Params>(v));
+  });
+  std::sort(result.begin(), result.end(),
+            [](const Params& a, const Params& b) { return a.get()->v_id < b.get()->v_id; });
   return result;
 }
 
@@ -127,23 +129,50 @@ Array<Value> NetworkBaseNode::outputs() const {
   return result;
 }
 
+namespace {
+
+// Whether the operation still has the arrays and id its stamp recorded.
+bool stampHolds(const detail::OpStamp& stamp, const OperationNode* op) {
+  return op->inputs.get() == stamp.inputs.get() && op->outputs.get() == stamp.outputs.get() &&
+         op->op_id == stamp.op_id;
+}
+
+// A stamp of the operation's arrays and id (a default one would make two
+// empty arrays).
+detail::OpStamp stampOf(const OperationNode* op) {
+  return detail::OpStamp{op->inputs, op->outputs, op->op_id, {}};
+}
+
+}  // namespace
+
 void NetworkBaseNode::sync() const {
-  bool stale = dirty_ || stamps_.size() != ops.size();
-  for (std::size_t i = 0; !stale && i < ops.size(); ++i) {
-    const OperationNode* op = opAt(this, i);
-    const detail::OpStamp& stamp = stamps_[i];
-    stale = op->inputs.get() != stamp.inputs.get() || op->outputs.get() != stamp.outputs.get() ||
-            op->op_id != stamp.op_id;
+  if (tracksEdits()) {
+    // The operations report their edits: only a changed operation list (or
+    // an id) calls for a rebuild.
+    if (dirty_ || stamps_.size() != ops.size() || indexed_ops_ != ops.get()) {
+      rebuild();
+    } else if (!edited_.empty()) {
+      applyEdits();
+      if (dirty_) rebuild();
+    }
+    return;
   }
-  if (!stale) {
-    for (const auto& entry : values) {
-      if (entry.second.get()->v_id != entry.first) {
-        stale = true;
-        break;
-      }
+  if (dirty_ || stamps_.size() != ops.size()) {
+    rebuild();
+    return;
+  }
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!stampHolds(stamps_[i], opAt(this, i))) {
+      rebuild();
+      return;
     }
   }
-  if (stale) rebuild();
+  for (const detail::IndexedValue& entry : value_slots_) {
+    if (entry.value.get()->v_id != entry.id) {
+      rebuild();
+      return;
+    }
+  }
 }
 
 void NetworkBaseNode::syncParams() const {
@@ -151,77 +180,238 @@ void NetworkBaseNode::syncParams() const {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const detail::OpStamp& stamp = stamps_[i];
     std::size_t k = 0;
+    bool same = true;
     for (const ObjectRef& item : opAt(this, i)->paramsAttrs(true)) {
       if (!item.isInstance<ValueNode>()) continue;
-      if (k == stamp.params_count || stamp_params_[stamp.params_begin + k] != item.get()) {
-        rebuild();
-        return;
-      }
+      same = k < stamp.params.size() && stamp.params[k].get() == item.get();
+      if (!same) break;
       ++k;
     }
-    if (k != stamp.params_count) {
-      rebuild();
+    if (same && k == stamp.params.size()) continue;
+    reindexOp(i);
+    if (dirty_) {
+      rebuild();  // reports the clash
       return;
     }
   }
 }
 
-void NetworkBaseNode::rebuild() const {
-  unbindValues();
-  dirty_ = true;  // until the rebuild is through
-  op_positions.clear();
-  values.clear();
-  uses.clear();
+void NetworkBaseNode::noteEdited(const OperationNode* op) const { edited_.push_back(op); }
+
+void NetworkBaseNode::applyEdits() const {
+  std::vector<const OperationNode*> edited;
+  edited.swap(edited_);
+  for (const OperationNode* op : edited) {
+    const int64_t pos = positionOf(op);
+    if (pos < 0) continue;  // removed meanwhile
+    reindexOp(static_cast<std::size_t>(pos));
+    if (dirty_) return;
+  }
+}
+
+void NetworkBaseNode::clearLookups() const {
+  for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
+  op_positions_.clear();
+  value_slot_of_.clear();
+  value_slots_.clear();
   stamps_.clear();
+  edited_.clear();
+  max_op_id_ = 0;
+  max_op_id_known_ = true;
+  indexed_ops_ = nullptr;
+}
+
+bool NetworkBaseNode::holdValue(const Value& v) const {
+  ValueNode* node = v.get();
+  if (const int64_t* slot = value_slot_of_.find(node->v_id)) {
+    detail::IndexedValue& entry = value_slots_[static_cast<std::size_t>(*slot)];
+    if (entry.value.get() != node) return false;
+    ++entry.refs;
+    return true;
+  }
+  value_slot_of_.insert(node->v_id, static_cast<int64_t>(value_slots_.size()));
+  value_slots_.push_back(detail::IndexedValue{node->v_id, v, 1, {}});
+  bindValue(node);
+  return true;
+}
+
+void NetworkBaseNode::releaseValue(int64_t v_id) const {
+  const int64_t* slot = value_slot_of_.find(v_id);
+  if (slot == nullptr) return;
+  const auto at = static_cast<std::size_t>(*slot);
+  if (--value_slots_[at].refs != 0) return;
+  unbindValue(value_slots_[at].value.get());
+  value_slot_of_.erase(v_id);
+  const std::size_t last = value_slots_.size() - 1;
+  if (at != last) {
+    value_slots_[at] = std::move(value_slots_[last]);
+    *value_slot_of_.find(value_slots_[at].id) = static_cast<int64_t>(at);
+  }
+  value_slots_.pop_back();
+}
+
+const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
+  const OperationNode* op = opAt(this, pos);
+  detail::OpStamp& stamp = stamps_[pos];
+  stamp.inputs = op->inputs;
+  stamp.outputs = op->outputs;
+  stamp.op_id = op->op_id;
+  stamp.params.clear();
+  const ValueNode* clash = nullptr;
+  for (const Value& v : op->outputs) {
+    if (v.defined() && !holdValue(v) && clash == nullptr) clash = v.get();
+  }
+  for (std::size_t k = 0; k < op->inputs.size(); ++k) {
+    const Value v = op->inputs[static_cast<int64_t>(k)];
+    if (!v.defined()) continue;
+    if (!holdValue(v)) {
+      if (clash == nullptr) clash = v.get();
+      continue;
+    }
+    ValueUses& uses = value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))].uses;
+    const std::pair<int64_t, int64_t> use(op->op_id, static_cast<int64_t>(k));
+    if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
+    if (uses.empty() || uses.back() < use) {
+      uses.push_back(use);
+    } else {
+      uses.insert(std::lower_bound(uses.begin(), uses.end(), use), use);
+    }
+  }
+  for (const ObjectRef& item : op->paramsAttrs(true)) {
+    if (!item.isInstance<ValueNode>()) continue;
+    const Value v = UncheckedCast<Value>(item);
+    if (!holdValue(v)) {
+      if (clash == nullptr) clash = v.get();
+      continue;
+    }
+    stamp.params.push_back(v);
+  }
+  if (clash != nullptr) dirty_ = true;
+  return clash;
+}
+
+void NetworkBaseNode::unindexOp(std::size_t pos) const {
+  detail::OpStamp& stamp = stamps_[pos];
+  for (const Value& v : stamp.outputs) {
+    if (v.defined()) releaseValue(v.get()->v_id);
+  }
+  for (std::size_t k = 0; k < stamp.inputs.size(); ++k) {
+    const Value v = stamp.inputs[static_cast<int64_t>(k)];
+    if (!v.defined()) continue;
+    if (const int64_t* slot = value_slot_of_.find(v.get()->v_id)) {
+      ValueUses& uses = value_slots_[static_cast<std::size_t>(*slot)].uses;
+      const std::pair<int64_t, int64_t> use(stamp.op_id, static_cast<int64_t>(k));
+      auto it = std::lower_bound(uses.begin(), uses.end(), use);
+      if (it != uses.end() && *it == use) uses.erase(it);
+    }
+    releaseValue(v.get()->v_id);
+  }
+  for (const Value& v : stamp.params) releaseValue(v.get()->v_id);
+  stamp.params.clear();
+}
+
+void NetworkBaseNode::reindexOp(std::size_t pos) const {
+  unindexOp(pos);
+  indexOp(pos);
+}
+
+void NetworkBaseNode::rebuild() const {
+  dirty_ = true;  // until the rebuild is through
+  clearLookups();
   stamps_.reserve(ops.size());
-  stamp_params_.clear();
-  auto addValue = [&](const Value& v) {
-    auto inserted = values.emplace(v.get()->v_id, v);
-    ORVANE_CHECK(inserted.first->second.same_as(v), "two values of the network have the id {}",
-                 v.get()->v_id);
-  };
+  op_positions_.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationNode* op = opAt(this, i);
-    ORVANE_CHECK(op_positions.emplace(op->op_id, static_cast<int64_t>(i)).second,
+    stamps_.push_back(stampOf(op));
+    ORVANE_CHECK(op_positions_.insert(op->op_id, static_cast<int64_t>(i)),
                  "two operations of the network have the id {}", op->op_id);
-    stamps_.push_back(detail::OpStamp{op->inputs, op->outputs, op->op_id});
-    for (const Value& v : op->outputs) {
-      if (v.defined()) addValue(v);
-    }
+    max_op_id_ = i == 0 ? op->op_id : std::max(max_op_id_, op->op_id);
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const OperationNode* op = opAt(this, i);
-    for (std::size_t k = 0; k < op->inputs.size(); ++k) {
-      const Value v = op->inputs[static_cast<int64_t>(k)];
-      if (!v.defined()) continue;
-      addValue(v);
-      uses[v.get()->v_id].emplace(op->op_id, static_cast<int64_t>(k));
-    }
-    detail::OpStamp& stamp = stamps_[i];
-    stamp.params_begin = stamp_params_.size();
-    for (const ObjectRef& item : op->paramsAttrs(true)) {
-      if (!item.isInstance<ValueNode>()) continue;
-      const Value v = UncheckedCast<Value>(item);
-      addValue(v);
-      stamp_params_.push_back(v.get());
-    }
-    stamp.params_count = stamp_params_.size() - stamp.params_begin;
+    const ValueNode* clash = indexOp(i);
+    ORVANE_CHECK(clash == nullptr, "two values of the network have the id {}", clash->v_id);
   }
+  indexed_ops_ = ops.get();
   dirty_ = false;
-  bindValues();
+}
+
+bool NetworkBaseNode::lookupsMatchOps() const {
+  // A copy of the lookups, built again from scratch and compared.
+  std::vector<std::pair<int64_t, int64_t>> positions;
+  op_positions_.forEach([&](int64_t id, int64_t pos) { positions.emplace_back(id, pos); });
+  std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> values;
+  for (const detail::IndexedValue& entry : value_slots_) {
+    ORVANE_CHECK(*value_slot_of_.find(entry.id) == &entry - value_slots_.data(),
+                 "value {} is not found in its slot", entry.id);
+    values.emplace_back(entry.id, entry.value.get(), entry.refs, entry.uses);
+  }
+  const int64_t max_id = maxOpId();
+  rebuild();
+  std::vector<std::pair<int64_t, int64_t>> fresh_positions;
+  op_positions_.forEach([&](int64_t id, int64_t pos) { fresh_positions.emplace_back(id, pos); });
+  std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> fresh_values;
+  for (const detail::IndexedValue& entry : value_slots_) {
+    fresh_values.emplace_back(entry.id, entry.value.get(), entry.refs, entry.uses);
+  }
+  std::sort(positions.begin(), positions.end());
+  std::sort(fresh_positions.begin(), fresh_positions.end());
+  std::sort(values.begin(), values.end());
+  std::sort(fresh_values.begin(), fresh_values.end());
+  return positions == fresh_positions && values == fresh_values && max_id == maxOpId();
 }
 
 int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
   if (op == nullptr) return -1;
-  auto it = op_positions.find(op->op_id);
-  if (it == op_positions.end() || opAt(this, static_cast<std::size_t>(it->second)) != op) return -1;
-  return it->second;
+  const int64_t* pos = op_positions_.find(op->op_id);
+  if (pos == nullptr || opAt(this, static_cast<std::size_t>(*pos)) != op) return -1;
+  return *pos;
+}
+
+int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
+  const int64_t* pos = op_positions_.find(op_id);
+  return pos == nullptr ? -1 : *pos;
 }
 
 OperationNode* NetworkBaseNode::findOp(int64_t op_id) const {
-  auto it = op_positions.find(op_id);
-  if (it == op_positions.end()) return nullptr;
-  return const_cast<OperationNode*>(opAt(this, static_cast<std::size_t>(it->second)));
+  const int64_t* pos = op_positions_.find(op_id);
+  if (pos == nullptr) return nullptr;
+  return const_cast<OperationNode*>(opAt(this, static_cast<std::size_t>(*pos)));
+}
+
+const Value* NetworkBaseNode::findValue(int64_t v_id) const {
+  const int64_t* slot = value_slot_of_.find(v_id);
+  return slot == nullptr ? nullptr : &value_slots_[static_cast<std::size_t>(*slot)].value;
+}
+
+std::vector<Value> NetworkBaseNode::valuesById() const {
+  std::vector<const detail::IndexedValue*> sorted;
+  sorted.reserve(value_slots_.size());
+  for (const detail::IndexedValue& entry : value_slots_) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const detail::IndexedValue* a, const detail::IndexedValue* b) { return a->id < b->id; });
+  std::vector<Value> result;
+  result.reserve(sorted.size());
+  for (const detail::IndexedValue* entry : sorted) result.push_back(entry->value);
+  return result;
+}
+
+const ValueUses& NetworkBaseNode::usesOf(int64_t v_id) const {
+  static const ValueUses kNone;
+  const int64_t* slot = value_slot_of_.find(v_id);
+  return slot == nullptr ? kNone : value_slots_[static_cast<std::size_t>(*slot)].uses;
+}
+
+int64_t NetworkBaseNode::maxOpId() const {
+  if (op_positions_.empty()) return -1;
+  if (!max_op_id_known_) {
+    bool first = true;
+    op_positions_.forEach([&](int64_t id, int64_t) {
+      max_op_id_ = first ? id : std::max(max_op_id_, id);
+      first = false;
+    });
+    max_op_id_known_ = true;
+  }
+  return max_op_id_;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,19 +455,14 @@ NetworkNode::~NetworkNode() {
       if (op.defined() && op.get()->network == this) op.get()->network = nullptr;
     }
   }
-  unbindValues();
+  for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
 }
 
-void NetworkNode::unbindValues() const {
-  for (const auto& entry : values) {
-    ValueNode* v = entry.second.get();
-    if (v->network == this) v->network = nullptr;
-  }
+void NetworkNode::unbindValue(ValueNode* v) const {
+  if (v->network == this) v->network = nullptr;
 }
 
-void NetworkNode::bindValues() const {
-  for (const auto& entry : values) entry.second.get()->network = const_cast<NetworkNode*>(this);
-}
+void NetworkNode::bindValue(ValueNode* v) const { v->network = const_cast<NetworkNode*>(this); }
 
 void NetworkNode::accept(AttrVisitor* visitor) {
   NetworkBaseNode::accept(visitor);
@@ -354,9 +539,7 @@ Array<Operation> toArray(const std::vector<OperationNode*>& ops) {
 // Consumers of `v` among the network's operations, in execution order, each once.
 std::vector<OperationNode*> consumersOf(const NetworkBaseNode* net, int64_t v_id) {
   std::vector<OperationNode*> result;
-  auto it = net->uses.find(v_id);
-  if (it == net->uses.end()) return result;
-  for (const auto& use : it->second) result.push_back(net->findOp(use.first));
+  for (const auto& use : net->usesOf(v_id)) result.push_back(net->findOp(use.first));
   sortByPosition(net, result);
   return result;
 }
@@ -386,10 +569,9 @@ Array<Operation> NetworkBase::getOpsById(const Array<int64_t>& op_ids) const {
 }
 
 Value NetworkBase::getValueById(int64_t v_id) const {
-  const NetworkBaseNode* node = synced(*this);
-  auto it = node->values.find(v_id);
-  ORVANE_CHECK(it != node->values.end(), "no value of the network has the id {}", v_id);
-  return it->second;
+  const Value* v = synced(*this)->findValue(v_id);
+  ORVANE_CHECK(v != nullptr, "no value of the network has the id {}", v_id);
+  return *v;
 }
 
 Array<Value> NetworkBase::getValuesById(const Array<int64_t>& value_ids) const {
@@ -399,7 +581,7 @@ Array<Value> NetworkBase::getValuesById(const Array<int64_t>& value_ids) const {
 }
 
 bool NetworkBase::containsValueById(int64_t v_id) const {
-  return synced(*this)->values.count(v_id) != 0;
+  return synced(*this)->findValue(v_id) != nullptr;
 }
 
 Array<Operation> NetworkBase::getUsesOpByValueId(int64_t v_id) const {
@@ -413,10 +595,8 @@ uint64_t NetworkBase::getUsesNumByValueId(int64_t v_id) const {
 ValueUsesInfo NetworkBase::getUsesInfoByValueId(int64_t v_id) const {
   const NetworkBaseNode* node = synced(*this);
   ValueUsesInfo result;
-  auto it = node->uses.find(v_id);
-  if (it == node->uses.end()) return result;
   std::map<int64_t, std::pair<Operation, std::set<int64_t>>> by_position;
-  for (const auto& use : it->second) {
+  for (const auto& use : node->usesOf(v_id)) {
     OperationNode* op = node->findOp(use.first);
     auto& slot = by_position[node->positionOf(op)];
     slot.first = Operation(op);
@@ -427,9 +607,7 @@ ValueUsesInfo NetworkBase::getUsesInfoByValueId(int64_t v_id) const {
 }
 
 int64_t NetworkBase::getOpIndexById(int64_t op_id) const {
-  const NetworkBaseNode* node = synced(*this);
-  auto it = node->op_positions.find(op_id);
-  return it == node->op_positions.end() ? -1 : it->second;
+  return synced(*this)->positionOfId(op_id);
 }
 
 Operation NetworkBase::getPreOpById(int64_t op_id) const {
@@ -566,10 +744,10 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
                  node->toText(), vn->v_id);
     ORVANE_CHECK(vn->network == nullptr || vn->network == net,
                  "output {} of {} belongs to another network", k, node->toText());
-    auto it = net->values.find(vn->v_id);
-    if (it == net->values.end() || it->second.same_as(v)) continue;
-    const bool leaves = leaving != nullptr && it->second.get()->producer == leaving &&
-                        (keep_uses || net->uses.count(vn->v_id) == 0);
+    const Value* held = net->findValue(vn->v_id);
+    if (held == nullptr || held->same_as(v)) continue;
+    const bool leaves = leaving != nullptr && held->get()->producer == leaving &&
+                        (keep_uses || net->usesOf(vn->v_id).empty());
     ORVANE_CHECK(leaves, "the value id {} of output {} of {} is already taken in {}", vn->v_id, k,
                  node->toText(), netName(net));
   }
@@ -579,8 +757,8 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
     const ValueNode* vn = v.get();
     ORVANE_CHECK(vn->network == nullptr || vn->network == net,
                  "input {} of {} belongs to another network", k, node->toText());
-    auto it = net->values.find(vn->v_id);
-    ORVANE_CHECK(it == net->values.end() || it->second.same_as(v) || own_ids.count(vn->v_id) != 0,
+    const Value* held = net->findValue(vn->v_id);
+    ORVANE_CHECK(held == nullptr || held->same_as(v) || own_ids.count(vn->v_id) != 0,
                  "input {} of {} has the value id {}, which another value of {} has", k,
                  node->toText(), vn->v_id, netName(net));
   }
@@ -588,8 +766,8 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
 
 // A new id for an operation without one.
 int64_t nextOpId(const NetworkNode* net) {
-  if (net->op_positions.empty()) return 0;
-  const int64_t last = net->op_positions.rbegin()->first;
+  if (net->ops.size() == 0) return 0;
+  const int64_t last = net->maxOpId();
   ORVANE_CHECK(last < std::numeric_limits<int64_t>::max(), "no operation id is left in {}",
                netName(net));
   return std::max<int64_t>(last + 1, 0);
@@ -620,41 +798,53 @@ void insertAt(NetworkNode* net, int64_t pos, const Operation& op) {
 void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   OperationNode* node = op.get();
   auto& data = ops.copyOnWrite()->data;
-  const bool at_end = pos == static_cast<int64_t>(data.size());
+  const auto at = static_cast<std::size_t>(pos);
+  if (at != data.size()) {
+    op_positions_.forEach([&](int64_t, int64_t& p) {
+      if (p >= pos) ++p;
+    });
+  }
   data.insert(data.begin() + pos, op);
-  detail::OpStamp& stamp = *stamps_.insert(
-      stamps_.begin() + pos, detail::OpStamp{node->inputs, node->outputs, node->op_id});
-  stamp.params_begin = stamp_params_.size();
-  if (!at_end) {
-    for (auto& entry : op_positions) {
-      if (entry.second >= pos) ++entry.second;
-    }
-  }
-  op_positions[node->op_id] = pos;
-  auto addValue = [&](const Value& v) {
-    values.emplace(v.get()->v_id, v);
-    v.get()->network = this;
-  };
-  for (const Value& v : node->outputs) addValue(v);
-  for (std::size_t k = 0; k < node->inputs.size(); ++k) {
-    const Value v = node->inputs[static_cast<int64_t>(k)];
-    if (!v.defined()) continue;
-    addValue(v);
-    uses[v.get()->v_id].emplace(node->op_id, static_cast<int64_t>(k));
-  }
-  for (const ObjectRef& item : node->paramsAttrs(true)) {
-    if (!item.isInstance<ValueNode>()) continue;
-    const Value v = UncheckedCast<Value>(item);
-    auto it = values.find(v.get()->v_id);
-    if (it != values.end() && !it->second.same_as(v)) {
-      markDirty();  // the next query reports the clash
-      continue;
-    }
-    addValue(v);
-    stamp_params_.push_back(v.get());
-  }
-  stamp.params_count = stamp_params_.size() - stamp.params_begin;
+  stamps_.insert(stamps_.begin() + pos, stampOf(node));
+  op_positions_.insert(node->op_id, pos);
+  max_op_id_ = data.size() == 1 ? node->op_id : std::max(max_op_id_, node->op_id);
   node->network = this;
+  indexed_ops_ = ops.get();
+  indexOp(at);  // a clash marks the lookups dirty: the next query reports it
+}
+
+void NetworkNode::eraseIndexed(int64_t pos) {
+  const auto at = static_cast<std::size_t>(pos);
+  const int64_t op_id = stamps_[at].op_id;
+  unindexOp(at);
+  auto& data = ops.copyOnWrite()->data;
+  data.erase(data.begin() + pos);
+  stamps_.erase(stamps_.begin() + pos);
+  op_positions_.erase(op_id);
+  if (op_id == max_op_id_) max_op_id_known_ = false;
+  if (at != data.size()) {
+    op_positions_.forEach([&](int64_t, int64_t& p) {
+      if (p > pos) --p;
+    });
+  }
+  indexed_ops_ = ops.get();
+}
+
+void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
+  const auto at = static_cast<std::size_t>(pos);
+  const int64_t old_id = stamps_[at].op_id;
+  unindexOp(at);
+  op_positions_.erase(old_id);
+  if (old_id == max_op_id_) max_op_id_known_ = false;
+  ops.copyOnWrite()->data[at] = op;
+  OperationNode* node = op.get();
+  node->network = this;
+  indexed_ops_ = ops.get();
+  rewire();
+  applyEdits();  // the rewired operations leave the old outputs
+  if (!op_positions_.insert(node->op_id, pos)) dirty_ = true;
+  if (max_op_id_known_) max_op_id_ = std::max(max_op_id_, node->op_id);
+  indexOp(at);
 }
 
 Network& Network::insertOp(int64_t op_index, Operation op) {
@@ -672,9 +862,8 @@ Network& Network::insertOpById(int64_t op_id, Operation op) {
 
 Network& Network::addOp(Operation op) {
   NetworkNode* net = operator->();
-  // No staleness scan here: appending stays cheap for long networks, and a
-  // clash with an operation edited directly is reported by the next query.
-  if (net->dirty_) net->rebuild();
+  // The lookups follow the edits, so appending stays cheap for long networks.
+  net->sync();
   insertAt(net, static_cast<int64_t>(net->ops.size()), op);
   return *this;
 }
@@ -685,10 +874,8 @@ Network& Network::removeOpById(int64_t op_id) {
   OperationNode* node = requireOp(net, op_id);
   const int64_t pos = net->positionOf(node);
   Operation keep(node);  // alive until the lookups no longer name it
-  auto& data = net->ops.copyOnWrite()->data;
-  data.erase(data.begin() + pos);
+  net->eraseIndexed(pos);
   node->network = nullptr;
-  net->rebuild();
   return *this;
 }
 
@@ -713,11 +900,11 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
     for (std::size_t i = 0; i < leaving->outputs.size(); ++i) {
       const Value old = leaving->outputs[static_cast<int64_t>(i)];
       if (!old.defined()) continue;
-      auto it = net->uses.find(old.get()->v_id);
-      if (it == net->uses.end()) continue;
+      const ValueUses& uses = net->usesOf(old.get()->v_id);
+      if (uses.empty()) continue;
       ORVANE_CHECK(i < node->outputs.size(), "output {} of {} is read by {} operation(s), but {} has {} outputs",
-                   i, leaving->toText(), it->second.size(), node->toText(), node->outputs.size());
-      for (const auto& use : it->second) {
+                   i, leaving->toText(), uses.size(), node->toText(), node->outputs.size());
+      for (const auto& use : uses) {
         rewires.push_back(Rewire{net->findOp(use.first), use.second, node->outputs[static_cast<int64_t>(i)]});
       }
     }
@@ -725,11 +912,11 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
   if (node->op_id == -1) node->op_id = nextOpId(net);
 
   Operation keep(leaving);
-  net->ops.copyOnWrite()->data[static_cast<std::size_t>(pos)] = dest;
   leaving->network = nullptr;
-  node->network = net;
-  for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
-  net->rebuild();
+  net->replaceIndexed(pos, dest, [&] {
+    for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
+  });
+  net->sync();  // reports a clash
 }
 
 }  // namespace
@@ -768,8 +955,8 @@ void checkSource(const NetworkNode* net, const Value& from) {
   const ValueNode* vn = from.get();
   ORVANE_CHECK(vn->network == nullptr || vn->network == net,
                "value {} belongs to another network", vn->v_id);
-  auto it = net->values.find(vn->v_id);
-  ORVANE_CHECK(it == net->values.end() || it->second.same_as(from),
+  const Value* held = net->findValue(vn->v_id);
+  ORVANE_CHECK(held == nullptr || held->same_as(from),
                "the value id {} is taken by another value of {}", vn->v_id, netName(net));
 }
 
@@ -788,7 +975,7 @@ Network& Network::connect(const Value& from, Operation to, uint64_t index) {
   } else {
     to.setInput(static_cast<int64_t>(index), from);
   }
-  net->rebuild();
+  net->sync();
   return *this;
 }
 
@@ -815,7 +1002,7 @@ Network& Network::connect(const Value& from, const ValueUsesInfo& to) {
     Operation op = use.first;
     for (int64_t index : use.second) op.setInput(index, from);
   }
-  net->rebuild();
+  net->sync();
   return *this;
 }
 
@@ -823,8 +1010,8 @@ ValueUsesInfo Network::getUsesInfo(const Value& v) const {
   const NetworkNode* net = operator->();
   net->sync();
   ORVANE_CHECK(v.defined(), "the value is an empty handle");
-  auto it = net->values.find(v->v_id);
-  if (it == net->values.end() || !it->second.same_as(v)) return {};
+  const Value* held = net->findValue(v->v_id);
+  if (held == nullptr || !held->same_as(v)) return {};
   return getUsesInfoByValueId(v->v_id);
 }
 

@@ -25,8 +25,8 @@ Array<Operation> Value::getUsesOp() const {
   NetworkNode* net = node->network;
   if (net == nullptr) return Array<Operation>();
   net->sync();
-  auto it = net->values.find(node->v_id);
-  if (it == net->values.end() || it->second.get() != node) return Array<Operation>();
+  const Value* held = net->findValue(node->v_id);
+  if (held == nullptr || held->get() != node) return Array<Operation>();
   return Network(net).getUsesOpByValueId(node->v_id);
 }
 

@@ -43,10 +43,10 @@ std::string NetworkViewNode::toText() const {
 
 namespace {
 
-int64_t positionOfId(const NetworkBaseNode* net, int64_t op_id) {
-  auto it = net->op_positions.find(op_id);
-  ORVANE_CHECK(it != net->op_positions.end(), "no operation of the network has the id {}", op_id);
-  return it->second;
+int64_t requirePositionOfId(const NetworkBaseNode* net, int64_t op_id) {
+  const int64_t pos = net->positionOfId(op_id);
+  ORVANE_CHECK(pos >= 0, "no operation of the network has the id {}", op_id);
+  return pos;
 }
 
 int64_t normalizePosition(int64_t index, std::size_t size, const char* what) {
@@ -110,9 +110,7 @@ NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
     }
     for (const Value& v : node->outputs) {
       if (!v.defined()) continue;
-      auto it = uses_of->uses.find(v->v_id);
-      if (it == uses_of->uses.end()) continue;
-      for (const auto& use : it->second) {
+      for (const auto& use : uses_of->usesOf(v->v_id)) {
         if (inside.count(uses_of->findOp(use.first)) == 0) {
           addTo(outputs, seen_outputs, v);
           break;
@@ -151,14 +149,14 @@ NetworkView NetworkBase::view(const Array<Operation>& ops) const {
 NetworkView NetworkBase::view(const std::vector<int64_t>& op_ids) const {
   const NetworkBaseNode* net = synced(*this);
   std::vector<int64_t> positions;
-  for (int64_t id : op_ids) positions.push_back(positionOfId(net, id));
+  for (int64_t id : op_ids) positions.push_back(requirePositionOfId(net, id));
   return makeView(byPositions(net, positions));
 }
 
 NetworkView NetworkBase::viewExcept(const std::vector<int64_t>& op_ids) const {
   const NetworkBaseNode* net = synced(*this);
   std::vector<bool> left_out(net->ops.size(), false);
-  for (int64_t id : op_ids) left_out[static_cast<std::size_t>(positionOfId(net, id))] = true;
+  for (int64_t id : op_ids) left_out[static_cast<std::size_t>(requirePositionOfId(net, id))] = true;
   std::vector<Operation> selected;
   for (std::size_t pos = 0; pos < net->ops.size(); ++pos) {
     if (!left_out[pos]) selected.push_back(net->ops[static_cast<int64_t>(pos)]);
@@ -182,8 +180,8 @@ NetworkView NetworkBase::view(int64_t start_index) const {
 
 NetworkView NetworkBase::viewByOpId(int64_t start_op_id, int64_t end_op_id) const {
   const NetworkBaseNode* net = synced(*this);
-  const int64_t start = positionOfId(net, start_op_id);
-  const int64_t end = positionOfId(net, end_op_id);
+  const int64_t start = requirePositionOfId(net, start_op_id);
+  const int64_t end = requirePositionOfId(net, end_op_id);
   ORVANE_CHECK(start <= end, "operation {} comes after operation {} in the network", start_op_id,
                end_op_id);
   return makeView(range(net, start, end + 1));

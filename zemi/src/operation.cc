@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
 
@@ -182,6 +183,16 @@ void OperationNode::validate() const {
 // ---------------------------------------------------------------------------
 // Operation
 
+namespace {
+
+// Tells the network `node` is bound to that its inputs, outputs or parameter
+// attributes changed, so its lookups take the edit in.
+void noteEdit(const OperationNode* node) {
+  if (node->network != nullptr) node->network->noteEdited(node);
+}
+
+}  // namespace
+
 Array<Value> Operation::nonParamsInputs() const {
   Array<Value> result;
   for (Value v : (*this)->inputs) {
@@ -218,6 +229,7 @@ bool Operation::removeTag(const std::string& key) { return (*this)->tags.erase(S
 
 Operation& Operation::addInput(Value v) {
   (*this)->inputs.push_back(std::move(v));
+  noteEdit(get());
   return *this;
 }
 
@@ -228,11 +240,13 @@ Operation& Operation::removeInputById(int64_t v_id) {
     if (!v.defined() || v->v_id != v_id) kept.push_back(v);
   }
   node->inputs = kept;
+  noteEdit(node);
   return *this;
 }
 
 Operation& Operation::setInput(int64_t index, Value v) {
   (*this)->inputs.set(index, std::move(v));
+  noteEdit(get());
   return *this;
 }
 
@@ -243,6 +257,7 @@ Operation& Operation::insertInput(int64_t index, Value v) {
   std::vector<Value> items = node->inputs.toVector();
   items.insert(items.begin() + index, std::move(v));
   node->inputs = Array<Value>(items);
+  noteEdit(node);
   return *this;
 }
 
@@ -255,6 +270,7 @@ Operation& Operation::replaceInput(Value old_input, Value new_input) {
       found = true;
     }
   }
+  if (found) noteEdit(node);
   ORVANE_CHECK(found, "value {} is not an input of {}", old_input.defined() ? old_input->v_id : -1,
                node->toText());
   return *this;
@@ -265,15 +281,18 @@ void Operation::connectInput(int64_t index, const Value& v) {
   ORVANE_CHECK(index >= 0, "input index {} is negative", index);
   while (static_cast<int64_t>(node->inputs.size()) <= index) node->inputs.push_back(Value());
   node->inputs.set(index, v);
+  noteEdit(node);
 }
 
 Operation& Operation::setInputs(Array<Value> inputs) {
   (*this)->inputs = std::move(inputs);
+  noteEdit(get());
   return *this;
 }
 
 Operation& Operation::clearInputs() {
   (*this)->inputs = Array<Value>();
+  noteEdit(get());
   return *this;
 }
 
@@ -329,6 +348,7 @@ Array<Value> Operation::inferResults(const Array<TensorType>& dtypes, bool overr
         v = Value("", dtypes[i], HostMem::Create());
         bindOutput(v, i);
         node->outputs.set(i, v);
+        noteEdit(node);
       }
     }
     return node->outputs;
@@ -352,6 +372,7 @@ Operation& Operation::setOutputs(Array<Value> outputs) {
     Value v = node->outputs[i];
     bindOutput(v, i);
   }
+  noteEdit(node);
   return *this;
 }
 
@@ -363,6 +384,7 @@ Operation& Operation::setOutput(int64_t index, Value v) {
   if (old.defined() && old.get()->producer == node) old.get()->producer = nullptr;
   node->outputs.set(index, v);
   bindOutput(v, position);
+  noteEdit(node);
   return *this;
 }
 
@@ -372,7 +394,9 @@ Operation& Operation::setName(std::string name) {
 }
 
 Operation& Operation::setId(int64_t op_id) {
-  (*this)->op_id = op_id;
+  OperationNode* node = operator->();
+  if (node->op_id != op_id && node->network != nullptr) node->network->markDirty();  // keyed anew
+  node->op_id = op_id;
   return *this;
 }
 
@@ -387,7 +411,10 @@ Array<Operation> Operation::producers(bool with_params) const {
   return result;
 }
 
-void Operation::setAttr(const std::string& key, Any value) { (*this)->assignAttr(key, value); }
+void Operation::setAttr(const std::string& key, Any value) {
+  (*this)->assignAttr(key, value);
+  noteEdit(get());  // a parameter attribute may have changed
+}
 
 Operation Operation::Create(const std::string& name, const std::string& dll_file) {
   if (!dll_file.empty()) {

@@ -157,15 +157,12 @@ class Matcher {
   bool valueTests(const ValuePatternNode* vp, const ValueNode* v) const {
     if (vp->uses >= 0) {
       int64_t users = 0;
-      auto it = net_->uses.find(v->v_id);
-      if (it != net_->uses.end()) {
-        int64_t last = 0;
-        bool first = true;
-        for (const auto& use : it->second) {  // sorted by operation id
-          if (first || use.first != last) ++users;
-          last = use.first;
-          first = false;
-        }
+      int64_t last = 0;
+      bool first = true;
+      for (const auto& use : net_->usesOf(v->v_id)) {  // sorted by operation id
+        if (first || use.first != last) ++users;
+        last = use.first;
+        first = false;
       }
       if (users != vp->uses) return false;
     }

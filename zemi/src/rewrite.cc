@@ -137,9 +137,7 @@ Network& ReplaceGroup(Network& net, const MatchGroup& src, Operation dest) {
     for (const Value& v : op->outputs) {
       if (!v.defined()) continue;
       if (readByDest(v)) needed = true;
-      auto uses = node->uses.find(v.get()->v_id);
-      if (uses == node->uses.end()) continue;
-      for (const auto& use : uses->second) {
+      for (const auto& use : node->usesOf(v.get()->v_id)) {
         const OperationNode* consumer = node->findOp(use.first);
         if (consumer != last && leaving.count(consumer) == 0) needed = true;
       }

@@ -193,7 +193,7 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
   head.llm_mode = net->llm_mode;
   head.params_bytes = netdetail::paramsBytes(stored);
   head.op_count = net->ops.size();
-  head.value_count = net->values.size();
+  head.value_count = net->valueCount();
   if (calc_md5 && known_md5 != nullptr) {
     head.params_md5 = *known_md5;
   } else if (calc_md5) {

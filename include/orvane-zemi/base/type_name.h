@@ -51,13 +51,17 @@ static_assert(TypeKeyOf<detail::SignatureProbe>() == "orvane::zemi::detail::Sign
               "type keys cannot be parsed out of this compiler's function signatures");
 static_assert(TypeKeyOf<int>() == "int", "type keys cannot be parsed out of this compiler's function signatures");
 
-// The name of T with every blank removed ("long int" -> "longint").
+// The name of T with every blank removed ("long int" -> "longint"), made
+// once per type (the visitors ask for it on every field they visit).
 template <typename T>
-std::string TypeName() {
-  std::string text = detail::canonicalIntegerSpelling(detail::cutSignature(OrvaneGetSignature<T>()));
-  std::size_t pos = 0;
-  while ((pos = text.find(' ', pos)) != std::string::npos) text.erase(pos, 1);
-  return text;
+const std::string& TypeName() {
+  static const std::string name = [] {
+    std::string text = detail::canonicalIntegerSpelling(detail::cutSignature(OrvaneGetSignature<T>()));
+    std::size_t pos = 0;
+    while ((pos = text.find(' ', pos)) != std::string::npos) text.erase(pos, 1);
+    return text;
+  }();
+  return name;
 }
 
 // The unqualified name of T ("orvane::zemi::Conv2d" -> "Conv2d").

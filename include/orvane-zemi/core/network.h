@@ -3,8 +3,10 @@
 // A network starts with its one Input operation; every other operation reads
 // values made by operations before it (or parameters). The network keeps
 // lookups by operation id and value id and the uses of every value; they are
-// derived from the operations and brought up to date before every query, so
-// an operation edited directly (op.setInput, op.setId, ...) is seen too.
+// derived from the operations and follow every edit: the network's own edits
+// update them in place, and the editors of a bound operation (op.setInput,
+// op.setAttr, ...) report it, so the next query takes the edit in. A changed
+// operation or value id makes the next query build them again.
 //
 // A view (NetworkView) is a selection of a network's operations, queried like
 // a network and turned into a network of its own by toNetwork.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/id_table.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
@@ -65,31 +68,35 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
 namespace detail {
 // What the lookups were built from, per operation: holding the operation's
 // input and output arrays makes every later write to them copy the array, so
-// a changed array (or id) shows that the lookups are stale.
+// a changed array (or id) shows what the lookups must take back.
 struct OpStamp {
   Array<Value> inputs;
   Array<Value> outputs;
   int64_t op_id = -1;
   // The values the operation held as parameter attributes, in its
-  // paramsAttrs order: [params_begin, params_begin + params_count) of the
-  // network's stamp_params_ (held by the lookups, so no address is reused).
-  std::size_t params_begin = 0;
-  std::size_t params_count = 0;
+  // paramsAttrs order.
+  std::vector<Value> params;
+};
+
+// One value of the lookups: how many places of the operations name it
+// (outputs, inputs, parameter attributes) and its uses, (consumer operation
+// id, input position) in ascending order.
+struct IndexedValue {
+  int64_t id = -1;
+  Value value;
+  uint32_t refs = 0;
+  std::vector<std::pair<int64_t, int64_t>> uses;
 };
 }  // namespace detail
+
+// The uses of a value in the lookups: (consumer operation id, input position),
+// ascending.
+using ValueUses = std::vector<std::pair<int64_t, int64_t>>;
 
 class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
  public:
   Array<Operation> ops;
   CompileTarget ai_target;
-  // Lookups, derived from `ops` (see sync()):
-  // operation id -> position in `ops`
-  mutable std::map<int64_t, int64_t> op_positions;
-  // value id -> value, for every value an operation makes, reads or holds as
-  // a parameter attribute
-  mutable std::map<int64_t, Value> values;
-  // value id -> (consumer operation id, input position)
-  mutable std::map<int64_t, std::set<std::pair<int64_t, int64_t>>> uses;
 
   NetworkBaseNode();
   NetworkBaseNode(const NetworkBaseNode& other);
@@ -107,31 +114,85 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // Inputs of the Output operations (a view adds the values read outside it).
   virtual Array<Value> outputs() const;
 
+  // Lookups, derived from `ops`: operation ids to positions, value ids to the
+  // values every operation makes, reads or holds as a parameter attribute,
+  // and the uses of each value. A network keeps them up to date as it and
+  // its operations are edited (sync() takes in the edits of operations since
+  // the last query); a view checks its operations on every sync().
+
   // Brings the lookups up to date; Error when two operations share an id or
   // two values an id.
   void sync() const;
   // sync(), and the parameters the operations hold as attributes checked
-  // too (an attribute set on a bound operation leaves no other trace); what
-  // the readers of parameters and validation rely on.
+  // too (an attribute set on a bound operation directly leaves no other
+  // trace); what the readers of parameters and validation rely on.
   void syncParams() const;
   // Rebuilds the lookups from `ops`.
   void rebuild() const;
   // Lookups are stale after an edit of the operation list.
   void markDirty() const { dirty_ = true; }
+  // Called by the editors of a bound operation: its inputs, outputs or
+  // parameter attributes may have changed.
+  void noteEdited(const OperationNode* op) const;
+  // Whether the lookups equal those built from scratch (a check for tests).
+  bool lookupsMatchOps() const;
 
   // Position of `op` (by node) in `ops`, -1 when absent. Lookups must be current.
   int64_t positionOf(const OperationNode* op) const;
+  // Position of the operation with that id, -1 when absent. Lookups must be current.
+  int64_t positionOfId(int64_t op_id) const;
   // The operation with that id; nullptr when absent. Lookups must be current.
   OperationNode* findOp(int64_t op_id) const;
+  // The value with that id; nullptr when absent. Lookups must be current.
+  const Value* findValue(int64_t v_id) const;
+  std::size_t valueCount() const { return value_slots_.size(); }
+  // Every value, by ascending id.
+  std::vector<Value> valuesById() const;
+  // The uses of the value with that id (empty when it has none).
+  const ValueUses& usesOf(int64_t v_id) const;
+  // The largest operation id, -1 without operations.
+  int64_t maxOpId() const;
+  // Calls f(const Value&) for every value, in no particular order.
+  template <typename F>
+  void forEachValue(F&& f) const {
+    for (const detail::IndexedValue& entry : value_slots_) f(entry.value);
+  }
 
  protected:
-  // Called by rebuild() around its work, so a network can move its links.
-  virtual void unbindValues() const {}
-  virtual void bindValues() const {}
+  // Called as a value enters and leaves the lookups, so a network can move
+  // its links.
+  virtual void bindValue(ValueNode*) const {}
+  virtual void unbindValue(ValueNode*) const {}
+  // Whether the editors of the operations report to this node (a network
+  // does; a view is checked on every sync()).
+  virtual bool tracksEdits() const { return false; }
 
+  // The lookups.
+  mutable IdTable op_positions_;  // operation id -> position in `ops`
+  mutable IdTable value_slot_of_;  // value id -> index in value_slots_
+  mutable std::vector<detail::IndexedValue> value_slots_;
+  mutable int64_t max_op_id_ = 0;
+  mutable bool max_op_id_known_ = true;
   mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
-  mutable std::vector<const ValueNode*> stamp_params_;
+  mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
+  mutable std::vector<const OperationNode*> edited_;  // since the last sync()
   mutable bool dirty_ = true;
+
+  // Adds the operation at `pos` to the lookups (its stamp made anew); the
+  // value that clashes with another of its id, nullptr when none does.
+  const ValueNode* indexOp(std::size_t pos) const;
+  // Takes back what the stamp at `pos` added.
+  void unindexOp(std::size_t pos) const;
+  // Adds `v` once more; false when another value has its id.
+  bool holdValue(const Value& v) const;
+  // Brings the lookups of the operation at `pos` up to date after an edit;
+  // marks them dirty when a value clashes.
+  void reindexOp(std::size_t pos) const;
+  // Re-indexes the operations noted by noteEdited.
+  void applyEdits() const;
+  void releaseValue(int64_t v_id) const;
+  void clearLookups() const;
+  void checkStamps() const;
   friend class Network;
   friend class NetworkBase;
 };
@@ -173,10 +234,17 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
 
   // Puts `op` (checked by the caller) at `pos` and adds it to the lookups.
   void insertIndexed(int64_t pos, const Operation& op);
+  // Takes the operation at `pos` out of `ops` and the lookups.
+  void eraseIndexed(int64_t pos);
+  // Puts `op` (checked by the caller) in the place of the operation at
+  // `pos`; the operations `rewire` calls for are edited (and re-indexed)
+  // after the leaving one left the lookups, before `op` enters them.
+  void replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire);
 
  protected:
-  void unbindValues() const override;
-  void bindValues() const override;
+  void bindValue(ValueNode* v) const override;
+  void unbindValue(ValueNode* v) const override;
+  bool tracksEdits() const override { return true; }
 };
 
 class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {

@@ -207,6 +207,26 @@ TEST(KernelNormLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
   for (const auto& row : rows) {
     expectLibraryAgrees(row.op, {random(MakeSetup(row.op).inputs[0]->numElements())}, row.what);
   }
+  // Layer norm rows of lengths around the vector widths and the blocks the
+  // statistics are summed in, and rows whose mean dwarfs their spread (a
+  // variance taken as E[x^2] - mean^2 in float would cancel to nothing).
+  const struct {
+    int64_t rows, inner;
+    double offset;
+    bool affine;
+  } layer_rows[] = {{3, 1, 0, true},   {2, 3, 0, false},  {5, 17, 0, true},   {4, 255, 0, false},
+                    {3, 256, 0, true}, {2, 257, 0, true}, {3, 1000, 0, false}, {6, 77, 1000, true},
+                    {2, 600, -3000, false}};
+  for (const auto& r : layer_rows) {
+    const Value x = valueOf(f, {r.rows, r.inner});
+    const zemi::Operation op = r.affine ? zemi::LayerNorm(x, {-1}, 1e-5f, paramsOf({r.inner}, random(r.inner)),
+                                                         paramsOf({r.inner}, random(r.inner)))
+                                        : zemi::LayerNorm(x, {-1}, 1e-5f);
+    Vec input = random(r.rows * r.inner);
+    for (double& v : input) v += r.offset;
+    expectLibraryAgrees(op, {input}, "layer norm of " + std::to_string(r.rows) + " x " + std::to_string(r.inner) +
+                                         " about " + std::to_string(r.offset));
+  }
   // Axes the library does not normalise over, and FP64, stay on the loops.
   EXPECT_FALSE(MakeKernel(zemi::LayerNorm(x3, {0}))->usesLibrary());
   EXPECT_FALSE(MakeKernel(zemi::InstanceNorm2d(x_nhwc))->usesLibrary());

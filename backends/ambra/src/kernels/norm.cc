@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "isa.h"
 #include "kernel.h"
 #include "onednn.h"
 #include "orvane-utils/logging.h"
@@ -230,9 +231,9 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
 }
 
 // ---------------------------------------------------------------------------
-// FP32 on the kernel library: softmax along any axis, layer norm over
-// trailing axes, instance norm channels first. The rest stays
-// on the loops above.
+// FP32 fast paths: softmax along any axis and instance norm channels first on
+// the kernel library, layer norm over trailing axes on a loop of our own.
+// The rest stays on the loops above.
 
 bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
 
@@ -291,9 +292,85 @@ std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float
   });
 }
 
+// Layer norm over trailing axes in FP32: rows of `inner` contiguous floats,
+// each read twice while it is in cache. First the statistics, in float
+// vector lanes over blocks whose sums are added in double,
+// of the elements less the row's first (a shift that keeps the variance of a
+// row with a large mean from cancelling); then one multiply-add per element.
+// y = (x - mean) / sqrt(var + eps) * g + b over a row of n.
+template <bool kFma>
+inline __attribute__((always_inline)) void layerNormRow(const float* x, float* __restrict y, int64_t n,
+                                                        const float* g, const float* b, double eps) {
+  constexpr int64_t kBlock = 256;
+  const float shift = x[0];
+  double sum = 0, squares = 0;
+  for (int64_t begin = 0; begin < n; begin += kBlock) {
+    const int64_t end = std::min(n, begin + kBlock);
+    float s1 = 0, s2 = 0;
+    // A reduction the compiler may reorder into vector lanes.
+#pragma omp simd reduction(+ : s1, s2)
+    for (int64_t i = begin; i < end; ++i) {
+      const float d = x[i] - shift;
+      s1 += d;
+      s2 = kFma ? __builtin_fmaf(d, d, s2) : s2 + d * d;
+    }
+    sum += s1;
+    squares += s2;
+  }
+  const double mean = sum / static_cast<double>(n);
+  const double var = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
+  const auto centre = static_cast<float>(shift + mean);
+  const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  for (int64_t i = 0; i < n; ++i) {
+    const float scale = inv * g[i];
+    y[i] = kFma ? __builtin_fmaf(x[i] - centre, scale, b[i]) : (x[i] - centre) * scale + b[i];
+  }
+}
+
+using LayerNormRowFn = void (*)(const float* x, float* y, int64_t n, const float* g, const float* b, double eps);
+void layerNormRowBase(const float* x, float* y, int64_t n, const float* g, const float* b, double eps) {
+  layerNormRow<false>(x, y, n, g, b, eps);
+}
+ORVANE_TARGET_AVX2 void layerNormRowAvx2(const float* x, float* y, int64_t n, const float* g, const float* b,
+                                         double eps) {
+  layerNormRow<true>(x, y, n, g, b, eps);
+}
+ORVANE_TARGET_AVX512 void layerNormRowAvx512(const float* x, float* y, int64_t n, const float* g, const float* b,
+                                             double eps) {
+  layerNormRow<true>(x, y, n, g, b, eps);
+}
+
+class RowLayerNorm : public Kernel {
+ public:
+  RowLayerNorm(int64_t rows, int64_t inner, float eps, const std::vector<double>& gamma,
+               const std::vector<double>& beta)
+      : rows_(rows), inner_(inner), eps_(eps) {
+    gamma_.assign(static_cast<size_t>(inner), 1.0f);
+    beta_.assign(static_cast<size_t>(inner), 0.0f);
+    std::copy(gamma.begin(), gamma.end(), gamma_.begin());
+    std::copy(beta.begin(), beta.end(), beta_.begin());
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const float* x = in[0].as<float>();
+    float* y = out[0].as<float>();
+    ParallelFor(rows_, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, inner_)), [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) row_(x + r * inner_, y + r * inner_, inner_, gamma_.data(), beta_.data(), eps_);
+    });
+  }
+
+ private:
+  int64_t rows_, inner_;
+  double eps_;
+  std::vector<float> gamma_, beta_;  // 1 and 0 when the operation has none
+  LayerNormRowFn row_ = ForIsa<LayerNormRowFn>(layerNormRowBase, layerNormRowAvx2, layerNormRowAvx512);
+};
+
 // Layer norm over trailing axes only.
-std::unique_ptr<Kernel> libraryLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
-                                         const std::vector<double>& gamma, const std::vector<double>& beta) {
+std::unique_ptr<Kernel> fastLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
+                                      const std::vector<double>& gamma, const std::vector<double>& beta) {
   if (!onLibrary(s)) return nullptr;
   const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
   int64_t outer = 1, inner = 1;
@@ -302,8 +379,8 @@ std::unique_ptr<Kernel> libraryLayerNorm(const KernelSetup& s, const std::vector
     (grouped[a] ? inner : outer) *= shape[a];
     if (a + 1 < shape.size() && grouped[a] && !grouped[a + 1]) trailing = false;
   }
-  if (!trailing) return nullptr;
-  return libraryStandardize<dnnl::layer_normalization_forward>(onednn::PlainDesc({outer, inner}), eps, gamma, beta);
+  if (!trailing || inner == 0) return nullptr;
+  return std::make_unique<RowLayerNorm>(outer, inner, eps, gamma, beta);
 }
 
 // Instance norm of a channels-first tensor: a batch norm whose channels are
@@ -332,7 +409,7 @@ std::unique_ptr<Kernel> makeLayerNorm(const zemi::LayerNormNode& node, const Ker
   const std::vector<bool> grouped = axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis");
   std::vector<double> gamma = optionalParams(node.gamma, s, "gamma"), beta = optionalParams(node.beta, s, "beta");
   auto kernel = std::make_unique<StandardizeKernel>(s, splitAxes(shape, grouped), node.eps, gamma, beta, 0, 0);
-  if (std::unique_ptr<Kernel> fast = libraryLayerNorm(s, grouped, node.eps, gamma, beta)) return fast;
+  if (std::unique_ptr<Kernel> fast = fastLayerNorm(s, grouped, node.eps, gamma, beta)) return fast;
   return kernel;
 }
 

@@ -9,6 +9,7 @@
 //   BatchNorm: the folded form x * variance[c] + mean[c].
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -231,8 +232,9 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
 }
 
 // ---------------------------------------------------------------------------
-// FP32 fast paths: softmax along any axis and instance norm channels first on
-// the kernel library, layer norm over trailing axes on a loop of our own.
+// FP32 fast paths: softmax along the last axis and layer norm over trailing
+// axes on loops of our own, softmax along another axis and instance norm
+// channels first on the kernel library.
 // The rest stays on the loops above.
 
 bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
@@ -368,6 +370,98 @@ class RowLayerNorm : public Kernel {
   LayerNormRowFn row_ = ForIsa<LayerNormRowFn>(layerNormRowBase, layerNormRowAvx2, layerNormRowAvx512);
 };
 
+// ---------------------------------------------------------------------------
+// Softmax and LogSoftmax along the last axis in FP32: rows of contiguous
+// floats, three vector passes each while the row is in cache (the maximum;
+// the exponentials of x - maximum and their sum; the scaling). The library's
+// primitive costs about 10 us a run before it computes anything.
+
+// e^x for x <= 0 (a softmax's shifted inputs) in float, as a loop the
+// compiler vectorises: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its
+// polynomial of degree 6, 2^n built in the exponent bits. Within 2 ulp; below
+// -87.3 (where e^x leaves the normal floats) it gives e^-87.3.
+template <bool kFma>
+inline __attribute__((always_inline)) float expNonPositive(float x) {
+  auto madd = [](float a, float b, float c) { return kFma ? __builtin_fmaf(a, b, c) : a * b + c; };
+  x = x < -87.3f ? -87.3f : x;
+  // Rounded to the nearest integer by the float addition itself.
+  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = madd(n, -1.42860677e-6f, madd(n, -0.693145752f, x));
+  float p = 1.9875691500e-4f;
+  p = madd(p, r, 1.3981999507e-3f);
+  p = madd(p, r, 8.3334519073e-3f);
+  p = madd(p, r, 4.1665795894e-2f);
+  p = madd(p, r, 1.6666665459e-1f);
+  p = madd(p, r, 5.0000001201e-1f);
+  p = madd(p, r * r, r) + 1.0f;
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+template <bool kFma, bool kLog>
+inline __attribute__((always_inline)) void softmaxRow(const float* x, float* __restrict y, int64_t n) {
+  // The maximum in 16 lanes (element-wise maxima the compiler vectorises).
+  constexpr int64_t kLanes = 16;
+  float lanes[kLanes];
+  for (int64_t l = 0; l < kLanes; ++l) lanes[l] = -std::numeric_limits<float>::infinity();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int64_t l = 0; l < kLanes; ++l) lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+  }
+  for (; i < n; ++i) lanes[0] = x[i] > lanes[0] ? x[i] : lanes[0];
+  float top = lanes[0];
+  for (int64_t l = 1; l < kLanes; ++l) top = lanes[l] > top ? lanes[l] : top;
+  float sum = 0;
+  if (kLog) {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < n; ++j) sum += expNonPositive<kFma>(x[j] - top);
+    const float shift = top + static_cast<float>(std::log(static_cast<double>(sum)));
+    for (int64_t j = 0; j < n; ++j) y[j] = x[j] - shift;
+  } else {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < n; ++j) {
+      y[j] = expNonPositive<kFma>(x[j] - top);
+      sum += y[j];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t j = 0; j < n; ++j) y[j] *= inv;
+  }
+}
+
+using SoftmaxRowFn = void (*)(const float* x, float* y, int64_t n);
+#define ORVANE_SOFTMAX_ROWS(Name, kLog)                                                                           \
+  void Name##Base(const float* x, float* y, int64_t n) { softmaxRow<false, kLog>(x, y, n); }                      \
+  ORVANE_TARGET_AVX2 void Name##Avx2(const float* x, float* y, int64_t n) { softmaxRow<true, kLog>(x, y, n); }     \
+  ORVANE_TARGET_AVX512 void Name##Avx512(const float* x, float* y, int64_t n) { softmaxRow<true, kLog>(x, y, n); }
+ORVANE_SOFTMAX_ROWS(softmaxRows, false)
+ORVANE_SOFTMAX_ROWS(logSoftmaxRows, true)
+#undef ORVANE_SOFTMAX_ROWS
+
+class RowSoftmax : public Kernel {
+ public:
+  RowSoftmax(int64_t rows, int64_t inner, bool log)
+      : rows_(rows),
+        inner_(inner),
+        row_(log ? ForIsa<SoftmaxRowFn>(logSoftmaxRowsBase, logSoftmaxRowsAvx2, logSoftmaxRowsAvx512)
+                 : ForIsa<SoftmaxRowFn>(softmaxRowsBase, softmaxRowsAvx2, softmaxRowsAvx512)) {}
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const float* x = in[0].as<float>();
+    float* y = out[0].as<float>();
+    ParallelFor(rows_, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, inner_)), [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) row_(x + r * inner_, y + r * inner_, inner_);
+    });
+  }
+
+ private:
+  int64_t rows_, inner_;
+  SoftmaxRowFn row_;
+};
+
 // Layer norm over trailing axes only.
 std::unique_ptr<Kernel> fastLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
                                       const std::vector<double>& gamma, const std::vector<double>& beta) {
@@ -493,6 +587,12 @@ std::unique_ptr<Kernel> makeBatchNorm(const XNode& node, const KernelSetup& s) {
 
 template <typename XNode, bool kLog>
 std::unique_ptr<Kernel> makeSoftmax(const XNode& node, const KernelSetup& s) {
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const auto rank = static_cast<int64_t>(shape.size());
+  if (onLibrary(s) && rank >= 1 && NormalizeAxis(node.axis, rank, "softmax axis") == rank - 1 && shape.back() > 0) {
+    const int64_t inner = shape.back();
+    return std::make_unique<RowSoftmax>(KTensor{nullptr, Elem::F32, shape}.numel() / inner, inner, kLog);
+  }
   if (auto fast = librarySoftmax(s, node.axis, kLog)) return fast;
   return std::make_unique<SoftmaxKernel>(s, node.axis, kLog);
 }

@@ -207,10 +207,70 @@ TEST(KernelNormLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
   for (const auto& row : rows) {
     expectLibraryAgrees(row.op, {random(MakeSetup(row.op).inputs[0]->numElements())}, row.what);
   }
+  // Layer norm rows of lengths around the vector widths and the blocks the
+  // statistics are summed in, and rows whose mean dwarfs their spread (a
+  // variance taken as E[x^2] - mean^2 in float would cancel to nothing).
+  const struct {
+    int64_t rows, inner;
+    double offset;
+    bool affine;
+  } layer_rows[] = {{3, 1, 0, true},   {2, 3, 0, false},  {5, 17, 0, true},   {4, 255, 0, false},
+                    {3, 256, 0, true}, {2, 257, 0, true}, {3, 1000, 0, false}, {6, 77, 1000, true},
+                    {2, 600, -3000, false}};
+  for (const auto& r : layer_rows) {
+    const Value x = valueOf(f, {r.rows, r.inner});
+    const zemi::Operation op = r.affine ? zemi::LayerNorm(x, {-1}, 1e-5f, paramsOf({r.inner}, random(r.inner)),
+                                                         paramsOf({r.inner}, random(r.inner)))
+                                        : zemi::LayerNorm(x, {-1}, 1e-5f);
+    Vec input = random(r.rows * r.inner);
+    for (double& v : input) v += r.offset;
+    expectLibraryAgrees(op, {input}, "layer norm of " + std::to_string(r.rows) + " x " + std::to_string(r.inner) +
+                                         " about " + std::to_string(r.offset));
+  }
+  // Softmax rows of lengths around the vector widths, of inputs spread wide
+  // enough that most exponentials underflow, along the last axis of a rank-1
+  // to rank-3 tensor.
+  const struct {
+    std::vector<int64_t> shape;
+    double spread;
+  } softmax_rows[] = {{{1}, 3}, {{5}, 3}, {{3, 16}, 10}, {{2, 3, 17}, 10}, {{2, 1000}, 30}, {{3, 1023}, 300}};
+  for (const auto& r : softmax_rows) {
+    const Value x = valueOf(f, r.shape);
+    Vec input = random(MakeSetup(zemi::Softmax(x, -1)).inputs[0]->numElements());
+    for (double& v : input) v *= r.spread / 3;
+    const std::string what = "of " + std::to_string(input.size()) + " spread " + std::to_string(r.spread);
+    expectLibraryAgrees(zemi::Softmax(x, -1), {input}, "softmax " + what);
+    expectLibraryAgrees(zemi::LogSoftmax(x, static_cast<int64_t>(r.shape.size()) - 1), {input}, "log softmax " + what);
+  }
   // Axes the library does not normalise over, and FP64, stay on the loops.
   EXPECT_FALSE(MakeKernel(zemi::LayerNorm(x3, {0}))->usesLibrary());
   EXPECT_FALSE(MakeKernel(zemi::InstanceNorm2d(x_nhwc))->usesLibrary());
   EXPECT_FALSE(MakeKernel(zemi::Softmax(valueOf(FloatType::FP64(), {3, 4}), 1))->usesLibrary());
+}
+
+TEST(KernelNormFast, SoftmaxWithinFloatRoundingOfTheLoops) {
+  // Per element, not against the largest output: each exponential counts.
+  std::mt19937 rng(8);
+  const ScalarType f = FloatType::FP32();
+  for (int64_t n : {1, 7, 16, 33, 1000, 4099}) {
+    Vec input(static_cast<size_t>(2 * n));
+    for (double& v : input) v = std::uniform_real_distribution<double>(-40, 40)(rng);
+    const Value x = valueOf(f, {2, n});
+    for (bool log : {false, true}) {
+      const zemi::Operation op = log ? zemi::Operation(zemi::LogSoftmax(x, 1)) : zemi::Operation(zemi::Softmax(x, 1));
+      SetLibraryKernels(false);
+      const Vec reference = runKernel(op, {input})[0].values;
+      SetLibraryKernels(true);
+      ASSERT_TRUE(MakeKernel(op)->usesLibrary());
+      const Vec got = runKernel(op, {input})[0].values;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const double ref = reference[i];
+        // Below e^-87.3 a float exponential is no longer normal.
+        const double tolerance = log ? 1e-5 * std::max(1.0, std::fabs(ref)) : ref > 1e-30 ? 1e-5 * ref : 1e-30;
+        ASSERT_NEAR(got[i], ref, tolerance) << (log ? "log softmax" : "softmax") << " of " << n << ", element " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "isa.h"
 #include "window.h"
 
 namespace orvane {
@@ -84,57 +85,18 @@ void tapsAny(const TapsArgs& a) {
   for (int64_t r = 0; r < a.rows; ++r) rowAny(a, a.out + r * a.out_pitch, r * a.in_pitch);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVANE_DW_VECTOR_CLONES 1
-#ifdef __clang__
-#define ORVANE_DW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
-#else
-#define ORVANE_DW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512")))
-#endif
-#define ORVANE_DW_AVX2 __attribute__((target("avx2,fma")))
-#endif
-
 // The square windows of 3, 5 and 7, one function per instruction set.
 #define ORVANE_DW_FIXED(X) X(3) X(5) X(7)
-#define ORVANE_DW_DEFINE(T) \
-  void taps##T(const TapsArgs& a) { tapsFixed<T, false>(a); }
+#define ORVANE_DW_DEFINE(K)                                                                       \
+  void taps##K(const TapsArgs& a) { tapsFixed<K, false>(a); }                                     \
+  ORVANE_TARGET_AVX2 void taps##K##Avx2(const TapsArgs& a) { tapsFixed<K, true>(a); }             \
+  ORVANE_TARGET_AVX512 void taps##K##Avx512(const TapsArgs& a) { tapsFixed<K, true>(a); }
 ORVANE_DW_FIXED(ORVANE_DW_DEFINE)
 #undef ORVANE_DW_DEFINE
-#ifdef ORVANE_DW_VECTOR_CLONES
-#define ORVANE_DW_DEFINE(T)                                                        \
-  ORVANE_DW_AVX512 void taps##T##Avx512(const TapsArgs& a) { tapsFixed<T, true>(a); } \
-  ORVANE_DW_AVX2 void taps##T##Avx2(const TapsArgs& a) { tapsFixed<T, true>(a); }
-ORVANE_DW_FIXED(ORVANE_DW_DEFINE)
-#undef ORVANE_DW_DEFINE
-#endif
-
-enum class Isa { kBaseline, kAvx2, kAvx512 };
-
-Isa widestIsa() {
-#ifdef ORVANE_DW_VECTOR_CLONES
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
-    return Isa::kAvx512;
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
-#endif
-  return Isa::kBaseline;
-}
 
 TapsFn tapsFor(int64_t kh, int64_t kw) {
-  static const Isa isa = widestIsa();
-  const int64_t count = kh == kw ? kh : 0;
-#ifdef ORVANE_DW_VECTOR_CLONES
-#define ORVANE_DW_PICK(T)                                               \
-  if (count == T) {                                                     \
-    if (isa == Isa::kAvx512) return taps##T##Avx512;                    \
-    return isa == Isa::kAvx2 ? taps##T##Avx2 : taps##T;                 \
-  }
-#else
-#define ORVANE_DW_PICK(T) \
-  if (count == T) return taps##T;
-#endif
+#define ORVANE_DW_PICK(K) \
+  if (kh == K && kw == K) return ForIsa<TapsFn>(taps##K, taps##K##Avx2, taps##K##Avx512);
   ORVANE_DW_FIXED(ORVANE_DW_PICK)
 #undef ORVANE_DW_PICK
   return tapsAny;

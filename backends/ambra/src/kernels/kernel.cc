@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "isa.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/core/data.h"
@@ -224,6 +225,21 @@ std::atomic<bool> g_library{true};
 }  // namespace
 
 void SetLibraryKernels(bool on) { g_library.store(on); }
+
+Isa WidestIsa() {
+  static const Isa isa = [] {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq")) {
+      return Isa::kAvx512;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
+#endif
+    return Isa::kBaseline;
+  }();
+  return isa;
+}
 bool LibraryKernels() { return g_library.load(); }
 
 void SetThreadCount(int32_t n) {

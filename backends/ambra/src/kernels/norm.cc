@@ -9,9 +9,11 @@
 //   BatchNorm: the folded form x * variance[c] + mean[c].
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "isa.h"
 #include "kernel.h"
 #include "onednn.h"
 #include "orvane-utils/logging.h"
@@ -230,9 +232,10 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
 }
 
 // ---------------------------------------------------------------------------
-// FP32 on the kernel library: softmax along any axis, layer norm over
-// trailing axes, instance norm channels first. The rest stays
-// on the loops above.
+// FP32 fast paths: softmax along the last axis and layer norm over trailing
+// axes on loops of our own, softmax along another axis and instance norm
+// channels first on the kernel library.
+// The rest stays on the loops above.
 
 bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
 
@@ -291,9 +294,177 @@ std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float
   });
 }
 
+// Layer norm over trailing axes in FP32: rows of `inner` contiguous floats,
+// each read twice while it is in cache. First the statistics, in float
+// vector lanes over blocks whose sums are added in double,
+// of the elements less the row's first (a shift that keeps the variance of a
+// row with a large mean from cancelling); then one multiply-add per element.
+// y = (x - mean) / sqrt(var + eps) * g + b over a row of n.
+template <bool kFma>
+inline __attribute__((always_inline)) void layerNormRow(const float* x, float* __restrict y, int64_t n,
+                                                        const float* g, const float* b, double eps) {
+  constexpr int64_t kBlock = 256;
+  const float shift = x[0];
+  double sum = 0, squares = 0;
+  for (int64_t begin = 0; begin < n; begin += kBlock) {
+    const int64_t end = std::min(n, begin + kBlock);
+    float s1 = 0, s2 = 0;
+    // A reduction the compiler may reorder into vector lanes.
+#pragma omp simd reduction(+ : s1, s2)
+    for (int64_t i = begin; i < end; ++i) {
+      const float d = x[i] - shift;
+      s1 += d;
+      s2 = kFma ? __builtin_fmaf(d, d, s2) : s2 + d * d;
+    }
+    sum += s1;
+    squares += s2;
+  }
+  const double mean = sum / static_cast<double>(n);
+  const double var = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
+  const auto centre = static_cast<float>(shift + mean);
+  const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  for (int64_t i = 0; i < n; ++i) {
+    const float scale = inv * g[i];
+    y[i] = kFma ? __builtin_fmaf(x[i] - centre, scale, b[i]) : (x[i] - centre) * scale + b[i];
+  }
+}
+
+using LayerNormRowFn = void (*)(const float* x, float* y, int64_t n, const float* g, const float* b, double eps);
+void layerNormRowBase(const float* x, float* y, int64_t n, const float* g, const float* b, double eps) {
+  layerNormRow<false>(x, y, n, g, b, eps);
+}
+ORVANE_TARGET_AVX2 void layerNormRowAvx2(const float* x, float* y, int64_t n, const float* g, const float* b,
+                                         double eps) {
+  layerNormRow<true>(x, y, n, g, b, eps);
+}
+ORVANE_TARGET_AVX512 void layerNormRowAvx512(const float* x, float* y, int64_t n, const float* g, const float* b,
+                                             double eps) {
+  layerNormRow<true>(x, y, n, g, b, eps);
+}
+
+class RowLayerNorm : public Kernel {
+ public:
+  RowLayerNorm(int64_t rows, int64_t inner, float eps, const std::vector<double>& gamma,
+               const std::vector<double>& beta)
+      : rows_(rows), inner_(inner), eps_(eps) {
+    gamma_.assign(static_cast<size_t>(inner), 1.0f);
+    beta_.assign(static_cast<size_t>(inner), 0.0f);
+    std::copy(gamma.begin(), gamma.end(), gamma_.begin());
+    std::copy(beta.begin(), beta.end(), beta_.begin());
+  }
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const float* x = in[0].as<float>();
+    float* y = out[0].as<float>();
+    ParallelFor(rows_, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, inner_)), [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) row_(x + r * inner_, y + r * inner_, inner_, gamma_.data(), beta_.data(), eps_);
+    });
+  }
+
+ private:
+  int64_t rows_, inner_;
+  double eps_;
+  std::vector<float> gamma_, beta_;  // 1 and 0 when the operation has none
+  LayerNormRowFn row_ = ForIsa<LayerNormRowFn>(layerNormRowBase, layerNormRowAvx2, layerNormRowAvx512);
+};
+
+// ---------------------------------------------------------------------------
+// Softmax and LogSoftmax along the last axis in FP32: rows of contiguous
+// floats, three vector passes each while the row is in cache (the maximum;
+// the exponentials of x - maximum and their sum; the scaling). The library's
+// primitive costs about 10 us a run before it computes anything.
+
+// e^x for x <= 0 (a softmax's shifted inputs) in float, as a loop the
+// compiler vectorises: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its
+// polynomial of degree 6, 2^n built in the exponent bits. Within 2 ulp; below
+// -87.3 (where e^x leaves the normal floats) it gives e^-87.3.
+template <bool kFma>
+inline __attribute__((always_inline)) float expNonPositive(float x) {
+  auto madd = [](float a, float b, float c) { return kFma ? __builtin_fmaf(a, b, c) : a * b + c; };
+  x = x < -87.3f ? -87.3f : x;
+  // Rounded to the nearest integer by the float addition itself.
+  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = madd(n, -1.42860677e-6f, madd(n, -0.693145752f, x));
+  float p = 1.9875691500e-4f;
+  p = madd(p, r, 1.3981999507e-3f);
+  p = madd(p, r, 8.3334519073e-3f);
+  p = madd(p, r, 4.1665795894e-2f);
+  p = madd(p, r, 1.6666665459e-1f);
+  p = madd(p, r, 5.0000001201e-1f);
+  p = madd(p, r * r, r) + 1.0f;
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+template <bool kFma, bool kLog>
+inline __attribute__((always_inline)) void softmaxRow(const float* x, float* __restrict y, int64_t n) {
+  // The maximum in 16 lanes (element-wise maxima the compiler vectorises).
+  constexpr int64_t kLanes = 16;
+  float lanes[kLanes];
+  for (int64_t l = 0; l < kLanes; ++l) lanes[l] = -std::numeric_limits<float>::infinity();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int64_t l = 0; l < kLanes; ++l) lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+  }
+  for (; i < n; ++i) lanes[0] = x[i] > lanes[0] ? x[i] : lanes[0];
+  float top = lanes[0];
+  for (int64_t l = 1; l < kLanes; ++l) top = lanes[l] > top ? lanes[l] : top;
+  float sum = 0;
+  if (kLog) {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < n; ++j) sum += expNonPositive<kFma>(x[j] - top);
+    const float shift = top + static_cast<float>(std::log(static_cast<double>(sum)));
+    for (int64_t j = 0; j < n; ++j) y[j] = x[j] - shift;
+  } else {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < n; ++j) {
+      y[j] = expNonPositive<kFma>(x[j] - top);
+      sum += y[j];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t j = 0; j < n; ++j) y[j] *= inv;
+  }
+}
+
+using SoftmaxRowFn = void (*)(const float* x, float* y, int64_t n);
+#define ORVANE_SOFTMAX_ROWS(Name, kLog)                                                                           \
+  void Name##Base(const float* x, float* y, int64_t n) { softmaxRow<false, kLog>(x, y, n); }                      \
+  ORVANE_TARGET_AVX2 void Name##Avx2(const float* x, float* y, int64_t n) { softmaxRow<true, kLog>(x, y, n); }     \
+  ORVANE_TARGET_AVX512 void Name##Avx512(const float* x, float* y, int64_t n) { softmaxRow<true, kLog>(x, y, n); }
+ORVANE_SOFTMAX_ROWS(softmaxRows, false)
+ORVANE_SOFTMAX_ROWS(logSoftmaxRows, true)
+#undef ORVANE_SOFTMAX_ROWS
+
+class RowSoftmax : public Kernel {
+ public:
+  RowSoftmax(int64_t rows, int64_t inner, bool log)
+      : rows_(rows),
+        inner_(inner),
+        row_(log ? ForIsa<SoftmaxRowFn>(logSoftmaxRowsBase, logSoftmaxRowsAvx2, logSoftmaxRowsAvx512)
+                 : ForIsa<SoftmaxRowFn>(softmaxRowsBase, softmaxRowsAvx2, softmaxRowsAvx512)) {}
+
+  bool usesLibrary() const override { return true; }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const float* x = in[0].as<float>();
+    float* y = out[0].as<float>();
+    ParallelFor(rows_, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, inner_)), [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) row_(x + r * inner_, y + r * inner_, inner_);
+    });
+  }
+
+ private:
+  int64_t rows_, inner_;
+  SoftmaxRowFn row_;
+};
+
 // Layer norm over trailing axes only.
-std::unique_ptr<Kernel> libraryLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
-                                         const std::vector<double>& gamma, const std::vector<double>& beta) {
+std::unique_ptr<Kernel> fastLayerNorm(const KernelSetup& s, const std::vector<bool>& grouped, float eps,
+                                      const std::vector<double>& gamma, const std::vector<double>& beta) {
   if (!onLibrary(s)) return nullptr;
   const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
   int64_t outer = 1, inner = 1;
@@ -302,8 +473,8 @@ std::unique_ptr<Kernel> libraryLayerNorm(const KernelSetup& s, const std::vector
     (grouped[a] ? inner : outer) *= shape[a];
     if (a + 1 < shape.size() && grouped[a] && !grouped[a + 1]) trailing = false;
   }
-  if (!trailing) return nullptr;
-  return libraryStandardize<dnnl::layer_normalization_forward>(onednn::PlainDesc({outer, inner}), eps, gamma, beta);
+  if (!trailing || inner == 0) return nullptr;
+  return std::make_unique<RowLayerNorm>(outer, inner, eps, gamma, beta);
 }
 
 // Instance norm of a channels-first tensor: a batch norm whose channels are
@@ -332,7 +503,7 @@ std::unique_ptr<Kernel> makeLayerNorm(const zemi::LayerNormNode& node, const Ker
   const std::vector<bool> grouped = axesMask(axes, static_cast<int64_t>(shape.size()), "LayerNorm axis");
   std::vector<double> gamma = optionalParams(node.gamma, s, "gamma"), beta = optionalParams(node.beta, s, "beta");
   auto kernel = std::make_unique<StandardizeKernel>(s, splitAxes(shape, grouped), node.eps, gamma, beta, 0, 0);
-  if (std::unique_ptr<Kernel> fast = libraryLayerNorm(s, grouped, node.eps, gamma, beta)) return fast;
+  if (std::unique_ptr<Kernel> fast = fastLayerNorm(s, grouped, node.eps, gamma, beta)) return fast;
   return kernel;
 }
 
@@ -416,6 +587,12 @@ std::unique_ptr<Kernel> makeBatchNorm(const XNode& node, const KernelSetup& s) {
 
 template <typename XNode, bool kLog>
 std::unique_ptr<Kernel> makeSoftmax(const XNode& node, const KernelSetup& s) {
+  const std::vector<int64_t> shape = s.inputs[0]->shape.toVector();
+  const auto rank = static_cast<int64_t>(shape.size());
+  if (onLibrary(s) && rank >= 1 && NormalizeAxis(node.axis, rank, "softmax axis") == rank - 1 && shape.back() > 0) {
+    const int64_t inner = shape.back();
+    return std::make_unique<RowSoftmax>(KTensor{nullptr, Elem::F32, shape}.numel() / inner, inner, kLog);
+  }
   if (auto fast = librarySoftmax(s, node.axis, kLog)) return fast;
   return std::make_unique<SoftmaxKernel>(s, node.axis, kLog);
 }

@@ -763,6 +763,60 @@ TEST(NetworkFiles, FlatObjectReferencesStopBeforeTheEnd) {
   }
 }
 
+// A reader matches the fields of later objects of a class by where it found
+// them in the first one; an object whose fields come in another order still
+// reads each field from its own item. Here every tensor type content but the
+// first has its first two fields (element_dtype, shape) swapped in place.
+TEST(NetworkFiles, FlatFieldsInAnotherOrderReadTheSame) {
+  using Table = flatbuffers::Table;
+  using Tables = flatbuffers::Vector<flatbuffers::Offset<Table>>;
+  auto vt = [](int field) { return static_cast<flatbuffers::voffset_t>(4 + 2 * field); };
+  const Array<TensorType> types({f32({1, 4}), f32({2, 3}), f32({5}), f32({6, 1, 2})});
+  Network net("order", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  Input in(types);
+  Output out(Array<Value>({in[0], in[1], in[2], in[3]}));
+  net.addOp(in).addOp(out);
+  const std::string dir = tempDir();
+  net.dumpFlatToFile(dir + "/n.flat");
+  std::ifstream stream(dir + "/n.flat", std::ios::binary);
+  std::string flat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  auto* base = reinterpret_cast<uint8_t*>(flat.data());
+  const Table* root = flatbuffers::GetRoot<Table>(base);
+  const Tables* objects = root->GetPointer<const Tables*>(vt(13));
+  ASSERT_NE(objects, nullptr);
+  int swapped = 0;
+  bool first = true;
+  for (uint32_t k = 0; k < objects->size(); ++k) {
+    const auto* type = objects->Get(k)->GetPointer<const flatbuffers::String*>(vt(0));
+    if (type == nullptr || type->str() != "orvane::zemi::TensorTypeNode") continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    const Tables* items = objects->Get(k)->GetPointer<const Tables*>(vt(1));
+    ASSERT_TRUE(items != nullptr && items->size() >= 2);
+    // Offsets in a vector count from their own place.
+    auto* at = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(items->Data()));
+    uint32_t u0, u1;
+    std::memcpy(&u0, at, 4);
+    std::memcpy(&u1, at + 4, 4);
+    const uint32_t v0 = u1 + 4, v1 = u0 - 4;
+    std::memcpy(at, &v0, 4);
+    std::memcpy(at + 4, &v1, 4);
+    ++swapped;
+  }
+  ASSERT_EQ(swapped, 3);
+  const Network loaded = Network::CreateFromFlat(flat.data(), flat.size());
+  const Array<Value> outputs = loaded[0]->outputs;
+  ASSERT_EQ(outputs.size(), 4u);
+  DeepEqual deep;
+  for (int64_t k = 0; k < 4; ++k) {
+    const TensorType t = Downcast<TensorType>(outputs[k]->dtype);
+    EXPECT_TRUE(deep.equal(t, types[k])) << t.toString();
+    EXPECT_TRUE(t->element_dtype.defined() && t->element_dtype.isFP32()) << k;
+  }
+}
+
 }  // namespace nettest
 }  // namespace zemi
 }  // namespace orvane

@@ -170,12 +170,30 @@ class RoundTripTest(Scratch):
             a, b = k.ops[0].outputs[0].tensorType(), k.ops[1].outputs[0].tensorType()
             self.assertFalse(a.same_as(b))
 
-    def test_flat_files_keep_which_type_nodes_are_shared(self):
-        """A type node two values share before a save is one node after a flat
-        load (a by-reference setter on one is seen through the other); equal
-        but separate nodes stay separate, at every level of the type."""
+    def test_files_keep_which_type_nodes_are_shared(self):
+        """A type node two values share before a save is one node after a load
+        (a by-reference setter on one is seen through the other); equal but
+        separate nodes stay separate, at every level of the type. JSON files of
+        earlier writers, which wrote every reference in full, give each its own."""
         def nchw():
             return z.TensorType(z.FloatType.FP32(), [1, 3, 4, 4], z.Layout("NCHW"))
+
+        def unshared(doc):
+            """The same JSON with each reference written in full and no ids."""
+            named = {}
+
+            def walk(x):
+                if isinstance(x, list):
+                    return [walk(e) for e in x]
+                if not isinstance(x, dict):
+                    return x
+                if "$ref" in x:
+                    return walk(named[x["$ref"]])
+                out = {k: walk(v) for k, v in x.items() if k != "$id"}
+                if "$id" in x:
+                    named[x["$id"]] = out
+                return out
+            return walk(doc)
 
         shared, layout = nchw(), z.Layout("NCHW")
         types = [shared, shared, nchw(),
@@ -186,22 +204,42 @@ class RoundTripTest(Scratch):
         n.addOp(i)
         n.addOp(z.Output(list(i.outputs)))
         n.dumpFlatToFile(self.path("s.flat"))
-        k = z.Network.CreateFromFlatFile(self.path("s.flat"))
-        t = [v.tensorType() for v in k.ops[0].outputs]
+        n.dumpJsonToFile(self.path("s.json"))
+        with open(self.path("s.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        with open(self.path("old.json"), "w", encoding="utf-8") as f:
+            json.dump(unshared(doc), f)
         # (a, b, the type nodes are one, the layout nodes are one)
-        cases = [(0, 1, True, True), (0, 2, False, False), (2, 3, False, False),
-                 (3, 4, False, True), (0, 3, False, False)]
-        for a, b, same_type, same_layout in cases:
-            with self.subTest(a=a, b=b):
-                self.assertEqual(t[a].same_as(t[b]), same_type)
-                self.assertEqual(t[a].layout.same_as(t[b].layout), same_layout)
-                self.assertTrue(nt.structural_equal(t[a], t[b]))
-        t[0].setDimByAxis("H", 8)
-        t[3].layout.swapAxis(0, 1)
-        self.assertEqual([list(x.shape) for x in t],
-                         [[1, 3, 8, 4], [1, 3, 8, 4], [1, 3, 4, 4], [1, 3, 4, 4], [1, 3, 4, 4]])
-        names = [x.layout.getAxisCharName(0) for x in t]
-        self.assertEqual(names, ["N", "N", "N", "C", "C"])
+        as_saved = [(0, 1, True, True), (0, 2, False, False), (2, 3, False, False),
+                    (3, 4, False, True), (0, 3, False, False)]
+        separate = [(a, b, False, False) for a, b, _, _ in as_saved]
+        loads = [("flat", z.Network.CreateFromFlatFile, "s.flat", as_saved),
+                 ("JSON", z.Network.CreateFromJsonFile, "s.json", as_saved),
+                 ("JSON of earlier writers", z.Network.CreateFromJsonFile, "old.json", separate)]
+        for name, load, path, cases in loads:
+            with self.subTest(load=name):
+                k = load(self.path(path))
+                t = [v.tensorType() for v in k.ops[0].outputs]
+                for a, b, same_type, same_layout in cases:
+                    self.assertEqual(t[a].same_as(t[b]), same_type, (a, b))
+                    self.assertEqual(t[a].layout.same_as(t[b].layout), same_layout, (a, b))
+                    self.assertTrue(nt.structural_equal(t[a], t[b]))
+                # Saved again, the file is the same.
+                if path == "s.json":
+                    k.dumpJsonToFile(self.path("again.json"))
+                    with open(self.path("again.json"), encoding="utf-8") as f:
+                        self.assertEqual(json.load(f), doc)
+                t[0].setDimByAxis("H", 8)
+                t[3].layout.swapAxis(0, 1)
+                shapes = [list(x.shape) for x in t]
+                names = [x.layout.getAxisCharName(0) for x in t]
+                if cases is as_saved:
+                    self.assertEqual(shapes, [[1, 3, 8, 4], [1, 3, 8, 4], [1, 3, 4, 4], [1, 3, 4, 4],
+                                              [1, 3, 4, 4]])
+                    self.assertEqual(names, ["N", "N", "N", "C", "C"])
+                else:
+                    self.assertEqual(shapes, [[1, 3, 8, 4]] + [[1, 3, 4, 4]] * 4)
+                    self.assertEqual(names, ["N", "N", "N", "C", "N"])
 
     def test_json_is_plain_json_and_stable(self):
         n = rich_network()
@@ -319,6 +357,19 @@ class DamagedFilesTest(Scratch):
         def scalar_target(doc):
             doc["ai_target"] = 7
 
+        def ref(first, second=None):
+            """values[0] gets the dtype `first`; with `second`, values[1] gets it
+            (a dict) or has its dtype named by it (a number)."""
+            def edit(doc):
+                doc["values"][0]["dtype"] = first
+                if isinstance(second, dict):
+                    doc["values"][1]["dtype"] = second
+                elif second is not None:
+                    doc["values"][1]["dtype"] = {"$type": "orvane::zemi::BoolTypeNode", "$id": second}
+            return edit
+
+        bool_type = {"$type": "orvane::zemi::BoolTypeNode", "$id": 3}
+
         cases = [
             ("truncated JSON", lambda: z.Network.CreateFromJsonFile(
                 self.write("t.json", self.json[: len(self.json) // 2])), "cannot parse"),
@@ -340,6 +391,15 @@ class DamagedFilesTest(Scratch):
                 self.write("f.json", self.edited(without("format")))), 'network has no "format"'),
             ("ai_target a number", lambda: z.Network.CreateFromJsonFile(
                 self.write("p.json", self.edited(scalar_target))), "ai_target: a number is no object"),
+            ("$ref that no $id names", lambda: z.Network.CreateFromJsonFile(
+                self.write("e.json", self.edited(ref({"$ref": 99})))), "no object read before it"),
+            ("$ref to a later $id", lambda: z.Network.CreateFromJsonFile(
+                self.write("e.json", self.edited(ref({"$ref": 7}, 7)))), "no object read before it"),
+            ("$ref with another key", lambda: z.Network.CreateFromJsonFile(
+                self.write("e.json", self.edited(ref({"$ref": 0, "x": 1})))), 'holds only "\\$ref"'),
+            ("two objects with one $id", lambda: z.Network.CreateFromJsonFile(
+                self.write("e.json", self.edited(ref(bool_type, bool_type)))),
+             "two objects of the file have the \\$id 3"),
             ("flipped parameter byte with MD5 on", lambda: self.load_params("f.raw", bytes(flipped)), "MD5"),
             ("short parameter file", lambda: self.load_params("s.raw", self.raw[:-1]), "bytes, but"),
             ("oversized parameter file", lambda: self.load_params("o.raw", self.raw + b"\0"), "bytes, but"),

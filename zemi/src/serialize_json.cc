@@ -11,6 +11,7 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
 
 #include "orvane-utils/files.h"
 #include "serialize_internal.h"
@@ -159,6 +160,7 @@ class JsonSink final : public netdetail::NetworkSink {
   }
 
   void end() override {
+    withIds();
     result.reserve(result.size() + values_.size() + ops_.size() + 64);
     result += ",\n\t\"values\": [";
     result += values_;
@@ -227,10 +229,30 @@ class JsonSink final : public netdetail::NetworkSink {
     close(']');
     close('}');
   }
-  bool beginObject(const Object*, std::string_view type_key) override {
+  // Among the values, an object node several of them share (a type node) is
+  // written in full at its first place and as {"$ref": id} at every later
+  // one; its first place then gets "$id": id. Whether a node comes again is
+  // known only at the end, which puts the ids in (withIds).
+  bool beginObject(const Object* node, std::string_view type_key) override {
+    const bool tracked = out_ == &values_ && node->refCount() > 1;
+    if (tracked) {
+      auto known = shared_.find(node);
+      if (known != shared_.end()) {
+        item();
+        records_[known->second].used = true;
+        sites_.push_back(Site{values_.size(), known->second, 0, true});
+        return false;
+      }
+    }
     open('{', Frame::kObject);
     field("$type");
     text(type_key);
+    if (tracked) {
+      shared_.emplace(node, records_.size());
+      sites_.push_back(Site{values_.size(), records_.size(), frames_.size(), false});
+      // Holding the node keeps its address from being reused.
+      records_.push_back(Record{ObjectRef(const_cast<Object*>(node)), false});
+    }
     return true;
   }
   void endObject() override { close('}'); }
@@ -337,6 +359,48 @@ class JsonSink final : public netdetail::NetworkSink {
   std::size_t op_count_ = 0, value_count_ = 0;
   std::size_t values_count_ = 0, ops_count_ = 0;
   std::vector<Frame> frames_;
+  // A node among the values that may come again, and a place of it.
+  struct Record {
+    ObjectRef node;
+    bool used = false;  // referred to again
+  };
+  struct Site {
+    std::size_t at;      // in values_
+    std::size_t record;
+    std::size_t depth;   // of the object's fields (at its first place)
+    bool ref;            // a later place, else the first
+  };
+  std::unordered_map<const Object*, std::size_t> shared_;
+  std::vector<Record> records_;
+  std::vector<Site> sites_;
+
+  // Puts "$id" into the first place of every node referred to again and the
+  // references into the later ones, numbered in the order of the text.
+  void withIds() {
+    std::vector<int64_t> ids(records_.size(), -1);
+    int64_t next = 0;
+    for (const Site& site : sites_) {
+      if (!site.ref && records_[site.record].used) ids[site.record] = next++;
+    }
+    if (next == 0) return;
+    std::string out;
+    out.reserve(values_.size() + sites_.size() * 24);
+    std::size_t from = 0;
+    for (const Site& site : sites_) {
+      if (!site.ref && ids[site.record] < 0) continue;
+      out.append(values_, from, site.at - from);
+      from = site.at;
+      if (site.ref) {
+        fmt::format_to(std::back_inserter(out), "{{\"$ref\": {}}}", ids[site.record]);
+      } else {
+        out += ",\n";
+        out.append(site.depth, '\t');
+        fmt::format_to(std::back_inserter(out), "\"$id\": {}", ids[site.record]);
+      }
+    }
+    out.append(values_, from, std::string::npos);
+    values_.swap(out);
+  }
 };
 
 std::string dumpText(const Network& net, bool calc_md5, const std::string* known_md5 = nullptr,
@@ -487,6 +551,7 @@ class JsonReader {
                   const Where& where, int depth);
 
   std::string source_;
+  std::unordered_map<int64_t, ObjectRef> named_;  // objects by "$id"
 };
 
 class ReadVisitor final : public AttrVisitor {
@@ -562,7 +627,7 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   for (auto member : obj) {
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
-    if (key == "$type") continue;
+    if (key == "$type" || key == "$id") continue;
     const bool known =
         std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
@@ -669,13 +734,29 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
       if (find(obj, "$type", member)) {
         const std::string_view key = asString(member, Where(where, "$type"));
         const ObjectClass& cls = builder.classOf(key);
+        od::value id_value;
+        const bool named = find(obj, "$id", id_value);
+        const int64_t id = named ? asInt64(id_value, Where(where, "$id")) : 0;
         Node* node = nullptr;
         result = builder.newObject(cls, key, where, node);
-        fields(node, cls, obj, count, 1, false, where, depth);
+        fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
         builder.finishObject(result, cls);
+        // Known once complete: an object never refers to itself.
+        if (named) {
+          ORVANE_CHECK(named_.emplace(id, result).second,
+                       "{}: two objects of the file have the $id {}", where, id);
+        }
       } else if (find(obj, "$value", member)) {
         ORVANE_CHECK(count == 1, "{}: a value reference holds only \"$value\"", where);
         result = builder.valueById(asInt64(member, Where(where, "$value")), where);
+      } else if (find(obj, "$ref", member)) {
+        ORVANE_CHECK(count == 1, "{}: an object reference holds only \"$ref\"", where);
+        const int64_t id = asInt64(member, Where(where, "$ref"));
+        auto it = named_.find(id);
+        ORVANE_CHECK(it != named_.end(),
+                     "{} refers to the object {}, which no object read before it has as $id",
+                     where, id);
+        result = it->second;
       } else if (find(obj, "$map", member)) {
         ORVANE_CHECK(count == 1, "{}: a map holds only \"$map\"", where);
         static const FieldType kAny;

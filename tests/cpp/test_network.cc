@@ -327,43 +327,56 @@ TEST(NetworkEditing, LookupsFollowRandomEdits) {
     return probes.empty() ? Operation() : probes[pick(probes.size())];
   };
   int64_t fresh_id = 1000000;  // value ids no operation makes
-  const std::vector<std::function<void()>> edits = {
-      [&] { c.net.insertOp(static_cast<int64_t>(1 + pick(c.net->ops.size())), probe(anyValue())); },
-      [&] {
+  // Each edit, and whether the network counts it among the edits of its
+  // operation list and connections (what a rewrite callback is judged by).
+  struct Edit {
+    std::function<void()> act;
+    bool counted;
+  };
+  const std::vector<Edit> edits = {
+      {[&] { c.net.insertOp(static_cast<int64_t>(1 + pick(c.net->ops.size())), probe(anyValue())); }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) c.net.removeOpById(op->op_id);
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) c.net.replaceOpKeepUses(op, probe(op->inputs[0]));
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) c.net.replaceOp(op, probe(anyValue()));
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) op.setInput(0, anyValue());
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) op.addInput(anyValue());
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) c.net.connect(anyValue(), op);
-      },
-      [&] {
+      }, true},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) op.setAttr("weight", Any(filled({2}, 1.0f)));
-      },
-      [&] {  // behind the network's back: seen by the readers of parameters
+      }, false},
+      {[&] {  // behind the network's back: seen by the readers of parameters
         if (Operation op = anyProbe(); op.defined()) probeOf(op)->weight = filled({3}, 2.0f);
-      },
-      [&] {
+      }, false},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) op.setOutputs(Array<Value>({Value("", f32({1, 4}), HostMem::Create())}));
-      },
-      [&] { anyValue().setId(fresh_id++); },
-      [&] {
+      }, true},
+      {[&] { anyValue().setId(fresh_id++); }, false},
+      {[&] {
         if (Operation op = anyProbe(); op.defined()) op.setId(c.net->maxOpId() + 2);
-      },
+      }, true},
   };
   for (int step = 0; step < 400; ++step) {
     const std::size_t which = pick(edits.size());
-    edits[which]();
+    const uint64_t before = c.net->edits();
+    const bool acts = which == 0 || anyProbe().defined();  // the others need a Probe
+    edits[which].act();
+    if (!edits[which].counted) {
+      EXPECT_EQ(c.net->edits(), before) << "step " << step << ", edit " << which;
+    } else if (acts) {
+      EXPECT_GT(c.net->edits(), before) << "step " << step << ", edit " << which;
+    }
     c.net->syncParams();
     ASSERT_TRUE(c.net->lookupsMatchOps()) << "step " << step << ", edit " << which;
     // Each value's consumers, counted over the operations.

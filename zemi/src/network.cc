@@ -196,7 +196,10 @@ void NetworkBaseNode::syncParams() const {
   }
 }
 
-void NetworkBaseNode::noteEdited(const OperationNode* op) const { edited_.push_back(op); }
+void NetworkBaseNode::noteEdited(const OperationNode* op, bool connections) const {
+  edited_.push_back(op);
+  if (connections) ++edits_;
+}
 
 void NetworkBaseNode::applyEdits() const {
   std::vector<const OperationNode*> edited;
@@ -317,6 +320,7 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 
 void NetworkBaseNode::rebuild() const {
   dirty_ = true;  // until the rebuild is through
+  if (indexed_ops_ != ops.get() || stamps_.size() != ops.size()) ++edits_;  // a new operation list
   clearLookups();
   stamps_.reserve(ops.size());
   op_positions_.reserve(ops.size());
@@ -810,6 +814,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   max_op_id_ = data.size() == 1 ? node->op_id : std::max(max_op_id_, node->op_id);
   node->network = this;
   indexed_ops_ = ops.get();
+  ++edits_;
   indexOp(at);  // a clash marks the lookups dirty: the next query reports it
 }
 
@@ -828,6 +833,7 @@ void NetworkNode::eraseIndexed(int64_t pos) {
     });
   }
   indexed_ops_ = ops.get();
+  ++edits_;
 }
 
 void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
@@ -840,6 +846,7 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
   OperationNode* node = op.get();
   node->network = this;
   indexed_ops_ = ops.get();
+  ++edits_;
   rewire();
   applyEdits();  // the rewired operations leave the old outputs
   if (!op_positions_.insert(node->op_id, pos)) dirty_ = true;

@@ -187,8 +187,8 @@ namespace {
 
 // Tells the network `node` is bound to that its inputs, outputs or parameter
 // attributes changed, so its lookups take the edit in.
-void noteEdit(const OperationNode* node) {
-  if (node->network != nullptr) node->network->noteEdited(node);
+void noteEdit(const OperationNode* node, bool connections = true) {
+  if (node->network != nullptr) node->network->noteEdited(node, connections);
 }
 
 }  // namespace
@@ -395,7 +395,10 @@ Operation& Operation::setName(std::string name) {
 
 Operation& Operation::setId(int64_t op_id) {
   OperationNode* node = operator->();
-  if (node->op_id != op_id && node->network != nullptr) node->network->markDirty();  // keyed anew
+  if (node->op_id != op_id && node->network != nullptr) {
+    node->network->markDirty();  // keyed anew
+    node->network->noteEdited(node);
+  }
   node->op_id = op_id;
   return *this;
 }
@@ -413,7 +416,7 @@ Array<Operation> Operation::producers(bool with_params) const {
 
 void Operation::setAttr(const std::string& key, Any value) {
   (*this)->assignAttr(key, value);
-  noteEdit(get());  // a parameter attribute may have changed
+  noteEdit(get(), false);  // a parameter attribute may have changed
 }
 
 Operation Operation::Create(const std::string& name, const std::string& dll_file) {

@@ -12,42 +12,6 @@ namespace zemi {
 
 namespace {
 
-// The operations and their connections when a callback starts. Holding the
-// arrays makes every later write to them copy the array, so a changed array
-// shows as another node.
-class Snapshot {
- public:
-  explicit Snapshot(const NetworkNode* net) : ops_(net->ops) {
-    stamps_.reserve(ops_.size());
-    for (const Operation& op : ops_) {
-      const OperationNode* node = op.get();
-      stamps_.push_back(Stamp{node->inputs, node->outputs, node->op_id});
-    }
-  }
-
-  bool unchanged(const NetworkNode* net) const {
-    if (net->ops.get() != ops_.get()) return false;
-    for (std::size_t i = 0; i < stamps_.size(); ++i) {
-      const OperationNode* node = ops_[static_cast<int64_t>(i)].get();
-      const Stamp& stamp = stamps_[i];
-      if (node->inputs.get() != stamp.inputs.get() || node->outputs.get() != stamp.outputs.get() ||
-          node->op_id != stamp.op_id) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  struct Stamp {
-    Array<Value> inputs;
-    Array<Value> outputs;
-    int64_t op_id;
-  };
-  Array<Operation> ops_;
-  std::vector<Stamp> stamps_;
-};
-
 // Where the search goes on after a match at `old_pos` whose root operation
 // was `root`, followed by `after`.
 int64_t resumePosition(const NetworkNode* net, const Operation& root, const Operation& after,
@@ -83,14 +47,16 @@ void RewritePattern(Network& net, const Pattern& pattern, const RewriteCallback&
     const Operation matched = node->ops[pos];
     const Operation after =
         pos + 1 < static_cast<int64_t>(node->ops.size()) ? node->ops[pos + 1] : Operation();
-    const Snapshot before(node);
+    // The network counts the edits of its operation list and of its
+    // operations' connections and ids.
+    const uint64_t edits_before = node->edits();
     ORVANE_CHECK(static_cast<bool>(callback), "the rewrite callback is empty");
     callback(net, group);
     if (rewriter.break_flag) break;
     node->sync();
     // A callback that left everything as it was declined the match: going
     // back to the start would only find it again.
-    if (rewriter.continue_flag || before.unchanged(node)) {
+    if (rewriter.continue_flag || node->edits() == edits_before) {
       start = resumePosition(node, matched, after, pos);
     } else {
       start = 0;

@@ -41,10 +41,12 @@ struct SignatureProbe {};
 
 }  // namespace detail
 
-// The qualified class name of E, as static text (no allocation).
+// The qualified class name of E, as static text (no allocation), cut out
+// of the signature at compile time also where it is asked for at run time.
 template <typename E>
 constexpr std::string_view TypeKeyOf() {
-  return detail::cutSignature(OrvaneGetSignature<E>());
+  constexpr std::string_view key = detail::cutSignature(OrvaneGetSignature<E>());
+  return key;
 }
 
 static_assert(TypeKeyOf<detail::SignatureProbe>() == "orvane::zemi::detail::SignatureProbe",

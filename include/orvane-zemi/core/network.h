@@ -131,9 +131,12 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void rebuild() const;
   // Lookups are stale after an edit of the operation list.
   void markDirty() const { dirty_ = true; }
-  // Called by the editors of a bound operation: its inputs, outputs or
-  // parameter attributes may have changed.
-  void noteEdited(const OperationNode* op) const;
+  // Called by the editors of a bound operation: its inputs or outputs
+  // (`connections`) or its parameter attributes may have changed.
+  void noteEdited(const OperationNode* op, bool connections = true) const;
+  // How many edits of the operation list, or of an operation's inputs,
+  // outputs or id, the network has seen: equal counts, no such edit between.
+  uint64_t edits() const { return edits_; }
   // Whether the lookups equal those built from scratch (a check for tests).
   bool lookupsMatchOps() const;
 
@@ -177,6 +180,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
   mutable bool dirty_ = true;
+  mutable uint64_t edits_ = 0;
 
   // Adds the operation at `pos` to the lookups (its stamp made anew); the
   // value that clashes with another of its id, nullptr when none does.

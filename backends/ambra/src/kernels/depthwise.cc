@@ -16,6 +16,13 @@
 #include "isa.h"
 #include "window.h"
 
+// Rows here are short: a copy loop turned into a call to memmove costs more
+// than the copy itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
+
 namespace orvane {
 namespace ambra {
 
@@ -117,8 +124,7 @@ bool channelsFirstContiguous(const WindowStrides& t) {
          (t.channels == 1 || t.channel_stride == plane) && (t.batch == 1 || t.batch_stride == t.channels * plane);
 }
 
-// dst[q] = from[q * step] for q < n. A vector loop (rows are short: a call
-// to memmove would cost more than the copy).
+// dst[q] = from[q * step] for q < n, as a vector loop.
 inline __attribute__((always_inline)) void copyEvery(const float* from, int64_t step, float* __restrict dst,
                                                      int64_t n) {
   for (int64_t q = 0; q < n; ++q) dst[q] = from[q * step];
@@ -350,3 +356,7 @@ std::unique_ptr<Kernel> MakeDepthwiseConv(const KernelSetup& s, const zemi::Spat
 
 }  // namespace ambra
 }  // namespace orvane
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

@@ -198,6 +198,10 @@ void applyPostOps(const std::vector<PostOp>& ops, const std::vector<const float*
           y[i] = y[i] > 0.0f ? y[i] : static_cast<float>(alpha * std::expm1(static_cast<double>(y[i])));
         }
         break;
+      case PostOp::Kind::kHardswish:
+        // As the Hardswish kernel: x * min(max(x + 3, 0), 6) / 6.
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] * std::min(std::max(y[i] + 3.0f, 0.0f), 6.0f) / 6.0f;
+        break;
       case PostOp::Kind::kAdd: {
         const float* a = adds[next_add++] + offset;
         for (int64_t i = 0; i < n; ++i) y[i] += a[i];

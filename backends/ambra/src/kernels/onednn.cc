@@ -181,6 +181,7 @@ dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::mem
       case PostOp::Kind::kSigmoid: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_logistic, 0.0f, 0.0f); break;
       case PostOp::Kind::kTanh: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_tanh, 0.0f, 0.0f); break;
       case PostOp::Kind::kElu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_elu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kHardswish: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_hardswish, 0.0f, 0.0f); break;
       case PostOp::Kind::kAdd: post.append_binary(dnnl::algorithm::binary_add, dst); break;
     }
   }

@@ -206,7 +206,7 @@ def main():
     ours = Ours()
     torch = peer.Torch()
     print(torch.describe())
-    print("OMP_WAIT_POLICY=%s" % os.environ.get("OMP_WAIT_POLICY"))
+    print(peer.policies())
     if skipped:
         print("skipped: %s threads (the machine has %d cores)" % (skipped, os.cpu_count()))
     if ours.missing:

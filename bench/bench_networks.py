@@ -184,7 +184,7 @@ def main():
     import orvane.ambra as ambra
     torch = peer.Torch()
     print(torch.describe())
-    print("OMP_WAIT_POLICY=%s" % os.environ.get("OMP_WAIT_POLICY"))
+    print(peer.policies())
     if skipped:
         print("skipped: %s threads (the machine has %d cores)" % (skipped, os.cpu_count()))
     print("median of %d forwards each, ours and PyTorch's in turn, after %d warm-up runs" % (repeats, peer.WARMUP))

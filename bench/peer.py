@@ -17,7 +17,12 @@ libblas.so.3. With the reference BLAS the benchmarks print
 Both sides thread through OpenMP. OMP_WAIT_POLICY is set to PASSIVE for the
 parent and the child alike unless it is already set (it is read when the
 OpenMP runtime loads, so this module must be imported before anything loads
-it); the thread count is the same on both sides for every row.
+it); the thread count is the same on both sides for every row. PyTorch's
+matrix products also run on OpenBLAS's own threads, which by default spin
+for about 2^28 cycles after each call: run in turn with ours, they hold the
+cores through the next forward (ours, or PyTorch's own, which that slows as
+well). OPENBLAS_THREAD_TIMEOUT=4 (its least) lets them sleep as PASSIVE lets
+OpenMP's, unless the variable is already set.
 """
 import json
 import os
@@ -28,6 +33,7 @@ import time
 from array import array
 
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
 
 WARMUP = 3
 
@@ -264,6 +270,12 @@ def interleaved(ours, theirs, repeats):
         if t is not None:
             base.append(t)
     return statistics.median(mine), (statistics.median(base) if base else None)
+
+
+def policies():
+    """The wait policies both sides run with, as printed."""
+    return "OMP_WAIT_POLICY=%s OPENBLAS_THREAD_TIMEOUT=%s" % (os.environ.get("OMP_WAIT_POLICY"),
+                                                            os.environ.get("OPENBLAS_THREAD_TIMEOUT"))
 
 
 def goal_line(torch, text):

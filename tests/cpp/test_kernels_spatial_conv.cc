@@ -520,6 +520,8 @@ TEST(KernelConvDepthwise, PostOpsApplyInOrder) {
       {"tanh", {{K::kTanh}}, {}, [](double v, size_t, const Vec&, const Vec&) { return std::tanh(v); }},
       {"elu", {{K::kElu, 0.7f}}, {},
        [](double v, size_t, const Vec&, const Vec&) { return v > 0 ? v : 0.7 * (std::exp(v) - 1); }},
+      {"hardswish", {{K::kHardswish}}, {},
+       [](double v, size_t, const Vec&, const Vec&) { return v * std::min(std::max(v + 3, 0.0), 6.0) / 6; }},
       {"add, relu", {{K::kAdd}, {K::kRelu}}, {residual},
        [](double v, size_t i, const Vec& a, const Vec&) { return std::max(v + a[i], 0.0); }},
       {"add, clip, add", {{K::kAdd}, {K::kClip, 0.0f, 6.0f}, {K::kAdd}}, {residual, other},

@@ -75,6 +75,36 @@ def image_net(k, weights, after):
     return net
 
 
+WDW = pattern(C * 9, 5, 11, 0.1)
+
+
+def depthwise_ref(x, w, bias):
+    """NCHW depthwise 3 x 3 convolution of stride 1, pad 1, over [1, C, H, W]."""
+    out = []
+    for o in range(C):
+        for i in range(H):
+            for j in range(W):
+                acc = bias[o]
+                for di in range(3):
+                    for dj in range(3):
+                        r, s = i + di - 1, j + dj - 1
+                        if 0 <= r < H and 0 <= s < W:
+                            acc += x[(o * H + r) * W + s] * w[(o * 3 + di) * 3 + dj]
+                out.append(acc)
+    return out
+
+
+def depthwise_net(after):
+    """Input [1, C, H, W] -> depthwise Conv2d 3 x 3 (pad 1, bias) -> after(conv, input) -> Output."""
+    net = z.Network("d", z.ONNX, "1.0")
+    x = z.Input([ttype([1, C, H, W])])
+    net.addOp(x)
+    conv = z.Conv2d(x.outputs[0], z.Params(buf(WDW, [C, 1, 3, 3])), z.Params(buf(BIAS, [C])), 1, 1, 1, C)
+    net.addOp(conv)
+    net.addOp(z.Output(after(net, conv.outputs[0], x.outputs[0])))
+    return net
+
+
 def then(net, op):
     net.addOp(op)
     return op.outputs[0]
@@ -95,6 +125,14 @@ def add_conv_relu(net, c, x):
 
 def conv_hardtanh(net, c, x):
     return [then(net, z.Hardtanh(c, -0.5, 0.75))]
+
+
+def conv_hardswish(net, c, x):
+    return [then(net, z.Hardswish(c))]
+
+
+def hardswish(v):
+    return [a * min(max(a + 3.0, 0.0), 6.0) / 6.0 for a in v]
 
 
 def relu_ref(alpha, top, threshold):
@@ -154,6 +192,7 @@ def matmul_ref():
 
 
 CONV3 = conv_ref(X, W3, BIAS, 3)
+DW3 = depthwise_ref(X, WDW, BIAS)
 CONV1 = conv_ref(X, W1, BIAS, 1)
 
 # name, network, input, its shape, the expected outputs (independent loops)
@@ -166,6 +205,7 @@ CASES = [
      [relu([a + b for a, b in zip(CONV1, X)])]),
     ("3x3 conv -> hardtanh", lambda: image_net(3, W3, conv_hardtanh), X, [1, C, H, W],
      [[min(max(a, -0.5), 0.75) for a in CONV3]]),
+    ("3x3 conv -> hardswish", lambda: image_net(3, W3, conv_hardswish), X, [1, C, H, W], [hardswish(CONV3)]),
     ("3x3 conv -> leaky relu", lambda: image_net(3, W3, conv_relu_with(0.1, math.inf, 0.0)), X, [1, C, H, W],
      [relu_ref(0.1, math.inf, 0.0)(CONV3)]),
     ("3x3 conv -> relu with a ceiling", lambda: image_net(3, W3, conv_relu_with(0.0, 0.5, 0.0)), X, [1, C, H, W],
@@ -176,6 +216,11 @@ CASES = [
      [relu(CONV3), CONV3]),
     ("conv -> relu, conv also added after", lambda: image_net(3, W3, conv_relu_plus_conv), X, [1, C, H, W],
      [[a + b for a, b in zip(relu(CONV3), CONV3)]]),
+    ("depthwise 3x3 -> hardtanh(0, 6)", lambda: depthwise_net(lambda net, c, x: [then(net, z.Hardtanh(c, 0.0, 6.0))]),
+     X, [1, C, H, W], [[min(max(a, 0.0), 6.0) for a in DW3]]),
+    ("depthwise 3x3 -> add(residual) -> hardswish",
+     lambda: depthwise_net(lambda net, c, x: [then(net, z.Hardswish(then(net, z.Add(c, x))))]), X, [1, C, H, W],
+     [hardswish([a + b for a, b in zip(DW3, X)])]),
     ("matmul(bias) -> sigmoid", matmul_sigmoid, MX, [3, 5], [sigmoid(matmul_ref())]),
     ("matmul -> add(residual) -> relu", matmul_add_relu, MX, [3, 5], [relu(matmul_add_ref())]),
 ]

@@ -16,6 +16,13 @@
 #include "isa.h"
 #include "window.h"
 
+// Rows here are short: a copy loop turned into a call to memmove costs more
+// than the copy itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
+
 namespace orvane {
 namespace ambra {
 
@@ -117,13 +124,50 @@ bool channelsFirstContiguous(const WindowStrides& t) {
          (t.channels == 1 || t.channel_stride == plane) && (t.batch == 1 || t.batch_stride == t.channels * plane);
 }
 
-// dst[q] = from[q * step] for q < n; step S when S is not 0 (a loop the
-// compiler vectorises).
-template <int S>
-void gatherEvery(const float* from, int64_t step, int64_t n, float* __restrict dst) {
-  if (S != 0) step = S;
+// dst[q] = from[q * step] for q < n, as a vector loop.
+inline __attribute__((always_inline)) void copyEvery(const float* from, int64_t step, float* __restrict dst,
+                                                     int64_t n) {
   for (int64_t q = 0; q < n; ++q) dst[q] = from[q * step];
 }
+
+// Lays the input rows of a plane into its padded, phase-split buffer (see
+// DepthwiseConv); the padding there is zero already.
+struct LayOutArgs {
+  const float* x;
+  float* phases;
+  int64_t rows_begin, rows_end;  // the padded rows that hold input rows
+  int64_t pad_h, stride_h, stride_w, in_w, cols, phase_plane;
+  // Per column phase p: its columns [first, last) hold input columns
+  // from[p] + (q - first) * stride_w.
+  const int64_t *first, *last, *from;
+};
+using LayOutFn = void (*)(const LayOutArgs& a);
+
+template <int S>
+inline __attribute__((always_inline)) void layOutStride(const LayOutArgs& a) {
+  const int64_t s = S != 0 ? S : a.stride_w;
+  for (int64_t r = a.rows_begin; r < a.rows_end; ++r) {
+    const float* src = a.x + (r - a.pad_h) * a.in_w;
+    float* row = a.phases + (r % a.stride_h) * s * a.phase_plane + (r / a.stride_h) * a.cols;
+    for (int64_t p = 0; p < s; ++p) {
+      copyEvery(src + a.from[p], s, row + p * a.phase_plane + a.first[p], a.last[p] - a.first[p]);
+    }
+  }
+}
+
+inline __attribute__((always_inline)) void layOutAny(const LayOutArgs& a) {
+  if (a.stride_w == 1) {
+    layOutStride<1>(a);
+  } else if (a.stride_w == 2) {
+    layOutStride<2>(a);
+  } else {
+    layOutStride<0>(a);
+  }
+}
+
+void layOutBase(const LayOutArgs& a) { layOutAny(a); }
+ORVANE_TARGET_AVX2 void layOutAvx2(const LayOutArgs& a) { layOutAny(a); }
+ORVANE_TARGET_AVX512 void layOutAvx512(const LayOutArgs& a) { layOutAny(a); }
 
 // r computed by the convolution, then each post-op in turn (an add reads
 // the next of `adds` at `offset`).
@@ -153,6 +197,10 @@ void applyPostOps(const std::vector<PostOp>& ops, const std::vector<const float*
         for (int64_t i = 0; i < n; ++i) {
           y[i] = y[i] > 0.0f ? y[i] : static_cast<float>(alpha * std::expm1(static_cast<double>(y[i])));
         }
+        break;
+      case PostOp::Kind::kHardswish:
+        // As the Hardswish kernel: x * min(max(x + 3, 0), 6) / 6.
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] * std::min(std::max(y[i] + 3.0f, 0.0f), 6.0f) / 6.0f;
         break;
       case PostOp::Kind::kAdd: {
         const float* a = adds[next_add++] + offset;
@@ -200,6 +248,15 @@ class DepthwiseConv : public Kernel {
       col_offsets_.push_back((d % w_.stride) * phase_plane_ + d / w_.stride);
     }
     taps_fn_ = tapsFor(h_.taps, w_.taps);
+    // Column q of phase p holds padded column q * stride + p, input column
+    // q * stride + p - pad: inside for q in [first, last).
+    for (int64_t p = 0; p < w_.stride; ++p) {
+      const int64_t cols = w_.phase_extent;
+      const int64_t first = std::min(cols, (w_.pad - p + w_.stride - 1) / w_.stride);
+      col_first_.push_back(first);
+      col_last_.push_back(std::max(first, std::min(cols, (w_.in + w_.pad - p + w_.stride - 1) / w_.stride)));
+      col_from_.push_back(first * w_.stride + p - w_.pad);
+    }
     // Weights [C, 1, *window] in any order of their axes.
     const std::vector<int64_t> ws = RowMajorStrides(s.inputs[1]->shape.toVector());
     w_channel_ = ws[static_cast<size_t>(g.weights_out_index)];
@@ -253,7 +310,7 @@ class DepthwiseConv : public Kernel {
         taps_fn_(a);
         for (int64_t oh = 0; oh < h_.out; ++oh) {
           const int64_t offset = plane * out_plane_ + oh * w_.out;
-          if (!in_place_) std::copy_n(flat.data() + oh * w_.phase_extent, w_.out, y + offset);
+          if (!in_place_) copyEvery(flat.data() + oh * w_.phase_extent, 1, y + offset, w_.out);
           if (!post_ops_.empty()) applyPostOps(post_ops_, adds, offset, y + offset, w_.out);
         }
       }
@@ -263,27 +320,10 @@ class DepthwiseConv : public Kernel {
  private:
   // The padded plane of input plane `x`, split by phase, into `phases`.
   void layOut(const float* x, float* phases) const {
-    const int64_t cols = w_.phase_extent;
-    for (int64_t r = std::max<int64_t>(0, h_.pad); r < std::min(h_.padded, h_.pad + h_.in); ++r) {
-      const float* src = x + (r - h_.pad) * w_.in;
-      float* row = phases + (r % h_.stride) * w_.stride * phase_plane_ + (r / h_.stride) * cols;
-      for (int64_t p = 0; p < w_.stride; ++p) {
-        // Column q of phase p holds padded column q * stride + p, input
-        // column q * stride + p - pad: inside for q in [first, last).
-        const int64_t first = std::min(cols, (w_.pad - p + w_.stride - 1) / w_.stride);
-        const int64_t last = std::min(cols, (w_.in + w_.pad - p + w_.stride - 1) / w_.stride);
-        if (last <= first) continue;
-        float* dst = row + p * phase_plane_ + first;
-        const float* from = src + (first * w_.stride + p - w_.pad);
-        if (w_.stride == 1) {
-          std::copy_n(from, last - first, dst);
-        } else if (w_.stride == 2) {
-          gatherEvery<2>(from, 2, last - first, dst);
-        } else {
-          gatherEvery<0>(from, w_.stride, last - first, dst);
-        }
-      }
-    }
+    const LayOutArgs a{x, phases, std::max<int64_t>(0, h_.pad), std::min(h_.padded, h_.pad + h_.in), h_.pad,
+                       h_.stride, w_.stride, w_.in, w_.phase_extent, phase_plane_, col_first_.data(),
+                       col_last_.data(), col_from_.data()};
+    lay_out_(a);
   }
 
   int64_t channels_, samples_;
@@ -293,6 +333,8 @@ class DepthwiseConv : public Kernel {
   int64_t in_plane_ = 1, out_plane_ = 1, phase_plane_ = 1, flat_ = 1;
   bool in_place_ = true;  // rows computed into the output, else the plane as one flat row
   std::vector<int64_t> row_offsets_, col_offsets_;
+  std::vector<int64_t> col_first_, col_last_, col_from_;
+  LayOutFn lay_out_ = ForIsa<LayOutFn>(layOutBase, layOutAvx2, layOutAvx512);
   TapsFn taps_fn_ = nullptr;
   int64_t w_channel_ = 0, w_tap_h_ = 0, w_tap_w_ = 0;
 };
@@ -318,3 +360,7 @@ std::unique_ptr<Kernel> MakeDepthwiseConv(const KernelSetup& s, const zemi::Spat
 
 }  // namespace ambra
 }  // namespace orvane
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

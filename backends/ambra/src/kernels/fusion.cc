@@ -61,6 +61,7 @@ std::optional<PostOp> postOpOf(const zemi::Operation& op, const zemi::Value& joi
   if (dynamic_cast<const zemi::SigmoidNode*>(op.get()) != nullptr) return PostOp{PostOp::Kind::kSigmoid};
   if (dynamic_cast<const zemi::TanhNode*>(op.get()) != nullptr) return PostOp{PostOp::Kind::kTanh};
   if (const auto* elu = dynamic_cast<const zemi::ELUNode*>(op.get())) return PostOp{PostOp::Kind::kElu, elu->alpha};
+  if (dynamic_cast<const zemi::HardswishNode*>(op.get()) != nullptr) return PostOp{PostOp::Kind::kHardswish};
   if (const auto* add = dynamic_cast<const zemi::AddNode*>(op.get())) {
     if (op->inputs.size() != 2 || !allOnes(add->alpha) || !allOnes(add->beta)) return std::nullopt;
     const zemi::Value& other = op->inputs[0].same_as(joined) ? op->inputs[1] : op->inputs[0];

@@ -76,7 +76,7 @@ std::vector<double> ScalarValues(const zemi::Array<zemi::ScalarImm>& imms);
 // result r (which is never stored): an element-wise function of r, or r plus
 // a tensor of r's shape (read from the inputs after the operation's own).
 struct PostOp {
-  enum class Kind { kRelu, kClip, kSigmoid, kTanh, kElu, kAdd };
+  enum class Kind { kRelu, kClip, kSigmoid, kTanh, kElu, kHardswish, kAdd };
   Kind kind = Kind::kRelu;
   float alpha = 0.0f;  // relu: the slope below 0; clip: the low end; elu: the scale
   float beta = 0.0f;   // clip: the high end

@@ -260,7 +260,7 @@ std::unique_ptr<Kernel> librarySoftmax(const KernelSetup& s, int64_t softmax_axi
                                            log ? dnnl::algorithm::softmax_log : dnnl::algorithm::softmax_accurate,
                                            md, md, axis);
     return std::make_unique<onednn::PrimitiveKernel>(
-        dnnl::softmax_v2_forward(dnnl::softmax_v2_forward::primitive_desc(d, onednn::Engine())), md, md);
+        dnnl::softmax_v2_forward(dnnl::softmax_v2_forward::primitive_desc(d, onednn::Attr(), onednn::Engine())), md, md);
   });
 }
 
@@ -288,7 +288,7 @@ std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float
     std::unordered_map<int, dnnl::memory> kept;
     const dnnl::normalization_flags flags = scaleShift(gamma, beta, kept);
     const typename P::desc d(dnnl::prop_kind::forward_inference, data, eps, flags);
-    const typename P::primitive_desc pd(d, onednn::Engine());
+    const typename P::primitive_desc pd(d, onednn::Attr(), onednn::Engine());
     onednn::AddScratchArgs(pd, {DNNL_ARG_MEAN, DNNL_ARG_VARIANCE}, kept);
     return std::make_unique<onednn::PrimitiveKernel>(P(pd), data, data, std::move(kept));
   });

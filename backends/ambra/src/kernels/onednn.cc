@@ -54,10 +54,35 @@ std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> 
   return std::make_unique<ThreadCountKernel>(std::move(make));
 }
 
+dnnl::primitive_attr Attr() {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attr;
+}
+
 void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args) {
   boundThreads();
   thread_local dnnl::stream stream(Engine());
-  p.execute(stream, args);
+  // The scratch memory the primitive asks for, from a buffer of the calling
+  // thread that only grows: the library's own would be allocated and freed
+  // at every run, which maps fresh pages for a large one.
+  const_dnnl_primitive_desc_t pd = nullptr;
+  dnnl::error::wrap_c_api(dnnl_primitive_get_primitive_desc(p.get(), &pd), "no primitive descriptor");
+  const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(pd, dnnl_query_scratchpad_md, 0);
+  const dnnl::memory::desc scratch = md != nullptr ? dnnl::memory::desc(*md) : dnnl::memory::desc();
+  if (scratch.get_size() == 0) {
+    p.execute(stream, args);
+  } else {
+    thread_local dnnl::memory buffer;
+    if (!buffer || buffer.get_desc().get_size() < scratch.get_size()) {
+      const auto bytes = static_cast<int64_t>(scratch.get_size());
+      buffer = dnnl::memory(dnnl::memory::desc({bytes}, dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
+                            Engine());
+    }
+    std::unordered_map<int, dnnl::memory> with = args;
+    with[DNNL_ARG_SCRATCHPAD] = dnnl::memory(scratch, Engine(), buffer.get_data_handle());
+    p.execute(stream, with);
+  }
   stream.wait();
 }
 
@@ -78,7 +103,7 @@ dnnl::memory Memory(const dnnl::memory::desc& desc, void* data) {
 
 dnnl::memory Reordered(const dnnl::memory& from, const dnnl::memory::desc& to) {
   dnnl::memory out(to, Engine());
-  Execute(dnnl::reorder(from, out), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, out}});
+  Execute(dnnl::reorder(dnnl::reorder::primitive_desc(from, out, Attr())), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, out}});
   return out;
 }
 
@@ -87,9 +112,9 @@ Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen,
   if (user == chosen) return;
   inner_ = dnnl::memory(chosen, Engine());
   dnnl::memory user_mem(user, Engine(), DNNL_MEMORY_NONE);
-  reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem))
-                       : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
-  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_));
+  reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem, Attr()))
+                       : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_, Attr()));
+  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_, Attr()));
 }
 
 void Staged::load(const dnnl::memory& memory, const void* data) {
@@ -156,10 +181,11 @@ dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::mem
       case PostOp::Kind::kSigmoid: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_logistic, 0.0f, 0.0f); break;
       case PostOp::Kind::kTanh: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_tanh, 0.0f, 0.0f); break;
       case PostOp::Kind::kElu: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_elu, op.alpha, 0.0f); break;
+      case PostOp::Kind::kHardswish: post.append_eltwise(1.0f, dnnl::algorithm::eltwise_hardswish, 0.0f, 0.0f); break;
       case PostOp::Kind::kAdd: post.append_binary(dnnl::algorithm::binary_add, dst); break;
     }
   }
-  dnnl::primitive_attr attr;
+  dnnl::primitive_attr attr = Attr();
   if (!ops.empty()) attr.set_post_ops(post);
   return attr;
 }

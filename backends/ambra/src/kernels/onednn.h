@@ -29,6 +29,10 @@ dnnl::engine& Engine();
 // count changed. `make` runs once here; its errors reach the caller.
 std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make);
 
+// The attributes every primitive is made with: its scratch memory given by
+// Execute (from a buffer of the calling thread kept across runs).
+dnnl::primitive_attr Attr();
+
 // Executes `p` on the calling thread; the library uses at most ThreadCount()
 // threads, whichever thread calls.
 void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args);
@@ -93,7 +97,7 @@ dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double
 void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
                     std::unordered_map<int, dnnl::memory>& kept);
 
-// The post-ops of `ops` for a primitive writing `dst` (an add reads a
+// Attr() with the post-ops of `ops` for a primitive writing `dst` (an add reads a
 // tensor laid out like `dst`, or with `add_as_sum` sums onto the destination,
 // which then holds that tensor before the run: one add at most); an empty
 // attribute for none.

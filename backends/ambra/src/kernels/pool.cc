@@ -129,7 +129,7 @@ std::unique_ptr<Kernel> libraryPool(const KernelSetup& s, const zemi::SpatialGeo
   }
   const dnnl::pooling_v2_forward::desc d(dnnl::prop_kind::forward_inference, algorithm, src, dst, strides, kernel,
                                          dilation, pad_l, pad_r);
-  const dnnl::pooling_v2_forward::primitive_desc pd(d, onednn::Engine());
+  const dnnl::pooling_v2_forward::primitive_desc pd(d, onednn::Attr(), onednn::Engine());
   return std::make_unique<onednn::PrimitiveKernel>(dnnl::pooling_v2_forward(pd), src, dst);
 }
 

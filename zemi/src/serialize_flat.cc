@@ -441,14 +441,12 @@ const char* kindName(fb::Kind kind) {
 }
 
 // What a reader learns about a class the file names, once per load: the
-// class, the file's name text of each of its fields (the writer stores each
-// text once, so later objects match their fields by address), and which
-// declared field types its objects fit.
+// class and the file's name text of each of its fields (the writer stores
+// each text once, so later objects match their fields by address).
 struct ClassState {
   const ObjectClass* cls = nullptr;
   std::string_view key;
   std::vector<const flatbuffers::String*> names;  // by class field
-  std::vector<std::pair<const FieldType*, bool>> fits;
 };
 
 class FlatReader {
@@ -472,9 +470,6 @@ class FlatReader {
               bool skip_operation_fields, const Where& where, int depth);
   // The class the text `type` names; Error for an unknown class.
   ClassState& classState(const flatbuffers::String* type);
-  // Error unless an object of class `state` fits `type`.
-  void checkFits(const ObjectRef& ref, ClassState& state, const FieldType& type,
-                 const Where& where);
 
   [[noreturn]] void wrongKind(const fb::Item* it, const Where& where, const char* expected) {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
@@ -642,22 +637,6 @@ ClassState& FlatReader::classState(const flatbuffers::String* type) {
   return state;
 }
 
-void FlatReader::checkFits(const ObjectRef& ref, ClassState& state, const FieldType& type,
-                           const Where& where) {
-  if (type.kind == FieldType::kAny) return;
-  if (type.kind != FieldType::kClass) return builder.checkFits(ref, type, where);
-  // Whether a node fits a class depends on its class alone.
-  for (const auto& known : state.fits) {
-    if (known.first == &type) {
-      if (!known.second) builder.checkFits(ref, type, where);
-      return;
-    }
-  }
-  const bool fit = netdetail::fits(ref, type);
-  state.fits.emplace_back(&type, fit);
-  if (!fit) builder.checkFits(ref, type, where);
-}
-
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
                              const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
@@ -671,7 +650,7 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
     made_state_.resize(count);
   }
   if (slots_ != nullptr && made_[slot].defined()) {
-    checkFits(made_[slot], *made_state_[slot], type, where);
+    builder.checkFits(made_[slot], *made_state_[slot]->cls, type, where);
     return made_[slot];
   }
   uint32_t content = slot;
@@ -689,7 +668,7 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
   ObjectRef result = builder.newObject(*state.cls, state.key, where, node);
   fields(node, state, o->fields(), slot, false, where, depth);
   builder.finishObject(result, *state.cls);
-  checkFits(result, state, type, where);
+  builder.checkFits(result, *state.cls, type, where);
   if (slots_ != nullptr) {
     made_[slot] = result;
     made_state_[slot] = &state;
@@ -701,6 +680,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
                            const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
+  FieldType::Kind made = FieldType::kAny;  // the container made
   switch (it->kind()) {
     case fb::Kind_None:
       return result;
@@ -716,23 +696,28 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
     }
     case fb::Kind_Value:
       result = builder.valueById(it->i(), where);
-      break;
+      builder.checkFits(result, type, where);
+      return result;
     case fb::Kind_String:
       result = String(std::string(textOf(it->s())));
+      made = FieldType::kString;
       break;
     case fb::Kind_IntList: {
+      made = FieldType::kInts;
       auto* node = new ArrayNode<int64_t>();
       result = ObjectRef(node);
       copyOut(it->ints(), node->data);
       break;
     }
     case fb::Kind_FloatList: {
+      made = FieldType::kFloats;
       auto* node = new ArrayNode<float>();
       result = ObjectRef(node);
       copyOut(it->floats(), node->data);
       break;
     }
     case fb::Kind_BoolList: {
+      made = FieldType::kBools;
       auto* node = new ArrayNode<bool>();
       result = ObjectRef(node);
       if (const auto* bools = it->bools()) {
@@ -744,6 +729,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       break;
     }
     case fb::Kind_List: {
+      made = FieldType::kArray;
       static const FieldType kAny;
       const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
       auto* node = new ArrayNode<ObjectRef>();
@@ -758,6 +744,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       break;
     }
     case fb::Kind_Map: {
+      made = FieldType::kMap;
       static const FieldType kAny;
       const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
       const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
@@ -778,7 +765,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
     default:
       wrongKind(it, where, "an object");
   }
-  builder.checkFits(result, type, where);
+  builder.checkMade(result, made, type, where);
   return result;
 }
 

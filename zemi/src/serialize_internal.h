@@ -226,6 +226,16 @@ class NetworkBuilder {
   const ObjectClass& classOf(std::string_view type_key);
   // Error unless `ref` fits `type`.
   void checkFits(const ObjectRef& ref, const FieldType& type, const Where& where) const;
+  // The same for an object of class `cls`: whether its objects fit a field
+  // type depends on the class alone, so it is found out once per load.
+  void checkFits(const ObjectRef& ref, const ObjectClass& cls, const FieldType& type,
+                 const Where& where);
+  // The same for a container a reader has just made as `made` (kString,
+  // kInts, kFloats, kBools, kArray or kMap) from a field declared as `type`:
+  // the elements of an array or map were read for the declared element
+  // types already, so one of the declared kind fits as it is.
+  void checkMade(const ObjectRef& ref, FieldType::Kind made, const FieldType& type,
+                 const Where& where) const;
 
   void addValue(Value v);
   Value valueById(int64_t id, const Where& where) const;
@@ -253,6 +263,8 @@ class NetworkBuilder {
 
   // Classes by type key, looked up in the registry once per load.
   std::unordered_map<std::string_view, const ObjectClass*> classes_;
+  // Per class, the field types its objects fit (or not).
+  std::unordered_map<const ObjectClass*, std::vector<std::pair<const FieldType*, bool>>> fits_;
   std::vector<std::unique_ptr<std::string>> keys_;
   Network network_;
 };

@@ -547,8 +547,9 @@ class JsonReader {
   netdetail::NetworkBuilder builder;
 
  private:
+  // `made` is set to the kind of array made (kInts, kFloats, kBools, kArray).
   ObjectRef array(od::array a, const FieldType& type, const ObjectRef& current,
-                  const Where& where, int depth);
+                  const Where& where, int depth, FieldType::Kind& made);
 
   std::string source_;
   std::unordered_map<int64_t, ObjectRef> named_;  // objects by "$id"
@@ -638,7 +639,7 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
 }
 
 ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef& current,
-                            const Where& where, int depth) {
+                            const Where& where, int depth, FieldType::Kind& made) {
   FieldType::Kind kind = FieldType::kArray;
   const Object* now = current.get();
   if (dynamic_cast<const ArrayNode<int64_t>*>(now) != nullptr) {
@@ -672,6 +673,9 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
     if (any) kind = ints ? FieldType::kInts : numbers ? FieldType::kFloats
                   : bools ? FieldType::kBools : kind;
   }
+  made = kind == FieldType::kInts || kind == FieldType::kFloats || kind == FieldType::kBools
+             ? kind
+             : FieldType::kArray;
   std::size_t index = 0;
   auto at = [&] { return Where(where, index); };
   auto each = [&](auto&& read) {
@@ -718,14 +722,16 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
                            const Where& where, int depth) {
   ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
+  FieldType::Kind made = FieldType::kAny;  // the container made
   switch (typeOf(v)) {
     case od::json_type::null:
       return result;
     case od::json_type::string:
       result = String(std::string(asString(v, where)));
+      made = FieldType::kString;
       break;
     case od::json_type::array:
-      result = array(asArray(v, where), type, current, where, depth);
+      result = array(asArray(v, where), type, current, where, depth, made);
       break;
     case od::json_type::object: {
       od::object obj = asObject(v, where);
@@ -741,6 +747,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         result = builder.newObject(cls, key, where, node);
         fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
         builder.finishObject(result, cls);
+        builder.checkFits(result, cls, type, where);
         // Known once complete: an object never refers to itself.
         if (named) {
           ORVANE_CHECK(named_.emplace(id, result).second,
@@ -749,6 +756,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
       } else if (find(obj, "$value", member)) {
         ORVANE_CHECK(count == 1, "{}: a value reference holds only \"$value\"", where);
         result = builder.valueById(asInt64(member, Where(where, "$value")), where);
+        builder.checkFits(result, type, where);
       } else if (find(obj, "$ref", member)) {
         ORVANE_CHECK(count == 1, "{}: an object reference holds only \"$ref\"", where);
         const int64_t id = asInt64(member, Where(where, "$ref"));
@@ -757,11 +765,13 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
                      "{} refers to the object {}, which no object read before it has as $id",
                      where, id);
         result = it->second;
+        builder.checkFits(result, type, where);
       } else if (find(obj, "$map", member)) {
         ORVANE_CHECK(count == 1, "{}: a map holds only \"$map\"", where);
         static const FieldType kAny;
         const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
         const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
+        made = FieldType::kMap;
         auto* node = new MapNode();
         result = ObjectRef(node);
         std::size_t index = 0;
@@ -793,7 +803,8 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
     default:
       ORVANE_THROW("{}: a {} is no object", where, kindName(typeOf(v)));
   }
-  builder.checkFits(result, type, where);
+  // Objects and references were checked where they were read.
+  if (made != FieldType::kAny) builder.checkMade(result, made, type, where);
   return result;
 }
 

@@ -372,6 +372,27 @@ void NetworkBuilder::checkFits(const ObjectRef& ref, const FieldType& type,
                type.name);
 }
 
+void NetworkBuilder::checkFits(const ObjectRef& ref, const ObjectClass& cls, const FieldType& type,
+                               const Where& where) {
+  if (type.kind == FieldType::kAny) return;
+  std::vector<std::pair<const FieldType*, bool>>& known = fits_[&cls];
+  for (const auto& entry : known) {
+    if (entry.first == &type) {
+      if (!entry.second) checkFits(ref, type, where);
+      return;
+    }
+  }
+  const bool fit = fits(ref, type);
+  known.emplace_back(&type, fit);
+  if (!fit) checkFits(ref, type, where);
+}
+
+void NetworkBuilder::checkMade(const ObjectRef& ref, FieldType::Kind made, const FieldType& type,
+                               const Where& where) const {
+  if (type.kind == FieldType::kAny || type.kind == made) return;
+  checkFits(ref, type, where);
+}
+
 void NetworkBuilder::addValue(Value v) {
   const int64_t id = v->v_id;
   ORVANE_CHECK(values_.emplace(id, std::move(v)).second, "two values of the file have the id {}",

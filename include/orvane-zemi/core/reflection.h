@@ -40,10 +40,19 @@
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/object.h"
 #include "orvane-zemi/base/visitor.h"
-#include "orvane-zemi/core/attrs.h"
 
 namespace orvane {
 namespace zemi {
+
+class AttrFieldInfo;  // attrs.h, which also defines Reflect<XNode>::listFieldInfo
+
+// Raises "{type key}.{name}: vaule {} is smaller than the lower bound {}" when
+// `_value` is below `begin`.
+void checkLowerBound(std::string_view type_key, std::string_view name, int64_t _value,
+                     int64_t begin);
+// The same for a float (value and bound written in their shortest form); a
+// NaN is below every bound.
+void checkLowerBound(std::string_view type_key, std::string_view name, float _value, float begin);
 
 // ---- enumerations reflected by member name --------------------------------
 
@@ -377,23 +386,8 @@ struct Reflect {
     });
   }
 
-  static Array<AttrFieldInfo> listFieldInfo() {
-    Array<AttrFieldInfo> result;
-    detail::forEachAttr<XNode>([&](const auto& attr) {
-      using A = std::decay_t<decltype(attr)>;
-      AttrFieldInfo info = MakeHandle<AttrFieldInfo>();
-      info->name = std::string(attr.name);
-      info->type_info = TypeName<typename A::Type>();
-      if constexpr (!std::is_same_v<typename A::Default, NoDefault>) {
-        std::ostringstream os;
-        os << info->type_info << ", default=";
-        detail::writeDefault(os, attr.default_value);
-        info->type_info = os.str();
-      }
-      result.push_back(info);
-    });
-    return result;
-  }
+  // Defined in attrs.h, with the class of its results.
+  static Array<AttrFieldInfo> listFieldInfo();
 
   static void checkBound(const XNode& node) {
     detail::forEachAttr<XNode>([&](const auto& attr) {

@@ -867,6 +867,7 @@ void NetworkNode::eraseIndexed(int64_t pos) {
 void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
   const auto at = static_cast<std::size_t>(pos);
   const int64_t old_id = stamps_[at].op_id;
+  dirty_ = true;  // until the lookups hold the new operation: a failure leaves them to a rebuild
   unindexOp(at);
   op_positions_.erase(old_id);
   if (old_id == max_op_id_) max_op_id_known_ = false;
@@ -876,6 +877,7 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
   indexed_ops_ = ops.get();
   ++edits_;
   rewire();
+  dirty_ = false;
   applyEdits();  // the rewired operations leave the old outputs
   if (!op_positions_.insert(node->op_id, pos)) dirty_ = true;
   if (max_op_id_known_) max_op_id_ = std::max(max_op_id_, node->op_id);

@@ -76,6 +76,11 @@ TEST(Operation, ActivationTraitAndClassesWithoutAttributes) {
   EXPECT_FALSE(g->getAttr("op_id").has_value());
   EXPECT_TRUE(g->attrs().empty());
   EXPECT_TRUE(g->paramsAttrs(false).empty());
+  // The empty answer is shared: a write to one copy reaches no other.
+  Array<ObjectRef> written = g->paramsAttrs(true);
+  written.push_back(MakeHandle<Params>());
+  EXPECT_TRUE(g->paramsAttrs(true).empty());
+  EXPECT_TRUE(MakeHandle<Glow>()->paramsAttrs(false).empty());
   EXPECT_EQ(messageOf([&] { g->setAttr("x", Any(int64_t{1})); }),
             "Check failed: (visitor._exist) is false\nattr key: x does not exist!");
 }

@@ -3,6 +3,7 @@
 #include "orvane-zemi/core/network.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 
@@ -706,6 +707,33 @@ namespace {
 
 std::string netName(const NetworkNode* net) { return fmt::format("network \"{}\"", net->name); }
 
+// The value ids of an operation's outputs; the few most operations have
+// take no allocation.
+class OwnIds {
+ public:
+  // False when the id is there already.
+  bool insert(int64_t id) {
+    if (contains(id)) return false;
+    if (count_ < few_.size()) {
+      few_[count_++] = id;
+    } else {
+      more_.insert(id, 0);
+    }
+    return true;
+  }
+  bool contains(int64_t id) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i] == id) return true;
+    }
+    return more_.contains(id);
+  }
+
+ private:
+  std::array<int64_t, 8> few_{};
+  std::size_t count_ = 0;
+  IdTable more_;
+};
+
 // Checks that `op` may take position `pos`; `leaving` is the operation it
 // replaces there (nullptr for an insertion), `keep_uses` whether the uses of
 // the leaving outputs move to the new ones.
@@ -737,14 +765,14 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
     ORVANE_CHECK(holder == nullptr || holder == leaving, "the operation id {} is already taken in {}",
                  node->op_id, netName(net));
   }
-  std::set<int64_t> own_ids;
+  OwnIds own_ids;
   for (std::size_t k = 0; k < node->outputs.size(); ++k) {
     const Value v = node->outputs[static_cast<int64_t>(k)];
     ORVANE_CHECK(v.defined(), "output {} of {} is empty", k, node->toText());
     const ValueNode* vn = v.get();
     ORVANE_CHECK(vn->producer == node, "output {} of {} is bound to another operation", k,
                  node->toText());
-    ORVANE_CHECK(own_ids.insert(vn->v_id).second, "two outputs of {} have the value id {}",
+    ORVANE_CHECK(own_ids.insert(vn->v_id), "two outputs of {} have the value id {}",
                  node->toText(), vn->v_id);
     ORVANE_CHECK(vn->network == nullptr || vn->network == net,
                  "output {} of {} belongs to another network", k, node->toText());
@@ -762,7 +790,7 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
     ORVANE_CHECK(vn->network == nullptr || vn->network == net,
                  "input {} of {} belongs to another network", k, node->toText());
     const Value* held = net->findValue(vn->v_id);
-    ORVANE_CHECK(held == nullptr || held->same_as(v) || own_ids.count(vn->v_id) != 0,
+    ORVANE_CHECK(held == nullptr || held->same_as(v) || own_ids.contains(vn->v_id),
                  "input {} of {} has the value id {}, which another value of {} has", k,
                  node->toText(), vn->v_id, netName(net));
   }
@@ -839,6 +867,7 @@ void NetworkNode::eraseIndexed(int64_t pos) {
 void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
   const auto at = static_cast<std::size_t>(pos);
   const int64_t old_id = stamps_[at].op_id;
+  dirty_ = true;  // until the lookups hold the new operation: a failure leaves them to a rebuild
   unindexOp(at);
   op_positions_.erase(old_id);
   if (old_id == max_op_id_) max_op_id_known_ = false;
@@ -848,6 +877,7 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
   indexed_ops_ = ops.get();
   ++edits_;
   rewire();
+  dirty_ = false;
   applyEdits();  // the rewired operations leave the old outputs
   if (!op_positions_.insert(node->op_id, pos)) dirty_ = true;
   if (max_op_id_known_) max_op_id_ = std::max(max_op_id_, node->op_id);

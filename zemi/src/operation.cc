@@ -157,6 +157,11 @@ void OperationNode::setAttr(std::string_view key, const Any&) {
   ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
 }
 
+const Array<ObjectRef>& OperationNode::NoParamsAttrs() {
+  static const Array<ObjectRef> none;
+  return none;
+}
+
 void OperationNode::validate() const {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     ORVANE_CHECK(inputs[i].defined(), "{}: input {} is empty", typeKey(), i);

@@ -580,9 +580,10 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
     save.toFile(raw_path);
   }
   const std::string md5 = save.md5();
-  netdetail::writeJsonFile(*this, json_path, calc_md5, &md5);
+  // Validation (or the save's reading of the parameters) left the lookups current.
+  netdetail::writeJsonFile(*this, json_path, calc_md5, &md5, true);
   save.commit();
-  net->params_bytes = netdetail::paramsBytes(net);
+  net->params_bytes = netdetail::paramsBytes(netdetail::storedParams(net, true));
   net->params_md5 = md5;
 }
 

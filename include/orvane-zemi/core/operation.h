@@ -61,7 +61,9 @@ class OperationNode : public NodeBase<OperationNode, Node> {
   virtual bool hasAttr(std::string_view key, const Any& value) const { return false; }
   virtual Any getAttr(std::string_view key) const { return Any(); }
   virtual std::map<std::string_view, Any> attrs() const { return {}; }
-  virtual Array<ObjectRef> paramsAttrs(bool is_defined) const { return Array<ObjectRef>(); }
+  virtual Array<ObjectRef> paramsAttrs(bool is_defined) const { return NoParamsAttrs(); }
+  // One shared empty array (copied on a write, like every array).
+  static const Array<ObjectRef>& NoParamsAttrs();
   // Sets an attribute from a value of exactly the field's type.
   virtual void setAttr(std::string_view key, const Any& value);
   virtual void loadAttrs(const std::unordered_map<std::string_view, Any>& values) {}
@@ -169,6 +171,17 @@ class OpNodeBase : public ReflectedNodeBase<XNode, OperationNode> {
   Any getAttr(std::string_view key) const override { return Reflect<XNode>::getAttr(self(), key); }
   std::map<std::string_view, Any> attrs() const override { return Reflect<XNode>::attrs(self()); }
   Array<ObjectRef> paramsAttrs(bool is_defined) const override {
+    // The lookups of a network ask every operation: a class that declares no
+    // parameter field answers with one shared empty array.
+    static const bool declares_params = [] {
+      bool found = false;
+      detail::forEachAttr<XNode>([&](const auto& attr) {
+        using T = typename std::decay_t<decltype(attr)>::Type;
+        found = found || detail::IsParamsHandle<T>::value || detail::IsOptionalParams<T>::value;
+      });
+      return found;
+    }();
+    if (!declares_params) return OperationNode::NoParamsAttrs();
     return Reflect<XNode>::paramsAttrs(self(), is_defined);
   }
   void setAttr(std::string_view key, const Any& value) override {

@@ -318,6 +318,7 @@ void prefetchAhead(const std::vector<ObjectRef>& ops, std::size_t pos) {
   const std::size_t n = ops.size();
   if (pos + kFields < n) {
     const OperationNode* op = opAtPos(ops, pos + kFields);  // no read: addresses only
+    prefetch(op);  // the class (typeKey)
     prefetch(&op->inputs);
     prefetch(&op->compile_target);
     prefetch(&op->network);

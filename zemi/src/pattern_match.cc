@@ -2,7 +2,10 @@
 // root operation. Choice points call a continuation ("the rest of the
 // match") instead of returning, so a failure anywhere later undoes the
 // bindings made since the choice and the next alternative is tried.
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,7 +45,9 @@ class Matcher {
  public:
   // `root` is the pattern searched for (checked before).
   Matcher(const NetworkNode* net, const Pattern& root)
-      : net_(net), root_op_(dynamic_cast<const OpPatternNode*>(root.get())) {}
+      : net_(net),
+        root_op_(dynamic_cast<const OpPatternNode*>(root.get())),
+        guarded_(hasConstraint(root.get())) {}
 
   // Whether `root` matches with `op` as its root operation; on success the
   // bindings hold the match until reset().
@@ -58,7 +63,8 @@ class Matcher {
     MatchGroup result;
     result.reserve(bound_.size());
     for (const Binding& b : bound_) {
-      if (b.op.defined()) result.emplace(UncheckedCast<OpPattern>(b.pattern), b.op);
+      if (b.op == nullptr) continue;
+      result.emplace(UncheckedCast<OpPattern>(ObjectRef(const_cast<OpPatternNode*>(b.pattern))), Operation(b.op));
     }
     return result;
   }
@@ -67,36 +73,82 @@ class Matcher {
 
  private:
   struct Binding {
-    ObjectRef pattern;  // held: the script may drop the pattern meanwhile
-    Operation op;       // empty: an optional operation that is absent
+    const OpPatternNode* pattern;
+    OperationNode* op;  // nullptr: an optional operation that is absent
+    // Held while a constraint may run: the script may drop the pattern or
+    // the operation meanwhile.
+    ObjectRef pattern_hold;
+    ObjectRef op_hold;
   };
+
+  // Whether a constraint (user code) may run while matching `p`. Without
+  // one nothing can change the pattern or the network during a match, so
+  // the matcher takes no references (each an atomic write to a node the
+  // walk only reads otherwise).
+  static bool hasConstraint(const PatternNode* p) {
+    std::vector<const PatternNode*> todo{p};
+    std::unordered_set<const PatternNode*> seen;
+    while (!todo.empty()) {
+      const PatternNode* node = todo.back();
+      todo.pop_back();
+      if (node == nullptr || !seen.insert(node).second) continue;
+      if (const auto* op = dynamic_cast<const OpPatternNode*>(node)) {
+        if (op->cfunc) return true;
+        for (const ValuePattern& vp : op->inputs) todo.push_back(vp.get());
+      } else if (const auto* value = dynamic_cast<const ValuePatternNode*>(node)) {
+        todo.push_back(value->op_pattern.get());
+      } else if (const auto* either = dynamic_cast<const OrPatternNode*>(node)) {
+        todo.push_back(either->left.get());
+        todo.push_back(either->right.get());
+      }
+    }
+    return false;
+  }
+
+  void bind(const OpPatternNode* p, OperationNode* op) {
+    Binding b{p, op, ObjectRef(), ObjectRef()};
+    if (guarded_) {
+      b.pattern_hold = ObjectRef(const_cast<OpPatternNode*>(p));
+      b.op_hold = ObjectRef(op);
+    }
+    bound_.push_back(std::move(b));
+  }
 
   const Binding* lookup(const OpPatternNode* p) const {
     for (const Binding& b : bound_) {
-      if (b.pattern.get() == p) return &b;
+      if (b.pattern == p) return &b;
     }
     return nullptr;
   }
 
+  static const std::vector<ObjectRef>& itemsOf(const ObjectRef& array) {
+    static const std::vector<ObjectRef> kNone;
+    const auto* node = static_cast<const ArrayNode<ObjectRef>*>(array.get());
+    return node != nullptr ? node->data : kNone;
+  }
+
   bool matchOp(const OpPatternNode* p, OperationNode* op, Next next) {
-    if (const Binding* b = lookup(p)) return b->op.get() == op && next();
+    if (const Binding* b = lookup(p)) return b->op == op && next();
     if (!accepts(p, op)) return false;
     const std::size_t mark = bound_.size();
-    bound_.push_back(Binding{ObjectRef(const_cast<OpPatternNode*>(p)), Operation(op)});
-    // Held while matching: a constraint may change the pattern or the
-    // operation, and the arrays must outlive the walk over them.
-    const Array<ValuePattern> patterns = p->inputs;
-    const Array<Value> inputs = op->inputs;
-    const bool ok = patterns.size() == 0 ? next() : matchInputs(patterns, inputs, 0, 0, next);
+    bind(p, op);
+    // The arrays must outlive the walk over them: held when a constraint
+    // may change the pattern or the operation.
+    std::optional<Array<ValuePattern>> hold_patterns;
+    std::optional<Array<Value>> hold_inputs;
+    if (guarded_) {
+      hold_patterns.emplace(p->inputs);
+      hold_inputs.emplace(op->inputs);
+    }
+    const std::vector<ObjectRef>& pin = itemsOf(guarded_ ? *hold_patterns : p->inputs);
+    const std::vector<ObjectRef>& vin = itemsOf(guarded_ ? *hold_inputs : op->inputs);
+    const bool ok = pin.empty() ? next() : matchInputs(pin, vin, 0, 0, next);
     if (!ok) bound_.resize(mark);
     return ok;
   }
 
-  bool matchInputs(const Array<ValuePattern>& patterns, const Array<Value>& inputs, std::size_t i,
+  bool matchInputs(const std::vector<ObjectRef>& pin, const std::vector<ObjectRef>& vin, std::size_t i,
                    std::size_t j, Next next) {
-    static const std::vector<ObjectRef> kNone;
-    const auto& pin = patterns.get() != nullptr ? patterns.get()->data : kNone;
-    const auto& vin = inputs.get() != nullptr ? inputs.get()->data : kNone;
     if (i == pin.size()) return j == vin.size() && next();
     if (!pin[i].defined()) {  // any-cards: any number of inputs
       std::size_t fixed = 0;
@@ -110,45 +162,47 @@ class Matcher {
       }
       const std::size_t available = vin.size() - j;
       if (available < fixed) return false;
-      if (!more_anycards) return matchInputs(patterns, inputs, i + 1, j + available - fixed, next);
+      if (!more_anycards) return matchInputs(pin, vin, i + 1, j + available - fixed, next);
       for (std::size_t take = 0; take + fixed <= available; ++take) {
-        if (matchInputs(patterns, inputs, i + 1, j + take, next)) return true;
+        if (matchInputs(pin, vin, i + 1, j + take, next)) return true;
       }
       return false;
     }
     if (j == vin.size()) return false;
-    auto rest = [&] { return matchInputs(patterns, inputs, i + 1, j + 1, next); };
+    auto rest = [&] { return matchInputs(pin, vin, i + 1, j + 1, next); };
     return matchValue(static_cast<const ValuePatternNode*>(pin[i].get()),
-                      UncheckedCast<Value>(vin[j]), rest);
+                      static_cast<const ValueNode*>(vin[j].get()), rest);
   }
 
-  bool matchValue(const ValuePatternNode* vp, const Value& v, Next next) {
-    if (!v.defined() || !valueTests(vp, v.get())) return false;
+  bool matchValue(const ValuePatternNode* vp, const ValueNode* v, Next next) {
+    if (v == nullptr || !valueTests(vp, v)) return false;
     const OpPatternNode* producer_pattern = vp->op_pattern.get();
     if (producer_pattern == nullptr) return next();  // wildcard
-    OperationNode* producer = v.get()->producer;
+    OperationNode* producer = v->producer;
     const bool produced_here = producer != nullptr && producer->network == net_ &&
-                               v.get()->producer_index == static_cast<uint64_t>(vp->index);
-    const OpPattern hold = vp->op_pattern;
+                               v->producer_index == static_cast<uint64_t>(vp->index);
+    std::optional<OpPattern> hold;
+    if (guarded_) hold.emplace(vp->op_pattern);
     if (produced_here && matchOp(producer_pattern, producer, next)) return true;
     if (dynamic_cast<const OptionalOpPatternNode*>(producer_pattern) == nullptr) return false;
     return matchAbsent(producer_pattern, v, next);
   }
 
   // The optional operation `p` is not there: the value stands for its input.
-  bool matchAbsent(const OpPatternNode* p, const Value& v, Next next) {
-    const Array<ValuePattern> patterns = p->inputs;
+  bool matchAbsent(const OpPatternNode* p, const ValueNode* v, Next next) {
+    std::optional<Array<ValuePattern>> hold_patterns;
+    if (guarded_) hold_patterns.emplace(p->inputs);
     const ValuePatternNode* through = nullptr;
-    for (const ValuePattern& vp : patterns) {
+    for (const ObjectRef& vp : itemsOf(guarded_ ? *hold_patterns : p->inputs)) {
       if (vp.defined()) {
-        through = vp.get();
+        through = static_cast<const ValuePatternNode*>(vp.get());
         break;
       }
     }
     auto rest = [&] { return through == nullptr ? next() : matchValue(through, v, next); };
-    if (const Binding* b = lookup(p)) return !b->op.defined() && rest();
+    if (const Binding* b = lookup(p)) return b->op == nullptr && rest();
     const std::size_t mark = bound_.size();
-    bound_.push_back(Binding{ObjectRef(const_cast<OpPatternNode*>(p)), Operation()});
+    bind(p, nullptr);
     const bool ok = rest();
     if (!ok) bound_.resize(mark);
     return ok;
@@ -222,6 +276,7 @@ class Matcher {
 
   const NetworkNode* net_;
   const OpPatternNode* root_op_;  // the root, when it is no OrPattern
+  const bool guarded_;            // a constraint may run: hold what is matched
   std::vector<Binding> bound_;
   std::map<std::pair<const void*, const void*>, bool> constraint_results_;
 };
@@ -238,6 +293,54 @@ void checkRoot(const Pattern& root, const char* where) {
                root->typeKey());
 }
 
+// The search walks down the operation list and follows a few pointers from
+// each operation: its input array, the values in it, their producers (just
+// walked past) and compile targets. In a long network every one of those
+// misses the caches, one after the other; asking for them some operations
+// ahead lets the misses overlap. Each stage reads only what an earlier stage
+// asked for: the operation's fields, then its input array, then the array's
+// items, then the values and the compile target.
+void prefetch(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  // GCC drops a __builtin_prefetch whose line nothing else reads here.
+  if (p != nullptr) asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+const OperationNode* opAtPos(const std::vector<ObjectRef>& ops, std::size_t pos) {
+  return static_cast<const OperationNode*>(ops[pos].get());
+}
+
+void prefetchAhead(const std::vector<ObjectRef>& ops, std::size_t pos) {
+  constexpr std::size_t kFields = 32, kArray = 24, kItems = 16, kValues = 8, kValuesPerOp = 4;
+  const std::size_t n = ops.size();
+  if (pos + kFields < n) {
+    const OperationNode* op = opAtPos(ops, pos + kFields);  // no read: addresses only
+    prefetch(op);  // the class (typeKey)
+    prefetch(&op->inputs);
+    prefetch(&op->compile_target);
+    prefetch(&op->network);
+  }
+  if (pos + kArray < n) {
+    if (const auto* inputs = opAtPos(ops, pos + kArray)->inputs.get()) prefetch(&inputs->data);
+  }
+  if (pos + kItems < n) {
+    if (const auto* inputs = opAtPos(ops, pos + kItems)->inputs.get()) prefetch(inputs->data.data());
+  }
+  if (pos + kValues < n) {
+    const OperationNode* op = opAtPos(ops, pos + kValues);
+    prefetch(op->compile_target.get());
+    if (const auto* inputs = op->inputs.get()) {
+      const std::size_t count = std::min(inputs->data.size(), kValuesPerOp);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (const auto* v = static_cast<const ValueNode*>(inputs->data[i].get())) prefetch(&v->producer);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void checkSearchRoot(const Pattern& root) { checkRoot(root, "pattern searched for"); }
@@ -251,6 +354,7 @@ void forEachMatch(const NetworkNode* net, const Pattern& root, int64_t start,
   Matcher matcher(net, hold);
   const auto n = static_cast<int64_t>(ops.size());
   for (int64_t pos = start < 0 ? 0 : start; pos < n; ++pos) {
+    prefetchAhead(ops.get()->data, static_cast<std::size_t>(pos));
     auto* op = static_cast<OperationNode*>(ops.get()->data[static_cast<std::size_t>(pos)].get());
     if (op->network != net) continue;  // removed by a constraint meanwhile
     if (matcher.matchRoot(hold.get(), op)) {

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -17,6 +18,9 @@ namespace orvane {
 namespace qorm {
 
 namespace {
+
+// Whether the calling thread's allocations are left uncleared.
+thread_local bool t_uncleared = false;
 
 // Below this size (and alignment) memory comes from calloc; above it from
 // anonymous mappings, which the system hands out zero-filled without touching.
@@ -36,7 +40,8 @@ constexpr uint64_t kKeptLength = uint64_t{64} << 20;
 
 class KeptMappings {
  public:
-  // A kept mapping of `length` bytes, cleared; nullptr when none is kept.
+  // A kept mapping of `length` bytes, cleared (unless the thread's
+  // allocations are left uncleared); nullptr when none is kept.
   void* take(uint64_t length) {
     void* base = nullptr;
     {
@@ -50,7 +55,7 @@ class KeptMappings {
         break;
       }
     }
-    if (base != nullptr) std::memset(base, 0, length);
+    if (base != nullptr && !t_uncleared) std::memset(base, 0, length);
     return base;
   }
 
@@ -88,7 +93,7 @@ KeptMappings& keptMappings() {
 
 RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
   if (byte_size < kMapThreshold && alignment <= kCallocAlignment) {
-    void* p = std::calloc(1, byte_size);
+    void* p = t_uncleared ? std::malloc(std::max<uint64_t>(byte_size, 1)) : std::calloc(1, byte_size);
     ORVANE_CHECK(p != nullptr, "cannot allocate {} bytes of host memory", byte_size);
     const MemBlock block{reinterpret_cast<uintptr_t>(p), byte_size};
     return {MemPtr(p, block), [p] { std::free(p); }};
@@ -111,6 +116,9 @@ RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
 }
 
 }  // namespace
+
+UnclearedHostMemory::UnclearedHostMemory() : before_(t_uncleared) { t_uncleared = true; }
+UnclearedHostMemory::~UnclearedHostMemory() { t_uncleared = before_; }
 
 HostMemRegionNode::HostMemRegionNode() : NodeBase("host") {}
 HostMemRegionNode::HostMemRegionNode(std::string name) : NodeBase(std::move(name)) {}

@@ -221,6 +221,45 @@ TEST(QormHost, KeptMemoryOfOtherLengthsMakesRoomForANewOne) {
   releasedAndTakenAgain((uint64_t{5} << 20) + 4321);
 }
 
+TEST(QormHost, UnclearedAllocationsKeepTheBytesTheyHeld) {
+  const uint64_t large = (uint64_t{7} << 20) + 99;  // a kept mapping
+  const uint64_t small = 200;                       // from the heap
+  for (const uint64_t size : {large, small}) {
+    {
+      const MemChunk c = host().malloc(size);
+      const std::vector<char> ones(size, 1);
+      c.write(0, ones.data(), size);
+    }
+    std::vector<char> out(size, 0);
+    if (size == large) {
+      // Within the scope: the mapping as it was left, not cleared.
+      const UnclearedHostMemory uncleared;
+      const MemChunk again = host().malloc(size);
+      again.read(out.data(), 0, size);
+      EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 1)), size);
+    }
+    {
+      // Outside it, cleared as ever.
+      const MemChunk again = host().malloc(size);
+      out.assign(size, 1);
+      again.read(out.data(), 0, size);
+      EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), size) << size;
+    }
+  }
+  // The scope ends with its owner, and nests.
+  {
+    const UnclearedHostMemory outer;
+    { const UnclearedHostMemory inner; }
+    const MemChunk c = host().malloc(large);
+    const std::vector<char> ones(large, 1);
+    c.write(0, ones.data(), large);
+  }
+  const MemChunk cleared = host().malloc(large);
+  std::vector<char> out(large, 1);
+  cleared.read(out.data(), 0, large);
+  EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), large);
+}
+
 TEST(QormRegisters, WindowAddressesAbsoluteAndRelative) {
   const RegRegion regs = zemi::MakeHandle<RegRegion>("ctl", 0x100, 4);
   regs.write(0x102, 7);

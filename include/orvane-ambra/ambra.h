@@ -36,6 +36,8 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
                     const std::vector<Tensor>& outputs) override;
   zemi::TensorType outputType(const zemi::Operation& op, size_t index) const override;
+  // When the kernel prepared for `op` says so and no value is quantized.
+  bool writesWholeOutputs(const zemi::Operation& op) override;
   bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const override;
   ObjectRef forkNode() const override;
 

@@ -1,5 +1,9 @@
 #include "orvane-qorm/core/backend.h"
 
+#include <optional>
+
+#include "orvane-qorm/core/host.h"
+
 #include <map>
 
 #include "orvane-utils/logging.h"
@@ -106,6 +110,8 @@ namespace {
 
 // Allocates on the backend's device the outputs of `op` not given in `results`.
 void allocateOutputs(BackendNode& node, const zemi::Operation& op, std::vector<Tensor>& results) {
+  std::optional<UnclearedHostMemory> uncleared;
+  if (node.writesWholeOutputs(op)) uncleared.emplace();
   for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
     if (i < results.size() && results[i].defined() && results[i].hasData()) continue;
     const zemi::TensorType type = node.outputType(op, i);

@@ -3,10 +3,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "orvane-zemi/version.h"
 
@@ -14,6 +18,9 @@ namespace orvane {
 namespace qorm {
 
 namespace {
+
+// Whether the calling thread's allocations are left uncleared.
+thread_local bool t_uncleared = false;
 
 // Below this size (and alignment) memory comes from calloc; above it from
 // anonymous mappings, which the system hands out zero-filled without touching.
@@ -24,44 +31,57 @@ constexpr uint64_t kCallocAlignment = alignof(std::max_align_t);
 // (a session allocates the same outputs on every forward): the first write to
 // a fresh mapping faults in every page, which costs far more than clearing
 // pages already mapped, above all in a virtual machine. At most kKeptBytes
-// are kept, none longer than kKeptLength; a reused mapping is cleared, so
-// every allocation reads as zeros.
+// are kept, none longer than kKeptLength; when a new one does not fit, those
+// kept longest are unmapped first (the mappings of a session that ended must
+// not keep the next one from reusing its own). A reused mapping is cleared,
+// so every allocation reads as zeros.
 constexpr uint64_t kKeptBytes = uint64_t{256} << 20;
 constexpr uint64_t kKeptLength = uint64_t{64} << 20;
 
 class KeptMappings {
  public:
-  // A kept mapping of `length` bytes, cleared; nullptr when none is kept.
+  // A kept mapping of `length` bytes, cleared (unless the thread's
+  // allocations are left uncleared); nullptr when none is kept.
   void* take(uint64_t length) {
     void* base = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = kept_.find(length);
-      if (it == kept_.end()) return nullptr;
-      base = it->second;
-      kept_.erase(it);
-      bytes_ -= length;
+      // The most recently kept of that length.
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->first != length) continue;
+        base = it->second;
+        kept_.erase(std::next(it).base());
+        bytes_ -= length;
+        break;
+      }
     }
-    std::memset(base, 0, length);
+    if (base != nullptr && !t_uncleared) std::memset(base, 0, length);
     return base;
   }
 
-  // Keeps the mapping, or unmaps it when the cache is full.
+  // Keeps the mapping, unmapping the oldest kept ones it needs room from.
   void give(void* base, uint64_t length) {
-    if (length <= kKeptLength) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (bytes_ + length <= kKeptBytes) {
-        kept_.emplace(length, base);
-        bytes_ += length;
-        return;
-      }
+    if (length > kKeptLength) {
+      munmap(base, length);
+      return;
     }
-    munmap(base, length);
+    std::vector<std::pair<uint64_t, void*>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (bytes_ + length > kKeptBytes && !kept_.empty()) {
+        dropped.push_back(kept_.front());
+        bytes_ -= kept_.front().first;
+        kept_.pop_front();
+      }
+      kept_.emplace_back(length, base);
+      bytes_ += length;
+    }
+    for (const auto& [old_length, old_base] : dropped) munmap(old_base, old_length);
   }
 
  private:
   std::mutex mutex_;
-  std::unordered_multimap<uint64_t, void*> kept_;
+  std::list<std::pair<uint64_t, void*>> kept_;  // oldest first
   uint64_t bytes_ = 0;
 };
 
@@ -73,7 +93,7 @@ KeptMappings& keptMappings() {
 
 RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
   if (byte_size < kMapThreshold && alignment <= kCallocAlignment) {
-    void* p = std::calloc(1, byte_size);
+    void* p = t_uncleared ? std::malloc(std::max<uint64_t>(byte_size, 1)) : std::calloc(1, byte_size);
     ORVANE_CHECK(p != nullptr, "cannot allocate {} bytes of host memory", byte_size);
     const MemBlock block{reinterpret_cast<uintptr_t>(p), byte_size};
     return {MemPtr(p, block), [p] { std::free(p); }};
@@ -96,6 +116,9 @@ RegionAllocation allocateHost(uint64_t byte_size, uint64_t alignment) {
 }
 
 }  // namespace
+
+UnclearedHostMemory::UnclearedHostMemory() : before_(t_uncleared) { t_uncleared = true; }
+UnclearedHostMemory::~UnclearedHostMemory() { t_uncleared = before_; }
 
 HostMemRegionNode::HostMemRegionNode() : NodeBase("host") {}
 HostMemRegionNode::HostMemRegionNode(std::string name) : NodeBase(std::move(name)) {}

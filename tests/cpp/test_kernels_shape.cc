@@ -1,6 +1,7 @@
 // Host kernels of the shape operators, against hand-computed tables.
 #include "kernel_testing.h"
 #include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 
 namespace orvane {
 namespace ambra {
@@ -60,6 +61,21 @@ TEST(KernelShape, ShapeKernelsServeEveryElementType) {
   const zemi::Value flags = valueOf(zemi::BoolType::Create(), {3});
   EXPECT_EQ(runKernel(zemi::Roll(flags, Array<int64_t>({1}), zemi::Optional<Array<int64_t>>()), {{1, 0, 0}})[0].values,
             (V{0, 1, 0}));
+}
+
+TEST(KernelShape, CopyInChunksOverThreads) {
+  // Lengths in bytes around the chunk the threads split at, in 1-byte and
+  // 8-byte elements.
+  for (const auto& [type, n] : std::vector<std::pair<zemi::ScalarType, int64_t>>{
+           {IntegerType::UInt8(), 1}, {IntegerType::UInt8(), 65537}, {IntegerType::SInt64(), 70001}}) {
+    V x(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<double>((i * 7) % 251);
+    for (int32_t threads : {1, 3, 4}) {
+      SetThreadCount(threads);
+      EXPECT_EQ(runKernel(zemi::Copy(valueOf(type, {n})), {x})[0].values, x) << n << " elements, " << threads;
+    }
+  }
+  SetThreadCount(4);
 }
 
 TEST(KernelShape, Resampling) {

@@ -175,8 +175,20 @@ TEST(QormHost, AllocationAlignmentAndRefusals) {
   empty.read(nullptr, 0, 0);
 }
 
-TEST(QormHost, LargeMemoryIsKeptAndReadsAsZerosWhenUsedAgain) {
-  const uint64_t size = (uint64_t{3} << 20) + 12345;  // a length no other test allocates
+// Whether every whole page of [begin, begin + size) is in memory.
+bool allResident(uintptr_t begin, uint64_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (begin + page - 1) & ~(page - 1);
+  const uintptr_t to = (begin + size) & ~(page - 1);
+  std::vector<unsigned char> resident((to - from) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) return false;
+  return std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+}
+
+// Allocates `size` bytes, fills them with ones and releases them, then
+// allocates `size` bytes again: the released mapping must come back, its
+// pages still in memory (a fresh mapping has none yet).
+MemChunk releasedAndTakenAgain(uint64_t size) {
   uintptr_t first = 0;
   {
     const MemChunk c = host().malloc(size);
@@ -184,20 +196,68 @@ TEST(QormHost, LargeMemoryIsKeptAndReadsAsZerosWhenUsedAgain) {
     const std::vector<char> ones(size, 1);
     c.write(0, ones.data(), size);
   }
-  const MemChunk again = host().malloc(size);
-  // The released mapping, its pages still in memory (a fresh mapping has none yet).
+  MemChunk again = host().malloc(size);
   const uintptr_t begin = reinterpret_cast<uintptr_t>(again.begin().cptr());
   EXPECT_EQ(begin, first);
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (begin + page - 1) & ~(page - 1);
-  const uintptr_t to = (begin + size) & ~(page - 1);
-  std::vector<unsigned char> resident((to - from) / page);
-  ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
-  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
-            static_cast<std::ptrdiff_t>(resident.size()));
+  EXPECT_TRUE(allResident(begin, size));
+  return again;
+}
+
+TEST(QormHost, LargeMemoryIsKeptAndReadsAsZerosWhenUsedAgain) {
+  const uint64_t size = (uint64_t{3} << 20) + 12345;  // a length no other test allocates
+  const MemChunk again = releasedAndTakenAgain(size);
   std::vector<char> out(size, 1);
   again.read(out.data(), 0, size);
   EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), size);
+}
+
+TEST(QormHost, KeptMemoryOfOtherLengthsMakesRoomForANewOne) {
+  // Four released mappings of lengths nothing allocates again, never
+  // written (no memory behind them), fill the memory kept for reuse.
+  for (uint64_t i = 0; i < 4; ++i) {
+    const MemChunk stale = host().malloc((uint64_t{63} << 20) + i * 4096 + 777);
+  }
+  // A new length is kept all the same.
+  releasedAndTakenAgain((uint64_t{5} << 20) + 4321);
+}
+
+TEST(QormHost, UnclearedAllocationsKeepTheBytesTheyHeld) {
+  const uint64_t large = (uint64_t{7} << 20) + 99;  // a kept mapping
+  const uint64_t small = 200;                       // from the heap
+  for (const uint64_t size : {large, small}) {
+    {
+      const MemChunk c = host().malloc(size);
+      const std::vector<char> ones(size, 1);
+      c.write(0, ones.data(), size);
+    }
+    std::vector<char> out(size, 0);
+    if (size == large) {
+      // Within the scope: the mapping as it was left, not cleared.
+      const UnclearedHostMemory uncleared;
+      const MemChunk again = host().malloc(size);
+      again.read(out.data(), 0, size);
+      EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 1)), size);
+    }
+    {
+      // Outside it, cleared as ever.
+      const MemChunk again = host().malloc(size);
+      out.assign(size, 1);
+      again.read(out.data(), 0, size);
+      EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), size) << size;
+    }
+  }
+  // The scope ends with its owner, and nests.
+  {
+    const UnclearedHostMemory outer;
+    { const UnclearedHostMemory inner; }
+    const MemChunk c = host().malloc(large);
+    const std::vector<char> ones(large, 1);
+    c.write(0, ones.data(), large);
+  }
+  const MemChunk cleared = host().malloc(large);
+  std::vector<char> out(large, 1);
+  cleared.read(out.data(), 0, large);
+  EXPECT_EQ(static_cast<uint64_t>(std::count(out.begin(), out.end(), 0)), large);
 }
 
 TEST(QormRegisters, WindowAddressesAbsoluteAndRelative) {

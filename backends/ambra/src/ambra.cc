@@ -147,6 +147,14 @@ void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const st
   kernel->run(in, out);
 }
 
+bool AmbraNode::writesWholeOutputs(const zemi::Operation& op) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = ops_.find(op->op_id);
+  if (found == ops_.end()) return false;
+  const Prepared& prepared = *found->second;
+  return !prepared.any_quantized && !prepared.codes_kernel && prepared.kernel->writesWholeOutputs();
+}
+
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
   const zemi::TensorType type = BackendNode::outputType(op, index);
   if (!fakeQF || !type.defined()) return type;

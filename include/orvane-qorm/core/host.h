@@ -16,6 +16,20 @@ class HostMemRegionNode : public NodeBase<HostMemRegionNode, MemRegionNode> {
   RegionAllocation allocate(uint64_t byte_size, uint64_t alignment) override;
 };
 
+// While one lives, host memory the calling thread allocates is handed out as
+// it is, not cleared first: for outputs a kernel writes whole before anything
+// reads them (clearing them would cost a pass over memory of its own).
+class UnclearedHostMemory {
+ public:
+  UnclearedHostMemory();
+  ~UnclearedHostMemory();
+  UnclearedHostMemory(const UnclearedHostMemory&) = delete;
+  UnclearedHostMemory& operator=(const UnclearedHostMemory&) = delete;
+
+ private:
+  bool before_;
+};
+
 class HostMemRegion : public HandleBase<HostMemRegion, MemRegion, HostMemRegionNode> {
  public:
   using HandleBase::HandleBase;

@@ -41,6 +41,9 @@ class ConvKernel : public Kernel {
     for (int64_t i = 0; i < g.dims; ++i) w_tap_[Slot3(g, i)] = ws[g.axes[i].kernel_index];
   }
 
+  // Every output position is one window (bool is never taken).
+  bool writesWholeOutputs() const override { return true; }
+
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
@@ -233,6 +236,8 @@ class LibraryConv : public Kernel {
   }
 
   bool usesLibrary() const override { return true; }
+  // The primitive's outputs, and the bias beyond them (fillUnreached).
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -265,6 +265,7 @@ class DepthwiseConv : public Kernel {
   }
 
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const float* x = in[0].as<float>();

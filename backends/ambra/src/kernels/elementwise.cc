@@ -209,6 +209,7 @@ template <typename Fn>
 class UnaryKernel : public Kernel {
  public:
   UnaryKernel(const KernelSetup& s, Fn fn) : fn_(fn), elem_(s.in_elems[0]), reference_(!LibraryKernels()) {}
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const int64_t n = out[0].numel();
@@ -374,6 +375,8 @@ class BinaryKernel : public Kernel {
     if (beta_.empty()) beta_ = {1.0};
     scaled_ = !(alpha_.size() == 1 && beta_.size() == 1 && alpha_[0] == 1.0 && beta_[0] == 1.0);
   }
+
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const std::vector<int64_t>& shape = out[0].shape;

@@ -103,6 +103,9 @@ class Kernel {
   // Whether the kernel runs on the CPU kernel library rather than the
   // reference loops.
   virtual bool usesLibrary() const { return false; }
+  // Whether run() writes every element of every output (which then need not
+  // be cleared when allocated).
+  virtual bool writesWholeOutputs() const { return false; }
 };
 
 using KernelSupports = std::function<bool(const KernelSetup&)>;

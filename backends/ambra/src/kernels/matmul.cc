@@ -124,6 +124,7 @@ class LibraryMatmul : public Kernel {
   }
 
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, onednn::Memory(src_, in[0].data)},

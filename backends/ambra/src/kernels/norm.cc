@@ -354,6 +354,7 @@ class RowLayerNorm : public Kernel {
   }
 
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const float* x = in[0].as<float>();
@@ -448,6 +449,7 @@ class RowSoftmax : public Kernel {
                  : ForIsa<SoftmaxRowFn>(softmaxRowsBase, softmaxRowsAvx2, softmaxRowsAvx512)) {}
 
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const float* x = in[0].as<float>();
@@ -571,6 +573,7 @@ class BatchNormKernel : public Kernel {
   }
 
   bool usesLibrary() const override { return fast_; }
+  bool writesWholeOutputs() const override { return true; }
 
  private:
   Elem elem_;

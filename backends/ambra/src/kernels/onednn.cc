@@ -30,6 +30,7 @@ class ThreadCountKernel : public Kernel {
     kernel_ = make_();
   }
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return kernel_->writesWholeOutputs(); }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const int threads = boundThreads();

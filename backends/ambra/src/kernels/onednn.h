@@ -80,6 +80,7 @@ class PrimitiveKernel : public Kernel {
   PrimitiveKernel(dnnl::primitive prim, const dnnl::memory::desc& src, const dnnl::memory::desc& dst,
                   std::unordered_map<int, dnnl::memory> kept = {});
   bool usesLibrary() const override { return true; }
+  bool writesWholeOutputs() const override { return true; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override;
 
  private:

@@ -40,8 +40,15 @@ bool sameElems(const KernelSetup& s) {
 class CopyKernel : public Kernel {
  public:
   explicit CopyKernel(const KernelSetup& s) : elem_size_(ElemSize(s.in_elems[0])) {}
+  bool writesWholeOutputs() const override { return true; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::memcpy(out[0].data, in[0].data, static_cast<size_t>(out[0].numel()) * elem_size_);
+    // In chunks over the kernel threads: one thread does not reach the
+    // memory's bandwidth.
+    const auto* from = static_cast<const uint8_t*>(in[0].data);
+    auto* to = static_cast<uint8_t*>(out[0].data);
+    ParallelFor(out[0].numel() * static_cast<int64_t>(elem_size_), kElementGrain * 4, [&](int64_t begin, int64_t end) {
+      std::memcpy(to + begin, from + begin, static_cast<size_t>(end - begin));
+    });
   }
 
  private:

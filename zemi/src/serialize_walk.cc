@@ -3,6 +3,9 @@
 // ascending id, and every object below them through the reflection
 // visitors. The sinks only decide how each item is written.
 #include <algorithm>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "serialize_internal.h"
 
@@ -43,9 +46,42 @@ class Walker {
  private:
   void map(const MapNode* map, int depth);
 
+  // What an object is to the writers. Found once per class by its type tests
+  // and remembered by the class's type_info: a walk meets a handful of
+  // classes a hundred thousand times, and each test walks the class's bases
+  // comparing type names.
+  enum class Kind { kValue, kNode, kInts, kFloats, kBools, kString, kObjects, kMap, kOther };
+  Kind kindOf(const Object* node);
+
   NetworkSink& sink_;
   std::vector<const Object*> active_;  // objects being written (cycle guard)
+  std::vector<std::pair<const std::type_info*, Kind>> kinds_;
 };
+
+Walker::Kind Walker::kindOf(const Object* node) {
+  const std::type_info* type = &typeid(*node);
+  for (const auto& known : kinds_) {
+    if (known.first == type) return known.second;
+  }
+  Kind kind = Kind::kOther;
+  if (dynamic_cast<const Node*>(node) != nullptr) {
+    kind = dynamic_cast<const ValueNode*>(node) != nullptr ? Kind::kValue : Kind::kNode;
+  } else if (dynamic_cast<const ArrayNode<int64_t>*>(node) != nullptr) {
+    kind = Kind::kInts;
+  } else if (dynamic_cast<const ArrayNode<float>*>(node) != nullptr) {
+    kind = Kind::kFloats;
+  } else if (dynamic_cast<const ArrayNode<bool>*>(node) != nullptr) {
+    kind = Kind::kBools;
+  } else if (dynamic_cast<const StringNode*>(node) != nullptr) {
+    kind = Kind::kString;
+  } else if (dynamic_cast<const ArrayNode<ObjectRef>*>(node) != nullptr) {
+    kind = Kind::kObjects;
+  } else if (dynamic_cast<const MapNode*>(node) != nullptr) {
+    kind = Kind::kMap;
+  }
+  kinds_.emplace_back(type, kind);
+  return kind;
+}
 
 class WalkVisitor final : public AttrVisitor {
  public:
@@ -139,20 +175,18 @@ void Walker::item(const ObjectRef& ref, int depth) {
   if (!ref.defined()) return sink_.none();
   ORVANE_CHECK(depth <= kMaxDepth, "objects are nested deeper than {} levels", kMaxDepth);
   Object* node = ref.get();
-  auto* reflective = dynamic_cast<Node*>(node);
-  if (reflective != nullptr) {
-    if (auto* v = dynamic_cast<ValueNode*>(reflective)) {
+  const Kind kind = kindOf(node);
+  switch (kind) {
+    case Kind::kValue: {
+      auto* v = static_cast<ValueNode*>(node);
       values.push_back(v);
       return sink_.value(v->v_id);
     }
-  } else if (const auto* a = dynamic_cast<const ArrayNode<int64_t>*>(node)) {
-    return sink_.ints(a->data);
-  } else if (const auto* a = dynamic_cast<const ArrayNode<float>*>(node)) {
-    return sink_.floats(a->data);
-  } else if (const auto* a = dynamic_cast<const ArrayNode<bool>*>(node)) {
-    return sink_.bools(a->data);
-  } else if (const auto* s = dynamic_cast<const StringNode*>(node)) {
-    return sink_.string(s->view());
+    case Kind::kInts: return sink_.ints(static_cast<const ArrayNode<int64_t>*>(node)->data);
+    case Kind::kFloats: return sink_.floats(static_cast<const ArrayNode<float>*>(node)->data);
+    case Kind::kBools: return sink_.bools(static_cast<const ArrayNode<bool>*>(node)->data);
+    case Kind::kString: return sink_.string(static_cast<const StringNode*>(node)->view());
+    default: break;
   }
   ORVANE_CHECK(std::find(active_.begin(), active_.end(), node) == active_.end(),
                "the objects of the network refer to themselves ({})", node->typeKey());
@@ -161,15 +195,15 @@ void Walker::item(const ObjectRef& ref, int depth) {
     std::vector<const Object*>& active;
     ~Leave() { active.pop_back(); }
   } leave{active_};
-  if (reflective == nullptr) {
-    if (const auto* a = dynamic_cast<const ArrayNode<ObjectRef>*>(node)) {
-      sink_.beginArray(a->data.size());
-      for (const ObjectRef& element : a->data) item(element, depth + 1);
-      return sink_.endArray();
-    }
-    if (const auto* m = dynamic_cast<const MapNode*>(node)) return map(m, depth);
-    ORVANE_THROW("a {} cannot be written to a network file", node->typeKey());
+  if (kind == Kind::kObjects) {
+    const auto* a = static_cast<const ArrayNode<ObjectRef>*>(node);
+    sink_.beginArray(a->data.size());
+    for (const ObjectRef& element : a->data) item(element, depth + 1);
+    return sink_.endArray();
   }
+  if (kind == Kind::kMap) return map(static_cast<const MapNode*>(node), depth);
+  ORVANE_CHECK(kind == Kind::kNode, "a {} cannot be written to a network file", node->typeKey());
+  auto* reflective = static_cast<Node*>(node);
   if (!sink_.beginObject(node, node->typeKey())) return;
   fields(reflective, false, depth);
   sink_.endObject();

@@ -578,25 +578,28 @@ class TruncatedConvolutions(unittest.TestCase):
     def test_codes_match_the_integer_loops(self):
         storages = [  # name, type, array code, input codes (small, wide), weight code range
             ("sint8", z.IntegerType.SInt8(), "b", [(-128, 127)], (-128, 127)),
+            ("uint8", z.IntegerType.UInt8(), "B", [(0, 255)], (0, 255)),
             ("sint16", z.IntegerType.SInt16(), "h", [(-200, 200), (-30000, 30000)], (-3000, 3000)),
             ("sint32", z.IntegerType.SInt32(), "i", [(-70000, 70000)], (-70000, 70000)),
         ]
-        x_zp, y_zp = 5, -3
         for name, cls, x_shape, w_shape, geometry, groups, border in self.CASES:
             for st_name, dtype, code, x_ranges, (wmin, wmax) in storages:
                 with self.subTest(case=name, storage=st_name):
                     bits = array.array(code).itemsize * 8
-                    qmin, qmax = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+                    qmin, qmax = ((-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if code.islower()
+                                  else (0, (1 << bits) - 1))
+                    mid = 0 if code.islower() else 1 << (bits - 1)
+                    x_zp, y_zp = mid + 5, mid - 3
                     c_out = w_shape[0]
                     w_count = math.prod(w_shape)
                     w = self.codes_for(w_count, 3, wmin, wmax)
-                    w_zps = [(7 * o) % 11 - 5 for o in range(c_out)]
+                    w_zps = [mid + (7 * o) % 11 - 5 for o in range(c_out)]
                     w_steps = [2.0 ** -(6 + o % 3) for o in range(c_out)]
                     x_step = 2.0 ** -5
                     bias = [(o * 977) % 4001 - 2000 for o in range(c_out)]
                     cut = [as_f32(1.0 / (37 + 13 * o)) for o in range(c_out)]
-                    if st_name != "sint8":
-                        cut = [as_f32(c * 2.0 ** (-12 if st_name == "sint16" else -24)) for c in cut]
+                    if bits > 8:
+                        cut = [as_f32(c * 2.0 ** (-12 if bits == 16 else -24)) for c in cut]
 
                     net = z.Network("k", z.ONNX, "1.0")
                     x_type = tensor(z.QuantizedType(z.QuantizedScaleArray([x_step]), [x_zp], dtype, FP32), x_shape)

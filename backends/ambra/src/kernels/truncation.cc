@@ -149,9 +149,32 @@ class SmallCodeConv {
   bool run(const int64_t* x, int64_t x_count, const int64_t* bias, int64_t* acc) const {
     int64_t max_x = 0;
     for (int64_t i = 0; i < x_count; ++i) max_x = std::max<int64_t>(max_x, std::abs(x[i]));
-    if (max_x > 32767) return false;
+    return fits(max_x) && (sums(x, 0, bias, acc), true);
+  }
+
+  // The same on 8-bit codes as stored, centred on `zero_point` as they are
+  // read; false for other storage, or when the sums might not fit int32.
+  bool runCodes(const KTensor& codes, int64_t zero_point, const int64_t* bias, int64_t* acc) const {
+    auto on = [&](auto t) {
+      using T = decltype(t);
+      const int64_t max_x = std::max<int64_t>(std::abs(std::numeric_limits<T>::min() - zero_point),
+                                              std::abs(std::numeric_limits<T>::max() - zero_point));
+      return fits(max_x) && (sums(codes.as<T>(), zero_point, bias, acc), true);
+    };
+    if (codes.elem == Elem::I8) return on(int8_t{});
+    if (codes.elem == Elem::U8) return on(uint8_t{});
+    return false;
+  }
+
+ private:
+  bool fits(int64_t max_x) const {
     // Both at most 2^15, so the product of the three stays far inside int64.
-    if (max_x * max_w_ * pitch_ > std::numeric_limits<int32_t>::max()) return false;
+    return max_x <= 32767 && max_x * max_w_ * pitch_ <= std::numeric_limits<int32_t>::max();
+  }
+
+  // acc = bias + the window sums of x - zero_point.
+  template <typename S>
+  void sums(const S* x, int64_t zero_point, const int64_t* bias, int64_t* acc) const {
     const AxisTaps& d = taps_.axes[0];
     const AxisTaps& h = taps_.axes[1];
     const AxisTaps& w = taps_.axes[2];
@@ -173,14 +196,15 @@ class SmallCodeConv {
           int16_t* row = rows.data() + j * pitch_;
           int64_t k = 0;
           for (int64_t icl = 0; icl < in_per_group_; ++icl) {
-            const int64_t* xc =
-                x + n * x_.batch_stride + (group * in_per_group_ + icl) * x_.channel_stride;
+            const S* xc = x + n * x_.batch_stride + (group * in_per_group_ + icl) * x_.channel_stride;
             for (int64_t kd = 0; kd < d.taps; ++kd)
               for (int64_t kh = 0; kh < h.taps; ++kh) {
                 const bool inside = td[kd] >= 0 && th[kh] >= 0;
-                const int64_t* xr = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
+                const S* xr = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
                 for (int64_t kw = 0; kw < w.taps; ++kw, ++k) {
-                  row[k] = inside && tw[kw] >= 0 ? static_cast<int16_t>(xr[tw[kw] * x_.stride[2]]) : 0;
+                  row[k] = inside && tw[kw] >= 0
+                               ? static_cast<int16_t>(static_cast<int64_t>(xr[tw[kw] * x_.stride[2]]) - zero_point)
+                               : 0;
                 }
               }
           }
@@ -201,10 +225,8 @@ class SmallCodeConv {
         }
       }
     });
-    return true;
   }
 
- private:
   static constexpr int64_t kBlock = 32;
   int64_t groups_;
   WindowTaps taps_;
@@ -286,17 +308,20 @@ class AccumulatingKernel : public Kernel {
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::vector<int64_t> x = centered(in[0], x_.zero_point, 1);
-    std::vector<int64_t> w = weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_);
     std::vector<int64_t> b = has_bias_ && !bias_held_ ? accumulatorBias(in[2]) : std::vector<int64_t>();
-    std::vector<KTensor> ints = {KTensor{x.data(), Elem::I64, in[0].shape},
-                                 KTensor{weights_held_ ? weights_.data() : w.data(), Elem::I64, in[1].shape}};
-    if (has_bias_) ints.push_back(KTensor{bias_held_ ? bias_.data() : b.data(), Elem::I64, in[2].shape});
+    int64_t* bias = has_bias_ ? (bias_held_ ? bias_.data() : b.data()) : nullptr;
     std::vector<int64_t> acc(static_cast<size_t>(out[0].numel()));
-    const bool small = small_ && (weights_held_ || small_->setWeights(w.data())) &&
-                       small_->run(x.data(), static_cast<int64_t>(x.size()), has_bias_ ? ints[2].as<int64_t>() : nullptr,
-                                   acc.data());
-    if (!small) inner_->run(ints, {KTensor{acc.data(), Elem::I64, out[0].shape}});
+    // 8-bit codes with held weights: straight from the codes.
+    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], bias, acc.data()))) {
+      std::vector<int64_t> x = centered(in[0], x_.zero_point, 1);
+      std::vector<int64_t> w = weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_);
+      std::vector<KTensor> ints = {KTensor{x.data(), Elem::I64, in[0].shape},
+                                   KTensor{weights_held_ ? weights_.data() : w.data(), Elem::I64, in[1].shape}};
+      if (has_bias_) ints.push_back(KTensor{bias, Elem::I64, in[2].shape});
+      const bool small = small_ && (weights_held_ || small_->setWeights(w.data())) &&
+                         small_->run(x.data(), static_cast<int64_t>(x.size()), bias, acc.data());
+      if (!small) inner_->run(ints, {KTensor{acc.data(), Elem::I64, out[0].shape}});
+    }
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) {
       const double cut = cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(i))];
       return static_cast<double>(acc[i]) * cut;

@@ -601,36 +601,44 @@ class TruncatedConvolutions(unittest.TestCase):
                     if bits > 8:
                         cut = [as_f32(c * 2.0 ** (-12 if bits == 16 else -24)) for c in cut]
 
-                    net = z.Network("k", z.ONNX, "1.0")
-                    x_type = tensor(z.QuantizedType(z.QuantizedScaleArray([x_step]), [x_zp], dtype, FP32), x_shape)
-                    i = z.Input([x_type])
-                    net.addOp(i)
-                    wp = z.Params(memoryview(array.array(code, w)).cast("B").cast(code, w_shape))
-                    wp.setDType(tensor(z.QuantizedType(z.QuantizedScaleArray(w_steps, 0), w_zps, dtype, FP32),
-                                       w_shape))
-                    bp = z.Params(memoryview(array.array("i", bias)).cast("B").cast("i", [c_out]))
-                    bp.setDType(tensor(z.QuantizedType(z.QuantizedScaleArray([x_step * s for s in w_steps], 0),
-                                                       [0] * c_out, z.IntegerType.SInt32(), FP32), [c_out]))
-                    op = cls(i.outputs[0], wp, bp, *self.conv_ints(cls, geometry, groups), self.BORDERS[border])
-                    x0 = self.codes_for(math.prod(x_shape), 1, *x_ranges[0])
-                    _, y_shape = conv_codes(x0, x_zp, x_shape, w, w_zps, w_shape, None, geometry, groups, border,
-                                            [1.0] * c_out, 0, qmin, qmax)
-                    y_type = tensor(z.QuantizedType(z.QuantizedScaleArray([1.0]), [y_zp], dtype, FP32), y_shape)
-                    op.outputs[0].setDType(y_type)
-                    op.cut_scale = z.QuantizedScaleArray(cut)
-                    net.addOp(op)
-                    net.addOp(z.Output([op.outputs[0]]))
-                    s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
-                    # Each input through the same session: small codes, then wide ones.
-                    for seed, (lo, hi) in enumerate(x_ranges):
-                        x = self.codes_for(math.prod(x_shape), 1 + seed, lo, hi)
-                        expected, _ = conv_codes(x, x_zp, x_shape, w, w_zps, w_shape, bias, geometry, groups, border,
-                                                 cut, y_zp, qmin, qmax)
-                        feed = q.Tensor(memoryview(array.array(code, x)).cast("B").cast(code, x_shape), x_type)
-                        got = memoryview(s.forward([feed])[0]).cast("B").cast(code).tolist()
-                        self.assertEqual(got, expected, "input codes %d..%d" % (lo, hi))
-                        # Not all saturated: the codes carry the sums.
-                        self.assertGreater(len(set(got)), 3)
+                    # Weights the operation holds, and weights that are an input.
+                    for held in (True, False):
+                        net = z.Network("k", z.ONNX, "1.0")
+                        x_type = tensor(z.QuantizedType(z.QuantizedScaleArray([x_step]), [x_zp], dtype, FP32), x_shape)
+                        w_type = tensor(z.QuantizedType(z.QuantizedScaleArray(w_steps, 0), w_zps, dtype, FP32), w_shape)
+                        w_data = memoryview(array.array(code, w)).cast("B").cast(code, w_shape)
+                        i = z.Input([x_type] if held else [x_type, w_type])
+                        net.addOp(i)
+                        if held:
+                            wp = z.Params(w_data)
+                            wp.setDType(w_type)
+                        else:
+                            wp = i.outputs[1]
+                        bp = z.Params(memoryview(array.array("i", bias)).cast("B").cast("i", [c_out]))
+                        bp.setDType(tensor(z.QuantizedType(z.QuantizedScaleArray([x_step * s for s in w_steps], 0),
+                                                           [0] * c_out, z.IntegerType.SInt32(), FP32), [c_out]))
+                        op = cls(i.outputs[0], wp, bp, *self.conv_ints(cls, geometry, groups), self.BORDERS[border])
+                        x0 = self.codes_for(math.prod(x_shape), 1, *x_ranges[0])
+                        _, y_shape = conv_codes(x0, x_zp, x_shape, w, w_zps, w_shape, None, geometry, groups, border,
+                                                [1.0] * c_out, 0, qmin, qmax)
+                        y_type = tensor(z.QuantizedType(z.QuantizedScaleArray([1.0]), [y_zp], dtype, FP32), y_shape)
+                        op.outputs[0].setDType(y_type)
+                        op.cut_scale = z.QuantizedScaleArray(cut)
+                        net.addOp(op)
+                        net.addOp(z.Output([op.outputs[0]]))
+                        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                        # Each input through the same session: small codes, then wide ones.
+                        for seed, (lo, hi) in enumerate(x_ranges):
+                            x = self.codes_for(math.prod(x_shape), 1 + seed, lo, hi)
+                            expected, _ = conv_codes(x, x_zp, x_shape, w, w_zps, w_shape, bias, geometry, groups, border,
+                                                     cut, y_zp, qmin, qmax)
+                            feed = q.Tensor(memoryview(array.array(code, x)).cast("B").cast(code, x_shape), x_type)
+                            feeds = [feed] if held else [feed, q.Tensor(w_data, w_type)]
+                            got = memoryview(s.forward(feeds)[0]).cast("B").cast(code).tolist()
+                            self.assertEqual(got, expected, "input codes %d..%d, weights %s"
+                                             % (lo, hi, "held" if held else "an input"))
+                            # Not all saturated: the codes carry the sums.
+                            self.assertGreater(len(set(got)), 3)
 
 
 class ExpScales(unittest.TestCase):

@@ -105,6 +105,12 @@ void dotBase(const DotArgs& a) { dotRows(a); }
 ORVANE_TARGET_AVX2 void dotAvx2(const DotArgs& a) { dotRows(a); }
 ORVANE_TARGET_AVX512 void dotAvx512(const DotArgs& a) { dotRows(a); }
 
+// Centred weights as int16 rows [output channel][pitch], and their largest magnitude.
+struct SmallWeights {
+  std::vector<int16_t> rows;
+  int64_t max = 0;
+};
+
 class SmallCodeConv {
  public:
   SmallCodeConv(const zemi::SpatialGeometry& g, Border border, const std::vector<int64_t>& x_shape,
@@ -121,15 +127,14 @@ class SmallCodeConv {
     pitch_ = (window_ + 31) / 32 * 32;
   }
 
-  // Centred weights as int16 rows [output channel][pitch]; false when one
-  // does not fit int16.
-  bool setWeights(const int64_t* w) {
+  // The centred weights `w` as rows; false when one does not fit int16.
+  bool pack(const int64_t* w, SmallWeights* out) const {
     const int64_t c_out = y_.channels;
-    weights_.assign(static_cast<size_t>(c_out * pitch_), 0);
-    max_w_ = 0;
+    out->rows.assign(static_cast<size_t>(c_out * pitch_), 0);
+    out->max = 0;
     const int64_t kd_n = taps_.axes[0].taps, kh_n = taps_.axes[1].taps, kw_n = taps_.axes[2].taps;
     for (int64_t oc = 0; oc < c_out; ++oc) {
-      int16_t* row = weights_.data() + oc * pitch_;
+      int16_t* row = out->rows.data() + oc * pitch_;
       int64_t k = 0;
       for (int64_t icl = 0; icl < in_per_group_; ++icl)
         for (int64_t kd = 0; kd < kd_n; ++kd)
@@ -138,7 +143,7 @@ class SmallCodeConv {
               const int64_t v = w[oc * w_out_ + icl * w_in_ + kd * w_tap_[0] + kh * w_tap_[1] + kw * w_tap_[2]];
               if (v < -32767 || v > 32767) return false;
               row[k] = static_cast<int16_t>(v);
-              max_w_ = std::max<int64_t>(max_w_, std::abs(v));
+              out->max = std::max<int64_t>(out->max, std::abs(v));
             }
     }
     return true;
@@ -146,20 +151,21 @@ class SmallCodeConv {
 
   // acc = bias + the window sums of the centred input `x`; false (acc
   // untouched) when the sums might not fit int32.
-  bool run(const int64_t* x, int64_t x_count, const int64_t* bias, int64_t* acc) const {
+  bool run(const int64_t* x, int64_t x_count, const SmallWeights& w, const int64_t* bias, int64_t* acc) const {
     int64_t max_x = 0;
     for (int64_t i = 0; i < x_count; ++i) max_x = std::max<int64_t>(max_x, std::abs(x[i]));
-    return fits(max_x) && (sums(x, 0, bias, acc), true);
+    return fits(max_x, w) && (sums(x, 0, w, bias, acc), true);
   }
 
   // The same on 8-bit codes as stored, centred on `zero_point` as they are
   // read; false for other storage, or when the sums might not fit int32.
-  bool runCodes(const KTensor& codes, int64_t zero_point, const int64_t* bias, int64_t* acc) const {
+  bool runCodes(const KTensor& codes, int64_t zero_point, const SmallWeights& w, const int64_t* bias,
+                int64_t* acc) const {
     auto on = [&](auto t) {
       using T = decltype(t);
       const int64_t max_x = std::max<int64_t>(std::abs(std::numeric_limits<T>::min() - zero_point),
                                               std::abs(std::numeric_limits<T>::max() - zero_point));
-      return fits(max_x) && (sums(codes.as<T>(), zero_point, bias, acc), true);
+      return fits(max_x, w) && (sums(codes.as<T>(), zero_point, w, bias, acc), true);
     };
     if (codes.elem == Elem::I8) return on(int8_t{});
     if (codes.elem == Elem::U8) return on(uint8_t{});
@@ -167,14 +173,14 @@ class SmallCodeConv {
   }
 
  private:
-  bool fits(int64_t max_x) const {
+  bool fits(int64_t max_x, const SmallWeights& w) const {
     // Both at most 2^15, so the product of the three stays far inside int64.
-    return max_x <= 32767 && max_x * max_w_ * pitch_ <= std::numeric_limits<int32_t>::max();
+    return max_x <= 32767 && max_x * w.max * pitch_ <= std::numeric_limits<int32_t>::max();
   }
 
   // acc = bias + the window sums of x - zero_point.
   template <typename S>
-  void sums(const S* x, int64_t zero_point, const int64_t* bias, int64_t* acc) const {
+  void sums(const S* x, int64_t zero_point, const SmallWeights& weights, const int64_t* bias, int64_t* acc) const {
     const AxisTaps& d = taps_.axes[0];
     const AxisTaps& h = taps_.axes[1];
     const AxisTaps& w = taps_.axes[2];
@@ -209,7 +215,7 @@ class SmallCodeConv {
               }
           }
         }
-        dot_(DotArgs{weights_.data() + group * out_per_group_ * pitch_, rows.data(), pitch_, out_per_group_, count,
+        dot_(DotArgs{weights.rows.data() + group * out_per_group_ * pitch_, rows.data(), pitch_, out_per_group_, count,
                      sums.data()});
         for (int64_t c = 0; c < out_per_group_; ++c) {
           const int64_t oc = group * out_per_group_ + c;
@@ -234,8 +240,6 @@ class SmallCodeConv {
   int64_t w_out_ = 0, w_in_ = 0;
   std::array<int64_t, 3> w_tap_{0, 0, 0};
   int64_t in_per_group_ = 1, out_per_group_ = 1, window_ = 1, pitch_ = 32;
-  std::vector<int16_t> weights_;
-  int64_t max_w_ = 0;
   DotFn dot_ = ForIsa<DotFn>(dotBase, dotAvx2, dotAvx512);
 };
 
@@ -296,7 +300,7 @@ class AccumulatingKernel : public Kernel {
     if (wp.defined() && wp.hasData() && wp->data) {
       weights_ = centered(heldTensor(op, wp, "weights"), w_.zero_point, w_inner_);
       weights_held_ = true;
-      if (small_ && !small_->setWeights(weights_.data())) small_.reset();
+      if (small_ && !small_->pack(weights_.data(), &packed_)) small_.reset();
     }
     if (has_bias_) {
       const zemi::Params bp = zemi::Downcast<zemi::Params>(ins[2]);
@@ -312,14 +316,16 @@ class AccumulatingKernel : public Kernel {
     int64_t* bias = has_bias_ ? (bias_held_ ? bias_.data() : b.data()) : nullptr;
     std::vector<int64_t> acc(static_cast<size_t>(out[0].numel()));
     // 8-bit codes with held weights: straight from the codes.
-    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], bias, acc.data()))) {
+    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], packed_, bias, acc.data()))) {
       std::vector<int64_t> x = centered(in[0], x_.zero_point, 1);
       std::vector<int64_t> w = weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_);
       std::vector<KTensor> ints = {KTensor{x.data(), Elem::I64, in[0].shape},
                                    KTensor{weights_held_ ? weights_.data() : w.data(), Elem::I64, in[1].shape}};
       if (has_bias_) ints.push_back(KTensor{bias, Elem::I64, in[2].shape});
-      const bool small = small_ && (weights_held_ || small_->setWeights(w.data())) &&
-                         small_->run(x.data(), static_cast<int64_t>(x.size()), bias, acc.data());
+      SmallWeights packed;  // weights read at this run
+      const bool small = small_ && (weights_held_ || small_->pack(w.data(), &packed)) &&
+                         small_->run(x.data(), static_cast<int64_t>(x.size()), weights_held_ ? packed_ : packed, bias,
+                                     acc.data());
       if (!small) inner_->run(ints, {KTensor{acc.data(), Elem::I64, out[0].shape}});
     }
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) {
@@ -364,6 +370,7 @@ class AccumulatingKernel : public Kernel {
   int64_t w_inner_ = 1;
   std::unique_ptr<Kernel> inner_;
   std::unique_ptr<SmallCodeConv> small_;  // the fast path of convolutions, when their codes are small
+  SmallWeights packed_;                   // held weights, for small_
   bool has_bias_ = false, weights_held_ = false, bias_held_ = false;
   std::vector<int64_t> weights_, bias_;
 };

@@ -205,6 +205,47 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels) {
   return best_edge;
 }
 
+namespace {
+
+// The squared errors of n bins at centres x with counts h under saturation
+// `sat` and `step`: t = h (x - y)^2, y being sat past it, else x rounded to
+// the step. Each term is independent (a vector loop); the caller sums them in
+// order. Compiled also for AVX, which rounds in vectors; neither form fuses a
+// multiply and an add, so both give the same terms.
+inline __attribute__((always_inline)) void emsTermsBody(const double* x, const double* h, size_t n, double sat,
+                                                        double step, double* __restrict t) {
+  for (size_t k = 0; k < n; ++k) {
+    const double rounded = std::nearbyint(x[k] / step) * step;
+    const double y = x[k] >= sat ? sat : rounded;
+    t[k] = h[k] * (x[k] - y) * (x[k] - y);
+  }
+}
+
+using EmsTermsFn = void (*)(const double*, const double*, size_t, double, double, double*);
+
+void emsTermsBase(const double* x, const double* h, size_t n, double sat, double step, double* t) {
+  emsTermsBody(x, h, n, sat, step, t);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Without trapping math the select becomes a vector blend; the values are the
+// same, only the floating-point flags of the lanes not taken could differ.
+__attribute__((target("avx"), optimize("no-trapping-math"))) void emsTermsAvx(const double* x, const double* h,
+                                                                              size_t n, double sat, double step,
+                                                                              double* t) {
+  emsTermsBody(x, h, n, sat, step, t);
+}
+#endif
+
+EmsTermsFn emsTerms() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx")) return emsTermsAvx;
+#endif
+  return emsTermsBase;
+}
+
+}  // namespace
+
 size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
   const size_t bins = hist.size();
   const double width = amax / static_cast<double>(bins);
@@ -222,6 +263,15 @@ size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
   for (size_t j = 0; j < bins; ++j) {
     if (hist[j] != 0) used.push_back(j);
   }
+  // Centres and counts of the non-zero bins.
+  std::vector<double> centres, counts;
+  for (const size_t j : used) {
+    centres.push_back((static_cast<double>(j) + 0.5) * width);
+    counts.push_back(hist[j]);
+  }
+  static const EmsTermsFn terms_of = emsTerms();
+  constexpr size_t kBlock = 8;
+  double terms[kBlock];
   double best = std::numeric_limits<double>::infinity();
   size_t best_edge = bins;
   for (size_t edge = 1; edge <= bins; ++edge) {
@@ -234,11 +284,12 @@ size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
     const double sat = e * width;
     const double step = sat / static_cast<double>(qmax);
     double cost = 0;
-    for (const size_t j : used) {
-      const double x = (static_cast<double>(j) + 0.5) * width;
-      const double y = x >= sat ? sat : std::nearbyint(x / step) * step;
-      cost += hist[j] * (x - y) * (x - y);
-      if (cost >= best) break;  // the terms are not negative: it cannot win
+    // Terms a block at a time, summed in order; the sum stops once it reaches
+    // the best: the terms are not negative, so it cannot win.
+    for (size_t u = 0; u < used.size() && cost < best; u += kBlock) {
+      const size_t n = std::min(kBlock, used.size() - u);
+      terms_of(centres.data() + u, counts.data() + u, n, sat, step, terms);
+      for (size_t k = 0; k < n && cost < best; ++k) cost += terms[k];
     }
     if (cost < best) {
       best = cost;

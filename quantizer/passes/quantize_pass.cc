@@ -516,11 +516,20 @@ std::vector<std::vector<std::vector<float>>> ForwardAll(qorm::Session& session, 
   return results;
 }
 
+// The numbers the first round keeps for the histograms, at most: past it the
+// histograms take a second round of forwards instead.
+constexpr size_t kKeptForHistograms = size_t{256} << 20;  // bytes
+
 Calibration Calibrate(const Network& net, const Samples& samples, const Plan& plan, bool keep_values) {
   Calibration cal;
   const Array<Value> inputs = net->inputs();
   qorm::Session session = HostSession(net);
-  if (keep_values) cal.kept_values.resize(samples.feeds.size());
+  const bool histograms = plan.o.saturation != options::Saturation::null;
+  // The histograms need max|x| first; they are counts, so they come out the
+  // same from the kept numbers as from a second round.
+  bool keep = keep_values || histograms;
+  size_t kept_bytes = 0;
+  if (keep) cal.kept_values.resize(samples.feeds.size());
   cal.outputs = ForwardAll(session, inputs, samples.feeds, samples,
                            [&](const Value& v, const std::vector<float>& x, size_t forward) {
                              if (!IsFloat(v.tensorType())) return;
@@ -528,10 +537,28 @@ Calibration Calibrate(const Network& net, const Samples& samples, const Plan& pl
                              if (!cal.values.count(id)) cal.order.push_back(id);
                              cal.values[id] = v;
                              cal.ranges[id].add(x.data(), x.size());
-                             if (keep_values) cal.kept_values[forward][id] = x;
+                             if (!keep) return;
+                             kept_bytes += x.size() * sizeof(float);
+                             if (!keep_values && kept_bytes > kKeptForHistograms) {
+                               keep = false;
+                               cal.kept_values.clear();
+                               return;
+                             }
+                             cal.kept_values[forward][id] = x;
                            });
-  if (plan.o.saturation != options::Saturation::null) {
-    // The histograms need max|x| first: a second round.
+  if (histograms && keep) {
+    const size_t bins = static_cast<size_t>(plan.o.bin_num);
+    std::vector<Range*> ranges;
+    for (int64_t id : cal.order) ranges.push_back(&cal.ranges.at(id));
+    ForEachIndex(ranges.size(), [&](size_t k) {
+      for (const auto& forward : cal.kept_values) {
+        const auto x = forward.find(cal.order[k]);
+        if (x != forward.end()) ranges[k]->addHist(x->second.data(), x->second.size(), bins);
+      }
+    });
+    if (!keep_values) cal.kept_values.clear();
+  } else if (histograms) {
+    // Too many numbers to keep: a second round.
     const size_t bins = static_cast<size_t>(plan.o.bin_num);
     ForwardAll(session, inputs, samples.feeds, samples, [&](const Value& v, const std::vector<float>& x, size_t) {
       if (IsFloat(v.tensorType())) cal.ranges[v->v_id].addHist(x.data(), x.size(), bins);

@@ -481,6 +481,166 @@ class TruncationOnCodes(unittest.TestCase):
         self.assertEqual(memoryview(out).cast("B").cast("f").tolist(), [0.375, -6.0])
 
 
+def conv_codes(x, x_zp, x_shape, w, w_zps, w_shape, bias, geometry, groups, border, cut, y_zp, qmin, qmax):
+    """Integer convolution on codes: x [N, C, *spatial] and w [O, C/groups, *kernel]
+    (flat, row-major), geometry (stride, pad_begin, pad_end, dilation) per spatial
+    axis; positions outside the input read the border ("zeros", "reflect",
+    "circular"). y = clamp(round_half_even(cut[o] * (bias[o] + sum (x - x_zp)(w - w_zp[o]))) + y_zp)."""
+    n, c_in, spatial = x_shape[0], x_shape[1], x_shape[2:]
+    c_out, c_group, kernel = w_shape[0], w_shape[1], w_shape[2:]
+    out_ext = [(i + pb + pe - d * (k - 1) - 1) // s + 1
+               for i, k, (s, pb, pe, d) in zip(spatial, kernel, geometry)]
+
+    def source(pos, size):
+        if 0 <= pos < size:
+            return pos
+        if border == "reflect":
+            return -pos if pos < 0 else 2 * (size - 1) - pos
+        if border == "circular":
+            return pos % size
+        return None
+
+    def flat(index, extents):
+        f = 0
+        for i, e in zip(index, extents):
+            f = f * e + i
+        return f
+
+    def positions(extents):
+        if not extents:
+            yield ()
+            return
+        for i in range(extents[0]):
+            for rest in positions(extents[1:]):
+                yield (i,) + rest
+
+    out = []
+    for b in range(n):
+        for o in range(c_out):
+            g = o // (c_out // groups)
+            for opos in positions(out_ext):
+                acc = bias[o] if bias else 0
+                for cl in range(c_group):
+                    c = g * c_group + cl
+                    for kpos in positions(kernel):
+                        src = [source(p * s - pb + k * d, size)
+                               for p, k, size, (s, pb, pe, d) in zip(opos, kpos, spatial, geometry)]
+                        if None in src:
+                            continue
+                        xv = x[flat((b, c) + tuple(src), x_shape)] - x_zp
+                        wv = w[flat((o, cl) + kpos, w_shape)] - w_zps[o]
+                        acc += xv * wv
+                out.append(min(max(round(acc * cut[o]) + y_zp, qmin), qmax))
+    return out, [n, c_out] + out_ext
+
+
+class TruncatedConvolutions(unittest.TestCase):
+    """Convolutions carrying cut_scale over every geometry the window loops take
+    (strides, uneven pads, dilations, groups, borders, one to three spatial axes),
+    with zero points on the input, the weights (one per channel) and the output,
+    against the integer loops above. Small codes and codes whose window sums outgrow
+    32 bits take different paths through the kernel; both must give these codes."""
+
+    # name, class, input shape, weight shape, geometry per spatial axis, groups, border
+    CASES = [
+        ("2d 3x3 pad 1", z.Conv2d, [1, 3, 5, 6], [4, 3, 3, 3], [(1, 1, 1, 1), (1, 1, 1, 1)], 1, "zeros"),
+        ("2d stride 2 uneven pads", z.Conv2d, [2, 2, 7, 6], [3, 2, 3, 2], [(2, 0, 2, 1), (2, 1, 0, 1)], 1, "zeros"),
+        ("2d dilation 2", z.Conv2d, [1, 2, 7, 7], [2, 2, 3, 3], [(1, 2, 2, 2), (1, 1, 1, 2)], 1, "zeros"),
+        ("2d two groups", z.Conv2d, [1, 4, 5, 5], [6, 2, 3, 3], [(1, 1, 1, 1), (2, 1, 1, 1)], 2, "zeros"),
+        ("2d depthwise", z.Conv2d, [1, 5, 6, 5], [5, 1, 3, 3], [(1, 1, 1, 1), (1, 1, 1, 1)], 5, "zeros"),
+        ("2d pointwise", z.Conv2d, [1, 7, 3, 4], [5, 7, 1, 1], [(1, 0, 0, 1), (1, 0, 0, 1)], 1, "zeros"),
+        ("2d reflect", z.Conv2d, [1, 2, 5, 5], [3, 2, 3, 3], [(1, 1, 1, 1), (1, 2, 2, 1)], 1, "reflect"),
+        ("2d circular", z.Conv2d, [1, 2, 4, 5], [2, 2, 3, 3], [(1, 1, 1, 1), (1, 1, 1, 1)], 1, "circular"),
+        ("1d stride 3", z.Conv1d, [2, 3, 11], [4, 3, 4], [(3, 2, 1, 1)], 1, "zeros"),
+        ("3d", z.Conv3d, [1, 2, 3, 4, 4], [3, 2, 2, 3, 3], [(1, 0, 1, 1), (2, 1, 1, 1), (1, 1, 0, 1)], 1, "zeros"),
+        # More output positions than one block of the kernel, and a window wider than
+        # one vector of codes.
+        ("2d wide", z.Conv2d, [1, 9, 9, 8], [3, 9, 3, 3], [(1, 1, 1, 1), (1, 1, 1, 1)], 1, "zeros"),
+    ]
+    BORDERS = {"zeros": z.ZEROS, "reflect": z.REFLECT, "circular": z.CIRCULAR}
+
+    @staticmethod
+    def conv_ints(cls, geometry, groups):
+        s = [a[0] for a in geometry]
+        pads = [p for a in geometry for p in a[1:3]]
+        d = [a[3] for a in geometry]
+        if cls is z.Conv1d:
+            return s + pads + d + [groups]
+        # The forms name width before height: (d,) w, h for strides and dilations.
+        swap = lambda v: v[:-2] + [v[-1], v[-2]]
+        return swap(s) + pads + swap(d) + [groups]
+
+    def codes_for(self, count, seed, qmin, qmax):
+        span = qmax - qmin + 1
+        # Both ends of the storage appear, the rest spread irregularly.
+        return [qmin, qmax] + [qmin + (i * 7919 + seed * 104729) % span for i in range(count - 2)]
+
+    def test_codes_match_the_integer_loops(self):
+        storages = [  # name, type, array code, input codes (small, wide), weight code range
+            ("sint8", z.IntegerType.SInt8(), "b", [(-128, 127)], (-128, 127)),
+            ("uint8", z.IntegerType.UInt8(), "B", [(0, 255)], (0, 255)),
+            ("sint16", z.IntegerType.SInt16(), "h", [(-200, 200), (-30000, 30000)], (-3000, 3000)),
+            ("sint32", z.IntegerType.SInt32(), "i", [(-70000, 70000)], (-70000, 70000)),
+        ]
+        for name, cls, x_shape, w_shape, geometry, groups, border in self.CASES:
+            for st_name, dtype, code, x_ranges, (wmin, wmax) in storages:
+                with self.subTest(case=name, storage=st_name):
+                    bits = array.array(code).itemsize * 8
+                    qmin, qmax = ((-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if code.islower()
+                                  else (0, (1 << bits) - 1))
+                    mid = 0 if code.islower() else 1 << (bits - 1)
+                    x_zp, y_zp = mid + 5, mid - 3
+                    c_out = w_shape[0]
+                    w_count = math.prod(w_shape)
+                    w = self.codes_for(w_count, 3, wmin, wmax)
+                    w_zps = [mid + (7 * o) % 11 - 5 for o in range(c_out)]
+                    w_steps = [2.0 ** -(6 + o % 3) for o in range(c_out)]
+                    x_step = 2.0 ** -5
+                    bias = [(o * 977) % 4001 - 2000 for o in range(c_out)]
+                    cut = [as_f32(1.0 / (37 + 13 * o)) for o in range(c_out)]
+                    if bits > 8:
+                        cut = [as_f32(c * 2.0 ** (-12 if bits == 16 else -24)) for c in cut]
+
+                    # Weights the operation holds, and weights that are an input.
+                    for held in (True, False):
+                        net = z.Network("k", z.ONNX, "1.0")
+                        x_type = tensor(z.QuantizedType(z.QuantizedScaleArray([x_step]), [x_zp], dtype, FP32), x_shape)
+                        w_type = tensor(z.QuantizedType(z.QuantizedScaleArray(w_steps, 0), w_zps, dtype, FP32), w_shape)
+                        w_data = memoryview(array.array(code, w)).cast("B").cast(code, w_shape)
+                        i = z.Input([x_type] if held else [x_type, w_type])
+                        net.addOp(i)
+                        if held:
+                            wp = z.Params(w_data)
+                            wp.setDType(w_type)
+                        else:
+                            wp = i.outputs[1]
+                        bp = z.Params(memoryview(array.array("i", bias)).cast("B").cast("i", [c_out]))
+                        bp.setDType(tensor(z.QuantizedType(z.QuantizedScaleArray([x_step * s for s in w_steps], 0),
+                                                           [0] * c_out, z.IntegerType.SInt32(), FP32), [c_out]))
+                        op = cls(i.outputs[0], wp, bp, *self.conv_ints(cls, geometry, groups), self.BORDERS[border])
+                        x0 = self.codes_for(math.prod(x_shape), 1, *x_ranges[0])
+                        _, y_shape = conv_codes(x0, x_zp, x_shape, w, w_zps, w_shape, None, geometry, groups, border,
+                                                [1.0] * c_out, 0, qmin, qmax)
+                        y_type = tensor(z.QuantizedType(z.QuantizedScaleArray([1.0]), [y_zp], dtype, FP32), y_shape)
+                        op.outputs[0].setDType(y_type)
+                        op.cut_scale = z.QuantizedScaleArray(cut)
+                        net.addOp(op)
+                        net.addOp(z.Output([op.outputs[0]]))
+                        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                        # Each input through the same session: small codes, then wide ones.
+                        for seed, (lo, hi) in enumerate(x_ranges):
+                            x = self.codes_for(math.prod(x_shape), 1 + seed, lo, hi)
+                            expected, _ = conv_codes(x, x_zp, x_shape, w, w_zps, w_shape, bias, geometry, groups, border,
+                                                     cut, y_zp, qmin, qmax)
+                            feed = q.Tensor(memoryview(array.array(code, x)).cast("B").cast(code, x_shape), x_type)
+                            feeds = [feed] if held else [feed, q.Tensor(w_data, w_type)]
+                            got = memoryview(s.forward(feeds)[0]).cast("B").cast(code).tolist()
+                            self.assertEqual(got, expected, "input codes %d..%d, weights %s"
+                                             % (lo, hi, "held" if held else "an input"))
+                            # Not all saturated: the codes carry the sums.
+                            self.assertGreater(len(set(got)), 3)
+
+
 class ExpScales(unittest.TestCase):
     def test_codes_dequantize_at_m_times_two_to_minus_exp(self):
         # (m, exp, codes, real values)

@@ -355,6 +355,13 @@ TEST(KernelConvLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
                              1)},
       {"depthwise 3x3", zemi::Conv2d(valueOf(f, {2, 16, 9, 9}), valueOf(f, {16, 1, 3, 3}), valueOf(f, {16}), 1, 1, 1,
                                      1, 1, 1, 1, 1, 16)},
+      // Inputs of few channels are read as they are, not blocked.
+      {"3 input channels, 3x3 stride 2, ragged",
+       zemi::Conv2d(valueOf(f, {2, 3, 17, 23}), valueOf(f, {16, 3, 3, 3}), valueOf(f, {16}), 2, 2, 1, 1, 1, 1, 1, 1)},
+      {"1 input channel, 5x5 stride 1, odd pads",
+       zemi::Conv2d(valueOf(f, {3, 1, 11, 19}), valueOf(f, {5, 1, 5, 5}), kNoBias, 1, 1, 2, 1, 0, 2, 1, 1)},
+      {"4 input channels, 3x3 stride 1, dilated",
+       zemi::Conv2d(valueOf(f, {1, 4, 13, 9}), valueOf(f, {24, 4, 3, 3}), valueOf(f, {24}), 1, 1, 2, 2, 2, 2, 2, 2)},
   };
   for (const auto& row : rows) expectLibraryAgrees(row.op, randomInputs(rng, row.op), row.what);
   // 3x3 of stride 1 with constant weights takes another algorithm.

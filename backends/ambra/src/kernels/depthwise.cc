@@ -373,8 +373,12 @@ ORVANE_TARGET_AVX512 void layOutAvx512(const LayOutArgs& a) { layOutAny<LayOutAv
 
 // r computed by the convolution, then each post-op in turn (an add reads
 // the next of `adds` at `offset`).
-void applyPostOps(const std::vector<PostOp>& ops, const std::vector<const float*>& adds, int64_t offset, float* y,
-                  int64_t n) {
+using PostOpsFn = void (*)(const std::vector<PostOp>& ops, const std::vector<const float*>& adds, int64_t offset,
+                           float* y, int64_t n);
+
+inline __attribute__((always_inline)) void postOpsAny(const std::vector<PostOp>& ops,
+                                                      const std::vector<const float*>& adds, int64_t offset,
+                                                      float* __restrict y, int64_t n) {
   size_t next_add = 0;
   for (const PostOp& op : ops) {
     const float alpha = op.alpha, beta = op.beta;
@@ -411,6 +415,19 @@ void applyPostOps(const std::vector<PostOp>& ops, const std::vector<const float*
       }
     }
   }
+}
+
+void postOpsBase(const std::vector<PostOp>& ops, const std::vector<const float*>& adds, int64_t offset, float* y,
+                 int64_t n) {
+  postOpsAny(ops, adds, offset, y, n);
+}
+ORVANE_TARGET_AVX2 void postOpsAvx2(const std::vector<PostOp>& ops, const std::vector<const float*>& adds,
+                                    int64_t offset, float* y, int64_t n) {
+  postOpsAny(ops, adds, offset, y, n);
+}
+ORVANE_TARGET_AVX512 void postOpsAvx512(const std::vector<PostOp>& ops, const std::vector<const float*>& adds,
+                                        int64_t offset, float* y, int64_t n) {
+  postOpsAny(ops, adds, offset, y, n);
 }
 
 // The input plane of a channel is first laid out padded with zeros and
@@ -513,11 +530,11 @@ class DepthwiseConv : public Kernel {
           a.rows = 1;
         }
         taps_fn_(a);
-        for (int64_t oh = 0; oh < h_.out; ++oh) {
-          const int64_t offset = plane * out_plane_ + oh * w_.out;
-          if (!in_place_) copyEvery(flat.data() + oh * w_.phase_extent, 1, y + offset, w_.out);
-          if (!post_ops_.empty()) applyPostOps(post_ops_, adds, offset, y + offset, w_.out);
+        for (int64_t oh = 0; oh < h_.out && !in_place_; ++oh) {
+          copyEvery(flat.data() + oh * w_.phase_extent, 1, yp + oh * w_.out, w_.out);
         }
+        // Over the whole plane at once: it is contiguous.
+        if (!post_ops_.empty()) post_ops_fn_(post_ops_, adds, plane * out_plane_, yp, out_plane_);
       }
     });
   }
@@ -540,6 +557,7 @@ class DepthwiseConv : public Kernel {
   std::vector<int64_t> row_offsets_, col_offsets_;
   std::vector<int64_t> col_first_, col_last_, col_from_;
   LayOutFn lay_out_ = ForIsa<LayOutFn>(layOutBase, layOutAvx2, layOutAvx512);
+  PostOpsFn post_ops_fn_ = ForIsa<PostOpsFn>(postOpsBase, postOpsAvx2, postOpsAvx512);
   TapsFn taps_fn_ = nullptr;
   int64_t w_channel_ = 0, w_tap_h_ = 0, w_tap_w_ = 0;
 };

@@ -355,6 +355,13 @@ TEST(KernelConvLibrary, AgreesWithTheLoopsAtEveryThreadCount) {
                              1)},
       {"depthwise 3x3", zemi::Conv2d(valueOf(f, {2, 16, 9, 9}), valueOf(f, {16, 1, 3, 3}), valueOf(f, {16}), 1, 1, 1,
                                      1, 1, 1, 1, 1, 16)},
+      // Inputs of few channels are read as they are, not blocked.
+      {"3 input channels, 3x3 stride 2, ragged",
+       zemi::Conv2d(valueOf(f, {2, 3, 17, 23}), valueOf(f, {16, 3, 3, 3}), valueOf(f, {16}), 2, 2, 1, 1, 1, 1, 1, 1)},
+      {"1 input channel, 5x5 stride 1, odd pads",
+       zemi::Conv2d(valueOf(f, {3, 1, 11, 19}), valueOf(f, {5, 1, 5, 5}), kNoBias, 1, 1, 2, 1, 0, 2, 1, 1)},
+      {"4 input channels, 3x3 stride 1, dilated",
+       zemi::Conv2d(valueOf(f, {1, 4, 13, 9}), valueOf(f, {24, 4, 3, 3}), valueOf(f, {24}), 1, 1, 2, 2, 2, 2, 2, 2)},
   };
   for (const auto& row : rows) expectLibraryAgrees(row.op, randomInputs(rng, row.op), row.what);
   // 3x3 of stride 1 with constant weights takes another algorithm.
@@ -445,8 +452,8 @@ void expectNear(const Vec& got, const Vec& expected, const std::string& what) {
 
 TEST(KernelConvDepthwise, RaggedShapesAgainstDirectFormula) {
   // Widths not a multiple of any vector width, rows narrow (one flat loop
-  // per plane) and wide (computed in place), strides 1 to 3, uneven pads,
-  // dilations, windows not square, batches.
+  // per plane, or masked vectors) and wide (computed in place), strides 1
+  // to 3, uneven pads, dilations, windows not square, batches.
   const struct {
     const char* what;
     Case c;
@@ -478,6 +485,21 @@ TEST(KernelConvDepthwise, RaggedShapesAgainstDirectFormula) {
       {"1-D, 3 taps", depthwise(1, 2, 3, {1, 1, 37}, {1, 1, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}, true)},
       {"1-D, 5 taps stride 2 dilation 2",
        depthwise(1, 1, 2, {1, 1, 41}, {1, 1, 5}, {1, 1, 2}, {1, 1, 2}, {0, 0, 3}, {0, 0, 2}, false)},
+      // Rows cut into vectors whose last one is partial, blocks of vectors
+      // spanning rows, and a last block of 1 to 7 vectors.
+      {"5x5 stride 2 on 14 x 14, rows of 7",
+       depthwise(2, 2, 3, {1, 14, 14}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}, true)},
+      {"3x3, 33 x 33", depthwise(2, 1, 2, {1, 33, 33}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, true)},
+      {"5x5, 6 rows of 5", depthwise(2, 1, 3, {1, 6, 5}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2},
+                                     true)},
+      {"7x7, rows of 16", depthwise(2, 2, 2, {1, 9, 16}, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {0, 3, 3}, {0, 3, 3},
+                                    false)},
+      {"3x3 stride 2, input rows of 33", depthwise(2, 1, 3, {1, 7, 33}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1},
+                                                   {0, 1, 1}, {0, 1, 1}, true)},
+      {"3x3 stride 2, one column", depthwise(2, 2, 2, {1, 5, 1}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1},
+                                             {0, 1, 1}, true)},
+      {"5x5 stride 2, input rows of 64", depthwise(2, 1, 2, {1, 6, 64}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1},
+                                                   {0, 2, 2}, {0, 2, 2}, true)},
   };
   std::mt19937 rng(35);
   for (const auto& row : rows) {

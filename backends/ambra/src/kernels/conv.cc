@@ -187,10 +187,15 @@ class LibraryConv : public Kernel {
       const zemi::SpatialAxis& a = g.axes[i];
       pointwise = pointwise && a.kernel == 1 && a.stride == 1 && a.dilation == 1 && a.pad_begin == 0 && a.pad_end == 0;
     }
+    // An input of very few channels is read as it is: the blocked layouts
+    // pad its channels to a whole vector (3 to 16), reordering and reading
+    // five times the bytes, where the library has a kernel for the plain one.
+    const bool few_channels = !transposed_ && !pad_first_ && g.groups == 1 && x_.channels <= 4;
+    bool plain_src = pointwise || few_channels;
     dnnl::memory::desc src_md, w_md, dst_md;
     auto build = [&](auto tag, dnnl::algorithm algorithm) {
       using P = decltype(tag);
-      const typename P::desc d(kind, algorithm, pointwise ? user_src : any(user_src), any(user_w),
+      const typename P::desc d(kind, algorithm, plain_src ? user_src : any(user_src), any(user_w),
                                has_bias_ ? bias_md : no_bias, pointwise ? user_dst : any(user_dst), strides,
                                dilates, pad_l, pad_r);
       const typename P::primitive_desc pd(d, onednn::PostOpsAttr(post_ops_, user_dst, true), onednn::Engine());
@@ -209,16 +214,26 @@ class LibraryConv : public Kernel {
       const zemi::SpatialAxis& a = g.axes[i];
       winograd = winograd && a.kernel == 3 && a.stride == 1 && a.dilation == 1;
     }
-    if (transposed_) {
-      build(dnnl::deconvolution_forward(), dnnl::algorithm::deconvolution_direct);
-    } else if (winograd) {
-      try {
-        build(dnnl::convolution_forward(), dnnl::algorithm::convolution_winograd);
-      } catch (const dnnl::error&) {
+    auto choose = [&]() {
+      if (transposed_) {
+        build(dnnl::deconvolution_forward(), dnnl::algorithm::deconvolution_direct);
+      } else if (winograd) {
+        try {
+          build(dnnl::convolution_forward(), dnnl::algorithm::convolution_winograd);
+        } catch (const dnnl::error&) {
+          build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
+        }
+      } else {
         build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
       }
-    } else {
-      build(dnnl::convolution_forward(), dnnl::algorithm::convolution_direct);
+    };
+    try {
+      choose();
+    } catch (const dnnl::error&) {
+      // No primitive reads these few channels as they are: the blocked ones.
+      if (pointwise || !few_channels) throw;
+      plain_src = false;
+      choose();
     }
     src_ = onednn::Staged(user_src, src_md, false);
     dst_ = onednn::Staged(user_dst, dst_md, true);

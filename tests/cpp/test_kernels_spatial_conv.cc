@@ -7,6 +7,7 @@
 
 #include "kernel_testing.h"
 #include "kernels/depthwise.h"
+#include "kernels/isa.h"
 #include "orvane-zemi/ops/conv.h"
 
 namespace orvane {
@@ -506,13 +507,19 @@ TEST(KernelConvDepthwise, RaggedShapesAgainstDirectFormula) {
     const zemi::Operation op = makeOp(row.c, FloatType::FP32());
     const std::vector<Vec> inputs = randomInputs(rng, op);
     const Vec expected = directConv(row.c, inputs[0], inputs[1], row.c.bias ? inputs[2] : Vec());
-    std::unique_ptr<Kernel> kernel = depthwiseKernel(op);
-    ASSERT_NE(kernel, nullptr) << row.what;
-    for (int32_t threads : {1, 2, 4}) {
-      SetThreadCount(threads);
-      expectNear(runDepthwise(*kernel, op, inputs, {}), expected, std::string(row.what) + ", " +
-                                                                      std::to_string(threads) + " threads");
+    // Each instruction set this processor has: the loops of each are their own.
+    for (Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
+      SetIsaLimit(isa);
+      std::unique_ptr<Kernel> kernel = depthwiseKernel(op);
+      ASSERT_NE(kernel, nullptr) << row.what;
+      for (int32_t threads : {1, 2, 4}) {
+        SetThreadCount(threads);
+        expectNear(runDepthwise(*kernel, op, inputs, {}), expected,
+                   std::string(row.what) + ", " + std::to_string(threads) + " threads, instruction set " +
+                       std::to_string(static_cast<int>(isa)));
+      }
     }
+    SetIsaLimit(Isa::kAvx512);
     SetThreadCount(4);
     // A session's kernel of the operation is the same.
     expectLibraryAgrees(op, inputs, row.what);

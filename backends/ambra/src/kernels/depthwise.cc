@@ -160,7 +160,7 @@ inline __attribute__((always_inline)) void copyEveryVector(const float* src, flo
 // and a column stride S of 1 or 2: tap column kw then reads column phase
 // kw % S (the phases `col_phase` apart) at kw / S, a constant offset from
 // one pointer per phase. A row is cut into vectors, its last one stored
-// masked (no scalar tail, so narrow rows need no flat pass; the loads run up
+// masked (no scalar tail: rows of any width can run in place; the loads run up
 // to a vector past the row, kVectorSlack); the vectors of all rows, in
 // order, are taken kBlock at a time, each its own accumulator, so that the
 // chain of K * K dependent multiply-adds of one vector overlaps with the
@@ -453,11 +453,18 @@ class DepthwiseConv : public Kernel {
     phase_plane_ = h_.phase_extent * w_.phase_extent;
     flat_ = (h_.out - 1) * w_.phase_extent + w_.out;
     // Rows of 16 outputs or more are computed in place; narrower planes as
-    // one flat row (the vector loop then runs long enough to pay), unless
-    // the window has explicit vectors, which mask the ends of narrow rows.
+    // one flat row (the vector loop then runs long enough to pay). Explicit
+    // vectors mask the ends of narrow rows: they take the flat row only
+    // for rows narrower than a vector, where it needs fewer vectors.
     taps_fn_ = vectorTapsFor(h_.taps, w_.taps, w_.stride, w_.dilation);
-    in_place_ = w_.out >= 16 || taps_fn_ != nullptr;
-    if (taps_fn_ == nullptr) taps_fn_ = tapsFor(h_.taps, w_.taps);
+    if (taps_fn_ != nullptr) {
+      const int64_t lanes = WidestIsa() == Isa::kAvx512 ? 16 : 8;
+      auto vectors = [&](int64_t n) { return (n + lanes - 1) / lanes; };
+      in_place_ = w_.out >= lanes || vectors(flat_) >= h_.out;
+    } else {
+      in_place_ = w_.out >= 16;
+      taps_fn_ = tapsFor(h_.taps, w_.taps);
+    }
     // Tap (kh, kw) reads padded row oh * stride_h + kh * dilation_h, column
     // ow * stride_w + kw * dilation_w: at j of its phase plane plus a row
     // offset of kh and a column offset of kw.

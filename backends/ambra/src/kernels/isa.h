@@ -24,8 +24,13 @@ namespace ambra {
 
 enum class Isa { kBaseline, kAvx2, kAvx512 };
 
-// The widest of the three this processor runs (found once).
+// The widest of the three this processor runs (found once), at most the
+// limit SetIsaLimit set.
 Isa WidestIsa();
+
+// Kernels made from now on use at most `limit` (tests run the narrower
+// loops so on a processor that has wider ones); kAvx512 lifts the limit.
+void SetIsaLimit(Isa limit);
 
 // The function of the widest instruction set.
 template <typename Fn>

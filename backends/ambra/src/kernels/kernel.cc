@@ -226,8 +226,14 @@ std::atomic<bool> g_library{true};
 
 void SetLibraryKernels(bool on) { g_library.store(on); }
 
+namespace {
+std::atomic<int> g_isa_limit{static_cast<int>(Isa::kAvx512)};
+}  // namespace
+
+void SetIsaLimit(Isa limit) { g_isa_limit.store(static_cast<int>(limit)); }
+
 Isa WidestIsa() {
-  static const Isa isa = [] {
+  static const Isa found = [] {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -238,7 +244,7 @@ Isa WidestIsa() {
 #endif
     return Isa::kBaseline;
   }();
-  return isa;
+  return static_cast<Isa>(std::min(static_cast<int>(found), g_isa_limit.load()));
 }
 bool LibraryKernels() { return g_library.load(); }
 

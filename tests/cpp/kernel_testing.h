@@ -42,7 +42,11 @@ inline std::vector<Data> runMadeKernel(Kernel& kernel, const zemi::Operation& op
   }
   for (size_t i = 0; i < setup.outputs.size(); ++i) {
     KTensor t{nullptr, setup.out_elems[i], setup.outputs[i]->shape.toVector()};
-    storage.emplace_back(std::max<size_t>(1, t.numel() * ElemSize(t.elem)));
+    // A kernel that says it writes its outputs whole gets them filled with a
+    // pattern (NaN for floats, -1 for integers), as a backend hands it memory
+    // it does not clear: an element it leaves out then shows.
+    storage.emplace_back(std::max<size_t>(1, t.numel() * ElemSize(t.elem)),
+                         kernel.writesWholeOutputs() ? 0xFF : 0x00);
     t.data = storage.back().data();
     out.push_back(t);
   }

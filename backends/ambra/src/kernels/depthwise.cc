@@ -17,7 +17,11 @@
 #include "isa.h"
 #include "window.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The explicit vectors pass through always-inline helpers compiled without a
+// target of their own, which GCC takes and clang refuses (a vector argument
+// outside its target changes the ABI); under clang the rows take the
+// compiler-vectorised loops.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define ORVANE_DW_INTRINSICS 1
 #endif

@@ -52,6 +52,19 @@ def shape_net(extent):
     return net
 
 
+def shared_types_net():
+    """Values that share a type node and a layout node, and one with equal but
+    separate nodes: the files name the shared nodes once and refer back to them."""
+    def nchw(layout):
+        return z.TensorType(FP32, [1, 3, 4, 4], layout)
+    shared, layout = nchw(z.Layout("NCHW")), z.Layout("NCHW")
+    net = z.Network("shared", z.ONNX, "1.0")
+    x = z.Input(shared, shared, nchw(z.Layout("NCHW")), nchw(layout), nchw(layout))
+    net.addOp(x)
+    net.addOp(z.Output(list(x.outputs)))
+    return net
+
+
 def png_chunk(kind, data, length=None):
     length = len(data) if length is None else length
     return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -71,7 +84,7 @@ def main():
             with open(path, "rb") as f:
                 return f.read()
 
-        nets = {"conv": conv_net(), "shapes": shape_net(3)}
+        nets = {"conv": conv_net(), "shapes": shape_net(3), "shared_types": shared_types_net()}
         for name, net in nets.items():
             text = through_file(net.dumpJsonToFile, name + ".json")
             save("network_json", name + ".json", text)

@@ -10,7 +10,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.zemi as z
 
-from zemi_testing import f32
+from zemi_testing import Scratch, f32
 
 TEXT_FIELDS = ["json", "raw", "jr_path", "log_path", "function", "custom_config",
                "default_config", "pass_on", "pass_off"]
@@ -222,10 +222,10 @@ def run(n):
     return memoryview(session.forward([q.Tensor(data, t)])[0]).cast("B").cast("f").tolist()
 
 
-class BuiltInListTest(unittest.TestCase):
+class BuiltInListTest(Scratch):
     def setUp(self):
         RAN.clear()
-        self.dir = tempfile.mkdtemp()
+        super().setUp()
 
     def ran(self, fields, names=("t.keep",)):
         """The passes excutePass ran, read from its log."""

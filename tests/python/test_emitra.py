@@ -2,7 +2,6 @@
 import array
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import orvane.emitra as em
 import orvane.zemi as z
 
 from emitra_reader import Reader, f32_params, params, read_outputs
-from zemi_testing import f32
+from zemi_testing import Scratch, f32
 
 PACKAGE_DIR = os.path.dirname(orvane.__file__)
 INT_FIELDS = ["rows", "cols", "cores", "xlmopt", "klmopt", "icropt", "ocmopt", "etmopt"]
@@ -254,12 +253,8 @@ class GeneratorTest(unittest.TestCase):
             self.assertEqual(f.read(), instr)
 
 
-class GroupingTest(unittest.TestCase):
+class GroupingTest(Scratch):
     """Which operations share a record, and where a record's parameters lie."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
 
     def test_activation_joins_only_a_sole_use(self):
         # Input -> Maximum(x, w) -> m; Tanhshrink(m) and Relu(m) both read m (a fork):
@@ -307,14 +302,10 @@ def read_outputs_of(folder, n, **kw):
     return generate(folder, n, **kw)
 
 
-class OutputSetTest(unittest.TestCase):
+class OutputSetTest(Scratch):
     """The generator's files are replaced together or not at all."""
 
     FILES = [".instr", ".weights", ".summary.json", "_gen.json", "_gen.raw"]
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
 
     def contents(self, names):
         result = {}

@@ -1,12 +1,10 @@
 """The code generator's memory plan: DDR layouts by etmopt, on-chip placement by ocmopt."""
-import shutil
-import tempfile
 import unittest
 
 import orvane.zemi as z
 
 from emitra_reader import filled_params as weights, generate, live_ranges
-from zemi_testing import f32
+from zemi_testing import Scratch, f32
 
 BASE = 4096
 
@@ -62,11 +60,7 @@ def placed_tensors(records):
     return result
 
 
-class PlanTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
+class PlanTest(Scratch):
     def plan(self, n, **kw):
         out = generate(self.dir, n, ddr=BASE, **kw)
         return out, placed_tensors(out["records"])

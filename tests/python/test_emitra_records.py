@@ -1,14 +1,12 @@
 """What a record says on its own: quantization of every tensor, tiling, loads."""
 import array
-import shutil
-import tempfile
 import unittest
 
 import orvane.pavo_emitra as pe
 import orvane.zemi as z
 
 from emitra_reader import dequantize, filled_params, generate, params, read_outputs
-from zemi_testing import f32
+from zemi_testing import Scratch, f32
 
 S8, U8 = z.IntegerType.SInt8(), z.IntegerType.UInt8()
 
@@ -23,18 +21,14 @@ def params_of(element, shape, code_format, codes):
     return p
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
+class Records(Scratch):
     def generate_in_memory(self, n, **kw):
         # Quantized networks are handed over directly, as the quantizer leaves them.
         pe.MakeNetworkEmitra(n, params(jr=self.dir + "/jr", **kw))
         return read_outputs(self.dir, n.name)
 
 
-class QuantizationTest(Scratch):
+class QuantizationTest(Records):
     def test_parameters_dequantize_from_the_files_alone(self):
         # (element type, shape, codes, values by hand, channel axis)
         cases = [
@@ -127,7 +121,7 @@ def matmul_network():
     return n
 
 
-class TilingTest(Scratch):
+class TilingTest(Records):
     def test_tiles_and_cores(self):
         keys = ["oc", "ic", "oc_tiles", "ic_tiles", "oc_last", "ic_last", "cores"]
         cases = [
@@ -157,7 +151,7 @@ class TilingTest(Scratch):
         self.assertIsNone(generate(self.dir, n)["records"][0]["tiling"])
 
 
-class LoadsTest(Scratch):
+class LoadsTest(Records):
     def test_levels(self):
         # conv_network with rows 4, cols 4, cores 2: C = 2 cores, To = 3, Ti = 2.
         ifm = {0: 12, 1: 4, 2: 2, 3: 1}       # C*To*Ti, C*Ti, C, 1

@@ -119,13 +119,13 @@ void OperationNode::accept(AttrVisitor* visitor) {
   visitor->visit("op_id", &op_id);
   visitor->visit("name", &name, "");
   // Type names made once: every read and write of a network visits them.
-  visitor->visit("inputs", static_cast<ObjectRef*>(&inputs), detail::typeNameOnce<Array<Value>>());
+  visitor->visit("inputs", static_cast<ObjectRef*>(&inputs), TypeName<Array<Value>>());
   visitor->visit("outputs", static_cast<ObjectRef*>(&outputs),
-                 detail::typeNameOnce<Array<Value>>());
+                 TypeName<Array<Value>>());
   visitor->visit("compile_target", static_cast<ObjectRef*>(&compile_target),
-                 detail::typeNameOnce<CompileTarget>());
+                 TypeName<CompileTarget>());
   visitor->visit("tags", static_cast<ObjectRef*>(&tags),
-                 detail::typeNameOnce<Map<String, ObjectRef>>());
+                 TypeName<Map<String, ObjectRef>>());
 }
 
 bool OperationNode::reduceFields(const Node* other, ReduceVisitor* visitor) const {
@@ -484,16 +484,13 @@ Output::Output(Array<Value> values) : Output(MakeHandle<Output>()) {
 
 namespace {
 
-ORVANE_REGISTER_OP_NODE(InputNode);
-ORVANE_REGISTER_OP_NODE(OutputNode);
-
 // An Input's outputs are its types; an Output has none.
-ORVANE_REGISTER_TYPE_INFER(InputNode, [](const Operation& op) {
+ORVANE_REGISTER_OP(InputNode, [](const Operation& op) {
   Array<TensorType> types;
   for (Value v : op->outputs) types.push_back(v.defined() ? v.tensorType() : TensorType());
   return types;
 });
-ORVANE_REGISTER_TYPE_INFER(OutputNode, [](const Operation&) { return Array<TensorType>(); });
+ORVANE_REGISTER_OP(OutputNode, [](const Operation&) { return Array<TensorType>(); });
 
 }  // namespace
 

@@ -212,15 +212,12 @@ class Where {
 // of every file format.
 class NetworkBuilder {
  public:
-  // A new object of class `type_key` (Error for an unknown class or one
-  // that cannot be read from a file); the reader fills `node`, then calls
+  // A new object of class `cls` (classOf `type_key`; Error for a class that
+  // cannot be read from a file); the reader fills `node`, then calls
   // finishObject, which checks the invariants of its class (and binds an
   // operation's outputs to it).
-  ObjectRef newObject(std::string_view type_key, const Where& where, Node*& node);
-  // The same for a class looked up already (classOf).
   ObjectRef newObject(const ObjectClass& cls, std::string_view type_key, const Where& where,
                       Node*& node);
-  void finishObject(const ObjectRef& ref);
   void finishObject(const ObjectRef& ref, const ObjectClass& cls);
   // The class of `type_key`, looked up in the registry once per load.
   const ObjectClass& classOf(std::string_view type_key);
@@ -244,8 +241,7 @@ class NetworkBuilder {
   Network& begin(std::string name, std::string_view framework_kind,
                  std::string framework_version, bool swap_mode, bool llm_mode);
   void setTarget(const ObjectRef& ai_target, const Where& where);
-  // An operation of class `type_key`; its attributes are read next.
-  Operation makeOp(std::string_view type_key, int64_t id, std::string name, const Where& where);
+  // An operation of class `cls` (classOf `type_key`); its attributes are read next.
   Operation makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
                    std::string name, const Where& where);
   // Checks the attribute bounds, links the inputs and outputs (value ids;

@@ -338,11 +338,6 @@ const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
   return found;
 }
 
-ObjectRef NetworkBuilder::newObject(std::string_view type_key, const Where& where,
-                                    Node*& node) {
-  return newObject(classOf(type_key), type_key, where, node);
-}
-
 ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view type_key,
                                     const Where& where, Node*& node) {
   ORVANE_CHECK(cls.is_node, "{}: {} cannot be read from a file", where, type_key);
@@ -351,8 +346,6 @@ ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view typ
   node = static_cast<Node*>(result.get());
   return result;
 }
-
-void NetworkBuilder::finishObject(const ObjectRef& ref) { finishObject(ref, classOf(ref->typeKey())); }
 
 void NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls) {
   if (cls.check) cls.check(ref);
@@ -423,11 +416,6 @@ void NetworkBuilder::setTarget(const ObjectRef& ai_target, const Where& where) {
   checkFits(ai_target, fieldType(TypeName<CompileTarget>()), where);
   ORVANE_CHECK(ai_target.defined(), "the network file has no ai_target");
   network_->ai_target = UncheckedCast<CompileTarget>(ai_target);
-}
-
-Operation NetworkBuilder::makeOp(std::string_view type_key, int64_t id, std::string name,
-                                 const Where& where) {
-  return makeOp(classOf(type_key), type_key, id, std::move(name), where);
 }
 
 Operation NetworkBuilder::makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,

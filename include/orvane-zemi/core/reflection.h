@@ -223,13 +223,6 @@ bool allAttrs(F&& f) {
                     OwnAttrs<XNode>::get());
 }
 
-// TypeName<T>(), made once: visitors see it for every field they visit.
-template <typename T>
-const std::string& typeNameOnce() {
-  static const std::string name = TypeName<T>();
-  return name;
-}
-
 template <typename T>
 void writeDefault(std::ostream& os, const T& value) {
   if constexpr (std::is_invocable_v<const T&>) {
@@ -271,12 +264,12 @@ struct Reflect {
       T& field = attr.of(node);
       if constexpr (std::is_enum_v<T>) {
         std::string text(EnumName(field));
-        visitor->visit(attr.name, &text, detail::typeNameOnce<T>());
+        visitor->visit(attr.name, &text, TypeName<T>());
         field = EnumFromName<T>(text);
       } else if constexpr (std::is_same_v<T, std::string>) {
         visitor->visit(attr.name, &field, "");
       } else if constexpr (detail::kIsHandle<T>) {
-        visitor->visit(attr.name, static_cast<ObjectRef*>(&field), detail::typeNameOnce<T>());
+        visitor->visit(attr.name, static_cast<ObjectRef*>(&field), TypeName<T>());
       } else {
         visitor->visit(attr.name, &field);
       }

@@ -20,8 +20,7 @@
 //   // source
 //   Unstack::Unstack(Value input, int64_t dim)
 //       : Unstack(MakeOp<Unstack>({input}, [&](UnstackNode& n) { n.dim = dim; })) {}
-//   ORVANE_REGISTER_OP_NODE(UnstackNode);
-//   ORVANE_REGISTER_TYPE_INFER(UnstackNode, inferUnstack);
+//   ORVANE_REGISTER_OP(UnstackNode, inferUnstack);
 #pragma once
 
 #include <cstddef>

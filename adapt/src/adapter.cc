@@ -96,13 +96,7 @@ void saveResult(const zemi::Network& network, const std::string& folder, const s
   // Data read lazily from a file of this set would be read from the new file.
   if (!network->lazy_sources.empty()) const_cast<zemi::Network&>(network).loadLazyParams();
   AtomicFile raw(raw_path, "parameter file");
-  AtomicFile json(json_path, "network file");
-  // A folder in the place of one file would fail its rename after the other
-  // file was replaced: refused before anything is written.
-  for (const AtomicFile* file : {&raw, &json}) {
-    ORVANE_CHECK(!fs::is_directory(file->target()), "cannot replace {}: it is a folder",
-                 file->target().string());
-  }
+  AtomicFile json(json_path, "network file");  // a folder in the way is refused here already
   network.dumpParams(raw.stream());
   network.dumpJson(json.stream(), true);
   AtomicFile::CommitAll({&raw, &json});

@@ -36,8 +36,9 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
                     const std::vector<Tensor>& outputs) override;
   zemi::TensorType outputType(const zemi::Operation& op, size_t index) const override;
-  // When the kernel prepared for `op` says so and no value is quantized.
-  bool writesWholeOutputs(const zemi::Operation& op) override;
+  // When the kernel prepared for the operation (or the fused chain) says so
+  // and, for one operation, no value is quantized.
+  bool writesWholeOutputs(const std::vector<zemi::Operation>& ran) override;
   bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const override;
   ObjectRef forkNode() const override;
 

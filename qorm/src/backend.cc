@@ -108,10 +108,12 @@ void Backend::initOp(const zemi::Operation& op) const { (*this)->initOp(op); }
 
 namespace {
 
-// Allocates on the backend's device the outputs of `op` not given in `results`.
-void allocateOutputs(BackendNode& node, const zemi::Operation& op, std::vector<Tensor>& results) {
+// Allocates on the backend's device the outputs not given in `results` of the
+// last operation of `ran` (one operation, or a chain run fused).
+void allocateOutputs(BackendNode& node, const std::vector<zemi::Operation>& ran, std::vector<Tensor>& results) {
+  const zemi::Operation& op = ran.back();
   std::optional<UnclearedHostMemory> uncleared;
-  if (node.writesWholeOutputs(op)) uncleared.emplace();
+  if (node.writesWholeOutputs(ran)) uncleared.emplace();
   for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
     if (i < results.size() && results[i].defined() && results[i].hasData()) continue;
     const zemi::TensorType type = node.outputType(op, i);
@@ -150,7 +152,7 @@ std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vec
                "operation {} ({}) has {} outputs, got {} tensors for them", op_id, op->typeKey(),
                op->outputs.size(), outputs.size());
   std::vector<Tensor> results = outputs;
-  allocateOutputs(*node, op, results);
+  allocateOutputs(*node, {op}, results);
   node->forwardOp(op, inputs, results);
   return results;
 }
@@ -162,7 +164,7 @@ std::vector<Tensor> Backend::forwardFused(const std::vector<zemi::Operation>& ch
   BackendNode* node = operator->();
   ORVANE_CHECK(!chain.empty(), "no operations to run");
   std::vector<Tensor> results;
-  allocateOutputs(*node, chain.back(), results);
+  allocateOutputs(*node, chain, results);
   node->forwardFused(chain, inputs, results);
   return results;
 }

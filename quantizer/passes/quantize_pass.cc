@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -671,9 +670,7 @@ std::map<int64_t, ActivationScale> ActivationScales(const Calibration& cal, cons
   for (const auto& [id, into] : merged) {
     ActivationScale& a = act[id];
     if (!a.quantized || !act[into].quantized) continue;
-    const bool quantized = a.quantized;
     a = act[into];
-    a.quantized = quantized;
     a.merged_into = into;
   }
   for (int64_t id : cal.order) {

@@ -57,7 +57,6 @@ fs::path createTemp(const fs::path& target, const std::string& what) {
   // is refused before anything is written.
   ORVANE_CHECK(!exists || S_ISREG(old.st_mode), "cannot write the {} {}: not a regular file", what,
                target.string());
-  const bool replaces = exists;
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =
         folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++);
@@ -65,7 +64,7 @@ fs::path createTemp(const fs::path& target, const std::string& what) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST && attempt < 100) continue;
     ORVANE_CHECK(fd >= 0, "cannot write the {} {}: {}", what, target.string(), std::strerror(errno));
-    if (replaces) (void)::fchmod(fd, old.st_mode & 07777);
+    if (exists) (void)::fchmod(fd, old.st_mode & 07777);
     ::close(fd);
     return temp;
   }

@@ -147,9 +147,13 @@ void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const st
   kernel->run(in, out);
 }
 
-bool AmbraNode::writesWholeOutputs(const zemi::Operation& op) {
+bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = ops_.find(op->op_id);
+  if (ran.size() > 1) {  // every value of a fused chain is FP32
+    auto fused = fused_.find(opIds(ran));
+    return fused != fused_.end() && fused->second->writesWholeOutputs();
+  }
+  auto found = ops_.find(ran.front()->op_id);
   if (found == ops_.end()) return false;
   const Prepared& prepared = *found->second;
   return !prepared.any_quantized && !prepared.codes_kernel && prepared.kernel->writesWholeOutputs();

@@ -56,10 +56,11 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   // wrote, in order; `outputs` (allocated) are the last one's.
   virtual void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
                             const std::vector<Tensor>& outputs);
+  // Whether forwardOp of the one operation of `ran` (or forwardFused of the
+  // chain `ran`) writes every element of the outputs of its last operation,
+  // so that they are allocated uncleared.
+  virtual bool writesWholeOutputs(const std::vector<zemi::Operation>& ran) { return false; }
   // The type an output tensor of `op` gets (the output value's by default).
-  // Whether forwardOp (and forwardFused ending in `op`) writes every element
-  // of the outputs of `op`, so that they are allocated uncleared.
-  virtual bool writesWholeOutputs(const zemi::Operation& op) { return false; }
   virtual zemi::TensorType outputType(const zemi::Operation& op, size_t index) const;
   // Whether a tensor of `given` type may stand for a value of `expected` type.
   virtual bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const;

@@ -168,8 +168,6 @@ class LibraryConv : public Kernel {
     const dnnl::memory::desc user_src = pad_first_ ? onednn::PlainDesc(src_dims) : onednn::PlainDesc(src_dims, src_strides);
     if (pad_first_) padded_.resize(static_cast<size_t>(KTensor{nullptr, Elem::F32, src_dims}.numel()));
     const dnnl::memory::desc user_dst = onednn::PlainDesc(dst_dims, dst_strides);
-    post_ops_ = s.post_ops;
-    user_dst_ = user_dst;
     const dnnl::memory::desc user_w = weightsDesc(s, g);
     const int64_t c_out = y.channels;
     has_bias_ = s.inputs.size() > 2;
@@ -198,9 +196,9 @@ class LibraryConv : public Kernel {
       const typename P::desc d(kind, algorithm, plain_src ? user_src : any(user_src), any(user_w),
                                has_bias_ ? bias_md : no_bias, pointwise ? user_dst : any(user_dst), strides,
                                dilates, pad_l, pad_r);
-      const typename P::primitive_desc pd(d, onednn::PostOpsAttr(post_ops_, user_dst, true), onednn::Engine());
+      const typename P::primitive_desc pd(d, onednn::PostOpsAttr(s.post_ops, user_dst, true), onednn::Engine());
       // Post-ops only where they cost less than running on their own.
-      if (!post_ops_.empty() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+      if (!s.post_ops.empty() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
         throw dnnl::error(dnnl_unimplemented, "post-ops on a matrix-product convolution");
       }
       prim_ = P(pd);
@@ -342,8 +340,6 @@ class LibraryConv : public Kernel {
   onednn::Staged src_, dst_, weights_stage_;
   dnnl::memory weights_, bias_;
   dnnl::memory::desc bias_md_;
-  std::vector<PostOp> post_ops_;
-  dnnl::memory::desc user_dst_;
   std::mutex mutex_;
 };
 

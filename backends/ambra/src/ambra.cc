@@ -188,8 +188,7 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
   }
   auto view = [](const Tensor& t) {
     const zemi::TensorType& type = t.dtype();
-    const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
-    const std::optional<Elem> elem = ambra::ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
+    const std::optional<Elem> elem = ambra::StorageElem(type);
     ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
     return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
   };

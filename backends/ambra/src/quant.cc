@@ -46,6 +46,12 @@ std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale) {
   return values;
 }
 
+std::optional<Elem> StorageElem(const zemi::TensorType& type) {
+  if (!type.defined()) return std::nullopt;
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
+  return ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
+}
+
 QuantInfo QuantOf(const zemi::TensorType& type) {
   QuantInfo info;
   if (!type.defined()) return info;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernels/kernel.h"
@@ -27,6 +28,10 @@ std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);
+
+// The kernel element of a type's storage (a quantized type's storage type);
+// none for an empty type or one the host kernels do not compute in.
+std::optional<Elem> StorageElem(const zemi::TensorType& type);
 
 // The same type with another element type.
 zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element);

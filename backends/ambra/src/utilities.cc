@@ -286,12 +286,6 @@ zemi::TensorType ValueType(const zemi::Value& value, const char* who) {
   return type;
 }
 
-// The kernel element of a type's storage (a quantized type's storage type).
-std::optional<Elem> StorageElem(const zemi::TensorType& type) {
-  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
-  return ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
-}
-
 // Writes real values into a tensor of `type`: FP32 as they are, a quantized
 // type quantized (rounded half to even, saturated), other types rounded to
 // nearest and saturated.

@@ -170,10 +170,7 @@ std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& o
   const zemi::TensorType type = p.tensorType();
   // A quantized parameter gives the real values of its codes.
   const QuantInfo q = QuantOf(type);
-  const std::optional<Elem> elem =
-      !type.defined() ? std::nullopt
-                      : ElemOf(q.quantized ? zemi::Downcast<zemi::QuantizedType>(type->element_dtype)->storage_dtype
-                                           : type->element_dtype);
+  const std::optional<Elem> elem = StorageElem(type);
   ORVANE_CHECK(elem.has_value(), "{} of operation {} ({}) has no type the host kernels compute in", what,
                op->op_id, op->typeKey());
   const auto n = static_cast<int64_t>(type->numElements());

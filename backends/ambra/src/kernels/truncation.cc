@@ -337,8 +337,7 @@ class AccumulatingKernel : public Kernel {
  private:
   KTensor heldTensor(const zemi::Operation& op, const zemi::Params& p, const char* what) const {
     const zemi::TensorType t = p.tensorType();
-    const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(t->element_dtype);
-    const std::optional<Elem> elem = ElemOf(q.defined() ? q->storage_dtype : t->element_dtype);
+    const std::optional<Elem> elem = StorageElem(t);
     ORVANE_CHECK(elem.has_value(), "the {} of {} have no type the host kernels compute in", what, opText(op));
     KTensor k{p->data.get(), *elem, t->shape.toVector()};
     ORVANE_CHECK(p->data_bytes >= static_cast<uint64_t>(k.numel()) * ElemSize(*elem),

@@ -26,14 +26,6 @@ struct Int32List {
   zemi::Array<int64_t> items;
 };
 
-// A "List[T]" argument loaded into a std::vector: what pybind11 makes of a
-// std::vector parameter, except that a sequence declaring more items than it
-// has costs no memory for them.
-template <typename T>
-struct ListOf {
-  std::vector<T> items;
-};
-
 }  // namespace py
 }  // namespace orvane
 
@@ -176,14 +168,6 @@ struct type_caster<orvane::py::Int32List> {
     value.items = orvane::zemi::Array<int64_t>(items);
     return true;
   }
-};
-
-template <typename T>
-struct type_caster<orvane::py::ListOf<T>> {
-  using Value = orvane::py::ListOf<T>;
-  PYBIND11_TYPE_CASTER(Value, const_name("List[") + make_caster<T>::name + const_name("]"));
-
-  bool load(handle src, bool convert) { return load_sequence<T>(src, convert, value.items); }
 };
 
 // None <-> an empty Optional.

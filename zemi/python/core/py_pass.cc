@@ -123,9 +123,9 @@ void bindPassInfo(py::module_& m) {
   py::class_<PassInfo, ObjectRef> cls(m, "PassInfo", "表示Pass信息的类");
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init([](const std::string& name, uint64_t opt_level,
-                       const orvane::py::ListOf<std::string>& required_passes) {
+                       const std::vector<std::string>& required_passes) {
              Array<String> required;
-             for (const std::string& item : required_passes.items) required.push_back(String(item));
+             for (const std::string& item : required_passes) required.push_back(String(item));
              return PassInfo(String(name), opt_level, std::move(required));
            }),
            py::arg("name"), py::arg("opt_level") = 0, py::arg("required_passes") = py::list(),

@@ -25,10 +25,10 @@ namespace python {
 // The type keys of an operation pattern: a sequence of str (or bytes), but
 // not a str or bytes object itself. Objects without a length (an OpPattern,
 // which is indexable) decline, so the downcast constructor gets them.
-using TypeKeyList = orvane::py::ListOf<std::string>;
+using TypeKeyList = std::vector<std::string>;
 
 // A sequence whose items are all classes (IsOp's list of operator classes).
-using ClassList = orvane::py::ListOf<py::type>;
+using ClassList = std::vector<py::type>;
 
 namespace {
 
@@ -107,7 +107,7 @@ const char* typeKeysDoc() { return Doc("构造函数").param("op_type", "算子�
 
 void bindOpPattern(OpPatternClass& cls) {
   cls.def(py::init<>(), "默认构造函数")
-      .def(py::init([](const TypeKeyList& op_type) { return OpPattern(views(op_type.items)); }),
+      .def(py::init([](const TypeKeyList& op_type) { return OpPattern(views(op_type)); }),
            py::arg("op_type"), typeKeysDoc())
       .def(
           "__call__",
@@ -174,7 +174,7 @@ void bindOpPattern(OpPatternClass& cls) {
 void bindOptionalOpPattern(OptionalOpPatternClass& cls) {
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init([](const TypeKeyList& op_type) {
-             return OptionalOpPattern(views(op_type.items));
+             return OptionalOpPattern(views(op_type));
            }),
            py::arg("op_type"), typeKeysDoc())
       .def(
@@ -265,7 +265,7 @@ void bindFunctions(py::module_& m) {
       "IsOp",
       [](const ClassList& type, const py::args& args) {
         std::vector<std::string> keys;
-        for (const py::type& cls : type.items) keys.push_back(typeKeyOf(cls));
+        for (const py::type& cls : type) keys.push_back(typeKeyOf(cls));
         return buildPattern<OpPattern>(keys, args);
       },
       py::arg("type"), functionDoc({is_op, type_line, args_line}));

@@ -694,13 +694,13 @@ zemi::PassCreator creatorOf(const BuiltIn& built_in) {
   };
 }
 
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[0]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[1]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[2]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[3]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[4]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[5]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[6]));
+// Every row registers as the library loads, so the registered passes are
+// the listed ones.
+const bool kBuiltInsRegistered = [] {
+  bool all = true;
+  for (const BuiltIn& built_in : kBuiltIns) all = zemi::PassRegistry::RegisterAtLoad(creatorOf(built_in)) && all;
+  return all;
+}();
 
 // Why the code generator could not write the operation's record: its records
 // need the size of every activation and the data of every parameter.

@@ -116,13 +116,14 @@ struct KernelEntry {
   KernelMaker make;
 };
 
-// Registration happens while the library loads; the table is read-only after.
-// A second kernel for one class is refused and remembered: the registry test
-// holds that none is.
-bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry);
+// Registration happens while the library loads (ORVANE_REGISTER_KERNEL),
+// where nothing may throw: the first kernel of a class stays, a second is
+// refused and listed by KernelLoadProblems (the registry test holds that none
+// is).
+bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry) noexcept;
 const KernelEntry* FindKernel(std::string_view type_key);
 std::vector<std::string> KernelTypeKeys();
-std::vector<std::string> RefusedKernelTypeKeys();
+std::vector<std::string> KernelLoadProblems();
 
 // The node of a setup's operation as its class; Error for another class.
 template <typename XNode>

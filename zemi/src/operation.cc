@@ -2,52 +2,29 @@
 
 #include <dlfcn.h>
 
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
-
-#include <mutex>
-#include <unordered_map>
 
 namespace orvane {
 namespace zemi {
 
 namespace {
 
-template <typename V>
-struct KeyedRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, V> entries;
-
-  bool add(std::string key, V value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return entries.emplace(std::move(key), std::move(value)).second;
-  }
-  std::vector<std::string> keys() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& entry : entries) out.push_back(entry.first);
-    return out;
-  }
-  const V* find(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-};
-
-KeyedRegistry<TypeInferFunc>& typeInfers() {
-  static auto* registry = new KeyedRegistry<TypeInferFunc>();  // lives as long as the process
+// Never destroyed: libraries may register while the process exits.
+Registry<TypeInferFunc>& typeInfers() {
+  static auto* registry = new Registry<TypeInferFunc>("a type inference", "type key");
   return *registry;
 }
 
-KeyedRegistry<std::function<Operation()>>& nodeTypes() {
-  static auto* registry = new KeyedRegistry<std::function<Operation()>>();
+Registry<std::function<Operation()>>& nodeTypes() {
+  static auto* registry = new Registry<std::function<Operation()>>("an operator node class", "type key");
   return *registry;
 }
 
-KeyedRegistry<OperationCreator>& creators() {
-  static auto* registry = new KeyedRegistry<OperationCreator>();
+Registry<OperationCreator>& creators() {
+  static auto* registry = new Registry<OperationCreator>("an operation", "name");
   return *registry;
 }
 
@@ -432,35 +409,44 @@ Operation Operation::Create(const std::string& name, const std::string& dll_file
                  why != nullptr ? why : "unknown error");
   }
   const OperationCreator* creator = creators().find(name);
-  ORVANE_CHECK(creator != nullptr, "no operation is registered under the name {}", name);
+  ORVANE_CHECK(creator != nullptr, "no operation is registered under the name {}{}", name,
+               creators().problemsNote());
   return (*creator)();
 }
 
-bool Operation::RegisterCreator(const std::string& name, OperationCreator creator) {
-  return creators().add(name, std::move(creator));
+bool Operation::RegisterCreator(const std::string& name, OperationCreator creator) noexcept {
+  return creators().addAtLoad(name, std::move(creator));
 }
 
-bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) {
-  return nodeTypes().add(std::string(type_key), std::move(make));
+bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept {
+  return nodeTypes().addAtLoad(type_key, std::move(make));
 }
 
 Operation Operation::MakeByTypeKey(std::string_view type_key) { return NodeTypeMaker(type_key)(); }
 
 const std::function<Operation()>& Operation::NodeTypeMaker(std::string_view type_key) {
   // Entries are never removed, so the one found stays where it is.
-  const auto* make = nodeTypes().find(std::string(type_key));
-  ORVANE_CHECK(make != nullptr, "unknown operation type {}", type_key);
+  const auto* make = nodeTypes().find(type_key);
+  ORVANE_CHECK(make != nullptr, "unknown operation type {}{}", type_key, nodeTypes().problemsNote());
   return *make;
 }
 
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }
 
-bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
-  return typeInfers().add(std::string(type_key), std::move(func));
+bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) noexcept {
+  return typeInfers().addAtLoad(type_key, std::move(func));
 }
 
 const TypeInferFunc* Operation::FindTypeInfer(std::string_view type_key) {
-  return typeInfers().find(std::string(type_key));
+  return typeInfers().find(type_key);
+}
+
+std::vector<std::string> Operation::LoadProblems() {
+  std::vector<std::string> problems = creators().problems();
+  for (std::vector<std::string> more : {nodeTypes().problems(), typeInfers().problems()}) {
+    problems.insert(problems.end(), more.begin(), more.end());
+  }
+  return problems;
 }
 
 // ---------------------------------------------------------------------------

@@ -253,8 +253,8 @@ void Ambra::setThreadsNum(int32_t num_threads) { ambra::SetThreadCount(num_threa
 int32_t Ambra::getThreadsNum() { return ambra::ThreadCount(); }
 
 namespace {
-const bool kAmbraRegistered =
-    Backend::RegisterType("orvane::qorm::AmbraNode", [] { return Backend(zemi::MakeHandle<Ambra>()); });
+const bool kAmbraRegistered = Backend::RegisterType(std::string(zemi::TypeKeyOf<AmbraNode>()),
+                                                     [] { return Backend(zemi::MakeHandle<Ambra>()); });
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -1012,6 +1012,9 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
     const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
                               out = Steps(node->outputs[0]);
     if (a.size() != 1 || b.empty() || out.size() != 1) continue;
+    // A step that underflowed to 0 (or is not a number) has no ratio.
+    auto usable = [](double step) { return step > 0 && std::isfinite(step); };
+    if (!usable(a[0]) || !usable(out[0]) || !std::all_of(b.begin(), b.end(), usable)) continue;
     const int64_t out_rank = static_cast<int64_t>(node->outputs[0].tensorType()->shape.size());
     const int64_t b_rank = static_cast<int64_t>(node->inputs[1].tensorType()->shape.size());
     int64_t axis = -1;

@@ -116,7 +116,17 @@ int64_t requantize(i128 acc, const Dyadic& cut) {
   if (acc == 0 || cut.m == 0) return 0;
   const bool negative = (acc < 0) != (cut.m < 0);
   const uint64_t m = cut.m < 0 ? uint64_t(0) - static_cast<uint64_t>(cut.m) : static_cast<uint64_t>(cut.m);
-  const std::optional<u128> q = roundShift(product(magnitude(acc), m), cut.exp, kCodeLimit);
+  const u128 a = magnitude(acc);
+  std::optional<u128> q;
+  if ((a >> 64) == 0 && cut.exp > 0 && cut.exp < 128) {
+    // The usual case: the product fits 128 bits.
+    const u128 p = a * m, half = u128(1) << (cut.exp - 1), rest = p & ((half << 1) - 1);
+    q = p >> cut.exp;
+    if (rest > half || (rest == half && (*q & 1) != 0)) ++*q;
+    if ((*q >> kCodeLimit) != 0) q.reset();
+  } else {
+    q = roundShift(product(a, m), cut.exp, kCodeLimit);
+  }
   const int64_t value = q ? static_cast<int64_t>(*q) : int64_t{1} << kCodeLimit;
   return negative ? -value : value;
 }

@@ -995,8 +995,11 @@ int64_t ExponentFor(const Ratio& r) {
 // exponent of the larger. origin_scale keeps the ratio as a 32-bit float.
 // Scales that cannot be put per output channel (weights sliced along another
 // axis, a per-channel operand of Add or Multiply) are left empty.
-void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
+// Returns a line for each quantized convolution or Matmul left without
+// scales, with the reason.
+std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
   enum Kind { kConv, kMatmul, kMultiply, kAdd };
+  std::vector<std::string> unscaled;
   for (const zemi::Operation& op : net->ops) {
     zemi::QuantizedScaleArray* field = nullptr;
     Kind kind = kConv;
@@ -1011,10 +1014,27 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
     int64_t b_axis = -1;
     const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
                               out = Steps(node->outputs[0]);
-    if (a.size() != 1 || b.empty() || out.size() != 1) continue;
+    auto skip = [&](const std::string& why) {
+      if (!out.empty() && (kind == kConv || kind == kMatmul)) {
+        unscaled.push_back(fmt::format("operation {} ({}) has no requantization scales: {}", op->op_id,
+                                       op->typeKey(), why));
+      }
+    };
+    if (out.size() != 1) continue;
+    if (a.size() != 1) {
+      skip(a.empty() ? "its input stays float" : "its input has several steps");
+      continue;
+    }
+    if (b.empty()) {
+      skip("its weights are not quantized");
+      continue;
+    }
     // A step that underflowed to 0 (or is not a number) has no ratio.
     auto usable = [](double step) { return step > 0 && std::isfinite(step); };
-    if (!usable(a[0]) || !usable(out[0]) || !std::all_of(b.begin(), b.end(), usable)) continue;
+    if (!usable(a[0]) || !usable(out[0]) || !std::all_of(b.begin(), b.end(), usable)) {
+      skip("a step of it is 0");
+      continue;
+    }
     const int64_t out_rank = static_cast<int64_t>(node->outputs[0].tensorType()->shape.size());
     const int64_t b_rank = static_cast<int64_t>(node->inputs[1].tensorType()->shape.size());
     int64_t axis = -1;
@@ -1023,7 +1043,10 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
       // axis 1 of the result; the last axis of Matmul weights its last axis.
       if (kind == kConv && b_axis == 0) axis = 1;
       if (kind == kMatmul && b_rank >= 2 && b_axis == b_rank - 1 && out_rank >= 1) axis = out_rank - 1;
-      if (axis < 0) continue;
+      if (axis < 0) {
+        skip(fmt::format("its weights are sliced along axis {}, not its output channels", b_axis));
+        continue;
+      }
     }
     const Ratio sa = ExactStep(a[0]), sy = ExactStep(out[0]);
     std::vector<Ratio> ratios;
@@ -1066,6 +1089,7 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
     }
     rewrite.setCut(field, zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));
   }
+  return unscaled;
 }
 
 // ---------------------------------------------------------------------------
@@ -1243,7 +1267,9 @@ void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) 
   net->sync();
 }
 
-void Apply(const Network& net, const Calibration& cal, const Scales& scales, const Plan& plan, Rewrite& rewrite) {
+// Returns SetCutScales' lines.
+std::vector<std::string> Apply(const Network& net, const Calibration& cal, const Scales& scales, const Plan& plan,
+                               Rewrite& rewrite) {
   for (int64_t id : cal.order) {
     const ActivationScale& a = scales.act.at(id);
     if (!a.quantized) continue;
@@ -1254,7 +1280,7 @@ void Apply(const Network& net, const Calibration& cal, const Scales& scales, con
     rewrite.recode(p.param, p.data, p.bytes);
     rewrite.retype(p.param, p.type);
   }
-  SetCutScales(net, plan, rewrite);
+  return SetCutScales(net, plan, rewrite);
 }
 
 // precheck: the float network validates, and the host backend has a kernel
@@ -1447,7 +1473,7 @@ std::unique_ptr<AtomicFile> WriteDebugReport(const QuantizerLogger& logger, cons
 
 void WriteLogs(const QuantizerLogger& logger, const Plan& plan, const Samples& samples,
                const Calibration& cal, const Records& records, const Scales& scales,
-               const Precision& precision, const Quality& quality) {
+               const Precision& precision, const Quality& quality, const std::vector<std::string>& unscaled) {
   const QuantizerOptionsNode& o = plan.o;
   const Logger& qlog = logger->quantize_logger;
   qlog.write(fmt::format("forward_mode={}", static_cast<int32_t>(o.forward_mode)));
@@ -1476,6 +1502,7 @@ void WriteLogs(const QuantizerLogger& logger, const Plan& plan, const Samples& s
   qlog.write(fmt::format("samples: {} found, {} used (n={}), {} per forward", samples.found, samples.used, o.n,
                          samples.group));
   for (const std::string& note : precision.notes) qlog.write(note);
+  for (const std::string& line : unscaled) qlog.write(line);
   for (int64_t id : cal.order) {
     const logger::FtmpInfo& f = records.ftmp.at(static_cast<int32_t>(id));
     const ActivationScale& a = scales.act.at(id);
@@ -1524,6 +1551,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   Precision precision;
   Records records;
   Quality quality;
+  std::vector<std::string> unscaled;  // quantized convolutions and Matmul left without scales
   std::vector<std::unique_ptr<AtomicFile>> files;
   try {
     if (o.smooth_alpha > 0) Smooth(net, samples, o.smooth_alpha, rewrite);
@@ -1536,7 +1564,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
     scales.params = ParameterCodes(net, plan);
     records = MakeRecords(cal, scales);
     files = WriteCsvFiles(o, records);
-    Apply(net, cal, scales, plan, rewrite);
+    unscaled = Apply(net, cal, scales, plan, rewrite);
     quality = Measure(net, samples, cal, o.debug);
     if (o.debug) files.push_back(WriteDebugReport(logger, cal, quality));
     std::vector<AtomicFile*> set;
@@ -1548,7 +1576,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   }
   logger.getFtmpSheet() = records.ftmp;
   logger.getRawSheet() = records.raw;
-  WriteLogs(logger, plan, samples, cal, records, scales, precision, quality);
+  WriteLogs(logger, plan, samples, cal, records, scales, precision, quality, unscaled);
   return net;
 }
 

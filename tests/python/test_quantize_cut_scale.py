@@ -10,6 +10,8 @@ import unittest
 from fractions import Fraction
 
 import orvane.ambra as ambra
+import orvane.emitra as emitra
+import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
@@ -111,6 +113,27 @@ class CutScaleTest(Scratch):
             self.assertEqual(axis_of(cut), 1, axis)
             e = z.ExpQuantizedScaleArray(cut)
             self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], [sx[0] * w / st[0] for w in sk], axis)
+
+    def test_float_input_leaves_no_scales(self):
+        """A convolution whose input stays float gets no truncation scales: the quantize log
+        says so, and the code generator refuses it rather than write a record without."""
+        os.mkdir(self.path("data"))
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(array.array("f", [0.5, -1, 2, 0.25, 1, -3, 0.75, 0.1]).tobytes())
+        n, v, ops = network(None)
+        o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.pavo, self.path("log"), self.path("jr"),
+                                qt.null, qt.channel, z.IntegerType.SInt8(), no_transinput="true")
+        qt.run(n, o)
+        conv = ops["conv"]
+        self.assertEqual(list(z.QuantizedScaleArray(conv.getAttr("cut_scale")).origin_scale), [])
+        with open(self.path("log/net/net_quantize.log")) as f:
+            self.assertIn("operation %d (orvane::zemi::Conv2dNode) has no requantization scales: its input "
+                          "stays float" % conv.op_id, f.read())
+        gen = emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1, 3, 3, 1, -1, "", False, -1)
+        with self.assertRaises(z.Error) as refused:
+            pavo_emitra.MakeNetworkEmitra(n, gen)
+        self.assertIn("operation %d (orvane::zemi::Conv2dNode) cannot be generated" % conv.op_id,
+                      str(refused.exception))
 
 
 # --------------------------------------------------------------------------

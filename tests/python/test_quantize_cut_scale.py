@@ -81,10 +81,24 @@ class CutScaleTest(Scratch):
                 self.assertEqual(axis_of(cut), axis, (target, name))
                 self.assertEqual(list(cut.origin_scale), [float(array.array("f", [r])[0]) for r in ratios],
                                  (target, name))
+                e = z.ExpQuantizedScaleArray(cut)
+                self.assertTrue(e.defined(), (target, name))  # the exponent form on every family
                 if exp_form:
-                    e = z.ExpQuantizedScaleArray(cut)
                     self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], ratios, (target, name))
                     self.assertEqual(list(e.m), [1] * len(ratios), (target, name))
+                else:
+                    # Plain steps: the exact ratio to 62 significant bits (Add: both over the
+                    # exponent of the larger).
+                    exact = {"conv": [Fraction(st["x"][0]) * Fraction(w) / Fraction(st["y"][0]) for w in st["w"]],
+                             "mul": [Fraction(st["y"][0]) ** 2 / Fraction(st["m"][0])],
+                             "add": [Fraction(st["m"][0]) / Fraction(st["a"][0]),
+                                     Fraction(st["y"][0]) / Fraction(st["a"][0])]}[name]
+                    for mi, ei, r in zip(e.m, e.exp, exact):
+                        bound = (max(exact) if name == "add" else r) / 2 ** 62
+                        self.assertLessEqual(abs(mi * Fraction(2) ** -ei - r), bound, (target, name))
+                        self.assertGreater(mi, 2 ** 24, (target, name))  # more than a 32-bit float holds
+                    if name == "add":
+                        self.assertEqual(e.exp[0], e.exp[1])
             # the network with its cut scales still runs, close to float
             got = run_on_ambra(n, [[s] for s in samples])
             self.assertGreater(cosine([(e[0], g[0]) for e, g in zip(expected, got)]), 0.99, target)

@@ -654,6 +654,26 @@ std::string FamilyOf(const zemi::CompileTarget& target) {
                target.defined() ? target->typeKey() : std::string("a network without target"));
 }
 
+std::optional<std::string> MissingRequantization(const Operation& op) {
+  const zemi::QuantizedScaleArray* cut = nullptr;
+  if (const auto* c = dynamic_cast<const zemi::Conv1dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* c = dynamic_cast<const zemi::Conv2dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* c = dynamic_cast<const zemi::Conv3dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* m = dynamic_cast<const zemi::MatmulNode*>(op.get())) cut = &m->cut_scale;
+  if (cut == nullptr) return std::nullopt;
+  if (cut->defined()) {
+    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(cut->get());
+    if ((*cut)->origin_scale.size() > 0 || (exp != nullptr && exp->exp.size() > 0)) return std::nullopt;
+  }
+  for (const Value& out : op->outputs) {
+    if (out.defined() && out.tensorType().defined() &&
+        zemi::Downcast<zemi::QuantizedType>(out.tensorType()->element_dtype).defined()) {
+      return fmt::format("its result {} is quantized, but it has no requantization scales (cut_scale)", out->v_id);
+    }
+  }
+  return std::nullopt;
+}
+
 EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                        const std::string& required_family) {
   // Everything is checked and built in memory before the first file is written.
@@ -666,6 +686,11 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                "this generator serves the {} family; the network's target is of the {} family",
                required_family, family);
 
+  for (const Operation& op : network->ops) {
+    if (const auto missing = MissingRequantization(op)) {
+      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), *missing);
+    }
+  }
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
   std::vector<Record> records = groupRecords(network, merge);

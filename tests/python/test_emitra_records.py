@@ -89,7 +89,17 @@ class QuantizationTest(Records):
         c = z.Conv2d(i.outputs[0], params_of(wq, [2, 1, 1, 2], "b", [8, -16, 3, 5]), None, 1, 0, 1)
         n.addOp(c)
         n.addOp(z.Output([c.outputs[0]]))
+        # A quantized convolution needs its requantization scales: without, no record.
+        with self.assertRaises(z.Error) as refused:
+            self.generate_in_memory(n)
+        self.assertIn("operation %d (orvane::zemi::Conv2dNode)" % c.op_id, str(refused.exception))
+        self.assertIn("no requantization scales (cut_scale)", str(refused.exception))
+        c.cut_scale = z.ExpQuantizedScaleArray([3, 5], [6, 9], [0.046875, 0.009765625], 1)
         (record,) = self.generate_in_memory(n)["records"]
+        # The scales are the operation's attribute, m * 2^-exp per output channel.
+        cut = record["attrs"][0]["cut_scale"]
+        self.assertEqual((cut["$type"], cut["axis"], cut["m"], cut["exp"]),
+                         ("orvane::zemi::ExpQuantizedScaleArrayNode", 1, [3, 5], [6, 9]))
         x = record["inputs"][0]
         self.assertEqual((x["storage"], x["kind"], x["steps"], x["zero_points"]),
                          ("sint8", 1, [0.5], [3]))

@@ -438,7 +438,27 @@ class TruncationOnCodes(unittest.TestCase):
             op.cut_scale = z.QuantizedScaleArray([1.0, 0.5])
             return net, op, feeds
 
+        def wide_storage():
+            net = z.Network("k", z.ONNX, "1.0")
+            wide = z.QuantizedType(z.QuantizedScaleArray([STEP]), [0], z.IntegerType.SInt64(), FP32)
+            i = z.Input([tensor(wide, [2]), tensor(wide, [2])])
+            net.addOp(i)
+            op = z.Multiply(i.outputs[0], i.outputs[1])
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
+            op.cut_scale = z.QuantizedScaleArray([1.0])
+            return net, op, None
+
+        def add_scales_far_apart():
+            net = z.Network("k", z.ONNX, "1.0")
+            (a, b), feeds = input_values(net, st, ([2], STEP, [STEP, 0]), ([2], STEP, [0, STEP]))
+            op = z.Add(a, b)
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
+            op.setAttr("cut_scale", z.ExpQuantizedScaleArray([1, 1], [-60, 60], [2.0 ** 60, 2.0 ** -60]))
+            return net, op, feeds
+
         cases = [
+            (wide_storage, "its left operand is not stored in integers of at most 32 bits"),
+            (add_scales_far_apart, "differ too much to be summed exactly in 128-bit integers"),
             (matmul_per_inner_axis, "one per output channel along axis 1"),
             (add_with_one_scale, "has 1 truncation scales; it takes 2"),
             (float_operand, "its right operand is not quantized"),

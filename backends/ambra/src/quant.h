@@ -13,6 +13,16 @@
 namespace orvane {
 namespace ambra {
 
+// A number m * 2^-exp, held exactly.
+struct Dyadic {
+  int64_t m = 0;
+  int64_t exp = 0;
+};
+
+// The exact value of a finite double, m odd (or 0); Error for NaN and
+// infinities.
+Dyadic ExactDyadic(double v);
+
 // How a quantized value maps codes to real values: (q - zero point) * step,
 // per channel along `axis` when there is more than one step.
 struct QuantInfo {
@@ -22,9 +32,20 @@ struct QuantInfo {
   int64_t axis = -1;
 };
 
+// For element i of a tensor of `shape`: the index of its step and zero point
+// among `count` of them along `axis` (0 for a single one).
+struct Channels {
+  int64_t inner = 1, extent = 1;
+  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count);
+  int64_t of(int64_t i) const { return (i / inner) % extent; }
+};
+
 // The values of a scale array: m * 2^-exp in the exponent form (where it has
 // exponents), else the origin scales; empty for an empty handle.
 std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
+// The same values exactly: (m, exp) as stored in the exponent form (m 1
+// where m is missing), else the origin scales (32-bit floats).
+std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);

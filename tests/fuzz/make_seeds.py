@@ -95,6 +95,12 @@ def main():
         huge = shape_net(3)
         text = through_file(huge.dumpJsonToFile, "huge.json").replace(b"[3, 4]", b"[435677128819, 4]")
         save("network_json", "unstack_huge_extent.json", text)
+        # "$type" and "$id" twice in one object.
+        conv = through_file(nets["conv"].dumpJsonToFile, "conv.json")
+        kind = b'"$type": "orvane::zemi::FloatTypeNode"'
+        save("network_json", "repeated_type.json",
+             conv.replace(kind, kind + b', "$type": "orvane::zemi::BoolTypeNode"', 1))
+        save("network_json", "repeated_id.json", conv.replace(b'"$id": 0', b'"$id": 0, "$id": 7', 1))
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
         save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))

@@ -628,9 +628,9 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   for (auto member : obj) {
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
-    if (key == "$type" || key == "$id") continue;
-    const bool known =
-        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
+    // "$type" and "$id" are no fields, but come once like them.
+    const bool known = key == "$type" || key == "$id" ||
+                       std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
     ORVANE_CHECK(std::find(seen.begin(), seen.end(), key) == seen.end(),
                  "{} has the field \"{}\" twice", where, key);

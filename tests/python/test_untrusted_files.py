@@ -1,5 +1,6 @@
 """Files from outside: only regular files are read, small files cannot claim large memory,
 operations cannot claim huge output counts, and a decoder library is named by a path."""
+import json
 import os
 import struct
 import unittest
@@ -120,6 +121,32 @@ class BoundedImageMemoryTest(Scratch):
                 message = error_of(lambda: ambra.Image2Tensor(path, 2, 2))
                 self.assertIn(path, message)
                 self.assertIn("too large", message)
+
+
+class BoundedNetworkMemoryTest(Scratch):
+    def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
+        """30,000 empty lists in a tag build 72 bytes each (an object and its handle): written
+        three bytes apiece they pass 16 times the file and are refused, naming the file; written
+        one a line they load."""
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [1])])
+        n.addOp(i)
+        n.addOp(z.Output([i.outputs[0]]))
+        n.dumpJsonToFile(self.path("n.json"))
+        with open(self.path("n.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["tags"] = {"k": [[] for _ in range(30000)]}
+        tight, loose = self.path("tight.json"), self.path("loose.json")
+        with open(tight, "w", encoding="utf-8") as f:
+            json.dump(doc, f, separators=(",", ":"))
+        with open(loose, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=1)
+        message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
+        self.assertIn("the network JSON file %s is refused" % tight, message)
+        self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
+        z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
+        with open(self.path("again.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["tags"], doc["tags"])
 
 
 class DecoderLibraryPathTest(WithDataFile):

@@ -431,7 +431,14 @@ bool isNumber(od::json_type t) { return t == od::json_type::number; }
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string source) : source_(std::move(source)) {}
+  // `source` names the text in reports: a file's path, or "stream".
+  JsonReader(std::string source, uint64_t size)
+      : source_(std::move(source)),
+        budget_(size, source_ == "stream" ? "the network JSON stream"
+                                          : "the network JSON file " + source_) {}
+
+  // Counts what is about to be made against what the text's size allows.
+  void spend(uint64_t bytes) { budget_.spend(bytes); }
 
   Network read(od::parser& parser, od::document& doc, const simdjson::padded_string& text);
 
@@ -552,6 +559,7 @@ class JsonReader {
                   const Where& where, int depth, FieldType::Kind& made);
 
   std::string source_;
+  netdetail::BuildBudget budget_;
   std::unordered_map<int64_t, ObjectRef> named_;  // objects by "$id"
 };
 
@@ -583,7 +591,11 @@ class ReadVisitor final : public AttrVisitor {
   }
   void visit(std::string_view name, std::string* value, std::string_view) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asString(v, Where(where_, name));
+    if (take(name, v)) {
+      const std::string_view text = reader_.asString(v, Where(where_, name));
+      reader_.spend(text.size());
+      *value = text;
+    }
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     od::value v;
@@ -628,9 +640,9 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   for (auto member : obj) {
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
-    if (key == "$type" || key == "$id") continue;
-    const bool known =
-        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
+    // "$type" and "$id" are no fields, but come once like them.
+    const bool known = key == "$type" || key == "$id" ||
+                       std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
     ORVANE_CHECK(std::find(seen.begin(), seen.end(), key) == seen.end(),
                  "{} has the field \"{}\" twice", where, key);
@@ -686,23 +698,33 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       ++index;
     }
   };
+  spend(netdetail::kBuildObject);
   switch (kind) {
     case FieldType::kInts: {
       auto* node = new ArrayNode<int64_t>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asInt64(v, at())); });
+      each([&](od::value& v) {
+        spend(8);
+        node->data.push_back(asInt64(v, at()));
+      });
       return out;
     }
     case FieldType::kFloats: {
       auto* node = new ArrayNode<float>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asFloat(v, at())); });
+      each([&](od::value& v) {
+        spend(4);
+        node->data.push_back(asFloat(v, at()));
+      });
       return out;
     }
     case FieldType::kBools: {
       auto* node = new ArrayNode<bool>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asBool(v, at())); });
+      each([&](od::value& v) {
+        spend(1);
+        node->data.push_back(asBool(v, at()));
+      });
       return out;
     }
     default: {
@@ -711,6 +733,7 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       auto* node = new ArrayNode<ObjectRef>();
       ObjectRef out(node);
       each([&](od::value& v) {
+        spend(8);
         node->data.push_back(item(v, element, ObjectRef(), at(), depth + 1));
       });
       return out;
@@ -726,10 +749,13 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
   switch (typeOf(v)) {
     case od::json_type::null:
       return result;
-    case od::json_type::string:
-      result = String(std::string(asString(v, where)));
+    case od::json_type::string: {
+      const std::string_view text = asString(v, where);
+      spend(netdetail::kBuildObject + text.size());
+      result = String(std::string(text));
       made = FieldType::kString;
       break;
+    }
     case od::json_type::array:
       result = array(asArray(v, where), type, current, where, depth, made);
       break;
@@ -743,6 +769,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         od::value id_value;
         const bool named = find(obj, "$id", id_value);
         const int64_t id = named ? asInt64(id_value, Where(where, "$id")) : 0;
+        spend(netdetail::kBuildObject);
         Node* node = nullptr;
         result = builder.newObject(cls, key, where, node);
         fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
@@ -772,12 +799,14 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
         const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
         made = FieldType::kMap;
+        spend(netdetail::kBuildObject);
         auto* node = new MapNode();
         result = ObjectRef(node);
         std::size_t index = 0;
         for (auto entry : asArray(member, Where(where, "$map"))) {
           const Where map_at(where, "$map");
           const Where at(map_at, index++);
+          spend(netdetail::kBuildMapEntry);
           od::value pair_value;
           if (auto e = entry.get(pair_value)) syntax(e);
           od::array pair = asArray(pair_value, at);
@@ -817,6 +846,7 @@ Map<String, ObjectRef> JsonReader::tags(od::value v, const Where& where, int dep
     if (auto e = member.unescaped_key().get(key)) syntax(e);
     od::value value;
     if (auto e = member.value().get(value)) syntax(e);
+    spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + key.size());
     std::string name(key);
     ObjectRef read = item(value, kAny, ObjectRef(), Where(where, name), depth + 1);
     out.set(String(std::move(name)), std::move(read));
@@ -1043,7 +1073,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
 Network parseText(const simdjson::padded_string& text, const std::string& source) {
   od::parser parser;
   od::document doc;
-  JsonReader reader(source);
+  JsonReader reader(source, text.size());
   if (auto e = parser.iterate(text).get(doc)) reader.syntax(e);
   // The root object must close the text (the on-demand parser looks only at
   // what it is asked for).

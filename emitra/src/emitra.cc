@@ -678,6 +678,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                        const std::string& required_family) {
   // Everything is checked and built in memory before the first file is written.
   checkOptions(options);
+  source.checkTypes();
   Network network = source;
   const std::string name = network->name;
   CheckFileNameComponent(name, "network name");

@@ -451,6 +451,51 @@ TEST(NetworkViews, SelectionsAndToNetwork) {
             std::string::npos);
 }
 
+// What computes from declared types checks them against type inference
+// first. The check is skipped while nothing was edited in place since it last
+// passed, so every editor in place counts its edit.
+TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
+  Chain c;
+  const DataType declared = c.b[0]->dtype;
+  const auto disagree = [&] { c.b[0].get()->dtype = f32({1, 5}); };  // written directly: not counted
+  const std::string expected =
+      fmt::format("{}(id={}) does not agree with type inference: output 0 is tensor<fp32, [1, 5], **>, "
+                  "but tensor<fp32, [1, 4], **> is inferred",
+                  c.b->typeKey(), c.b->op_id);
+  c.net.checkTypes();
+  disagree();
+  EXPECT_NO_THROW(c.net.checkTypesIfEdited());  // the stamp stands
+  expectError([&] { c.net.checkTypes(); }, expected);
+  expectError([&] { c.net.view().checkTypes(); }, expected);
+
+  Value value = typed({2, 3}, Layout("NC"));
+  TensorType type = value.tensorType();
+  AxisUnit unit('c', 4);
+  Operation loose = probe(c.in[0]), extra = probe(c.a[0]), other = probe(c.in[0]);
+  const std::vector<std::pair<const char*, std::function<void()>>> editors = {
+      {"Data::setDType", [&] { value.setDType(f32({2, 3})); }},
+      {"TensorType::setDimByAxis", [&] { type.setDimByAxis('C', 4); }},
+      {"TensorType::setShape", [&] { type.setShape(Array<int64_t>({2, 3})); }},
+      {"TensorType::setElementDtype", [&] { type.setElementDtype(FloatType::FP64()); }},
+      {"TensorType::setLayout", [&] { type.setLayout(Layout("CN")); }},
+      {"DataType::setStorageType", [&] { type.setStorageType(IntegerType::SInt8()); }},
+      {"AxisUnit::setUnit", [&] { unit.setUnit(8); }},
+      {"Operation::setAttr", [&] { c.a.setAttr("count", Any(int64_t{2})); }},
+      {"Operation::setInput of an unbound operation", [&] { loose.setInput(0, c.a[0]); }},
+      {"Operation::setInput", [&] { c.a.setInput(0, c.in[0]); }},
+      {"Network::insertOp", [&] { c.net.insertOp(2, extra); }},
+      {"Network::removeOpById", [&] { c.net.removeOpById(extra->op_id); }},
+      {"Network::replaceOpById", [&] { c.net.replaceOpById(c.a->op_id, other); }},
+  };
+  for (const auto& [name, edit] : editors) {
+    c.b[0].get()->dtype = declared;
+    c.net.checkTypes();
+    disagree();
+    edit();
+    EXPECT_THROW(c.net.checkTypesIfEdited(), Error) << name;
+  }
+}
+
 TEST(NetworkCopy, CloneIsASeparateNetwork) {
   Chain c;
   Network copy = Downcast<Network>(c.net.clone());

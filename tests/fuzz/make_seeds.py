@@ -92,6 +92,19 @@ def slots_on_one_content(tmp, count, floats):
         return f.read()
 
 
+def disagreeing_net():
+    """Input [1, 4] -> Maximum(x, parameter [4]) -> Output with the Maximum's output declared
+    [1] (inference gives [1, 4]): files saved unchecked load it, and its check refuses it."""
+    net = z.Network("disagreeing", z.ONNX, "1.0")
+    x = z.Input([z.TensorType(FP32, [1, 4], z.Layout.Default(2))])
+    net.addOp(x)
+    m = z.Maximum(x.outputs[0], z.Params(buf([0.5] * 4, [4])))
+    net.addOp(m)
+    net.addOp(z.Output([m.outputs[0]]))
+    m.outputs[0].setDType(z.TensorType(FP32, [1], z.Layout.Default(1)))
+    return net
+
+
 def png_chunk(kind, data, length=None):
     length = len(data) if length is None else length
     return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -118,6 +131,12 @@ def main():
             save("network_flat", name + ".flat", through_file(net.dumpFlatToFile, name + ".flat"))
             params = through_file(net.dumpParamsToFile, name + ".raw")
             save("params", name + ".bin", struct.pack("<I", len(text)) + text + params)
+        # Declared types that disagree with inference, saved unchecked.
+        disagreeing = disagreeing_net()
+        save("network_json", "declared_types_disagree.json",
+             through_file(lambda path: disagreeing.dumpJsonToFile(path, True, False), "d.json"))
+        save("network_flat", "declared_types_disagree.flat",
+             through_file(lambda path: disagreeing.dumpFlatToFile(path, True, False), "d.flat"))
         # An Unstack over a huge extent, in both forms.
         huge = shape_net(3)
         text = through_file(huge.dumpJsonToFile, "huge.json").replace(b"[3, 4]", b"[435677128819, 4]")

@@ -187,6 +187,11 @@ class GeneratorTest(unittest.TestCase):
         good = chain_network()
         j, r = self.save(good)
         jr = os.path.join(self.dir, "out")
+        # Saved unchecked: its first Maximum's output declared [1, 2], inferred [1, 4].
+        bad = chain_network("bad")
+        bad.ops[1].outputs[0].setDType(f32(1, 2))
+        bj, br = os.path.join(self.dir, "bad.json"), os.path.join(self.dir, "bad.raw")
+        bad.dumpJsonAndParams(bj, br, validate=False)
         cases = {
             "both pairs": dict(json_path=j, raw=r, path=self.dir, network="g"),
             "no pair": dict(),
@@ -201,6 +206,7 @@ class GeneratorTest(unittest.TestCase):
             "ocmopt": dict(json_path=j, raw=r, ocm=-2),
             "etmopt": dict(json_path=j, raw=r, etm=1),
             "network escapes": dict(path=self.dir, network="../g"),
+            "declared types": dict(json_path=bj, raw=br),
         }
         for name, kw in cases.items():
             with self.subTest(name):
@@ -209,6 +215,10 @@ class GeneratorTest(unittest.TestCase):
                 if name in ("rows", "cols", "cores", "ddr_base", "xlmopt", "klmopt", "icropt",
                             "ocmopt", "etmopt"):
                     self.assertIn(name, str(caught.exception))
+                if name == "declared types":
+                    self.assertIn("MaximumNode(id=%d) does not agree with type inference: output 0 is "
+                                  "tensor<fp32, [1, 2], **>, but tensor<fp32, [1, 4], **> is inferred"
+                                  % bad.ops[1].op_id, str(caught.exception))
                 self.assertFalse(os.path.exists(jr))
         with self.assertRaises(z.Error):
             em.emitra(params(jr="", json_path=j, raw=r))

@@ -370,6 +370,13 @@ class QuantizePassTest(Scratch):
         n, x, w, y = add_network()
         self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
         os.remove(self.path("data/short.bin"))
+        # Declared types that are not the inferred ones (y + w is [1, 2, 2]).
+        n, x, w, y = add_network()
+        y.setDType(f32(1, 2, 3))
+        self.assertIn("AddNode(id=%d) does not agree with type inference: output 0 is tensor<fp32, [1, 2, 3], ***>"
+                      % n.ops[1].op_id, error_of(lambda: qt.run(n, self.options())))
+        self.assertTrue(x.tensorType().element_dtype.isFP32())
+        self.assertEqual(list(y.tensorType().shape), [1, 2, 3])
         # The files are written before the network changes.
         for kw, words in [({"ftmp_csv": self.path("missing/f.csv")}, "f.csv"),
                           ({"raw_csv": self.path("missing/r.csv")}, "r.csv")]:

@@ -285,7 +285,7 @@ CASES = [
     ("batch norm", case_batch_norm),
     ("concat", case_concat),
     ("upsample nearest", resampling(lambda x: z.Upsample(x, 4, 6), nearest2)),
-    ("resize linear", resampling(lambda x: z.Resize(x, [6, 4], z.ResizeInterpolation.INTER_LINEAR), linear2)),
+    ("resize linear", resampling(lambda x: z.Resize(x, [4, 6], z.ResizeInterpolation.INTER_LINEAR), linear2)),
 ]
 
 

@@ -168,6 +168,43 @@ class DecoderLibraryPathTest(WithDataFile):
         self.assertNotIn("cannot load", message)
 
 
+def maximum_network(declared):
+    """Input [1, 4] -> Maximum(x, parameter [4]) -> Output, the Maximum's output declared of
+    shape `declared`; and the Maximum."""
+    n = z.Network("m", z.ONNX, "1.0")
+    i = z.Input([tensor(FP32, [1, 4])])
+    n.addOp(i)
+    w = z.Params(memoryview(bytearray(struct.pack("4f", 0.5, 0.5, 0.5, 0.5))).cast("f", [4]))
+    m = z.Maximum(i.outputs[0], w)
+    n.addOp(m)
+    n.addOp(z.Output([m.outputs[0]]))
+    m.outputs[0].setDType(tensor(FP32, declared))
+    return n, m
+
+
+class DeclaredTypesTest(Scratch):
+    def test_files_whose_types_disagree_with_inference_load_and_no_session_runs_them(self):
+        for shape in ([1], [1, 2], [1, 4, 5]):
+            for form in ("json", "flat"):
+                with self.subTest(shape=shape, form=form):
+                    n, m = maximum_network(shape)
+                    path = self.path("n." + form)
+                    if form == "json":
+                        n.dumpJsonToFile(path, True, False)
+                        loaded = z.Network.CreateFromJsonFile(path)
+                    else:
+                        n.dumpFlatToFile(path, True, False)
+                        loaded = z.Network.CreateFromFlatFile(path)
+                    n.dumpParamsToFile(self.path("n.raw"))
+                    loaded.loadParamsFromFile(self.path("n.raw"))
+                    self.assertEqual(list(loaded.ops[1].outputs[0].tensorType().shape), shape)
+                    text = error_of(lambda: q.Session.Create([ambra.Ambra], loaded, [q.HostDevice.Default()]))
+                    self.assertIn("orvane::zemi::MaximumNode(id=%d) does not agree with type inference" % m.op_id,
+                                  text)
+                    self.assertIn("output 0 is tensor<fp32, [%s]" % ", ".join(map(str, shape)), text)
+                    self.assertIn("but tensor<fp32, [1, 4], **> is inferred", text)
+
+
 class OutputCountBoundTest(unittest.TestCase):
     def test_unstack_and_split_beyond_the_bound_are_refused(self):
         x = z.Value("x", tensor(FP32, [MAX_OUTPUTS + 1, 2]))

@@ -8,6 +8,7 @@
 
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/data_type.h"
 
 namespace orvane {
 namespace zemi {
@@ -157,6 +158,7 @@ AxisUnit::AxisUnit(char name, uint64_t unit) {
 
 AxisUnit& AxisUnit::setUnit(uint64_t unit) {
   operator->()->unit = unit;
+  NoteTypeEdit();
   return *this;
 }
 

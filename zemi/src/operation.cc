@@ -41,19 +41,24 @@ bool layoutsAgree(const TensorType& actual, const TensorType& inferred) {
          (actual->layout.defined() && StructuralEqual()(actual->layout, inferred->layout));
 }
 
-// Whether a quantized output fits the type inference derives: its scales and
-// zero points are the quantizer's to choose, so it must agree in shape,
-// layout and kind of element only: the inferred quantized element's storage
-// and expressed types, or the inferred float type it stands for.
+// Whether an output fits the type inference derives up to quantization. A
+// quantized output's scales, zero points and storage type are the
+// quantizer's to choose (mixed precision stores an operation's result in
+// another width than its inputs), so it must agree in shape, layout and kind
+// of element only: the inferred quantized element's class and expressed type,
+// or the inferred float type it stands for. A float output may hold the real
+// values of an inferred quantized element (of its expressed type).
 bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
   if (!actual.defined() || !inferred.defined()) return false;
-  const BaseQuantizedType q = Downcast<BaseQuantizedType>(actual->element_dtype);
-  if (!q.defined() || !q->storage_dtype.defined() || !q->expressed_dtype.defined()) return false;
   if (actual->shape.toVector() != inferred->shape.toVector() || !layoutsAgree(actual, inferred)) return false;
-  const ScalarType element = inferred->element_dtype;
-  if (!element.defined()) return false;
-  if (Downcast<BaseQuantizedType>(element).defined()) return SameUpToQuantization(q, element);
-  return element.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(element);
+  const ScalarType mine = actual->element_dtype, derived = inferred->element_dtype;
+  if (!mine.defined() || !derived.defined()) return false;
+  const BaseQuantizedType q = Downcast<BaseQuantizedType>(mine), d = Downcast<BaseQuantizedType>(derived);
+  if (d.defined() && !d->expressed_dtype.defined()) return false;
+  if (!q.defined()) return d.defined() && mine.isInstance<FloatTypeNode>() && mine.sameType(d->expressed_dtype);
+  if (!q->storage_dtype.defined() || !q->expressed_dtype.defined()) return false;
+  if (d.defined()) return q->typeKey() == d->typeKey() && q->expressed_dtype.sameType(d->expressed_dtype);
+  return derived.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(derived);
 }
 
 std::string typeText(const TensorType& t) { return t.defined() ? t.toString() : "untyped"; }
@@ -168,8 +173,10 @@ void OperationNode::validate() const {
 namespace {
 
 // Tells the network `node` is bound to that its inputs, outputs or parameter
-// attributes changed, so its lookups take the edit in.
+// attributes changed, so its lookups take the edit in; and the checks of
+// declared types that they may have changed (bound or not).
 void noteEdit(const OperationNode* node, bool connections = true) {
+  NoteTypeEdit();
   if (node->network != nullptr) node->network->noteEdited(node, connections);
 }
 
@@ -192,6 +199,21 @@ Array<Value> Operation::paramsInputs() const {
 }
 
 Value Operation::operator[](int64_t index) const { return (*this)->outputs[index]; }
+
+void Operation::checkTypes() const {
+  const OperationNode* node = operator->();
+  try {
+    node->validate();
+  } catch (const Error& error) {
+    // The report without its check line, after the operation it is about.
+    std::string text = error.what();
+    const std::size_t newline = text.find('\n');
+    if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) text.erase(0, newline + 1);
+    const std::string own = fmt::format("{}: ", node->typeKey());  // named here already
+    if (text.rfind(own, 0) == 0) text.erase(0, own.size());
+    ORVANE_THROW("operation {} does not agree with type inference: {}", node->toText(), text);
+  }
+}
 
 Operation& Operation::setCompileTarget(CompileTarget target) {
   (*this)->compile_target = std::move(target);

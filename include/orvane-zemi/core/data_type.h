@@ -70,6 +70,18 @@ class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode
 };
 
 // ---------------------------------------------------------------------------
+// Edits in place
+
+// How many edits in place the process has seen of what an operation declares
+// or type inference reads: a value's type; a tensor type's shape, element,
+// storage or layout; an operation's inputs, outputs or attributes; a
+// network's operations. Equal counts: no such edit between the two reads.
+// Each such editor calls NoteTypeEdit; a network or view skips checking its
+// declared types again while the count stands (NetworkBase::checkTypesIfEdited).
+uint64_t TypeEditCount();
+void NoteTypeEdit();
+
+// ---------------------------------------------------------------------------
 // Handles
 
 class DataType : public VirtualBase<DataType, Handle, DataTypeNode> {

@@ -232,6 +232,10 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   Array<Value> paramsInputs() const;
   // Output `index` (negative counts from the back).
   Value operator[](int64_t index) const;
+  // validate(), its Error naming the operation (class, id, name): what
+  // computes from the declared output types calls it (or
+  // NetworkBase::checkTypes) first.
+  void checkTypes() const;
 
   Operation& setCompileTarget(CompileTarget target);
   Operation& setTag(const std::string& key, ObjectRef value);

@@ -297,9 +297,16 @@ std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape) {
 
 std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
                                       const std::vector<int64_t>& target) {
+  // A shape that does not broadcast to the target would be read past its end.
+  bool broadcasts = shape.size() <= target.size();
+  const size_t offset = broadcasts ? target.size() - shape.size() : 0;
+  for (size_t i = 0; broadcasts && i < shape.size(); ++i) {
+    broadcasts = shape[i] == 1 || shape[i] == target[offset + i];
+  }
+  ORVANE_CHECK(broadcasts, "shape [{}] does not broadcast to [{}]", fmt::join(shape, ", "),
+               fmt::join(target, ", "));
   const std::vector<int64_t> own = RowMajorStrides(shape);
   std::vector<int64_t> strides(target.size(), 0);
-  const size_t offset = target.size() - shape.size();
   for (size_t i = 0; i < shape.size(); ++i) {
     strides[offset + i] = shape[i] == 1 ? 0 : own[i];
   }

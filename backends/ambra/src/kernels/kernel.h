@@ -179,7 +179,8 @@ constexpr int64_t kElementGrain = 1 << 14;
 // Shapes and strides.
 std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape);
 // Strides of `shape` read as broadcast to `target` (0 along broadcast axes),
-// aligned at the back.
+// aligned at the back; Error when it does not broadcast to `target` (more
+// axes, or an extent other than 1 and the target's).
 std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
                                       const std::vector<int64_t>& target);
 // Offset of flat index `i` of `shape` under `strides`.

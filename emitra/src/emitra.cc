@@ -9,17 +9,16 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/live_planner.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/json_writer.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
@@ -471,38 +470,6 @@ Loads loadsOf(const Record& r, const EmitraOptions& o) {
   return l;
 }
 
-// Each operation's attributes as the network file writes them (compact JSON
-// text), by op id.
-std::map<int64_t, std::string> attributesById(const Network& network) {
-  std::ostringstream text;
-  network.dumpJson(text, false);
-  const simdjson::padded_string json(text.str());
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::array ops;
-  ORVANE_CHECK(!parser.iterate(json).get(doc) && !doc.find_field_unordered("ops").get_array().get(ops),
-               "the network's own JSON has no list of operations");
-  std::map<int64_t, std::string> result;
-  for (auto item : ops) {
-    simdjson::ondemand::object op;
-    int64_t id = 0;
-    ORVANE_CHECK(!item.get_object().get(op) && !op.find_field_unordered("id").get_int64().get(id),
-                 "an operation of the network's own JSON has no id");
-    simdjson::ondemand::object attrs;
-    std::string_view raw = "{}";
-    if (!op.find_field_unordered("attrs").get_object().get(attrs)) {
-      ORVANE_CHECK(!attrs.raw_json().get(raw), "the attributes of operation {} do not read back", id);
-    }
-    std::string compact(raw.size(), '\0');
-    size_t size = 0;
-    ORVANE_CHECK(!simdjson::minify(raw.data(), raw.size(), compact.data(), size),
-                 "the attributes of operation {} do not read back", id);
-    compact.resize(size);
-    result[id] = std::move(compact);
-  }
-  return result;
-}
-
 std::string dumpJson(const nlohmann::json& j) {
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
 }
@@ -669,7 +636,6 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
   std::vector<Record> records = groupRecords(network, merge);
-  const std::map<int64_t, std::string> attributes = attributesById(network);
   const MemoryPlan plan = planMemory(network, records, options);
 
   ByteWriter weights;
@@ -695,13 +661,13 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     ByteWriter out;
     out.u32(0);  // the record's size, patched below
     out.u32(static_cast<uint32_t>(record.ops.size()));
+    // Each operation's attributes as the network JSON writes them, compact.
     std::string attrs = "[";
     for (const Operation& op : record.ops) {
       out.i64(op->op_id);
       out.text(std::string(op->typeKey()));
-      auto found = attributes.find(op->op_id);
       if (attrs.size() > 1) attrs += ",";
-      attrs += found != attributes.end() ? found->second : std::string("{}");
+      attrs += zemi::detail::AttrsJson(op);
     }
     attrs += "]";
     out.u32(static_cast<uint32_t>(record.inputs.size()));

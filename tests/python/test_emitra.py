@@ -338,6 +338,8 @@ class PavoEntryTest(unittest.TestCase):
         n = chain_network("p")
         p = params(jr=os.path.join(d, "jr"))
         pe.MakeNetworkEmitra(network=n, options=p)
+        # the network handed over is not saved, so nothing it records about its files changes
+        self.assertEqual(n.params_bytes, 0)
         self.assertEqual((p.json, p.raw, p.network),
                          (os.path.join(d, "jr", "p_gen.json"), os.path.join(d, "jr", "p_gen.raw"), "p"))
         z.Network.CreateFromJsonFile(p.json)

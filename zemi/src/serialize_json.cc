@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "orvane-utils/files.h"
+#include "orvane-zemi/core/json_writer.h"
 #include "serialize_internal.h"
 
 namespace orvane {
@@ -76,9 +77,12 @@ void appendFloat(std::string& out, double value) {
   }
 }
 
-// Tab-indented text, one field per line, lists of plain values on one line.
+// Tab-indented text, one field per line, lists of plain values on one line;
+// or, `compact`, the same tokens with no white space between them.
 class JsonSink final : public netdetail::NetworkSink {
  public:
+  explicit JsonSink(bool compact = false) : compact_(compact) {}
+
   std::string result;
 
   void head(const netdetail::NetworkHead& h) override {
@@ -215,7 +219,8 @@ class JsonSink final : public netdetail::NetworkSink {
   }
   void value(int64_t id) override {
     item();
-    fmt::format_to(std::back_inserter(*out_), "{{\"$value\": {}}}", id);
+    *out_ += compact_ ? "{\"$value\":" : "{\"$value\": ";
+    fmt::format_to(std::back_inserter(*out_), "{}}}", id);
   }
   void beginArray(std::size_t) override { open('[', Frame::kArray); }
   void endArray() override { close(']'); }
@@ -260,10 +265,10 @@ class JsonSink final : public netdetail::NetworkSink {
   void endFields() override { close('}'); }
   void field(std::string_view name) override {
     Frame& frame = frames_.back();
-    *out_ += frame.count++ != 0 ? ",\n" : "\n";
-    indent(frames_.size());
+    if (frame.count++ != 0) out_->push_back(',');
+    newLine(frames_.size());
     appendEscaped(*out_, name);
-    *out_ += ": ";
+    *out_ += compact_ ? ":" : ": ";
   }
 
  private:
@@ -273,6 +278,14 @@ class JsonSink final : public netdetail::NetworkSink {
   };
 
   void indent(std::size_t depth) { out_->append(depth, '\t'); }
+  // The break before an item of an object or a list, at `depth`.
+  void newLine(std::size_t depth) {
+    if (compact_) return;
+    out_->push_back('\n');
+    indent(depth);
+  }
+  // Between the items written on one line.
+  void comma() { *out_ += compact_ ? "," : ", "; }
 
   // Starts an item: inside a list, after the previous one.
   void item() {
@@ -280,17 +293,17 @@ class JsonSink final : public netdetail::NetworkSink {
     closePair();
     Frame* frame = &frames_.back();
     if (frame->kind == Frame::kMap) {  // every two items make a [key, value] pair
-      *out_ += frame->count++ != 0 ? ",\n" : "\n";
-      indent(frames_.size());
-      *out_ += "[";
+      if (frame->count++ != 0) out_->push_back(',');
+      newLine(frames_.size());
+      out_->push_back('[');
       frames_.push_back(Frame{Frame::kPair, 0});
       frame = &frames_.back();
     }
     if (frame->kind == Frame::kPair) {
-      if (frame->count++ != 0) *out_ += ", ";
+      if (frame->count++ != 0) comma();
     } else if (frame->kind == Frame::kArray) {
-      *out_ += frame->count++ != 0 ? ",\n" : "\n";
-      indent(frames_.size());
+      if (frame->count++ != 0) out_->push_back(',');
+      newLine(frames_.size());
     }
   }
   void closePair() {
@@ -307,10 +320,7 @@ class JsonSink final : public netdetail::NetworkSink {
   void close(char bracket) {
     const bool empty = frames_.back().count == 0;
     frames_.pop_back();
-    if (!empty) {
-      out_->push_back('\n');
-      indent(frames_.size());
-    }
+    if (!empty) newLine(frames_.size());
     out_->push_back(bracket);
   }
 
@@ -319,7 +329,7 @@ class JsonSink final : public netdetail::NetworkSink {
     *out_ += "[";
     bool first = true;
     for (auto x : values) {
-      if (!first) *out_ += ", ";
+      if (!first) comma();
       first = false;
       write(x);
     }
@@ -330,7 +340,7 @@ class JsonSink final : public netdetail::NetworkSink {
   void ids(const std::vector<int64_t>& values, Empty&& empty) {
     *out_ += "[";
     for (std::size_t k = 0; k < values.size(); ++k) {
-      if (k != 0) *out_ += ", ";
+      if (k != 0) comma();
       if (empty(k)) {
         *out_ += "null";
       } else {
@@ -356,6 +366,7 @@ class JsonSink final : public netdetail::NetworkSink {
   // come in the other order and are joined at the end.
   std::string values_, ops_;
   std::string* out_ = &result;
+  const bool compact_;
   std::size_t op_count_ = 0, value_count_ = 0;
   std::size_t values_count_ = 0, ops_count_ = 0;
   std::vector<Frame> frames_;
@@ -1069,6 +1080,12 @@ void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
 void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validate();
   netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate);
+}
+
+std::string detail::AttrsJson(const Operation& op) {
+  JsonSink sink(true);
+  netdetail::walkAttrs(op, sink);
+  return std::move(sink.result);
 }
 
 Network Network::CreateFromJson(std::istream& stream) {

@@ -164,6 +164,17 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(array.array("f", bytes(memoryview(hard[0].params[0]))).tolist(), [0, 1, 2, 3])
         self.assertEqual(hard[1].outputs[0].tensorType().shape, [1, 4])
 
+    def test_summary_layout(self):
+        # keys in order, a tab per level, lists one item a line, texts escaped only where JSON
+        # needs it: what Python's json module writes with those settings
+        n = chain_network("g\u00e9")
+        self.generate(n, device='say "hi"\n\u00e9')
+        text = self.read("g\u00e9", ".summary.json").decode()
+        summary = json.loads(text)
+        self.assertEqual([o["op_ids"] for o in summary["ops"]], [[1, 2], [3]])
+        self.assertEqual(summary["options"]["device_info"], 'say "hi"\n\u00e9')
+        self.assertEqual(text, json.dumps(summary, indent="\t", sort_keys=True, ensure_ascii=False))
+
     def test_merging_off(self):
         self.generate(chain_network(), merge=False)
         magic, version, flags, records = Reader(self.read("g", ".instr")).records()

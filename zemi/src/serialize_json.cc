@@ -1209,6 +1209,12 @@ std::string detail::AttrsJson(const Operation& op) {
   return std::move(sink.result);
 }
 
+void detail::DumpParamsAndJson(const Network& net, std::ostream& params, std::ostream& json) {
+  net.dumpParams(params);  // records the MD5 of what it wrote
+  const std::string md5 = net->params_md5;
+  writeJson(net, json, true, &md5);
+}
+
 Network Network::CreateFromJson(std::istream& stream) {
   std::ostringstream content;
   content << stream.rdbuf();

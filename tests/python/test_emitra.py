@@ -164,6 +164,17 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(array.array("f", bytes(memoryview(hard[0].params[0]))).tolist(), [0, 1, 2, 3])
         self.assertEqual(hard[1].outputs[0].tensorType().shape, [1, 4])
 
+    def test_summary_layout(self):
+        # keys in order, a tab per level, lists one item a line, texts escaped only where JSON
+        # needs it: what Python's json module writes with those settings
+        n = chain_network("g\u00e9")
+        self.generate(n, device='say "hi"\n\u00e9')
+        text = self.read("g\u00e9", ".summary.json").decode()
+        summary = json.loads(text)
+        self.assertEqual([o["op_ids"] for o in summary["ops"]], [[1, 2], [3]])
+        self.assertEqual(summary["options"]["device_info"], 'say "hi"\n\u00e9')
+        self.assertEqual(text, json.dumps(summary, indent="\t", sort_keys=True, ensure_ascii=False))
+
     def test_merging_off(self):
         self.generate(chain_network(), merge=False)
         magic, version, flags, records = Reader(self.read("g", ".instr")).records()
@@ -348,6 +359,8 @@ class PavoEntryTest(unittest.TestCase):
         n = chain_network("p")
         p = params(jr=os.path.join(d, "jr"))
         pe.MakeNetworkEmitra(network=n, options=p)
+        # the network handed over is not saved, so nothing it records about its files changes
+        self.assertEqual(n.params_bytes, 0)
         self.assertEqual((p.json, p.raw, p.network),
                          (os.path.join(d, "jr", "p_gen.json"), os.path.join(d, "jr", "p_gen.raw"), "p"))
         z.Network.CreateFromJsonFile(p.json)

@@ -109,6 +109,10 @@ class NetworkSink {
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
                         const std::string* known_md5 = nullptr, bool validated = false);
 
+// Walks the attributes of `op` alone into `sink`, as walkNetwork does within
+// the operation (one field list).
+void walkAttrs(const Operation& op, NetworkSink& sink);
+
 // Records the parameter size and (with calc_md5) the MD5 a writer wrote.
 void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5);
 

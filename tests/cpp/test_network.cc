@@ -21,6 +21,8 @@
 #include "network_generated.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
+#include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 #include "../support/network_testing.h"
 
 namespace orvane {
@@ -494,6 +496,23 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
     edit();
     EXPECT_THROW(c.net.checkTypesIfEdited(), Error) << name;
   }
+}
+
+// Type inference builds its types through the editors in place (a Cast's
+// element type, a Squeeze's layout without the squeezed axis): no edit of the
+// network, so a check that passed stands until the network is edited.
+TEST(NetworkTypes, ACheckStandsThoughInferenceBuildsTypes) {
+  Network net("built", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  Input in(Array<TensorType>({TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH"))}));
+  Cast cast(in[0], TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH")));
+  Squeeze squeeze(cast[0], Array<int64_t>({2}));
+  Output out(Array<Value>({squeeze[0]}));
+  net.addOp(in).addOp(cast).addOp(squeeze).addOp(out);
+  const DataType other = TensorType(FloatType::FP32(), Array<int64_t>({9}), Layout("C"));
+  net.checkTypes();
+  squeeze[0].get()->dtype = other;  // written directly: not counted
+  EXPECT_NO_THROW(net.checkTypesIfEdited());  // the stamp stands
+  EXPECT_THROW(net.checkTypes(), Error);
 }
 
 TEST(NetworkCopy, CloneIsASeparateNetwork) {

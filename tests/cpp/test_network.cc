@@ -473,6 +473,7 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
   Value value = typed({2, 3}, Layout("NC"));
   TensorType type = value.tensorType();
   AxisUnit unit('c', 4);
+  Layout layout("NCHW");
   Operation loose = probe(c.in[0]), extra = probe(c.a[0]), other = probe(c.in[0]);
   const std::vector<std::pair<const char*, std::function<void()>>> editors = {
       {"Data::setDType", [&] { value.setDType(f32({2, 3})); }},
@@ -482,6 +483,12 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
       {"TensorType::setLayout", [&] { type.setLayout(Layout("CN")); }},
       {"DataType::setStorageType", [&] { type.setStorageType(IntegerType::SInt8()); }},
       {"AxisUnit::setUnit", [&] { unit.setUnit(8); }},
+      {"Layout::swapAxis", [&] { layout.swapAxis(0, 1); }},
+      {"Layout::insertAxis", [&] { layout.insertAxis(0, AxisName('D')); }},
+      {"Layout::eraseAxis", [&] { layout.eraseAxis(0); }},
+      {"Layout::N (an upper-case axis appended)", [&] { Layout("C").N(); }},
+      {"Layout::X", [&] { layout.X(1); }},
+      {"Layout::c (a split axis appended)", [&] { layout.c(4); }},
       {"Operation::setAttr", [&] { c.a.setAttr("count", Any(int64_t{2})); }},
       {"Operation::setInput of an unbound operation", [&] { loose.setInput(0, c.a[0]); }},
       {"Operation::setInput", [&] { c.a.setInput(0, c.in[0]); }},

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "orvane-adapter/opt_passes.h"
-#include "orvane-emitra/emitra.h"
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
@@ -68,22 +67,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 constexpr char kAdapterCheck[] = "orvane.adapt.check_served";
 
 zemi::Network checkServed(zemi::Network network, const zemi::PassContext&) {
-  std::vector<std::string> unserved = UnservedOperations(network);
-  // A quantized convolution or Matmul without requantization scales has no
-  // record either: added to the operation's line.
-  for (const zemi::Operation& op : network->ops) {
-    const auto missing = cg::MissingRequantization(op);
-    if (!missing) continue;
-    const std::string head = fmt::format("op {} ({}): ", op->op_id, op->typeKey());
-    const std::string reason = "no code generator record: " + *missing;
-    auto line = std::find_if(unserved.begin(), unserved.end(),
-                             [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-    if (line != unserved.end()) {
-      *line += "; " + reason;
-    } else {
-      unserved.push_back(head + reason);
-    }
-  }
+  const std::vector<std::string> unserved = UnservedOperations(network);
   if (!unserved.empty()) {
     std::string list;
     for (const std::string& line : unserved) list += "\n  " + line;

@@ -750,6 +750,7 @@ std::vector<std::string> UnservedOperations(const Network& network) {
     std::vector<std::string> reasons;
     if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
     if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
+    if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
     if (!reasons.empty()) {
       lines.push_back(fmt::format("op {} ({}): {}", op->op_id, op->typeKey(), fmt::join(reasons, "; ")));
     }

@@ -22,6 +22,7 @@
 #include "orvane-qorm/core/session.h"
 #include "orvane-quantizer/quantizer.h"
 #include "orvane-utils/atomic_file.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/compile_target.h"
@@ -931,12 +932,6 @@ std::vector<double> Steps(const Value& v, int64_t* axis = nullptr) {
 
 using u128 = unsigned __int128;
 
-int BitLength(u128 v) {
-  int n = 0;
-  for (; v != 0; v >>= 1) ++n;
-  return n;
-}
-
 // A positive number num / den * 2^-exp, exactly.
 struct Ratio {
   u128 num = 1, den = 1;
@@ -953,9 +948,8 @@ Ratio Reduced(Ratio r) {
 // A step (a positive double) as num * 2^-exp: num has at most 53 bits, 24
 // for a 32-bit float, and 1 for a power of two.
 Ratio ExactStep(double step) {
-  int e = 0;
-  const double f = std::frexp(step, &e);  // step = f * 2^e, f in [0.5, 1)
-  return Reduced(Ratio{static_cast<u128>(std::ldexp(f, 53)), 1, 53 - static_cast<int64_t>(e)});
+  const Dyadic d = ExactDyadic(step);
+  return Ratio{static_cast<u128>(d.m), 1, d.exp};
 }
 
 Ratio Times(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.num, a.den * b.den, a.exp + b.exp}); }

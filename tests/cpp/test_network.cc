@@ -21,6 +21,8 @@
 #include "network_generated.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
+#include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 #include "../support/network_testing.h"
 
 namespace orvane {
@@ -471,6 +473,7 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
   Value value = typed({2, 3}, Layout("NC"));
   TensorType type = value.tensorType();
   AxisUnit unit('c', 4);
+  Layout layout("NCHW");
   Operation loose = probe(c.in[0]), extra = probe(c.a[0]), other = probe(c.in[0]);
   const std::vector<std::pair<const char*, std::function<void()>>> editors = {
       {"Data::setDType", [&] { value.setDType(f32({2, 3})); }},
@@ -480,6 +483,12 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
       {"TensorType::setLayout", [&] { type.setLayout(Layout("CN")); }},
       {"DataType::setStorageType", [&] { type.setStorageType(IntegerType::SInt8()); }},
       {"AxisUnit::setUnit", [&] { unit.setUnit(8); }},
+      {"Layout::swapAxis", [&] { layout.swapAxis(0, 1); }},
+      {"Layout::insertAxis", [&] { layout.insertAxis(0, AxisName('D')); }},
+      {"Layout::eraseAxis", [&] { layout.eraseAxis(0); }},
+      {"Layout::N (an upper-case axis appended)", [&] { Layout("C").N(); }},
+      {"Layout::X", [&] { layout.X(1); }},
+      {"Layout::c (a split axis appended)", [&] { layout.c(4); }},
       {"Operation::setAttr", [&] { c.a.setAttr("count", Any(int64_t{2})); }},
       {"Operation::setInput of an unbound operation", [&] { loose.setInput(0, c.a[0]); }},
       {"Operation::setInput", [&] { c.a.setInput(0, c.in[0]); }},
@@ -494,6 +503,23 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
     edit();
     EXPECT_THROW(c.net.checkTypesIfEdited(), Error) << name;
   }
+}
+
+// Type inference builds its types through the editors in place (a Cast's
+// element type, a Squeeze's layout without the squeezed axis): no edit of the
+// network, so a check that passed stands until the network is edited.
+TEST(NetworkTypes, ACheckStandsThoughInferenceBuildsTypes) {
+  Network net("built", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  Input in(Array<TensorType>({TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH"))}));
+  Cast cast(in[0], TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH")));
+  Squeeze squeeze(cast[0], Array<int64_t>({2}));
+  Output out(Array<Value>({squeeze[0]}));
+  net.addOp(in).addOp(cast).addOp(squeeze).addOp(out);
+  const DataType other = TensorType(FloatType::FP32(), Array<int64_t>({9}), Layout("C"));
+  net.checkTypes();
+  squeeze[0].get()->dtype = other;  // written directly: not counted
+  EXPECT_NO_THROW(net.checkTypesIfEdited());  // the stamp stands
+  EXPECT_THROW(net.checkTypes(), Error);
 }
 
 TEST(NetworkCopy, CloneIsASeparateNetwork) {

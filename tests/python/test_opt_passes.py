@@ -293,7 +293,7 @@ class PassTable(unittest.TestCase):
             b.out(z.Tanh(dead))
             return b.done(live)
 
-        def split_second_piece():  # only the Split's second output is read: it stays
+        def split_second_output():  # only the Split's second output is read: it stays
             b = Builder()
             first, second = b.add(z.Split(b.x, [1, 2], 1)).outputs
             b.out(z.Tanh(first))
@@ -301,7 +301,7 @@ class PassTable(unittest.TestCase):
 
         cases = [
             ("dead chain", dead_chain(), ["Input", "ReLU", "Output"]),
-            ("second output used", split_second_piece(), ["Input", "Split", "Sigmoid", "Output"]),
+            ("second output used", split_second_output(), ["Input", "Split", "Sigmoid", "Output"]),
         ]
         for label, net, expected in cases:
             with self.subTest(label):

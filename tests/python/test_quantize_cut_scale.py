@@ -1,7 +1,8 @@
 """Truncation scales the quantize pass gives accumulating operations: input step x weight
 step / output step (per output channel with per-channel weights), a x b / out for
-Multiply, a / out and b / out for Add; as m * 2^-exp on power-of-two targets, as plain
-ratios on pallas. The expected values are worked out here from the steps the pass chose."""
+Multiply, a / out and b / out for Add; as m * 2^-exp on every family (m 1 on the
+power-of-two targets, the ratio to 62 significant bits on pallas). The expected values are
+worked out here from the steps the pass chose."""
 import array
 import math
 import os

@@ -142,15 +142,15 @@ def linear2(x, h, w):
 STEP = 1 / 64
 
 
-def input_values(net, st, *specs):
+def input_values(net, st, *entries):
     """One Input of quantized values, one per (shape, step, real values[, shift of the
     zero point from the storage's]); returns the values and the tensors of their codes."""
-    zps = [st.zp + (spec[3] if len(spec) > 3 else 0) for spec in specs]
-    types = [tensor(st.element([spec[1] / st.mult], [zp]), spec[0]) for spec, zp in zip(specs, zps)]
+    zps = [st.zp + (entry[3] if len(entry) > 3 else 0) for entry in entries]
+    types = [tensor(st.element([entry[1] / st.mult], [zp]), entry[0]) for entry, zp in zip(entries, zps)]
     op = z.Input(types)
     net.addOp(op)
     feeds = []
-    for t, zp, (shape, step, values, *_) in zip(types, zps, specs):
+    for t, zp, (shape, step, values, *_) in zip(types, zps, entries):
         codes = st.codes(values, [step / st.mult], zp=zp)
         feeds.append(q.Tensor(memoryview(codes).cast("B").cast(st.code, shape), t))
     return list(op.outputs), feeds

@@ -288,10 +288,11 @@ class DeclaredTypesTest(unittest.TestCase):
 
     def test_edits_that_disagree_are_refused_at_the_next_forward(self):
         net, c, m, k = small_net()
+        x = net.ops[0].outputs[0]
+        x.setDType(nchw(1, 1, 3, 3))  # a type of its own (not T's), edited in place below
         s = host_session(net)
         image = [q.Tensor(array("f", IMAGE), T)]
         declared = m.outputs[0].tensorType()
-        x = net.ops[0].outputs[0]
         edits = [  # the operation refused, the edit, its undoing
             ("setDType", m, lambda: m.outputs[0].setDType(nchw(1, 1, 2, 5)),
              lambda: m.outputs[0].setDType(declared)),
@@ -303,6 +304,9 @@ class DeclaredTypesTest(unittest.TestCase):
             ("attribute", c, lambda: setattr(c, "pad_top", 1), lambda: setattr(c, "pad_top", 0)),
             ("setAttr", c, lambda: c.setAttr("pad_top", 1), lambda: c.setAttr("pad_top", 0)),
             ("setInput", m, lambda: m.setInput(1, x), lambda: m.setInput(1, c.outputs[0])),
+            # the input's layout edited in place: its channels now 3, the weights' 1
+            ("Layout.swapAxis", c, lambda: x.tensorType().layout.swapAxis(1, 3),
+             lambda: x.tensorType().layout.swapAxis(1, 3)),
         ]
         for name, op, edit, undo in edits:
             with self.subTest(name):

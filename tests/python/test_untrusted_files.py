@@ -126,7 +126,7 @@ class BoundedImageMemoryTest(Scratch):
 class BoundedNetworkMemoryTest(Scratch):
     def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
         """30,000 empty lists in a tag build 72 bytes each (an object and its handle): written
-        three bytes apiece they pass 16 times the file and are refused, naming the file; written
+        in three bytes each they pass 16 times the file and are refused, naming the file; written
         one a line they load."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])

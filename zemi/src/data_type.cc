@@ -53,11 +53,19 @@ std::string FloatTypeNode::toText() const {
 namespace {
 // From 1: a stamp of 0 is one never taken.
 std::atomic<uint64_t> type_edits{1};
+// UncountedTypeEdits alive on this thread.
+thread_local int t_uncounted = 0;
 }  // namespace
 
 uint64_t TypeEditCount() { return type_edits.load(std::memory_order_acquire); }
 
-void NoteTypeEdit() { type_edits.fetch_add(1, std::memory_order_acq_rel); }
+void NoteTypeEdit() {
+  if (t_uncounted == 0) type_edits.fetch_add(1, std::memory_order_acq_rel);
+}
+
+UncountedTypeEdits::UncountedTypeEdits() { ++t_uncounted; }
+
+UncountedTypeEdits::~UncountedTypeEdits() { --t_uncounted; }
 
 // ---------------------------------------------------------------------------
 // DataType

@@ -61,6 +61,12 @@ bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
   return derived.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(derived);
 }
 
+// The types `infer` derives for `op`; what it builds on the way is no edit.
+Array<TensorType> inferTypes(const TypeInferFunc& infer, const Operation& op) {
+  const UncountedTypeEdits building;
+  return infer(op);
+}
+
 std::string typeText(const TensorType& t) { return t.defined() ? t.toString() : "untyped"; }
 
 // Why output `index` does not fit: both types, or, where their texts read
@@ -157,7 +163,7 @@ void OperationNode::validate() const {
     if (!v->dtype.defined()) return;  // nothing to check against yet
   }
   Operation self(const_cast<OperationNode*>(this), /*borrowed=*/true);
-  Array<TensorType> expected = (*infer)(self);
+  Array<TensorType> expected = inferTypes(*infer, self);
   ORVANE_CHECK(expected.size() == outputs.size(), "{}: {} outputs, but {} are inferred", typeKey(),
                outputs.size(), expected.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -333,7 +339,7 @@ Array<Value> Operation::inferResults(bool override) {
   const TypeInferFunc* infer = FindTypeInfer(node->typeKey());
   ORVANE_CHECK(infer != nullptr, "no type inference function is registered for {}",
                node->typeKey());
-  Array<TensorType> types = (*infer)(*this);
+  Array<TensorType> types = inferTypes(*infer, *this);
   return inferResults(types, true);
 }
 

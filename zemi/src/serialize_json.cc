@@ -59,9 +59,9 @@ bool isPlain(std::string_view text) {
   return true;
 }
 
-// Appends the pieces as one (a few calls fewer per item of a large file).
+// Several appends made as one (a few calls fewer per item of a large file).
 template <std::size_t N>
-class Piece {
+class Staged {
  public:
   bool fits(std::size_t n) const { return size_ + n <= N; }
   void add(char c) { data_[size_++] = c; }
@@ -82,11 +82,11 @@ class Piece {
 
 void appendEscaped(std::string& out, std::string_view text) {
   if (text.size() <= 126 && isPlain(text)) {
-    Piece<128> piece;
-    piece.add('"');
-    piece.add(text);
-    piece.add('"');
-    return piece.to(out);
+    Staged<128> staged;
+    staged.add('"');
+    staged.add(text);
+    staged.add('"');
+    return staged.to(out);
   }
   ORVANE_CHECK(simdjson::validate_utf8(text.data(), text.size()),
                "the network cannot be written as JSON: the text \"{}\" is not valid UTF-8",
@@ -217,11 +217,11 @@ class JsonSink final : public netdetail::NetworkSink {
 
   void end() override { numberShared(); }
 
-  // The whole text once the walk has ended, in pieces in order:
+  // The whole text once the walk has ended, in parts in order:
   // write(std::string_view) for each. The values and operations are not
   // copied into one text first.
   template <typename Write>
-  void pieces(Write&& write) const {
+  void parts(Write&& write) const {
     write(result);
     write(",\n\t\"values\": [");
     valuesWithIds(write);
@@ -234,7 +234,7 @@ class JsonSink final : public netdetail::NetworkSink {
   std::string text() const {
     std::string out;
     out.reserve(result.size() + values_.size() + sites_.size() * 24 + ops_.size() + 64);
-    pieces([&](std::string_view piece) { out.append(piece); });
+    parts([&](std::string_view part) { out.append(part); });
     return out;
   }
 
@@ -330,17 +330,17 @@ class JsonSink final : public netdetail::NetworkSink {
   void field(std::string_view name) override {
     Frame& frame = frames_.back();
     const std::size_t depth = compact_ ? 0 : frames_.size();
-    Piece<160> piece;
-    if (piece.fits(depth + name.size() + 8) && isPlain(name)) {
-      if (frame.count++ != 0) piece.add(',');
+    Staged<160> staged;
+    if (staged.fits(depth + name.size() + 8) && isPlain(name)) {
+      if (frame.count++ != 0) staged.add(',');
       if (!compact_) {
-        piece.add('\n');
-        piece.repeat('\t', depth);
+        staged.add('\n');
+        staged.repeat('\t', depth);
       }
-      piece.add('"');
-      piece.add(name);
-      piece.add(compact_ ? "\":" : "\": ");
-      return piece.to(*out_);
+      staged.add('"');
+      staged.add(name);
+      staged.add(compact_ ? "\":" : "\": ");
+      return staged.to(*out_);
     }
     if (frame.count++ != 0) out_->push_back(',');
     newLine(frames_.size());
@@ -1199,7 +1199,7 @@ void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
                const std::string* known_md5 = nullptr) {
   JsonSink sink;
   walkInto(sink, net, calc_md5, known_md5);
-  // The pieces go out in chunks: a file stream makes a system call for each
+  // The parts go out in chunks: a file stream makes a system call for each
   // buffer it fills, and its buffer is small.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
   std::string chunk;
@@ -1208,15 +1208,15 @@ void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
     stream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.clear();
   };
-  sink.pieces([&](std::string_view piece) {
-    if (chunk.size() + piece.size() > kChunk) {
+  sink.parts([&](std::string_view part) {
+    if (chunk.size() + part.size() > kChunk) {
       flush();
-      if (piece.size() >= kChunk) {
-        stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      if (part.size() >= kChunk) {
+        stream.write(part.data(), static_cast<std::streamsize>(part.size()));
         return;
       }
     }
-    chunk.append(piece);
+    chunk.append(part);
   });
   flush();
   ORVANE_CHECK(!stream.fail(), "writing the network JSON to the stream failed");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 
 namespace orvane {
@@ -31,20 +30,6 @@ Channels::Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count
   if (a < 0 || a >= rank) return;
   extent = shape[a];
   for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
-}
-
-Dyadic ExactDyadic(double v) {
-  ORVANE_CHECK(std::isfinite(v), "the scale {} is not a finite number", v);
-  if (v == 0) return Dyadic{};
-  int e = 0;
-  // v = f * 2^e with |f| in [0.5, 1): f * 2^53 is an integer.
-  const double f = std::frexp(v, &e);
-  Dyadic d{static_cast<int64_t>(std::ldexp(f, 53)), 53 - static_cast<int64_t>(e)};
-  while (d.m % 2 == 0) {
-    d.m /= 2;
-    --d.exp;
-  }
-  return d;
 }
 
 namespace {

@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
 
 namespace orvane {
 namespace ambra {
-
-// A number m * 2^-exp, held exactly.
-struct Dyadic {
-  int64_t m = 0;
-  int64_t exp = 0;
-};
-
-// The exact value of a finite double, m odd (or 0); Error for NaN and
-// infinities.
-Dyadic ExactDyadic(double v);
 
 // How a quantized value maps codes to real values: (q - zero point) * step,
 // per channel along `axis` when there is more than one step.

@@ -547,7 +547,9 @@ void FR760BackendNode::apply() {
   if (is_applied) return;
   const FR760Device dev = board();
   ORVANE_CHECK(network_view.defined(), "FR760 backend {} is bound to no network view", fr760backend_id);
-  network_view.checkTypes();  // the types the plan sized the memory by, as they are now
+  // The types the plan sized the memory by, as they are now: checked again
+  // only after an edit since the last check (the plan's or the session's).
+  network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
   if (!has_plan_ || !(planned_ == config) || planned_view_ != network_view.operator->()) plan();
   const MemRegion& etm = dev->etm();

@@ -81,6 +81,18 @@ class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode
 uint64_t TypeEditCount();
 void NoteTypeEdit();
 
+// While one lives, the NoteTypeEdit calls of its thread count nothing. Type
+// inference builds its types through the editors in place (a copy's element
+// type, a cloned layout's axes): no edit of anything a network holds, so a
+// check that runs it would otherwise never stand.
+class UncountedTypeEdits {
+ public:
+  UncountedTypeEdits();
+  ~UncountedTypeEdits();
+  UncountedTypeEdits(const UncountedTypeEdits&) = delete;
+  UncountedTypeEdits& operator=(const UncountedTypeEdits&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // Handles
 

@@ -34,12 +34,6 @@ std::string opText(const zemi::Operation& op) { return fmt::format("operation {}
 using i128 = __int128;
 using u128 = unsigned __int128;
 
-int bitLength(u128 v) {
-  const auto high = static_cast<uint64_t>(v >> 64), low = static_cast<uint64_t>(v);
-  if (high != 0) return 128 - __builtin_clzll(high);
-  return low != 0 ? 64 - __builtin_clzll(low) : 0;
-}
-
 u128 magnitude(i128 v) { return v < 0 ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v); }
 
 // A magnitude of up to 256 bits, least significant limb first.
@@ -85,7 +79,7 @@ Limbs product(u128 a, uint64_t b) {
   return p;
 }
 
-// a * 2^k; the caller keeps bitLength(a) + k <= 256.
+// a * 2^k; the caller keeps BitLength(a) + k <= 256.
 Limbs shifted(u128 a, int64_t k) {
   Limbs out;
   for (int64_t b = 0; b < 128; ++b) {
@@ -140,7 +134,7 @@ std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t d
   const int64_t k = den_exp - num_exp;  // the quotient is n * 2^k / den
   u128 q = 0, r = 0, d = den;
   if (k >= 0) {
-    if (bitLength(n) + k > 256) return std::nullopt;
+    if (BitLength(n) + k > 256) return std::nullopt;
     const Limbs wide = shifted(n, k);
     // Long division, one bit at a time; r < d < 2^127 throughout.
     for (int64_t b = wide.bitLength() - 1; b >= 0; --b) {
@@ -154,7 +148,7 @@ std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t d
     }
   } else {
     // Past 2^127 the divisor exceeds twice n: the quotient rounds to 0.
-    if (bitLength(den) - k > 127) return i128(0);
+    if (BitLength(den) - k > 127) return i128(0);
     d = den << (-k);
     q = n / d;
     r = n % d;
@@ -554,8 +548,8 @@ class AccumulatingKernel : public Kernel {
       if (has_bias_) ints.push_back(KTensor{const_cast<int64_t*>(zero_bias_.data()), Elem::I64, in[2].shape});
       inner_->run(ints, {KTensor{sums.data(), Elem::I64, out.shape}});
     };
-    const int bx = bitLength(static_cast<u128>(max_x)), bw = bitLength(static_cast<u128>(max_w)),
-              bt = bitLength(static_cast<u128>(taps_));
+    const int bx = BitLength(static_cast<u128>(max_x)), bw = BitLength(static_cast<u128>(max_w)),
+              bt = BitLength(static_cast<u128>(taps_));
     if (bx + bw + bt <= 63) {
       run(x.data());
       return {};
@@ -747,11 +741,11 @@ class ElementwiseKernel : public Kernel {
     }
     auto aligned = [&](const std::vector<Factor>& f, const QuantInfo& q, const zemi::Value& v) {
       const int operand_bits =
-          bitLength(static_cast<u128>(maxCentered(*StorageElem(v.tensorType()), q.zero_point)));
+          BitLength(static_cast<u128>(maxCentered(*StorageElem(v.tensorType()), q.zero_point)));
       std::vector<i128> out;
       for (const Factor& x : f) {
         const int64_t up = shift_ - x.exp;
-        ORVANE_CHECK(x.m == 0 || bitLength(magnitude(x.m)) + up + operand_bits <= 125,
+        ORVANE_CHECK(x.m == 0 || BitLength(magnitude(x.m)) + up + operand_bits <= 125,
                      "{}: its coefficients and truncation scales differ too much to be summed exactly in "
                      "128-bit integers", opText(op));
         out.push_back(x.m == 0 ? i128(0) : x.m * (i128(1) << up));

@@ -152,14 +152,18 @@ def main():
     step("4. quantize (8 bits, Pavo family, calibrated on %d images)" % len(os.listdir(images)))
     options = quantizer.QuantizerOptions(
         quantizer.image, images, "", quantizer.pavo, os.path.join(folder, "log"),
-        os.path.join(folder, "jr"), quantizer.null, quantizer.channel, zemi.IntegerType.SInt8(),
-        n=8, no_transinput="true")
+        os.path.join(folder, "jr"), quantizer.null, quantizer.channel, zemi.IntegerType.SInt8(), n=8)
     quantizer.run(net, options)
     out_type = net.ops[-1].inputs[0].tensorType()
     print("output type:", out_type.element_dtype)
+    cuts = [len(zemi.QuantizedScaleArray(op.getAttr("cut_scale")).origin_scale)
+            for op, kind in zip(net.ops, types(net)) if kind in ("Conv2d", "Matmul")]
+    print("requantization scales per convolution and matrix product:", " ".join(map(str, cuts)))
 
     step("5. the quantized network against the float one")
-    quantized = floats(run(net, x), host)
+    # The input is quantized too: the float image is cast to its codes.
+    x_codes = ambra.Cast(x, x.dtype(), net.inputs()[0].tensorType(), host)
+    quantized = floats(run(net, x_codes), host)
     dot = sum(a * b for a, b in zip(quantized, optimised))
     norm = math.sqrt(sum(a * a for a in quantized) * sum(b * b for b in optimised))
     print("class scores:", " ".join("%.4f" % v for v in quantized))

@@ -1,6 +1,6 @@
 """Quantizing a small convolutional network: build it, write calibration images, quantize
-it for an 8-bit accelerator (saturation by the least squared error, weights per output
-channel), run the float and the quantized network on the host backend,
+it for an 8-bit accelerator of the pavo family (saturation by the least squared error,
+weights per output channel), run the float and the quantized network on the host backend,
 print the quality figures, then save the quantized network and load it back.
 
     build/orvane-python examples/quantize_cnn.py
@@ -117,6 +117,11 @@ def main():
     net = build_network()
     float_out = run(net, images)
 
+    # The network's ai_target must name the family it is quantized for. A new network has a
+    # PavoTarget, which suits qt.pavo (said here outright); for qt.ferro set a FerroTarget,
+    # and for qt.Target(2), the pallas family (Target has no member for it), call
+    # net.setAITarget(z.PallasTarget.Init()) before quantizing. A family mismatch is an Error.
+    net.setAITarget(z.PavoTarget.Init())
     options = qt.QuantizerOptions(qt.image, images_dir, "", qt.pavo, os.path.join(folder, "log"),
                                   os.path.join(folder, "jr"), qt.ems, qt.channel, z.IntegerType.SInt8(),
                                   n=12, bin_num=1024, normalize=True, before_relu=True,

@@ -4,6 +4,7 @@
 
 #include "orvane-adapter/adapter.h"
 #include "orvane-py/imports.h"
+#include "orvane-py/receivers.h"
 
 namespace py = pybind11;
 using orvane::adapter::AdapterOptions;
@@ -40,4 +41,7 @@ void bind_adapter(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(adapt, m) { bind_adapter(m); }
+PYBIND11_MODULE(adapt, m) {
+  bind_adapter(m);
+  orvane::py::refuseNoneReceivers();
+}

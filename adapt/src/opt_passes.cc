@@ -694,13 +694,13 @@ zemi::PassCreator creatorOf(const BuiltIn& built_in) {
   };
 }
 
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[0]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[1]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[2]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[3]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[4]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[5]));
-ORVANE_REGISTER_PASS(creatorOf(kBuiltIns[6]));
+// Every row registers as the library loads, so the registered passes are
+// the listed ones.
+const bool kBuiltInsRegistered = [] {
+  bool all = true;
+  for (const BuiltIn& built_in : kBuiltIns) all = zemi::PassRegistry::RegisterAtLoad(creatorOf(built_in)) && all;
+  return all;
+}();
 
 // Why the code generator could not write the operation's record: its records
 // need the size of every activation and the data of every parameter.
@@ -750,6 +750,7 @@ std::vector<std::string> UnservedOperations(const Network& network) {
     std::vector<std::string> reasons;
     if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
     if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
+    if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
     if (!reasons.empty()) {
       lines.push_back(fmt::format("op {} ({}): {}", op->op_id, op->typeKey(), fmt::join(reasons, "; ")));
     }

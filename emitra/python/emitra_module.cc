@@ -6,6 +6,7 @@
 
 #include "orvane-emitra/emitra.h"
 #include "orvane-py/imports.h"
+#include "orvane-py/receivers.h"
 
 namespace py = pybind11;
 using orvane::cg::EmitraOptions;
@@ -108,4 +109,5 @@ PYBIND11_MODULE(emitra, m) {
         orvane::cg::emitra(copy);
       },
       "执行emitra");
+  orvane::py::refuseNoneReceivers();
 }

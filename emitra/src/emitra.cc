@@ -9,17 +9,18 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/live_planner.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/json_writer.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
@@ -88,9 +89,37 @@ void writeHeader(ByteWriter& out, const char* magic, bool merging, uint32_t coun
   out.u32(0);
 }
 
-bool isInputOrOutput(const Operation& op) {
-  return zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined();
-}
+// What an operation is to the generator, found once per class and kept by
+// the class's type_info: a type test walks the class's bases comparing their
+// names, and a generation asks about the same few classes thousands of times.
+enum class OpKind : uint8_t { kInput, kOutput, kConv1d, kConv2d, kConv3d, kMatmul, kOther };
+
+class OpKinds {
+ public:
+  OpKind of(const Operation& op) {
+    if (!op.defined()) return OpKind::kOther;
+    const std::type_info* type = &typeid(*op.get());
+    for (const auto& [known, kind] : known_) {
+      if (known == type) return kind;
+    }
+    const OpKind kind = op.isInstance<zemi::Input::ContainerType>()    ? OpKind::kInput
+                        : op.isInstance<zemi::Output::ContainerType>() ? OpKind::kOutput
+                        : op.isInstance<zemi::Conv1d::ContainerType>() ? OpKind::kConv1d
+                        : op.isInstance<zemi::Conv2d::ContainerType>() ? OpKind::kConv2d
+                        : op.isInstance<zemi::Conv3d::ContainerType>() ? OpKind::kConv3d
+                        : op.isInstance<zemi::Matmul::ContainerType>() ? OpKind::kMatmul
+                                                                       : OpKind::kOther;
+    known_.emplace_back(type, kind);
+    return kind;
+  }
+  bool isInputOrOutput(const Operation& op) {
+    const OpKind kind = of(op);
+    return kind == OpKind::kInput || kind == OpKind::kOutput;
+  }
+
+ private:
+  std::vector<std::pair<const std::type_info*, OpKind>> known_;
+};
 
 std::vector<Value> definedValues(const Array<Value>& values) {
   std::vector<Value> result;
@@ -148,10 +177,10 @@ struct Record {
 
 // Groups the operations into records. An activation whose only input is the
 // only use of the previous operation's only output joins that operation.
-std::vector<Record> groupRecords(const Network& network, bool merge) {
+std::vector<Record> groupRecords(const Network& network, bool merge, OpKinds& kinds) {
   std::vector<Record> records;
   for (const Operation& op : network->ops) {
-    if (isInputOrOutput(op)) continue;
+    if (kinds.isInputOrOutput(op)) continue;
     if (merge && !records.empty() && op->isActivate() && op->inputs.size() == 1) {
       const Operation& prev = records.back().ops.back();
       const Value& in = op->inputs[0];
@@ -232,7 +261,7 @@ std::vector<int> ocmSchemesOf(int32_t ocmopt) {
 // the network's outputs until records + 1. Values that only records read
 // go on chip where a scheme puts them; the others are planned in DDR.
 MemoryPlan planMemory(const Network& network, const std::vector<Record>& records,
-                      const EmitraOptions& o) {
+                      const EmitraOptions& o, OpKinds& kinds) {
   struct Live {
     Value value;
     int64_t start = -1, end = -1;
@@ -248,7 +277,7 @@ MemoryPlan planMemory(const Network& network, const std::vector<Record>& records
   };
   const int64_t last = static_cast<int64_t>(records.size()) + 1;
   for (const Operation& op : network->ops) {
-    if (zemi::Downcast<zemi::Input>(op).defined()) {
+    if (kinds.of(op) == OpKind::kInput) {
       for (const Value& v : definedValues(op->outputs)) {
         Live& l = entry(v);
         l.start = 0;
@@ -272,7 +301,7 @@ MemoryPlan planMemory(const Network& network, const std::vector<Record>& records
     }
   }
   for (const Operation& op : network->ops) {
-    if (!zemi::Downcast<zemi::Output>(op).defined()) continue;
+    if (kinds.of(op) != OpKind::kOutput) continue;
     for (const Value& v : definedValues(op->inputs)) {
       Live& l = entry(v);
       if (l.start < 0) l.start = 0;
@@ -393,17 +422,14 @@ void writeParamEntry(ByteWriter& out, const Params& p, uint64_t offset) {
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 template <typename ConvT>
-bool convGroups(const Operation& op, int64_t* groups) {
-  const ConvT conv = zemi::Downcast<ConvT>(op);
-  if (!conv.defined()) return false;
-  *groups = conv->groups;
-  return true;
+int64_t convGroups(const Operation& op) {
+  return static_cast<const typename ConvT::ContainerType*>(op.get())->groups;
 }
 
 // The tiling of a record that starts with a convolution (channels on axis 1,
 // output rows on axis 2) or a matmul (input channels the last axis of x,
 // output channels the last of the result, rows all the others).
-Tiling tilingOf(const Record& record, const EmitraOptions& o) {
+Tiling tilingOf(const Record& record, const EmitraOptions& o, OpKinds& kinds) {
   Tiling t;
   const Operation& op = record.ops.front();
   if (op->inputs.empty() || op->outputs.empty() || !op->inputs[0].defined() ||
@@ -415,14 +441,17 @@ Tiling tilingOf(const Record& record, const EmitraOptions& o) {
   if (!in.defined() || !out.defined() || in.hasNegativeDim() || out.hasNegativeDim()) return t;
   const auto& is = in->shape;
   const auto& os = out->shape;
+  const OpKind kind = kinds.of(op);
   int64_t groups = 1, oc = 0, ic = 0, rows = 0;
-  if (convGroups<zemi::Conv1d>(op, &groups) || convGroups<zemi::Conv2d>(op, &groups) ||
-      convGroups<zemi::Conv3d>(op, &groups)) {
+  if (kind == OpKind::kConv1d || kind == OpKind::kConv2d || kind == OpKind::kConv3d) {
+    groups = kind == OpKind::kConv1d   ? convGroups<zemi::Conv1d>(op)
+             : kind == OpKind::kConv2d ? convGroups<zemi::Conv2d>(op)
+                                       : convGroups<zemi::Conv3d>(op);
     if (is.size() < 3 || os.size() < 3 || groups < 1) return t;
     oc = os[1];
     ic = is[1] / groups;
     rows = os[2];
-  } else if (zemi::Downcast<zemi::Matmul>(op).defined()) {
+  } else if (kind == OpKind::kMatmul) {
     if (is.empty() || os.empty()) return t;
     oc = os[os.size() - 1];
     ic = is[is.size() - 1];
@@ -469,38 +498,6 @@ Loads loadsOf(const Record& r, const EmitraOptions& o) {
     l.instr = l.ifm + l.kernel + r.ops.size() + r.outputs.size();
   }
   return l;
-}
-
-// Each operation's attributes as the network file writes them (compact JSON
-// text), by op id.
-std::map<int64_t, std::string> attributesById(const Network& network) {
-  std::ostringstream text;
-  network.dumpJson(text, false);
-  const simdjson::padded_string json(text.str());
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::array ops;
-  ORVANE_CHECK(!parser.iterate(json).get(doc) && !doc.find_field_unordered("ops").get_array().get(ops),
-               "the network's own JSON has no list of operations");
-  std::map<int64_t, std::string> result;
-  for (auto item : ops) {
-    simdjson::ondemand::object op;
-    int64_t id = 0;
-    ORVANE_CHECK(!item.get_object().get(op) && !op.find_field_unordered("id").get_int64().get(id),
-                 "an operation of the network's own JSON has no id");
-    simdjson::ondemand::object attrs;
-    std::string_view raw = "{}";
-    if (!op.find_field_unordered("attrs").get_object().get(attrs)) {
-      ORVANE_CHECK(!attrs.raw_json().get(raw), "the attributes of operation {} do not read back", id);
-    }
-    std::string compact(raw.size(), '\0');
-    size_t size = 0;
-    ORVANE_CHECK(!simdjson::minify(raw.data(), raw.size(), compact.data(), size),
-                 "the attributes of operation {} do not read back", id);
-    compact.resize(size);
-    result[id] = std::move(compact);
-  }
-  return result;
 }
 
 std::string dumpJson(const nlohmann::json& j) {
@@ -552,10 +549,66 @@ std::string typeOfRecord(const Record& record) {
   return type;
 }
 
+// A text as a JSON string, as the JSON library writes it.
+std::string jsonString(const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+  return plain ? "\"" + text + "\"" : dumpJson(nlohmann::json(text));
+}
+
+// The summary in the JSON library's layout (keys in order, tab indents). The
+// records are written straight into the text the library makes of the rest:
+// a document of a thousand small objects costs more to build and print than
+// all else the summary needs.
+std::string summaryText(nlohmann::json head, const std::vector<Record>& records) {
+  head["ops"] = nlohmann::json::array();
+  std::string text = dumpJson(head);
+  if (records.empty()) return text;
+  // A string holds no line break (it is escaped), so this is the key.
+  static constexpr std::string_view kNoOps = "\n\t\"ops\": []";
+  const std::size_t at = text.find(kNoOps);
+  ORVANE_CHECK(at != std::string::npos, "the summary has no list of operations");
+  std::string ops = "\n\t\"ops\": [";
+  const auto number = [&](auto v) {
+    const fmt::format_int digits(v);
+    ops.append(digits.data(), digits.size());
+  };
+  const auto field = [&](const char* key, uint64_t v) {
+    ops += key;
+    number(v);
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    ops += i != 0 ? ",\n\t\t{" : "\n\t\t{";
+    field("\n\t\t\t\"ifm_loads\": ", r.loads.ifm);
+    field(",\n\t\t\t\"instr_count\": ", r.loads.instr);
+    field(",\n\t\t\t\"instr_offset\": ", r.instr_offset);
+    field(",\n\t\t\t\"instr_size\": ", r.instr.size());
+    field(",\n\t\t\t\"kernel_loads\": ", r.loads.kernel);
+    ops += ",\n\t\t\t\"op_ids\": [";
+    for (std::size_t k = 0; k < r.ops.size(); ++k) {
+      ops += k != 0 ? ",\n\t\t\t\t" : "\n\t\t\t\t";
+      number(r.ops[k]->op_id);
+    }
+    ops += r.ops.empty() ? "]" : "\n\t\t\t]";
+    ops += ",\n\t\t\t\"type\": ";
+    ops += jsonString(typeOfRecord(r));
+    field(",\n\t\t\t\"weight_offset\": ", r.weight_offset);
+    field(",\n\t\t\t\"weight_size\": ", r.weight_size);
+    ops += "\n\t\t}";
+  }
+  ops += "\n\t]";
+  text.replace(at, kNoOps.size(), ops);
+  return text;
+}
+
 // The generated network: the network's inputs, one hardware operator per
 // record (its instructions, the record's parameters, the ids it came from),
 // and the outputs.
-Network generatedNetwork(const Network& source, const std::vector<Record>& records) {
+Network generatedNetwork(const Network& source, const std::vector<Record>& records,
+                         OpKinds& kinds) {
   const zemi::NetworkNode* node = source.get();
   // Its parameters go to one file, whatever the source's swap mode.
   Network gen(node->name, node->framework_kind, node->framework_version, false, node->llm_mode,
@@ -578,14 +631,15 @@ Network generatedNetwork(const Network& source, const std::vector<Record>& recor
 
   size_t next_record = 0;
   for (const Operation& op : source->ops) {
-    if (zemi::Downcast<zemi::Input>(op).defined()) {
+    const OpKind kind = kinds.of(op);
+    if (kind == OpKind::kInput) {
       const std::vector<Value> outs = definedValues(op->outputs);
       Array<TensorType> types;
       for (const Value& v : outs) types.push_back(v.tensorType());
       zemi::Input input(types);
       gen.addOp(input);
       bindOutputs(outs, input);
-    } else if (zemi::Downcast<zemi::Output>(op).defined()) {
+    } else if (kind == OpKind::kOutput) {
       gen.addOp(zemi::Output(mapValues(definedValues(op->inputs))));
     } else if (next_record < records.size() && records[next_record].ops.front().same_as(op)) {
       const Record& record = records[next_record++];
@@ -654,10 +708,31 @@ std::string FamilyOf(const zemi::CompileTarget& target) {
                target.defined() ? target->typeKey() : std::string("a network without target"));
 }
 
+std::optional<std::string> MissingRequantization(const Operation& op) {
+  const zemi::QuantizedScaleArray* cut = nullptr;
+  if (const auto* c = dynamic_cast<const zemi::Conv1dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* c = dynamic_cast<const zemi::Conv2dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* c = dynamic_cast<const zemi::Conv3dNode*>(op.get())) cut = &c->cut_scale;
+  if (const auto* m = dynamic_cast<const zemi::MatmulNode*>(op.get())) cut = &m->cut_scale;
+  if (cut == nullptr) return std::nullopt;
+  if (cut->defined()) {
+    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(cut->get());
+    if ((*cut)->origin_scale.size() > 0 || (exp != nullptr && exp->exp.size() > 0)) return std::nullopt;
+  }
+  for (const Value& out : op->outputs) {
+    if (out.defined() && out.tensorType().defined() &&
+        zemi::Downcast<zemi::QuantizedType>(out.tensorType()->element_dtype).defined()) {
+      return fmt::format("its result {} is quantized, but it has no requantization scales (cut_scale)", out->v_id);
+    }
+  }
+  return std::nullopt;
+}
+
 EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                        const std::string& required_family) {
   // Everything is checked and built in memory before the first file is written.
   checkOptions(options);
+  source.checkTypes();
   Network network = source;
   const std::string name = network->name;
   CheckFileNameComponent(name, "network name");
@@ -666,11 +741,16 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                "this generator serves the {} family; the network's target is of the {} family",
                required_family, family);
 
+  for (const Operation& op : network->ops) {
+    if (const auto missing = MissingRequantization(op)) {
+      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), *missing);
+    }
+  }
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
-  std::vector<Record> records = groupRecords(network, merge);
-  const std::map<int64_t, std::string> attributes = attributesById(network);
-  const MemoryPlan plan = planMemory(network, records, options);
+  OpKinds kinds;
+  std::vector<Record> records = groupRecords(network, merge, kinds);
+  const MemoryPlan plan = planMemory(network, records, options, kinds);
 
   ByteWriter weights;
   writeHeader(weights, "OVWB", merge, 0);
@@ -689,19 +769,19 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
       ++param_count;
     }
     record.weight_size = weights.size() - record.weight_offset;
-    record.tiling = tilingOf(record, options);
+    record.tiling = tilingOf(record, options, kinds);
     record.loads = loadsOf(record, options);
 
     ByteWriter out;
     out.u32(0);  // the record's size, patched below
     out.u32(static_cast<uint32_t>(record.ops.size()));
+    // Each operation's attributes as the network JSON writes them, compact.
     std::string attrs = "[";
     for (const Operation& op : record.ops) {
       out.i64(op->op_id);
       out.text(std::string(op->typeKey()));
-      auto found = attributes.find(op->op_id);
       if (attrs.size() > 1) attrs += ",";
-      attrs += found != attributes.end() ? found->second : std::string("{}");
+      attrs += zemi::detail::AttrsJson(op);
     }
     attrs += "]";
     out.u32(static_cast<uint32_t>(record.inputs.size()));
@@ -742,30 +822,17 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   }
   weights.patchU32(8, param_count);
 
-  nlohmann::json summary = {{"format_version", kFormatVersion},
-                            {"network", name},
-                            {"family", family},
-                            {"instr_bytes", instr.size()},
-                            {"weight_bytes", weights.size()},
-                            {"ddr_bytes", plan.ddr_bytes},
-                            {"ocm_bytes", plan.ocm_bytes},
-                            {"ocm_scheme", plan.ocm_scheme},
-                            {"options", optionsJson(options)},
-                            {"ops", nlohmann::json::array()}};
-  for (const Record& r : records) {
-    nlohmann::json ids = nlohmann::json::array();
-    for (const Operation& op : r.ops) ids.push_back(op->op_id);
-    summary["ops"].push_back({{"op_ids", ids},
-                              {"type", typeOfRecord(r)},
-                              {"instr_offset", r.instr_offset},
-                              {"instr_size", r.instr.size()},
-                              {"weight_offset", r.weight_offset},
-                              {"weight_size", r.weight_size},
-                              {"ifm_loads", r.loads.ifm},
-                              {"kernel_loads", r.loads.kernel},
-                              {"instr_count", r.loads.instr}});
-  }
-  const Network gen = generatedNetwork(network, records);
+  const std::string summary_text = summaryText({{"format_version", kFormatVersion},
+                                                 {"network", name},
+                                                 {"family", family},
+                                                 {"instr_bytes", instr.size()},
+                                                 {"weight_bytes", weights.size()},
+                                                 {"ddr_bytes", plan.ddr_bytes},
+                                                 {"ocm_bytes", plan.ocm_bytes},
+                                                 {"ocm_scheme", plan.ocm_scheme},
+                                                 {"options", optionsJson(options)}},
+                                                records);
+  const Network gen = generatedNetwork(network, records, kinds);
   gen.validate();
 
   // The five files are one set: each goes to its temporary file first, and
@@ -781,12 +848,10 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
   AtomicFile weights_file(out_dir / (name + ".weights"), "weight file");
   weights_file.write(weights.bytes().data(), weights.size());
   AtomicFile summary_file(out_dir / (name + ".summary.json"), "summary");
-  const std::string summary_text = dumpJson(summary);
   summary_file.write(summary_text.data(), summary_text.size());
   AtomicFile gen_raw(outputs.gen_raw, "generated network's parameter file");
-  gen.dumpParams(gen_raw.stream());  // sets the MD5 the JSON records
   AtomicFile gen_json(outputs.gen_json, "generated network JSON");
-  gen.dumpJson(gen_json.stream(), true);
+  zemi::detail::DumpParamsAndJson(gen, gen_raw.stream(), gen_json.stream());
   // The log first: a run whose log cannot be written replaces nothing.
   if (!options.log_path.empty()) {
     fs::create_directories(options.log_path, error);

@@ -12,6 +12,7 @@
 namespace orvane {
 namespace ambra {
 class Kernel;
+struct KTensor;
 }  // namespace ambra
 
 namespace qorm {
@@ -43,12 +44,18 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   ObjectRef forkNode() const override;
 
   struct Prepared;
+  struct Fused;
 
  private:
   std::shared_ptr<Prepared> prepare(const zemi::Operation& op) const;
+  // The kernels of `op` for the tensors viewed as `in` and `out`: made anew
+  // when the operation's types changed since they were made; Error when no
+  // kernel of its types takes them.
+  std::shared_ptr<Prepared> preparedFor(const zemi::Operation& op, const std::vector<ambra::KTensor>& in,
+                                        const std::vector<ambra::KTensor>& out);
   std::mutex mutex_;
   std::map<int64_t, std::shared_ptr<Prepared>> ops_;  // by op id
-  std::map<std::vector<int64_t>, std::shared_ptr<ambra::Kernel>> fused_;  // by the op ids run as one
+  std::map<std::vector<int64_t>, std::shared_ptr<Fused>> fused_;  // by the op ids run as one
 };
 
 class Ambra : public HandleBase<Ambra, Backend, AmbraNode> {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "orvane-zemi/core/network.h"
@@ -52,6 +53,10 @@ EmitraOutputs Generate(const zemi::Network& network, const EmitraOptions& option
 // The generator family of a compile target: "pavo", "ferro" or "pallas";
 // Error for any other target.
 std::string FamilyOf(const zemi::CompileTarget& target);
+
+// Why no record can be written for `op`, or none: a Conv1d/2d/3d or Matmul
+// whose result is quantized needs its requantization scales (cut_scale).
+std::optional<std::string> MissingRequantization(const zemi::Operation& op);
 
 }  // namespace cg
 }  // namespace orvane

@@ -29,6 +29,15 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
 std::string ReadRegularFile(const std::string& path, const char* what,
                             const std::function<void(uint64_t size)>& check_size = {});
 
+// Whether the paths `a` and `b` name the same file, seen through ".", "..",
+// symbolic links and hard links. A path that does not exist yet is taken as
+// where writing to it would create the file.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` names the folder `folder` itself or anything inside it, seen
+// as SameFile sees paths.
+bool PathInFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Error as ReadRegularFile's unless `path` names a regular file that can be
 // opened for reading: for files that another library opens by name.
 void CheckRegularFile(const std::string& path, const char* what);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "orvane-utils/logging.h"
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
 
@@ -210,20 +211,22 @@ Backend& Backend::setDevice(Device device) {
 
 namespace {
 
-std::map<std::string, std::function<Backend()>>& backendTypes() {
-  static auto* types = new std::map<std::string, std::function<Backend()>>();
+Registry<std::function<Backend()>>& backendTypes() {
+  static auto* types = new Registry<std::function<Backend()>>("a backend", "type key");  // never destroyed
   return *types;
 }
 
 }  // namespace
 
-bool Backend::RegisterType(const std::string& type_key, std::function<Backend()> make) {
-  return backendTypes().emplace(type_key, std::move(make)).second;
+bool Backend::RegisterType(const std::string& type_key, std::function<Backend()> make) noexcept {
+  return backendTypes().addAtLoad(type_key, std::move(make));
 }
 
+std::vector<std::string> Backend::LoadProblems() { return backendTypes().problems(); }
+
 Backend Backend::MakeByTypeKey(const std::string& type_key) {
-  auto found = backendTypes().find(type_key);
-  Backend made = found != backendTypes().end() ? found->second() : Backend();
+  const std::function<Backend()>* make = backendTypes().find(type_key);
+  Backend made = make != nullptr ? (*make)() : Backend();
   ORVANE_CHECK_LINE(made.defined(), "Check failed: (ptr->isInstance<BackendNode>()) is false",
                     "type_key: {} is NOT a Backend Type", type_key);
   return made;

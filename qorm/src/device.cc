@@ -5,6 +5,9 @@
 #include <ostream>
 
 #include "orvane-qorm/core/host.h"
+#include "orvane-utils/registry.h"
+
+#include <fmt/ranges.h>
 
 namespace orvane {
 namespace qorm {
@@ -104,23 +107,10 @@ void DeviceNode::showStatus(int32_t level, std::ostream& os) {
 
 namespace {
 
-// Names of a map's keys, for messages.
-template <typename Map>
-std::string keysOf(const Map& map) {
-  std::string text;
-  for (const auto& entry : map) text += (text.empty() ? "" : ", ") + entry.first;
-  return text.empty() ? "none" : text;
-}
-
-struct OpenerTable {
-  std::mutex mutex;
-  std::map<std::string, Device::Opener> openers;
-};
-
-OpenerTable& openerTable() {
-  static OpenerTable* table = [] {
-    auto* t = new OpenerTable();  // used until the process ends, never destroyed
-    t->openers["host"] = [](const std::string&) -> Device { return HostDevice::Default(); };
+Registry<Device::Opener>& openers() {
+  static auto* table = [] {
+    auto* t = new Registry<Device::Opener>("a device opener", "scheme");  // never destroyed
+    t->addAtLoad("host", [](const std::string&) -> Device { return HostDevice::Default(); });
     return t;
   }();
   return *table;
@@ -134,22 +124,22 @@ std::string schemeOf(const std::string& url) {
 }  // namespace
 
 void Device::RegisterOpener(const std::string& scheme, Opener opener) {
-  OpenerTable& table = openerTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  table.openers[scheme] = std::move(opener);
+  openers().add(scheme, std::move(opener));
 }
 
+bool Device::RegisterOpenerAtLoad(const std::string& scheme, Opener opener) noexcept {
+  return openers().addAtLoad(scheme, std::move(opener));
+}
+
+std::vector<std::string> Device::OpenerLoadProblems() { return openers().problems(); }
+
 Device Device::Open(const std::string& url) {
-  OpenerTable& table = openerTable();
-  Opener opener;
-  {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.openers.find(schemeOf(url));
-    ORVANE_CHECK(it != table.openers.end(), "no device opens the URL \"{}\" (known kinds: {})",
-                 url, keysOf(table.openers));
-    opener = it->second;
-  }
-  return opener(url);
+  // Openers are never taken out, so the one found stays while it runs
+  // (without the registry's lock: it may open other devices).
+  const Opener* opener = openers().find(schemeOf(url));
+  ORVANE_CHECK(opener != nullptr, "no device opens the URL \"{}\" (known kinds: {}){}", url,
+               fmt::join(openers().keys(), ", "), openers().problemsNote());
+  return (*opener)(url);
 }
 
 void Device::Close(Device& device) {

@@ -179,6 +179,7 @@ Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Bac
   ORVANE_CHECK(backends.size() == devices.size(), "{} backends but {} devices: they pair one to one",
                backends.size(), devices.size());
   ORVANE_CHECK(network.defined(), "a session needs a network view");
+  network.checkTypes();
   for (size_t i = 0; i < backends.size(); ++i) {
     ORVANE_CHECK(backends[i].defined() && devices[i].defined(), "backend or device {} is empty", i);
     backends[i].bind(network, devices[i]);
@@ -191,6 +192,7 @@ Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Bac
 Session Session::CreateWithBackends(const zemi::NetworkView& network,
                                     const std::vector<Backend>& backends) {
   ORVANE_CHECK(network.defined(), "a session needs a network view");
+  network.checkTypes();
   for (size_t i = 0; i < backends.size(); ++i) {
     ORVANE_CHECK(backends[i].defined(), "backend {} is empty", i);
   }
@@ -202,7 +204,9 @@ Session Session::CreateWithBackends(const zemi::NetworkView& network,
 Session Session::sub(int64_t start_index, int64_t end_index) const {
   const SessionNode* node = operator->();
   const zemi::Network network = node->network_view.network();
-  Session session = makeSession(network.view(start_index, end_index), node->backends);
+  const zemi::NetworkView view = network.view(start_index, end_index);
+  view.checkTypes();
+  Session session = makeSession(view, node->backends);
   SessionNode* sub_node = session.operator->();
   sub_node->time_profile = node->time_profile;
   sub_node->log_io = node->log_io;
@@ -266,6 +270,8 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
                "the session is running a forward already (called from one of its callbacks, or "
                "on another thread): a session runs one forward at a time");
   const auto start = Clock::now();
+  // The network may have been edited since the session was made or last ran.
+  node->network_view.checkTypesIfEdited();
   // The dump settings of this forward (a callback may change them for the next).
   const bool dumping = node->dump_outputs;
   const std::string dump_path = node->dump_path;

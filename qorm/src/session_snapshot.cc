@@ -134,6 +134,7 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
                  backends[i].defined() ? std::string(backends[i]->typeKey()) : std::string("none"));
   }
   const zemi::NetworkView view = network.view(op_ids);
+  view.checkTypes();
   for (size_t i = 0; i < backends.size(); ++i) {
     backends[i].bind(view, devices[i]);
     backends[i]->snapshot = true;

@@ -190,10 +190,10 @@ Device openBoard(const std::string& url, const std::string& scheme) {
 
 struct Registrar {
   Registrar() {
-    Device::RegisterOpener("sim-pavo", [](const std::string& url) {
+    Device::RegisterOpenerAtLoad("sim-pavo", [](const std::string& url) {
       return openBoard<PavoDevice>(url, "sim-pavo");
     });
-    Device::RegisterOpener("sim-fr760", [](const std::string& url) {
+    Device::RegisterOpenerAtLoad("sim-fr760", [](const std::string& url) {
       return openBoard<FR760Device>(url, "sim-fr760");
     });
   }

@@ -1,13 +1,9 @@
 #include "calibration.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
 
-#include "orvane-ambra/ambra.h"
+#include "orvane-ambra/parallel.h"
 
 namespace orvane {
 namespace qt {
@@ -300,29 +296,9 @@ size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax) {
 }
 
 void ForEachIndex(size_t count, const std::function<void(size_t)>& f) {
-  const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(1, qorm::Ambra::getThreadsNum())));
-  if (threads <= 1) {
-    for (size_t k = 0; k < count; ++k) f(k);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex mutex;
-  auto work = [&] {
-    for (size_t k = next++; k < count; k = next++) {
-      try {
-        f(k);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  ambra::ParallelFor(static_cast<int64_t>(count), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) f(static_cast<size_t>(k));
+  });
 }
 
 float Saturate(const Range& r, options::Saturation mode, Limits q) {

@@ -58,8 +58,8 @@ size_t KldEdge(const std::vector<double>& hist, int64_t levels);
 // The histogram edge with the least squared quantization error.
 size_t EmsEdge(const std::vector<double>& hist, double amax, int64_t qmax);
 
-// Calls f(0) .. f(count - 1) on the host backend's number of threads (at
-// most one per index); the first exception is rethrown once all have ended.
+// Calls f(0) .. f(count - 1) through the host's ParallelFor (its threads, at
+// most one per index); the first exception is rethrown once the loop ends.
 void ForEachIndex(size_t count, const std::function<void(size_t)>& f);
 
 // The saturation point of the mode: max|x| (null), or the upper edge of the

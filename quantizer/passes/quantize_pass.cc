@@ -22,6 +22,7 @@
 #include "orvane-qorm/core/session.h"
 #include "orvane-quantizer/quantizer.h"
 #include "orvane-utils/atomic_file.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/compile_target.h"
@@ -699,9 +700,43 @@ std::shared_ptr<uint8_t> Encode(const std::vector<float>& x, const std::vector<Q
   return data;
 }
 
+// With per = channel, the slice axis of the parameters whose axis is their
+// role's, not `axis`: the weights of Conv1d/2d/3d along their output channels
+// (axis 0), those of Matmul along its output columns (their last axis), and
+// the biases of both along their last axis (a bias element per output
+// channel); the weights of a Matmul by a vector, which has no output channels,
+// whole. Parameter id -> axis (kWhole for whole).
+constexpr int64_t kWhole = -1;
+
+std::map<int64_t, int64_t> OutputChannelAxes(const Network& net) {
+  std::map<int64_t, int64_t> axes;
+  net->sync();
+  for (const zemi::Operation& op : net->ops) {
+    const bool conv = zemi::Downcast<zemi::Conv1d>(op).defined() || zemi::Downcast<zemi::Conv2d>(op).defined() ||
+                      zemi::Downcast<zemi::Conv3d>(op).defined();
+    const bool matmul = zemi::Downcast<zemi::Matmul>(op).defined();
+    if ((!conv && !matmul) || op->inputs.size() < 2) continue;
+    auto put = [&](size_t index, int64_t axis) {
+      if (index < op->inputs.size() && op->inputs[index].defined() && op->inputs[index].isParams()) {
+        axes.emplace(op->inputs[index]->v_id, axis);
+      }
+    };
+    const int64_t w_rank = static_cast<int64_t>(op->inputs[1].tensorType()->shape.size());
+    if (conv) put(1, 0);
+    if (matmul) put(1, w_rank >= 2 ? w_rank - 1 : kWhole);
+    if (op->inputs.size() > 2 && op->inputs[2].defined()) {
+      const int64_t b_rank = static_cast<int64_t>(op->inputs[2].tensorType()->shape.size());
+      if (b_rank >= 1) put(2, b_rank - 1);
+    }
+  }
+  return axes;
+}
+
 std::vector<ParamCodes> ParameterCodes(const Network& net, const Plan& plan) {
   const QuantizerOptionsNode& o = plan.o;
   std::vector<ParamCodes> result;
+  const std::map<int64_t, int64_t> role_axes =
+      o.per == options::Per::channel ? OutputChannelAxes(net) : std::map<int64_t, int64_t>();
   for (const Value& v : net->valuesById()) {
     const int64_t id = v->v_id;
     if (!v.isParams() || !IsFloat(v.tensorType())) continue;
@@ -712,8 +747,9 @@ std::vector<ParamCodes> ParameterCodes(const Network& net, const Plan& plan) {
     const int64_t rank = static_cast<int64_t>(t->shape.size());
     size_t slices = 1, inner = std::max<size_t>(x.size(), 1);
     int64_t axis = -1;
-    if (o.per == options::Per::channel && rank > 0) {
-      axis = o.axis < 0 ? o.axis + rank : o.axis;
+    const auto role = role_axes.find(id);
+    if (o.per == options::Per::channel && rank > 0 && !(role != role_axes.end() && role->second == kWhole)) {
+      axis = role != role_axes.end() ? role->second : o.axis < 0 ? o.axis + rank : o.axis;
       ORVANE_CHECK(axis >= 0 && axis < rank, "axis {} is outside the {} dims of parameter {}",
                    o.axis, rank, id);
       slices = static_cast<size_t>(t->shape[axis]);
@@ -892,16 +928,72 @@ std::vector<double> Steps(const Value& v, int64_t* axis = nullptr) {
   return steps;
 }
 
+// Exact ratios of steps, rounded to the m * 2^-exp form.
+
+using u128 = unsigned __int128;
+
+// A positive number num / den * 2^-exp, exactly.
+struct Ratio {
+  u128 num = 1, den = 1;
+  int64_t exp = 0;
+};
+
+// Without factors of two in num and den.
+Ratio Reduced(Ratio r) {
+  while (r.num % 2 == 0 && r.num != 0) r.num /= 2, --r.exp;
+  while (r.den % 2 == 0) r.den /= 2, ++r.exp;
+  return r;
+}
+
+// A step (a positive double) as num * 2^-exp: num has at most 53 bits, 24
+// for a 32-bit float, and 1 for a power of two.
+Ratio ExactStep(double step) {
+  const Dyadic d = ExactDyadic(step);
+  return Ratio{static_cast<u128>(d.m), 1, d.exp};
+}
+
+Ratio Times(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.num, a.den * b.den, a.exp + b.exp}); }
+Ratio Over(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.den, a.den * b.num, a.exp - b.exp}); }
+
+// rne(r * 2^shift) for a reduced r; the caller keeps the result below 2^63.
+int64_t Scaled(const Ratio& r, int64_t shift) {
+  const int64_t k = shift - r.exp;  // the result is num * 2^k / den
+  if (k < 0 && BitLength(r.den) - k > 127) return 0;  // below one half
+  u128 num = r.num, den = r.den;
+  if (k >= 0) {
+    num <<= k;
+  } else {
+    den <<= -k;
+  }
+  u128 q = num / den;
+  const u128 rem = num % den;
+  if (2 * rem > den || (2 * rem == den && (q & 1) != 0)) ++q;
+  return static_cast<int64_t>(q);
+}
+
+// The exponent at which r has 62 significant bits: r * 2^exp in [2^61, 2^62).
+int64_t ExponentFor(const Ratio& r) {
+  int64_t shift = 61 + r.exp - (BitLength(r.num) - BitLength(r.den));
+  while (Scaled(r, shift) >= (int64_t{1} << 62)) --shift;
+  while (Scaled(r, shift) < (int64_t{1} << 61)) ++shift;
+  return shift;
+}
+
 // The requantization scales from an accumulating operation's accumulator to
 // its output: convolutions and Matmul input step x weight step / output step
 // (per output channel when the weights are per output channel), Multiply
 // a step x b step / out step, Add a step / out step and b step / out step.
-// Power-of-two targets hold them as m * 2^-exp (exact: every step is a power
-// of two, so m is 1). Scales that cannot be put per output channel (weights
-// sliced along another axis, a per-channel operand of Add or Multiply) are
-// left empty.
-void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
+// Every family holds them in the exponent form m * 2^-exp: each ratio rounded
+// to 62 significant bits, trailing zero bits of m dropped, so power-of-two
+// steps (pavo, ferro) give m 1 exactly; on pallas Add's two ratios share the
+// exponent of the larger. origin_scale keeps the ratio as a 32-bit float.
+// Scales that cannot be put per output channel (weights sliced along another
+// axis, a per-channel operand of Add or Multiply) are left empty.
+// Returns a line for each quantized convolution or Matmul left without
+// scales, with the reason.
+std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
   enum Kind { kConv, kMatmul, kMultiply, kAdd };
+  std::vector<std::string> unscaled;
   for (const zemi::Operation& op : net->ops) {
     zemi::QuantizedScaleArray* field = nullptr;
     Kind kind = kConv;
@@ -916,7 +1008,27 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
     int64_t b_axis = -1;
     const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
                               out = Steps(node->outputs[0]);
-    if (a.size() != 1 || b.empty() || out.size() != 1) continue;
+    auto skip = [&](const std::string& why) {
+      if (!out.empty() && (kind == kConv || kind == kMatmul)) {
+        unscaled.push_back(fmt::format("operation {} ({}) has no requantization scales: {}", op->op_id,
+                                       op->typeKey(), why));
+      }
+    };
+    if (out.size() != 1) continue;
+    if (a.size() != 1) {
+      skip(a.empty() ? "its input stays float" : "its input has several steps");
+      continue;
+    }
+    if (b.empty()) {
+      skip("its weights are not quantized");
+      continue;
+    }
+    // A step that underflowed to 0 (or is not a number) has no ratio.
+    auto usable = [](double step) { return step > 0 && std::isfinite(step); };
+    if (!usable(a[0]) || !usable(out[0]) || !std::all_of(b.begin(), b.end(), usable)) {
+      skip("a step of it is 0");
+      continue;
+    }
     const int64_t out_rank = static_cast<int64_t>(node->outputs[0].tensorType()->shape.size());
     const int64_t b_rank = static_cast<int64_t>(node->inputs[1].tensorType()->shape.size());
     int64_t axis = -1;
@@ -924,30 +1036,54 @@ void SetCutScales(const Network& net, const Plan& plan, Rewrite& rewrite) {
       // Per output channel: axis 0 of convolution weights (O, I, ...) gives
       // axis 1 of the result; the last axis of Matmul weights its last axis.
       if (kind == kConv && b_axis == 0) axis = 1;
-      if (kind == kMatmul && b_axis == b_rank - 1 && out_rank >= 1) axis = out_rank - 1;
-      if (axis < 0) continue;
+      if (kind == kMatmul && b_rank >= 2 && b_axis == b_rank - 1 && out_rank >= 1) axis = out_rank - 1;
+      if (axis < 0) {
+        skip(fmt::format("its weights are sliced along axis {}, not its output channels", b_axis));
+        continue;
+      }
     }
-    std::vector<double> ratios;
+    const Ratio sa = ExactStep(a[0]), sy = ExactStep(out[0]);
+    std::vector<Ratio> ratios;
     if (kind == kAdd) {
-      ratios = {a[0] / out[0], b[0] / out[0]};
+      ratios = {Over(sa, sy), Over(ExactStep(b[0]), sy)};
     } else {
-      for (double w : b) ratios.push_back(a[0] * w / out[0]);
+      for (double w : b) ratios.push_back(Over(Times(sa, ExactStep(w)), sy));
+    }
+    std::vector<int64_t> shifts;
+    for (const Ratio& r : ratios) shifts.push_back(ExponentFor(r));
+    if (kind == kAdd && plan.family == Family::kPallas) {
+      // One exponent for both: that of the larger ratio (the smaller shift).
+      const int64_t shared = std::min(shifts[0], shifts[1]);
+      shifts = {shared, shared};
     }
     Array<float> scales;
     Array<int64_t> ms, exps;
-    for (double r : ratios) {
-      scales.push_back(static_cast<float>(r));
-      int e = 0;
-      const double mantissa = std::frexp(r, &e);  // r = mantissa * 2^e, mantissa in [0.5, 1)
-      // Power-of-two steps give mantissa 0.5 exactly: m 1, exp 1 - e; other
-      // ratios keep a 31-bit m.
-      ms.push_back(mantissa == 0.5 ? 1 : static_cast<int64_t>(std::nearbyint(std::ldexp(mantissa, 31))));
-      exps.push_back(mantissa == 0.5 ? 1 - e : 31 - e);
+    std::vector<int64_t> m_values;
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      m_values.push_back(Scaled(ratios[i], shifts[i]));
+      scales.push_back(static_cast<float>(static_cast<double>(m_values.back()) * std::ldexp(1.0, -static_cast<int>(shifts[i]))));
     }
-    rewrite.setCut(field, plan.family == Family::kPallas
-                              ? zemi::QuantizedScaleArray(scales, axis)
-                              : zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));
+    // Trailing zero bits dropped: from each m, or from both together where
+    // they share the exponent.
+    const bool together = kind == kAdd && plan.family == Family::kPallas;
+    auto even = [](int64_t m) { return m != 0 && m % 2 == 0; };
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      if (together) continue;
+      while (even(m_values[i])) m_values[i] /= 2, --shifts[i];
+    }
+    if (together) {
+      while ((even(m_values[0]) || m_values[0] == 0) && (even(m_values[1]) || m_values[1] == 0) &&
+             (m_values[0] != 0 || m_values[1] != 0)) {
+        m_values[0] /= 2, m_values[1] /= 2, --shifts[0], --shifts[1];
+      }
+    }
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ms.push_back(m_values[i]);
+      exps.push_back(shifts[i]);
+    }
+    rewrite.setCut(field, zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));
   }
+  return unscaled;
 }
 
 // ---------------------------------------------------------------------------
@@ -1125,7 +1261,9 @@ void Smooth(Network net, const Samples& samples, float alpha, Rewrite& rewrite) 
   net->sync();
 }
 
-void Apply(const Network& net, const Calibration& cal, const Scales& scales, const Plan& plan, Rewrite& rewrite) {
+// Returns SetCutScales' lines.
+std::vector<std::string> Apply(const Network& net, const Calibration& cal, const Scales& scales, const Plan& plan,
+                               Rewrite& rewrite) {
   for (int64_t id : cal.order) {
     const ActivationScale& a = scales.act.at(id);
     if (!a.quantized) continue;
@@ -1136,7 +1274,7 @@ void Apply(const Network& net, const Calibration& cal, const Scales& scales, con
     rewrite.recode(p.param, p.data, p.bytes);
     rewrite.retype(p.param, p.type);
   }
-  SetCutScales(net, plan, rewrite);
+  return SetCutScales(net, plan, rewrite);
 }
 
 // precheck: the float network validates, and the host backend has a kernel
@@ -1329,7 +1467,7 @@ std::unique_ptr<AtomicFile> WriteDebugReport(const QuantizerLogger& logger, cons
 
 void WriteLogs(const QuantizerLogger& logger, const Plan& plan, const Samples& samples,
                const Calibration& cal, const Records& records, const Scales& scales,
-               const Precision& precision, const Quality& quality) {
+               const Precision& precision, const Quality& quality, const std::vector<std::string>& unscaled) {
   const QuantizerOptionsNode& o = plan.o;
   const Logger& qlog = logger->quantize_logger;
   qlog.write(fmt::format("forward_mode={}", static_cast<int32_t>(o.forward_mode)));
@@ -1358,6 +1496,7 @@ void WriteLogs(const QuantizerLogger& logger, const Plan& plan, const Samples& s
   qlog.write(fmt::format("samples: {} found, {} used (n={}), {} per forward", samples.found, samples.used, o.n,
                          samples.group));
   for (const std::string& note : precision.notes) qlog.write(note);
+  for (const std::string& line : unscaled) qlog.write(line);
   for (int64_t id : cal.order) {
     const logger::FtmpInfo& f = records.ftmp.at(static_cast<int32_t>(id));
     const ActivationScale& a = scales.act.at(id);
@@ -1406,6 +1545,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   Precision precision;
   Records records;
   Quality quality;
+  std::vector<std::string> unscaled;  // quantized convolutions and Matmul left without scales
   std::vector<std::unique_ptr<AtomicFile>> files;
   try {
     if (o.smooth_alpha > 0) Smooth(net, samples, o.smooth_alpha, rewrite);
@@ -1418,7 +1558,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
     scales.params = ParameterCodes(net, plan);
     records = MakeRecords(cal, scales);
     files = WriteCsvFiles(o, records);
-    Apply(net, cal, scales, plan, rewrite);
+    unscaled = Apply(net, cal, scales, plan, rewrite);
     quality = Measure(net, samples, cal, o.debug);
     if (o.debug) files.push_back(WriteDebugReport(logger, cal, quality));
     std::vector<AtomicFile*> set;
@@ -1430,7 +1570,7 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
   }
   logger.getFtmpSheet() = records.ftmp;
   logger.getRawSheet() = records.raw;
-  WriteLogs(logger, plan, samples, cal, records, scales, precision, quality);
+  WriteLogs(logger, plan, samples, cal, records, scales, precision, quality, unscaled);
   return net;
 }
 

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "orvane-py/imports.h"
+#include "orvane-py/receivers.h"
 #include "orvane-quantizer/quantizer.h"
 
 namespace pyb = pybind11;
@@ -166,4 +167,5 @@ PYBIND11_MODULE(quantizer, m) {
   orvane::qt::bind_quantizer_options(m);
   orvane::qt::bind_logger(m);
   m.def("run", &orvane::qt::Run, "根据量化配置进行量化");
+  orvane::py::refuseNoneReceivers();
 }

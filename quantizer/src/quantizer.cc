@@ -153,6 +153,7 @@ std::string QuantizePassName(int32_t target) {
 zemi::Network Run(zemi::Network& network, QuantizerOptions& options) {
   ORVANE_CHECK(options.defined(), "quantizer options are empty");
   ORVANE_CHECK(network.defined(), "the network to quantize is empty");
+  network.checkTypes();
   NormaliseOptions(*options.operator->());
   zemi::PassContext ctx(uint64_t{100}, zemi::Array<zemi::String>(), zemi::Array<zemi::String>(),
                         zemi::Map<zemi::String, zemi::ObjectRef>());

@@ -1,7 +1,8 @@
 // The registries against each other: every operator node class can be made
 // by its type key, has type inference and a host kernel, unless it is one of
 // the classes the host backend never computes; every kernel belongs to a
-// registered class, and no class registered a second kernel.
+// registered class, and no class registered a second kernel. And the
+// duplicate policy of the kernel and backend registries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "kernels/kernel.h"
+#include "orvane-ambra/ambra.h"
 #include "orvane-zemi/core/operation.h"
+#include "orvane-zemi/ops/activation.h"
 #include "orvane-zemi/ops/hard_op.h"
 
 namespace orvane {
@@ -44,7 +47,27 @@ TEST(KernelRegistry, EveryOperatorClassIsComputableOrNamedAsNot) {
     EXPECT_NE(std::find(node_keys.begin(), node_keys.end(), key), node_keys.end())
         << "a kernel for " << key << ", which no node class registers";
   }
-  EXPECT_EQ(RefusedKernelTypeKeys(), std::vector<std::string>());
+  EXPECT_EQ(KernelLoadProblems(), std::vector<std::string>());
+}
+
+// A second registration of a key while libraries load: the first stays and
+// the refusal is listed; the host kernels and the backends alike.
+TEST(KernelRegistry, LaterRegistrationsOfAKeyAreRefusedAndListed) {
+  const std::string relu(zemi::TypeKeyOf<zemi::ReLUNode>());
+  const KernelEntry* first = FindKernel(relu);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(RegisterKernelEntry(relu, KernelEntry{nullptr, nullptr}));
+  EXPECT_EQ(FindKernel(relu), first);
+  EXPECT_TRUE(static_cast<bool>(first->make));
+  EXPECT_EQ(KernelLoadProblems(),
+            std::vector<std::string>({relu + ": a host kernel is already registered under this type key"}));
+
+  const std::string ambra(zemi::TypeKeyOf<qorm::AmbraNode>());
+  EXPECT_EQ(qorm::Backend::LoadProblems(), std::vector<std::string>());
+  EXPECT_FALSE(qorm::Backend::RegisterType(ambra, [] { return qorm::Backend(); }));
+  EXPECT_TRUE(qorm::Backend::MakeByTypeKey(ambra).isInstance<qorm::AmbraNode>());
+  EXPECT_EQ(qorm::Backend::LoadProblems(),
+            std::vector<std::string>({ambra + ": a backend is already registered under this type key"}));
 }
 
 }  // namespace

@@ -79,6 +79,25 @@ TEST(KernelElementwise, BroadcastingAndComparisons) {
             (std::vector<double>{1, 5, 3, 2, 2, 2}));
 }
 
+// A shape that does not broadcast to the target (more axes, or an extent
+// neither 1 nor the target's) is refused, never read past its end; so is a
+// kernel's output of another shape than its inputs broadcast to.
+TEST(KernelElementwise, ShapesThatDoNotBroadcastAreRefused) {
+  EXPECT_EQ(BroadcastStrides({3, 1}, {2, 3, 4}), (std::vector<int64_t>{0, 1, 0}));
+  EXPECT_EQ(BroadcastStrides({2, 3}, {2, 3}), (std::vector<int64_t>{3, 1}));
+  const std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> refused = {
+      {{1, 4}, {1}}, {{4}, {1, 2}}, {{4}, {1, 4, 5}}, {{2, 3}, {3, 3}}};
+  for (const auto& [shape, target] : refused) {
+    EXPECT_THROW(BroadcastStrides(shape, target), Error) << shape.size() << " axes to " << target.size();
+  }
+  const std::unique_ptr<Kernel> kernel =
+      MakeKernel(zemi::Maximum(valueOf(FloatType::FP32(), {1, 4}), valueOf(FloatType::FP32(), {4})));
+  std::vector<float> a(4), b(4), y(1);
+  EXPECT_THROW(kernel->run({KTensor{a.data(), Elem::F32, {1, 4}}, KTensor{b.data(), Elem::F32, {4}}},
+                           {KTensor{y.data(), Elem::F32, {1}}}),
+               Error);
+}
+
 TEST(KernelElementwise, IntegerTypes) {
   const zemi::Value a = valueOf(IntegerType::SInt8(), {4});
   const zemi::Value b = valueOf(IntegerType::SInt8(), {4});

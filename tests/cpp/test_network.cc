@@ -3,6 +3,9 @@
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +18,11 @@
 #include <sstream>
 #include <string>
 
+#include "network_generated.h"
+#include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
+#include "orvane-zemi/ops/shape.h"
+#include "orvane-zemi/ops/shape_align.h"
 #include "../support/network_testing.h"
 
 namespace orvane {
@@ -446,6 +453,75 @@ TEST(NetworkViews, SelectionsAndToNetwork) {
             std::string::npos);
 }
 
+// What computes from declared types checks them against type inference
+// first. The check is skipped while nothing was edited in place since it last
+// passed, so every editor in place counts its edit.
+TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
+  Chain c;
+  const DataType declared = c.b[0]->dtype;
+  const auto disagree = [&] { c.b[0].get()->dtype = f32({1, 5}); };  // written directly: not counted
+  const std::string expected =
+      fmt::format("{}(id={}) does not agree with type inference: output 0 is tensor<fp32, [1, 5], **>, "
+                  "but tensor<fp32, [1, 4], **> is inferred",
+                  c.b->typeKey(), c.b->op_id);
+  c.net.checkTypes();
+  disagree();
+  EXPECT_NO_THROW(c.net.checkTypesIfEdited());  // the stamp stands
+  expectError([&] { c.net.checkTypes(); }, expected);
+  expectError([&] { c.net.view().checkTypes(); }, expected);
+
+  Value value = typed({2, 3}, Layout("NC"));
+  TensorType type = value.tensorType();
+  AxisUnit unit('c', 4);
+  Layout layout("NCHW");
+  Operation loose = probe(c.in[0]), extra = probe(c.a[0]), other = probe(c.in[0]);
+  const std::vector<std::pair<const char*, std::function<void()>>> editors = {
+      {"Data::setDType", [&] { value.setDType(f32({2, 3})); }},
+      {"TensorType::setDimByAxis", [&] { type.setDimByAxis('C', 4); }},
+      {"TensorType::setShape", [&] { type.setShape(Array<int64_t>({2, 3})); }},
+      {"TensorType::setElementDtype", [&] { type.setElementDtype(FloatType::FP64()); }},
+      {"TensorType::setLayout", [&] { type.setLayout(Layout("CN")); }},
+      {"DataType::setStorageType", [&] { type.setStorageType(IntegerType::SInt8()); }},
+      {"AxisUnit::setUnit", [&] { unit.setUnit(8); }},
+      {"Layout::swapAxis", [&] { layout.swapAxis(0, 1); }},
+      {"Layout::insertAxis", [&] { layout.insertAxis(0, AxisName('D')); }},
+      {"Layout::eraseAxis", [&] { layout.eraseAxis(0); }},
+      {"Layout::N (an upper-case axis appended)", [&] { Layout("C").N(); }},
+      {"Layout::X", [&] { layout.X(1); }},
+      {"Layout::c (a split axis appended)", [&] { layout.c(4); }},
+      {"Operation::setAttr", [&] { c.a.setAttr("count", Any(int64_t{2})); }},
+      {"Operation::setInput of an unbound operation", [&] { loose.setInput(0, c.a[0]); }},
+      {"Operation::setInput", [&] { c.a.setInput(0, c.in[0]); }},
+      {"Network::insertOp", [&] { c.net.insertOp(2, extra); }},
+      {"Network::removeOpById", [&] { c.net.removeOpById(extra->op_id); }},
+      {"Network::replaceOpById", [&] { c.net.replaceOpById(c.a->op_id, other); }},
+  };
+  for (const auto& [name, edit] : editors) {
+    c.b[0].get()->dtype = declared;
+    c.net.checkTypes();
+    disagree();
+    edit();
+    EXPECT_THROW(c.net.checkTypesIfEdited(), Error) << name;
+  }
+}
+
+// Type inference builds its types through the editors in place (a Cast's
+// element type, a Squeeze's layout without the squeezed axis): no edit of the
+// network, so a check that passed stands until the network is edited.
+TEST(NetworkTypes, ACheckStandsThoughInferenceBuildsTypes) {
+  Network net("built", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  Input in(Array<TensorType>({TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH"))}));
+  Cast cast(in[0], TensorType(FloatType::FP32(), Array<int64_t>({1, 4, 1}), Layout("NCH")));
+  Squeeze squeeze(cast[0], Array<int64_t>({2}));
+  Output out(Array<Value>({squeeze[0]}));
+  net.addOp(in).addOp(cast).addOp(squeeze).addOp(out);
+  const DataType other = TensorType(FloatType::FP32(), Array<int64_t>({9}), Layout("C"));
+  net.checkTypes();
+  squeeze[0].get()->dtype = other;  // written directly: not counted
+  EXPECT_NO_THROW(net.checkTypesIfEdited());  // the stamp stands
+  EXPECT_THROW(net.checkTypes(), Error);
+}
+
 TEST(NetworkCopy, CloneIsASeparateNetwork) {
   Chain c;
   Network copy = Downcast<Network>(c.net.clone());
@@ -828,6 +904,159 @@ TEST(NetworkFiles, FlatFieldsInAnotherOrderReadTheSame) {
     EXPECT_TRUE(deep.equal(t, types[k])) << t.toString();
     EXPECT_TRUE(t->element_dtype.defined() && t->element_dtype.isFP32()) << k;
   }
+}
+
+// A flat file whose network tag "k" lists `count` objects, each with a slot
+// of its own, all naming one content: a NormratioArray of `floats` floats.
+std::string slotsOnOneContent(uint32_t count, uint32_t floats) {
+  namespace fb = orvane::zemi::flat;
+  using Items = std::vector<flatbuffers::Offset<fb::Item>>;
+  flatbuffers::FlatBufferBuilder b;
+  const std::vector<float> data(floats, 0.25f);
+  const Items fields = {
+      fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data)};
+  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+      fb::CreateObjectDirect(b, "orvane::zemi::NormratioArrayNode", &fields),
+      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+  std::vector<uint32_t> slots(count, 0);
+  slots.push_back(1);  // the ai_target's
+  Items listed;
+  for (uint32_t k = 0; k < count; ++k) listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
+  const Items tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
+                                           nullptr, nullptr, &listed)};
+  b.Finish(fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "slots", "ONNX", "1.0", "", "",
+                                   false, false, 0, "", static_cast<int32_t>(count), &tags,
+                                   &objects, nullptr, nullptr, &slots),
+           fb::NetworkIdentifier());
+  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+}
+
+// What `act` reports, run in a child process, and the child's peak resident memory.
+struct ChildRun {
+  std::string report;
+  uint64_t peak_bytes = 0;
+};
+ChildRun inChild(const std::function<std::string()>& act) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {"<no pipe>", 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    try {
+      report = act();
+    } catch (const std::exception& e) {
+      report = std::string("<") + e.what() + ">";
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  run.peak_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  return run;
+}
+
+// Each slot is its own object when loaded, so a file whose slots all name one
+// large content builds far more than it holds: it loads while that stays
+// within 16 times its size (and 64 KiB), and is refused, naming the file,
+// before the rest is built. 3000 slots on one 1 MiB list would take 3 GiB.
+TEST(NetworkFiles, FlatSlotsOnOneContentBuildAtMostTheFileBound) {
+  const std::string dir = tempDir();
+  constexpr uint32_t kMiB = 1 << 18;  // floats
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+    return dir + "/" + name;
+  };
+  const std::string few = write("few.flat", slotsOnOneContent(3, kMiB));
+  const Network loaded = Network::CreateFromFlatFile(few);
+  const auto listed = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
+  ASSERT_EQ(listed.size(), 3u);
+  for (int64_t k = 0; k < 3; ++k) {
+    const auto array = Downcast<NormratioArray>(listed[k]);
+    EXPECT_EQ(array->data.size(), kMiB);
+    EXPECT_EQ(array->data[kMiB - 1], 0.25f);
+    for (int64_t j = 0; j < k; ++j) {
+      EXPECT_FALSE(listed[j].same_as(listed[k]));
+      EXPECT_FALSE(Downcast<NormratioArray>(listed[j])->data.same_as(array->data));
+    }
+  }
+
+  const std::string many = write("many.flat", slotsOnOneContent(3000, kMiB));
+  EXPECT_LT(std::filesystem::file_size(many), 1200000u);
+  const ChildRun run = inChild([&] { return messageOf([&] { Network::CreateFromFlatFile(many); }); });
+  EXPECT_NE(run.report.find("the flat network file " + many + " is refused"), std::string::npos)
+      << run.report;
+  EXPECT_NE(run.report.find("more than 16 times its"), std::string::npos) << run.report;
+  EXPECT_LT(run.peak_bytes, uint64_t{1} << 30);
+  std::filesystem::remove_all(dir);
+}
+
+// The flat writer stores equal contents once only while a load of what it has
+// written stays within the bound: 64 separate objects holding equal 64 KiB
+// lists (one list in memory) take a quarter of their size on disk, and the
+// file loads with each object its own again.
+TEST(NetworkFiles, FlatWriterSharesContentsWithinTheBound) {
+  constexpr int64_t kCount = 64, kFloats = 1 << 14;
+  std::vector<float> values(kFloats);
+  for (int64_t k = 0; k < kFloats; ++k) values[k] = static_cast<float>(k % 251);
+  const Array<float> data(values);
+  Array<ObjectRef> listed;
+  for (int64_t k = 0; k < kCount; ++k) listed.push_back(NormratioArray(data));
+  Network net("equal", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  net.setTag("k", listed);
+  const std::string dir = tempDir();
+  net.dumpFlatToFile(dir + "/n.flat");
+  const uint64_t size = std::filesystem::file_size(dir + "/n.flat");
+  // What a load builds: per object 64, its list 64 and 4 per float.
+  const uint64_t built = kCount * (64 + 64 + 4 * kFloats);
+  EXPECT_GE(16 * size + (64 << 10), built) << size;
+  EXPECT_LT(size, built / 4) << "equal contents are still shared";
+  const Network loaded = Network::CreateFromFlatFile(dir + "/n.flat");
+  const auto back = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
+  ASSERT_EQ(back.size(), static_cast<uint64_t>(kCount));
+  for (int64_t k = 0; k < kCount; ++k) {
+    const auto array = Downcast<NormratioArray>(back[k]);
+    EXPECT_EQ(array->data.size(), static_cast<uint64_t>(kFloats));
+    EXPECT_EQ(array->data[kFloats - 1], values[kFloats - 1]) << k;
+    if (k > 0) {
+      EXPECT_FALSE(back[k - 1].same_as(back[k]));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Small objects cost a load a few times the bytes that name them: files of
+// tags that are nothing but empty lists, empty texts and a map of short
+// texts, in both formats, load within the bound.
+TEST(NetworkFiles, FilesOfManySmallObjectsLoad) {
+  constexpr int kCount = 20000;
+  Array<ObjectRef> lists, texts;
+  Map<String, ObjectRef> map;
+  for (int k = 0; k < kCount; ++k) {
+    lists.push_back(Array<ObjectRef>());
+    texts.push_back(String(""));
+    map.set(String(std::to_string(k)), String(""));
+  }
+  Network net("small", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+  net.setTag("l", lists).setTag("t", texts).setTag("m", map);
+  const std::string dir = tempDir();
+  net.dumpJsonToFile(dir + "/n.json");
+  net.dumpFlatToFile(dir + "/n.flat");
+  for (const Network& loaded :
+       {Network::CreateFromJsonFile(dir + "/n.json"), Network::CreateFromFlatFile(dir + "/n.flat")}) {
+    EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("l").value()).size(), uint64_t{kCount});
+    EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("t").value()).size(), uint64_t{kCount});
+    EXPECT_EQ((Downcast<Map<String, ObjectRef>>(loaded.getTag("m").value()).size()), uint64_t{kCount});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace nettest

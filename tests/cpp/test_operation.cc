@@ -209,9 +209,19 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
   EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", "/nonexistent/lib.so"); })
                 .find("cannot load"),
             std::string::npos);
+  EXPECT_EQ(Operation::LoadProblems(), std::vector<std::string>());
   Operation op = Operation::Create("PluginDouble", testing_support::besideTests(ORVANE_TEST_PLUGIN));
   EXPECT_EQ(op.typeKey(), "plugin::DoubleNode");
+  // The library registers both keys twice: the first registrations stay, the
+  // later ones are listed.
   EXPECT_TRUE(op->hasAttr("factor", Any(int64_t{2})));
+  EXPECT_EQ(Operation::LoadProblems(),
+            std::vector<std::string>(
+                {"PluginDouble: an operation is already registered under this name",
+                 "plugin::DoubleNode: an operator node class is already registered under this type key"}));
+  EXPECT_NE(messageOf([] { Operation::Create("PluginTriple", ""); })
+                .find("turned away while libraries loaded: PluginDouble: an operation is already registered"),
+            std::string::npos);
   EXPECT_TRUE(Operation::MakeByTypeKey("plugin::DoubleNode").defined());
   EXPECT_NE(messageOf([] { Operation::MakeByTypeKey("nope::Node"); }).find("unknown"),
             std::string::npos);

@@ -1,11 +1,13 @@
 // Pass contexts, passes and the pass registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvane-adapter/adapter.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/pass.h"
@@ -407,6 +409,26 @@ TEST(PassRegistry, PluginLibraryJoinsTheRegistry) {
       "cannot find the pass entry no_such_entry");
   expectError([] { Pass::Create("x", std::filesystem::path("/nonexistent/libnothing.so"), ""); },
               "cannot load the pass library /nonexistent/libnothing.so");
+}
+
+TEST(PassRegistry, AdapterRegistersTheListedPasses) {
+  // The adapter library's passes are those of its "adapter" list, no more and no fewer.
+  std::vector<std::string> listed = adapter::BuiltInPasses("adapter");
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> registered;
+  for (const std::string& name : PassRegistry::Names()) {
+    if (name.rfind("orvane.opt.", 0) == 0 || name.rfind("orvane.adapt.", 0) == 0) registered.push_back(name);
+  }
+  EXPECT_EQ(registered, listed);
+  for (const std::string& name : listed) {
+    const Pass pass = Pass::Create(name);
+    EXPECT_EQ(pass->pass_info->name.str(), name);
+    EXPECT_EQ(pass->pass_info->opt_level, 0u) << name;
+  }
+  for (const std::string& line : PassRegistry::LoadProblems()) {
+    EXPECT_EQ(line.find("orvane.opt."), std::string::npos) << line;
+    EXPECT_EQ(line.find("orvane.adapt."), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -287,7 +287,19 @@ TEST(QormDevice, OpenByRegisteredSchemeAndRegionLookups) {
   Device::RegisterOpener("test-dev", [](const std::string&) {
     return zemi::UncheckedCast<Device>(ObjectRef(new TestDeviceNode()));
   });
+  // The first opener of a scheme stays: a later one is an Error at run time,
+  // and refused and listed while a library loads.
+  const Device::Opener other = [](const std::string&) -> Device { return HostDevice::Default(); };
+  expectError([&] { Device::RegisterOpener("test-dev", other); },
+              "a device opener is already registered under the scheme test-dev");
+  expectError([&] { Device::RegisterOpener("host", other); },
+              "a device opener is already registered under the scheme host");
+  EXPECT_EQ(Device::OpenerLoadProblems(), std::vector<std::string>());
+  EXPECT_FALSE(Device::RegisterOpenerAtLoad("test-dev", other));
+  EXPECT_EQ(Device::OpenerLoadProblems(),
+            std::vector<std::string>({"test-dev: a device opener is already registered under this scheme"}));
   Device dev = Device::Open("test-dev://0");
+  EXPECT_TRUE(dev.isInstance<TestDeviceNode>());
   dev.writeReg(3, 9);
   EXPECT_EQ(dev.readReg("ctl", 3), 9u);
   EXPECT_TRUE(dev.setDefaultRegRegion("dma").same_as(dev));

@@ -1,15 +1,19 @@
-// Flat network files: read from the buffer, then written back as JSON (which
-// validates the network).
+// Flat network files: read from the buffer, written back as JSON, and their
+// declared types checked against type inference (what a session or the code
+// generator does first).
 #include <sstream>
 
 #include "fuzz_support.h"
 #include "orvane-zemi/core/network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  orvane::zemi::Network network;
+  orvane::fuzz::Refusable([&] { network = orvane::zemi::Network::CreateFromFlat(data, size); });
+  if (!network.defined()) return 0;
   orvane::fuzz::Refusable([&] {
-    const orvane::zemi::Network network = orvane::zemi::Network::CreateFromFlat(data, size);
     std::ostringstream out;
     network.dumpJson(out, false);
   });
+  orvane::fuzz::Refusable([&] { network.checkTypes(); });
   return 0;
 }

@@ -1,10 +1,13 @@
 """Writes the seed corpora of the fuzz targets (all but jpeg, whose seeds were written with
 libjpeg: grey and colour baseline files, a progressive one, and the progressive one with its
-frame header claiming 16000 x 16000 pixels). Run with the built package on the path:
+frame header claiming 16000 x 16000 pixels). Run with the built package on the path and the
+FlatBuffers compiler (flatc) on PATH:
     build/orvane-python tests/fuzz/make_seeds.py
 """
+import json
 import os
 import struct
+import subprocess
 import tempfile
 import zlib
 from array import array
@@ -65,6 +68,43 @@ def shared_types_net():
     return net
 
 
+def slots_on_one_content(tmp, count, floats):
+    """A flat file whose network tag "k" lists `count` objects, each with a slot of its own, all
+    naming one content that holds `floats` floats: a load would build far more than the file
+    holds. Written by flatc from the schema, since the library's writer never writes it."""
+    doc = {
+        "format": "orvane-zemi-network", "format_version": 2, "name": "slots",
+        "framework_kind": "ONNX", "framework_version": "1.0", "ai_target": count,
+        "objects": [
+            {"type": "orvane::zemi::NormratioArrayNode",
+             "fields": [{"name": "data", "kind": "FloatList", "floats": [0.25] * floats}]},
+            {"type": "orvane::zemi::PavoTargetNode"}],
+        "slots": [0] * count + [1],
+        "tags": [{"name": "k", "kind": "List",
+                  "items": [{"kind": "Object", "i": k} for k in range(count)]}],
+    }
+    source = os.path.join(tmp, "slots.json")
+    with open(source, "w") as f:
+        json.dump(doc, f)
+    schema = os.path.join(os.path.dirname(HERE), "..", "..", "zemi", "schema", "network.fbs")
+    subprocess.run(["flatc", "-b", "-o", tmp, schema, source], check=True)
+    with open(os.path.join(tmp, "slots.flat"), "rb") as f:
+        return f.read()
+
+
+def disagreeing_net():
+    """Input [1, 4] -> Maximum(x, parameter [4]) -> Output with the Maximum's output declared
+    [1] (inference gives [1, 4]): files saved unchecked load it, and its check refuses it."""
+    net = z.Network("disagreeing", z.ONNX, "1.0")
+    x = z.Input([z.TensorType(FP32, [1, 4], z.Layout.Default(2))])
+    net.addOp(x)
+    m = z.Maximum(x.outputs[0], z.Params(buf([0.5] * 4, [4])))
+    net.addOp(m)
+    net.addOp(z.Output([m.outputs[0]]))
+    m.outputs[0].setDType(z.TensorType(FP32, [1], z.Layout.Default(1)))
+    return net
+
+
 def png_chunk(kind, data, length=None):
     length = len(data) if length is None else length
     return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -91,10 +131,23 @@ def main():
             save("network_flat", name + ".flat", through_file(net.dumpFlatToFile, name + ".flat"))
             params = through_file(net.dumpParamsToFile, name + ".raw")
             save("params", name + ".bin", struct.pack("<I", len(text)) + text + params)
+        # Declared types that disagree with inference, saved unchecked.
+        disagreeing = disagreeing_net()
+        save("network_json", "declared_types_disagree.json",
+             through_file(lambda path: disagreeing.dumpJsonToFile(path, True, False), "d.json"))
+        save("network_flat", "declared_types_disagree.flat",
+             through_file(lambda path: disagreeing.dumpFlatToFile(path, True, False), "d.flat"))
         # An Unstack over a huge extent, in both forms.
         huge = shape_net(3)
         text = through_file(huge.dumpJsonToFile, "huge.json").replace(b"[3, 4]", b"[435677128819, 4]")
         save("network_json", "unstack_huge_extent.json", text)
+        # "$type" and "$id" twice in one object.
+        conv = through_file(nets["conv"].dumpJsonToFile, "conv.json")
+        kind = b'"$type": "orvane::zemi::FloatTypeNode"'
+        save("network_json", "repeated_type.json",
+             conv.replace(kind, kind + b', "$type": "orvane::zemi::BoolTypeNode"', 1))
+        save("network_json", "repeated_id.json", conv.replace(b'"$id": 0', b'"$id": 0, "$id": 7', 1))
+        save("network_flat", "slots_on_one_content.flat", slots_on_one_content(tmp, 200, 512))
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
         save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))

@@ -19,4 +19,13 @@ class Double : public orvane::zemi::OpBase<Double, DoubleNode> {
 ORVANE_REGISTER_OP_NODE(DoubleNode);
 ORVANE_REGISTER_OPERATION("PluginDouble", [] { return orvane::zemi::Operation(orvane::zemi::MakeHandle<Double>()); });
 
+// Second registrations of both keys: refused while the library loads, the
+// first ones stay.
+ORVANE_REGISTER_OP_NODE(DoubleNode);
+ORVANE_REGISTER_OPERATION("PluginDouble", [] {
+  Double op = orvane::zemi::MakeHandle<Double>();
+  op->factor = 3;
+  return orvane::zemi::Operation(op);
+});
+
 }  // namespace plugin

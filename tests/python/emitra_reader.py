@@ -83,7 +83,8 @@ class Reader:
             r["inputs"] = [self.activation() for _ in range(self.take("I"))]
             r["outputs"] = [self.activation() for _ in range(self.take("I"))]
             r["params"] = [self.parameter() for _ in range(self.take("I"))]
-            r["attrs"] = json.loads(self.text())
+            r["attrs_text"] = self.text()
+            r["attrs"] = json.loads(r["attrs_text"])
             r["weight_offset"], r["weight_size"] = self.take("QQ")
             r["tiling"] = None
             if self.take("B"):

@@ -294,6 +294,19 @@ class BuiltInListTest(Scratch):
         text = str(caught.exception)
         self.assertIn("op %d (orvane::zemi::HardOpNode): no host kernel" % op.op_id, text)
         self.assertEqual(text.count("no host kernel"), 1)
+        # A quantized convolution without requantization scales has no record.
+        quant = conv_bn_relu("quant")
+        conv = quant.ops[1]
+        y = conv.outputs[0].tensorType()
+        element = z.QuantizedType(z.ExpQuantizedScaleArray([1], [4], [0.0625]), [0], z.IntegerType.SInt8())
+        conv.outputs[0].setDType(z.TensorType(element, y.shape, y.layout))
+        with self.assertRaises(z.Error) as caught:
+            ad.excutePass(quant, [], o, 0, 0)
+        self.assertIn("op %d (orvane::zemi::Conv2dNode): no code generator record: its result %d is quantized, "
+                      "but it has no requantization scales" % (conv.op_id, conv.outputs[0].v_id),
+                      str(caught.exception))
+        conv.setAttr("cut_scale", z.ExpQuantizedScaleArray([1], [3], [0.125]))
+        ad.excutePass(quant, [], o, 0, 0)  # with them: served
 
     def test_result_files_replaced_together(self):
         """A result that cannot be put in place leaves the old pair as it was."""

@@ -164,6 +164,17 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(array.array("f", bytes(memoryview(hard[0].params[0]))).tolist(), [0, 1, 2, 3])
         self.assertEqual(hard[1].outputs[0].tensorType().shape, [1, 4])
 
+    def test_summary_layout(self):
+        # keys in order, a tab per level, lists one item a line, texts escaped only where JSON
+        # needs it: what Python's json module writes with those settings
+        n = chain_network("g\u00e9")
+        self.generate(n, device='say "hi"\n\u00e9')
+        text = self.read("g\u00e9", ".summary.json").decode()
+        summary = json.loads(text)
+        self.assertEqual([o["op_ids"] for o in summary["ops"]], [[1, 2], [3]])
+        self.assertEqual(summary["options"]["device_info"], 'say "hi"\n\u00e9')
+        self.assertEqual(text, json.dumps(summary, indent="\t", sort_keys=True, ensure_ascii=False))
+
     def test_merging_off(self):
         self.generate(chain_network(), merge=False)
         magic, version, flags, records = Reader(self.read("g", ".instr")).records()
@@ -187,6 +198,11 @@ class GeneratorTest(unittest.TestCase):
         good = chain_network()
         j, r = self.save(good)
         jr = os.path.join(self.dir, "out")
+        # Saved unchecked: its first Maximum's output declared [1, 2], inferred [1, 4].
+        bad = chain_network("bad")
+        bad.ops[1].outputs[0].setDType(f32(1, 2))
+        bj, br = os.path.join(self.dir, "bad.json"), os.path.join(self.dir, "bad.raw")
+        bad.dumpJsonAndParams(bj, br, validate=False)
         cases = {
             "both pairs": dict(json_path=j, raw=r, path=self.dir, network="g"),
             "no pair": dict(),
@@ -201,6 +217,7 @@ class GeneratorTest(unittest.TestCase):
             "ocmopt": dict(json_path=j, raw=r, ocm=-2),
             "etmopt": dict(json_path=j, raw=r, etm=1),
             "network escapes": dict(path=self.dir, network="../g"),
+            "declared types": dict(json_path=bj, raw=br),
         }
         for name, kw in cases.items():
             with self.subTest(name):
@@ -209,6 +226,10 @@ class GeneratorTest(unittest.TestCase):
                 if name in ("rows", "cols", "cores", "ddr_base", "xlmopt", "klmopt", "icropt",
                             "ocmopt", "etmopt"):
                     self.assertIn(name, str(caught.exception))
+                if name == "declared types":
+                    self.assertIn("MaximumNode(id=%d) does not agree with type inference: output 0 is "
+                                  "tensor<fp32, [1, 2], **>, but tensor<fp32, [1, 4], **> is inferred"
+                                  % bad.ops[1].op_id, str(caught.exception))
                 self.assertFalse(os.path.exists(jr))
         with self.assertRaises(z.Error):
             em.emitra(params(jr="", json_path=j, raw=r))
@@ -338,6 +359,8 @@ class PavoEntryTest(unittest.TestCase):
         n = chain_network("p")
         p = params(jr=os.path.join(d, "jr"))
         pe.MakeNetworkEmitra(network=n, options=p)
+        # the network handed over is not saved, so nothing it records about its files changes
+        self.assertEqual(n.params_bytes, 0)
         self.assertEqual((p.json, p.raw, p.network),
                          (os.path.join(d, "jr", "p_gen.json"), os.path.join(d, "jr", "p_gen.raw"), "p"))
         z.Network.CreateFromJsonFile(p.json)

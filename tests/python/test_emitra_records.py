@@ -1,11 +1,13 @@
 """What a record says on its own: quantization of every tensor, tiling, loads."""
 import array
+import io
+import json
 import unittest
 
 import orvane.pavo_emitra as pe
 import orvane.zemi as z
 
-from emitra_reader import dequantize, filled_params, generate, params, read_outputs
+from emitra_reader import dequantize, f32_params, filled_params, generate, params, read_outputs
 from zemi_testing import Scratch, f32
 
 S8, U8 = z.IntegerType.SInt8(), z.IntegerType.UInt8()
@@ -89,7 +91,17 @@ class QuantizationTest(Records):
         c = z.Conv2d(i.outputs[0], params_of(wq, [2, 1, 1, 2], "b", [8, -16, 3, 5]), None, 1, 0, 1)
         n.addOp(c)
         n.addOp(z.Output([c.outputs[0]]))
+        # A quantized convolution needs its requantization scales: without, no record.
+        with self.assertRaises(z.Error) as refused:
+            self.generate_in_memory(n)
+        self.assertIn("operation %d (orvane::zemi::Conv2dNode)" % c.op_id, str(refused.exception))
+        self.assertIn("no requantization scales (cut_scale)", str(refused.exception))
+        c.cut_scale = z.ExpQuantizedScaleArray([3, 5], [6, 9], [0.046875, 0.009765625], 1)
         (record,) = self.generate_in_memory(n)["records"]
+        # The scales are the operation's attribute, m * 2^-exp per output channel.
+        cut = record["attrs"][0]["cut_scale"]
+        self.assertEqual((cut["$type"], cut["axis"], cut["m"], cut["exp"]),
+                         ("orvane::zemi::ExpQuantizedScaleArrayNode", 1, [3, 5], [6, 9]))
         x = record["inputs"][0]
         self.assertEqual((x["storage"], x["kind"], x["steps"], x["zero_points"]),
                          ("sint8", 1, [0.5], [3]))
@@ -149,6 +161,48 @@ class TilingTest(Records):
         n.addOp(r)
         n.addOp(z.Output([r.outputs[0]]))
         self.assertIsNone(generate(self.dir, n)["records"][0]["tiling"])
+
+
+class AttributesTest(Records):
+    def test_text_of_each_operation(self):
+        # Conv2d, ReLU and PReLU make one record; BatchNorm2d and Reshape one each. Together they
+        # hold ints, a member name, a nested object, floats (0.1 as the float it is, a whole
+        # number), parameters held as attributes, a list of ints and an empty handle.
+        n = z.Network("a", z.ONNX, "1.0")
+        i = z.Input([f32(1, 2, 2, 2)])
+        n.addOp(i)
+        c = z.Conv2d(i.outputs[0], filled_params([2, 2, 1, 1]), None, 1, 0, 1)
+        n.addOp(c)
+        r = z.ReLU(c.outputs[0], 0.1, 6.0, 0.0)
+        n.addOp(r)
+        alpha = f32_params([0.25, 0.5], [2])
+        pr = z.PReLU(r.outputs[0], alpha)
+        n.addOp(pr)
+        variance, mean = filled_params([2]), filled_params([2], 0.0)
+        b = z.BatchNorm2d(pr.outputs[0], variance, mean)
+        n.addOp(b)
+        s = z.Reshape(b.outputs[0], [1, 8], z.Layout())
+        n.addOp(s)
+        n.addOp(z.Output([s.outputs[0]]))
+        records = self.generate_in_memory(n)["records"]
+
+        conv = ('{"stride_width":1,"stride_height":1,"pad_top":0,"pad_bottom":0,"pad_left":0,'
+                '"pad_right":0,"dilation_width":1,"dilation_height":1,"groups":1,'
+                '"padding_mode":"ZEROS","cut_scale":{"$type":"orvane::zemi::QuantizedScaleArrayNode",'
+                '"axis":-1,"origin_scale":[]}}')
+        self.assertEqual([record["attrs_text"] for record in records], [
+            "[" + conv + ',{"alpha":0.10000000149011612,"max_value":6.0,"threshold":0.0},'
+            '{"alpha":{"$value":%d}}]' % alpha.v_id,
+            '[{"variance":{"$value":%d},"mean":{"$value":%d}}]' % (variance.v_id, mean.v_id),
+            '[{"shape":[1,8],"layout":null}]'])
+
+        # the network file's own "attrs" of each operation, without white space
+        stream = io.BytesIO()
+        n.dumpJson(stream)
+        attrs = {op["id"]: op["attrs"] for op in json.loads(stream.getvalue())["ops"]}
+        for record in records:
+            self.assertEqual(record["attrs_text"], "[%s]" % ",".join(
+                json.dumps(attrs[op_id], separators=(",", ":")) for op_id, _ in record["ops"]))
 
 
 class LoadsTest(Records):

@@ -22,6 +22,8 @@ class PipelineExampleTest(unittest.TestCase):
             self.assertNotIn("BatchNorm2d", optimised.group(2))
             self.assertNotIn("Copy", optimised.group(2))
             self.assertIn("every operation is served", out)
+            # Per output channel: the three convolutions (8, 8, 16) and the classifier (10).
+            self.assertIn("requantization scales per convolution and matrix product: 8 8 16 10", out)
             summary = re.search(r"family pavo: (\d+) records", out)
             self.assertIsNotNone(summary, out)
             folder = re.search(r"everything is in (\S+)", out).group(1)

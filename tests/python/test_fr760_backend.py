@@ -461,6 +461,41 @@ class ApplyTest(PlanChecks):
         with self.assertRaises(TypeError):
             b.userConnectNetwork(None, vin)
 
+    def test_declared_types_that_disagree_with_inference_are_refused(self):
+        """A host Maximum between two hardware operators: its output declared wider than
+        inferred, before the plan or after it, sizes no memory."""
+        def network():
+            n = z.Network("m", z.ONNX, "1.0")
+            i = z.Input(ttype(256))
+            n.addOp(i)
+            h1 = hardop([i.outputs[0]], [256], 0)
+            n.addOp(h1)
+            m = z.Maximum(h1.outputs[0], h1.outputs[0])
+            n.addOp(m)
+            h2 = hardop([m.outputs[0]], [256], 1)
+            n.addOp(h2)
+            n.addOp(z.Output([h2.outputs[0]]))
+            return n, m
+
+        expected = ("MaximumNode(id=%d) does not agree with type inference: output 0 is "
+                    "tensor<fp32, [1, 4096], **>, but tensor<fp32, [1, 256], **> is inferred")
+        n, m = network()
+        m.outputs[0].setDType(ttype(4096))
+        with self.assertRaises(z.Error) as caught:
+            make(n, apply=False)
+        self.assertIn(expected % m.op_id, str(caught.exception))
+        n, m = network()
+        bo, b = make(n, apply=False)
+        m.outputs[0].setDType(ttype(4096))
+        with self.assertRaises(z.Error) as caught:
+            bo.apply()
+        self.assertIn(expected % m.op_id, str(caught.exception))
+        self.assertFalse(b.is_applied)
+        self.assertEqual(b.phy_segment_map, {})
+        m.outputs[0].setDType(ttype(256))
+        bo.apply()
+        self.assertTrue(b.precheck())
+
     def test_other_device_refused(self):
         with self.assertRaisesRegex(z.Error, "orvane::qorm::HostDeviceNode"):
             q.Backend.Create(fb.FR760Backend, chain(2).view(0), q.HostDevice.Default())

@@ -370,6 +370,13 @@ class DamagedFilesTest(Scratch):
 
         bool_type = {"$type": "orvane::zemi::BoolTypeNode", "$id": 3}
 
+        def dtype_text(text):
+            """The file with the last value's dtype written as `text` (JSON that json.dumps
+            cannot write: a key twice)."""
+            doc = json.loads(self.json)
+            doc["values"][-1]["dtype"] = "@"
+            return json.dumps(doc).replace('"@"', text)
+
         cases = [
             ("truncated JSON", lambda: z.Network.CreateFromJsonFile(
                 self.write("t.json", self.json[: len(self.json) // 2])), "cannot parse"),
@@ -400,6 +407,12 @@ class DamagedFilesTest(Scratch):
             ("two objects with one $id", lambda: z.Network.CreateFromJsonFile(
                 self.write("e.json", self.edited(ref(bool_type, bool_type)))),
              "two objects of the file have the \\$id 3"),
+            ("$type twice", lambda: z.Network.CreateFromJsonFile(self.write("e.json", dtype_text(
+                '{"$type": "orvane::zemi::BoolTypeNode", "$type": "orvane::zemi::HostMemNode"}'))),
+             'values\\[\\d+\\]\\.dtype has the field "\\$type" twice'),
+            ("$id twice", lambda: z.Network.CreateFromJsonFile(self.write("e.json", dtype_text(
+                '{"$type": "orvane::zemi::BoolTypeNode", "$id": 5, "$id": 6}'))),
+             'values\\[\\d+\\]\\.dtype has the field "\\$id" twice'),
             ("flipped parameter byte with MD5 on", lambda: self.load_params("f.raw", bytes(flipped)), "MD5"),
             ("short parameter file", lambda: self.load_params("s.raw", self.raw[:-1]), "bytes, but"),
             ("oversized parameter file", lambda: self.load_params("o.raw", self.raw + b"\0"), "bytes, but"),

@@ -210,6 +210,12 @@ PROPERTIES += [
 
 
 class ClassTemplateTest(unittest.TestCase):
+    def test_every_operator_class_is_in_the_table(self):
+        bound = {obj for name, obj in vars(z).items()
+                 if isinstance(obj, type) and issubclass(obj, z.Operation) and obj.__name__ == name}
+        self.assertEqual(len(OPS), len(set(OPS)))
+        self.assertEqual(bound - set(OPS), {z.Operation, z.Input, z.Output})
+
     def test_class_shape(self):
         for cls, key, _, _ in CLASSES:
             with self.subTest(cls=cls.__name__):

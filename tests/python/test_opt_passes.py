@@ -211,6 +211,11 @@ class PassTable(unittest.TestCase):
             ("zero coefficient", lambda y: z.Add(y, params([5.0], [1]), z.ScalarImm(1.0), z.ScalarImm(0.0)),
              kept),
             ("divide by one", lambda y: z.DivideScalar(y, 1.0), kept),
+            # rounding by 1 changes the non-integers the ReLU passes on
+            ("floor division by one: stays", lambda y: z.DivideScalar(y, 1.0, z.RoundingMode.FLOOR),
+             ["Input", "ReLU", "DivideScalar", "Sigmoid", "Output"]),
+            ("truncating division by one: stays", lambda y: z.DivideScalar(y, 1.0, z.RoundingMode.TRUNC),
+             ["Input", "ReLU", "DivideScalar", "Sigmoid", "Output"]),
             ("times two: stays", lambda y: z.Multiply(y, params([2.0], [1])), ["Input", "ReLU", "Multiply", "Sigmoid", "Output"]),
             ("a real reshape: stays", lambda y: z.Reshape(y, [1, 3, 20], z.Layout()),
              ["Input", "ReLU", "Reshape", "Sigmoid", "Output"]),
@@ -281,12 +286,26 @@ class PassTable(unittest.TestCase):
         self.check("orvane.opt.fold_constants", net, ["Input", "Add", "ReLU", "Output"])
 
     def test_remove_dead(self):
-        b = Builder()
-        live = b.out(z.ReLU(b.x))
-        dead = b.out(z.Sigmoid(live))
-        b.out(z.Tanh(dead))
-        net = b.done(live)
-        self.check("orvane.opt.remove_dead", net, ["Input", "ReLU", "Output"])
+        def dead_chain():
+            b = Builder()
+            live = b.out(z.ReLU(b.x))
+            dead = b.out(z.Sigmoid(live))
+            b.out(z.Tanh(dead))
+            return b.done(live)
+
+        def split_second_output():  # only the Split's second output is read: it stays
+            b = Builder()
+            first, second = b.add(z.Split(b.x, [1, 2], 1)).outputs
+            b.out(z.Tanh(first))
+            return b.done(b.out(z.Sigmoid(second)))
+
+        cases = [
+            ("dead chain", dead_chain(), ["Input", "ReLU", "Output"]),
+            ("second output used", split_second_output(), ["Input", "Split", "Sigmoid", "Output"]),
+        ]
+        for label, net, expected in cases:
+            with self.subTest(label):
+                self.check("orvane.opt.remove_dead", net, expected)
         unfinished = Builder()
         unfinished.out(z.ReLU(unfinished.x))  # no Output yet: nothing goes
         make_pass("orvane.opt.remove_dead")(unfinished.net)

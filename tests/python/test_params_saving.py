@@ -133,6 +133,39 @@ class SourceFilesTest(Saves):
                 save()
             self.assertEqual(snapshot(self.dir), before)
 
+    def test_json_and_parameters_on_one_file_are_refused(self):
+        """The JSON and the parameters on one file, also through "./", "..", a symbolic or a hard
+        link, and in swap mode a JSON file in the parameter folder: Error, and no file changes."""
+        k, _ = self.saved_pair("in memory")  # src.json and src.raw
+        swap = make_network(True)
+        swap.dumpSwapParamsToDir(self.path("p"))
+        os.mkdir(self.path("sub"))
+        os.symlink(self.path("src.json"), self.path("link.json"))
+        os.link(self.path("src.json"), self.path("hard.json"))
+        os.symlink(self.path("p"), self.path("plink"))
+        up = os.path.join(self.dir, "sub", "..")
+        same, inside = "name the same file", "would lie in the parameter folder"
+        cases = [
+            ("one path", k, self.path("src.json"), self.path("src.json"), same),
+            ("through ./", k, self.path("src.json"), os.path.join(self.dir, ".", "src.json"), same),
+            ("through ..", k, os.path.join(up, "src.json"), self.path("src.json"), same),
+            ("a symbolic link", k, self.path("src.json"), self.path("link.json"), same),
+            ("a hard link", k, self.path("hard.json"), self.path("src.json"), same),
+            ("a file not there yet", k, self.path("new.json"), os.path.join(up, "new.json"), same),
+            ("swap: in the folder", swap, self.path("p/n.json"), self.path("p"), inside),
+            ("swap: the folder itself", swap, self.path("p"), self.path("p"), inside),
+            ("swap: through a link", swap, self.path("plink/n.json"), self.path("p"), inside),
+            ("swap: through ..", swap, self.path("p/n.json"), os.path.join(up, "p") + "/", inside),
+            ("swap: a folder not there yet", swap, self.path("q/n.json"), os.path.join(up, "q"),
+             inside),
+        ]
+        before = snapshot(self.dir)
+        for name, net, json_path, raw_path, message in cases:
+            with self.subTest(name), self.assertRaisesRegex(z.Error, message):
+                net.dumpJsonAndParams(json_path, raw_path)
+            self.assertEqual(snapshot(self.dir), before, name)
+        self.assertFalse(os.path.exists(self.path("q")))
+
     def test_moving_a_directory_onto_itself_and_elsewhere(self):
         d, folder = self.saved_pair("lazy from directory")
         d.dumpSwapParamsToDir(folder, True)  # moved onto themselves: the files stay

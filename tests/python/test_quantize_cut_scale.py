@@ -1,12 +1,19 @@
 """Truncation scales the quantize pass gives accumulating operations: input step x weight
 step / output step (per output channel with per-channel weights), a x b / out for
-Multiply, a / out and b / out for Add; as m * 2^-exp on power-of-two targets, as plain
-ratios on pallas. The expected values are worked out here from the steps the pass chose."""
+Multiply, a / out and b / out for Add; as m * 2^-exp on every family (m 1 on the
+power-of-two targets, the ratio to 62 significant bits on pallas). The expected values are
+worked out here from the steps the pass chose."""
 import array
+import math
 import os
 import re
 import unittest
+from fractions import Fraction
 
+import orvane.ambra as ambra
+import orvane.emitra as emitra
+import orvane.pavo_emitra as pavo_emitra
+import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
 from test_quantize_pass import run_on_ambra, cosine
@@ -75,21 +82,35 @@ class CutScaleTest(Scratch):
                 self.assertEqual(axis_of(cut), axis, (target, name))
                 self.assertEqual(list(cut.origin_scale), [float(array.array("f", [r])[0]) for r in ratios],
                                  (target, name))
+                e = z.ExpQuantizedScaleArray(cut)
+                self.assertTrue(e.defined(), (target, name))  # the exponent form on every family
                 if exp_form:
-                    e = z.ExpQuantizedScaleArray(cut)
                     self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], ratios, (target, name))
                     self.assertEqual(list(e.m), [1] * len(ratios), (target, name))
+                else:
+                    # Plain steps: the exact ratio to 62 significant bits (Add: both over the
+                    # exponent of the larger).
+                    exact = {"conv": [Fraction(st["x"][0]) * Fraction(w) / Fraction(st["y"][0]) for w in st["w"]],
+                             "mul": [Fraction(st["y"][0]) ** 2 / Fraction(st["m"][0])],
+                             "add": [Fraction(st["m"][0]) / Fraction(st["a"][0]),
+                                     Fraction(st["y"][0]) / Fraction(st["a"][0])]}[name]
+                    for mi, ei, r in zip(e.m, e.exp, exact):
+                        bound = (max(exact) if name == "add" else r) / 2 ** 62
+                        self.assertLessEqual(abs(mi * Fraction(2) ** -ei - r), bound, (target, name))
+                        self.assertGreater(mi, 2 ** 24, (target, name))  # more than a 32-bit float holds
+                    if name == "add":
+                        self.assertEqual(e.exp[0], e.exp[1])
             # the network with its cut scales still runs, close to float
             got = run_on_ambra(n, [[s] for s in samples])
             self.assertGreater(cosine([(e[0], g[0]) for e, g in zip(expected, got)]), 0.99, target)
 
     def test_matmul(self):
-        """Per output column (the weights' last axis) the cut is per column; weights
-        sliced along their rows cannot be cut per output channel and get no cut scale."""
+        """Per channel, Matmul's weights are sliced along their last axis (the output
+        columns) whatever `axis` says, so the cut is one per column."""
         os.mkdir(self.path("data"))
         with open(self.path("data/x.bin"), "wb") as f:
             f.write(array.array("f", [1, -2, 0.5, 3]).tobytes())
-        for axis, columns in [(-1, True), (0, False)]:
+        for axis in (-1, 0):
             n = z.Network("net", z.ONNX, "1.0")
             i = z.Input(f32(1, 4))
             n.addOp(i)
@@ -101,14 +122,210 @@ class CutScaleTest(Scratch):
                                     self.path("jr"), qt.null, qt.channel, z.IntegerType.SInt8(), axis=axis)
             qt.run(n, o)
             cut = z.QuantizedScaleArray(mm.getAttr("cut_scale"))
-            if not columns:
-                self.assertEqual(list(cut.origin_scale), [])
-                continue
             sx, sk, st = steps(i.outputs[0], True), steps(k, True), steps(mm.outputs[0], True)
-            self.assertEqual(len(sk), 3)
-            self.assertEqual(axis_of(cut), 1)
+            self.assertEqual(len(sk), 3, axis)
+            self.assertEqual(axis_of(z.QuantizedType(k.tensorType().element_dtype).scale), 1, axis)
+            self.assertEqual(axis_of(cut), 1, axis)
             e = z.ExpQuantizedScaleArray(cut)
-            self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], [sx[0] * w / st[0] for w in sk])
+            self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], [sx[0] * w / st[0] for w in sk], axis)
+
+    def test_float_input_leaves_no_scales(self):
+        """A convolution whose input stays float gets no truncation scales: the quantize log
+        says so, and the code generator refuses it rather than write a record without."""
+        os.mkdir(self.path("data"))
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(array.array("f", [0.5, -1, 2, 0.25, 1, -3, 0.75, 0.1]).tobytes())
+        n, v, ops = network(None)
+        o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.pavo, self.path("log"), self.path("jr"),
+                                qt.null, qt.channel, z.IntegerType.SInt8(), no_transinput="true")
+        qt.run(n, o)
+        conv = ops["conv"]
+        self.assertEqual(list(z.QuantizedScaleArray(conv.getAttr("cut_scale")).origin_scale), [])
+        with open(self.path("log/net/net_quantize.log")) as f:
+            self.assertIn("operation %d (orvane::zemi::Conv2dNode) has no requantization scales: its input "
+                          "stays float" % conv.op_id, f.read())
+        gen = emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1, 3, 3, 1, -1, "", False, -1)
+        with self.assertRaises(z.Error) as refused:
+            pavo_emitra.MakeNetworkEmitra(n, gen)
+        self.assertIn("operation %d (orvane::zemi::Conv2dNode) cannot be generated" % conv.op_id,
+                      str(refused.exception))
+
+
+# --------------------------------------------------------------------------
+# The integer path of quantized networks, against the arithmetic recomputed here with
+# exact integers (Fractions) from the codes the network holds and the host produces.
+
+FAMILIES = [("pavo", qt.pavo, None), ("ferro", qt.ferro, z.FerroTarget(z.FR760)),
+            ("pallas", qt.Target(2), z.PallasTarget(z.PA540))]
+STORAGES = [("sint8", z.IntegerType.SInt8(), "b"), ("sint16", z.IntegerType.SInt16(), "h"),
+            ("sint32", z.IntegerType.SInt32(), "i"), ("uint8", z.IntegerType.UInt8(), "B"),
+            ("uint16", z.IntegerType.UInt16(), "H"), ("uint32", z.IntegerType.UInt32(), "I")]
+
+
+def exact_scales(scale):
+    """m * 2^-exp of the exponent form, else the origin scales, as Fractions."""
+    e = z.ExpQuantizedScaleArray(scale)
+    if e.defined() and len(e.exp):
+        return [Fraction(m) / 2 ** x if x >= 0 else Fraction(m * 2 ** -x) for m, x in zip(e.m, e.exp)]
+    return [Fraction(s) for s in scale.origin_scale]
+
+
+def quantization(value):
+    element = z.QuantizedType(value.tensorType().element_dtype)
+    return exact_scales(element.scale), list(element.zero_points)
+
+
+def codes_of(data, code):
+    return list(array.array(code, bytes(memoryview(data))))
+
+
+def pick(items, k):
+    return items[k] if len(items) > 1 else items[0]
+
+
+def sample_values(count, seed):
+    """Seed 0 is a constant at the largest value, so that with the weights of output channel
+    0 at their largest too, the codes' products add up past 2^64 with 32-bit storage."""
+    if seed == 0:
+        return [1.5] * count
+    return [math.sin(seed * 7.1 + i * 1.37) * 1.5 for i in range(count)]
+
+
+def conv_net(n):
+    """x [1, 2, 3, 3] -> 2x2 Conv2d with 3 output channels and a bias -> y [1, 3, 2, 2]."""
+    i = z.Input(f32(1, 2, 3, 3))
+    n.addOp(i)
+    w = params([1.5] * 8 + sample_values(16, 3), [3, 2, 2, 2])
+    b = params([0.7, -1.9, 0.05], [3])
+    op = z.Conv2d(i.outputs[0], w, b, 1, 0, 1)
+    n.addOp(op)
+    return [i.outputs[0]], op, [[18]]
+
+
+def matmul_net(n):
+    """x [1, 2, 4] times k [4, 3] plus a bias [3]."""
+    i = z.Input(f32(1, 2, 4))
+    n.addOp(i)
+    k = [1.5 if t % 3 == 0 else v for t, v in enumerate(sample_values(12, 5))]  # column 0 at the top
+    op = z.Matmul(i.outputs[0], params(k, [4, 3]), params([0.3, -2.5, 1.1], [3]))
+    n.addOp(op)
+    return [i.outputs[0]], op, [[8]]
+
+
+def binary_net(make):
+    def build(n):
+        i = z.Input([f32(1, 2, 3), f32(1, 2, 3)])
+        n.addOp(i)
+        op = make(i.outputs[0], i.outputs[1])
+        n.addOp(op)
+        return list(i.outputs), op, [[6], [6]]
+    return build
+
+
+def expected_codes(kind, op, xs, storage):
+    """The host's documented arithmetic on the codes, exactly; and the real result in
+    codes (the float computation on the real values, exactly) for comparison."""
+    y = op.outputs[0]
+    (sy,), (zy,) = quantization(y)
+    cut = exact_scales(z.QuantizedScaleArray(op.getAttr("cut_scale")))
+    bits = array.array(storage).itemsize * 8
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if storage.islower() else (0, (1 << bits) - 1)
+    clamp = lambda v: min(max(v, lo), hi)
+    if kind in ("add", "multiply"):
+        (sa,), (za,) = quantization(op.inputs[0])
+        (sb,), (zb,) = quantization(op.inputs[1])
+        got, real = [], []
+        for a, b in zip(*xs):
+            if kind == "add":
+                got.append(clamp(round(cut[0] * (a - za) + cut[1] * (b - zb)) + zy))
+                real.append(clamp((sa * (a - za) + sb * (b - zb)) / sy + zy))
+            else:
+                got.append(clamp(round(cut[0] * (a - za) * (b - zb)) + zy))
+                real.append(clamp(sa * (a - za) * sb * (b - zb) / sy + zy))
+        return got, real
+    (sx,), (zx,) = quantization(op.inputs[0])
+    sw, zw = quantization(op.inputs[1])
+    sb, zb = quantization(op.inputs[2])
+    w = codes_of(z.Params(op.inputs[1]), storage)
+    b = codes_of(z.Params(op.inputs[2]), storage)
+    x = xs[0]
+    got, real = [], []
+    if kind == "conv":
+        # x [1, 2, 3, 3], w [3, 2, 2, 2], y [1, 3, 2, 2]
+        terms = lambda o, r, c: [(x[(ci * 3 + r + dr) * 3 + c + dc], w[((o * 2 + ci) * 2 + dr) * 2 + dc])
+                                 for ci in range(2) for dr in range(2) for dc in range(2)]
+        cells = [(o, [terms(o, r, c) for r in range(2) for c in range(2)]) for o in range(3)]
+        outputs = [(o, t) for o, ts in cells for t in ts]
+    else:
+        # x [1, 2, 4], k [4, 3], y [1, 2, 3]
+        outputs = [(c, [(x[r * 4 + t], w[t * 3 + c]) for t in range(4)]) for r in range(2) for c in range(3)]
+    for o, pairs in outputs:
+        step_w, zero_w = pick(sw, o), pick(zw, o)
+        bias = (b[o] - pick(zb, o)) * pick(sb, o)
+        acc = sum((xv - zx) * (wv - zero_w) for xv, wv in pairs) + round(bias / (sx * step_w))
+        got.append(clamp(round(acc * pick(cut, o)) + zy))
+        real.append(clamp((sum((xv - zx) * sx * (wv - zero_w) * step_w for xv, wv in pairs) + bias) / sy + zy))
+    return got, real
+
+
+class IntegerPathTable(Scratch):
+    """Every storage type through quantized Conv2d and Matmul (per tensor and per
+    channel) and Add and Multiply (per tensor) on the three families: the host's codes
+    equal the integer arithmetic recomputed here, and lie within one code of the real
+    result. Convolutions and Matmul always get their truncation scales."""
+
+    CASES = [("conv", conv_net, (qt.tensor, qt.channel)), ("matmul", matmul_net, (qt.tensor, qt.channel)),
+             ("add", binary_net(z.Add), (qt.tensor,)), ("multiply", binary_net(z.Multiply), (qt.tensor,))]
+
+    def samples(self, shapes):
+        """Two samples per input, written as files; the forward list names them."""
+        lines = []
+        for k in range(2):
+            names = []
+            for j, (count,) in enumerate(shapes):
+                name = "s%d_%d.bin" % (k, j)
+                with open(os.path.join(self.path("data"), name), "wb") as f:
+                    f.write(array.array("f", sample_values(count, 11 * k + j)).tobytes())
+                names.append(name)
+            lines.append(",".join(names))
+        with open(self.path("list.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def test_codes_follow_the_integer_arithmetic(self):
+        os.mkdir(self.path("data"))
+        for kind, build, pers in self.CASES:
+            for storage_name, dtype, storage in STORAGES:
+                for family_name, target, ai_target in FAMILIES:
+                    for per in pers:
+                        with self.subTest(op=kind, storage=storage_name, family=family_name, per=str(per)):
+                            n = z.Network("t", z.ONNX, "1.0")
+                            if ai_target is not None:
+                                n.setAITarget(ai_target)
+                            inputs, op, shapes = build(n)
+                            n.addOp(z.Output([op.outputs[0]]))
+                            self.samples(shapes)
+                            o = qt.QuantizerOptions(qt.ftmp, self.path("data"), self.path("list.txt"), target,
+                                                    self.path("log"), self.path("jr"), qt.null, per, dtype, n=2,
+                                                    asymmetric=not storage.islower())
+                            qt.run(n, o)
+                            cut = z.QuantizedScaleArray(op.getAttr("cut_scale"))
+                            self.assertGreater(len(cut.origin_scale), 0, "no truncation scales")
+                            if kind in ("conv", "matmul") and per == qt.channel:
+                                self.assertEqual(len(cut.origin_scale), 3)
+                            s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+                            backend = ambra.Ambra(s.backends[0])
+                            for k in range(2):
+                                feeds = []
+                                for j, value in enumerate(inputs):
+                                    real = q.Tensor(memoryview(array.array("f", sample_values(
+                                        shapes[j][0], 11 * k + j))).cast("B").cast("f", value.tensorType().shape))
+                                    feeds.append(ambra.Cast(real, real.dtype(), value.tensorType(), backend))
+                                xs = [codes_of(t, storage) for t in feeds]
+                                got = codes_of(s.forward(feeds)[0], storage)
+                                expected, real = expected_codes(kind, op, xs, storage)
+                                self.assertEqual(got, expected, "sample %d" % k)
+                                far = [(g, float(r)) for g, r in zip(got, real) if abs(g - r) > 1]
+                                self.assertEqual(far, [], "sample %d: more than one code from the real result" % k)
 
 
 if __name__ == "__main__":

@@ -136,6 +136,31 @@ class QuantizePassTest(Scratch):
         # per tensor: max 1, scale 1/32767, exp 14: codes x * 2^14
         self.assertEqual(list(array.array("h", bytes(memoryview(w)))), [16384, -8192, 4096, 2048])
 
+    def test_asymmetric_parameter_codes_decode_to_their_weights(self):
+        """Per tensor, asymmetric: every code less its zero point, times the step, lies
+        within half a step of its weight, in every family and storage, with weights on
+        both sides of zero and on one side only (the zero point then at an end of the
+        codes, so that codes beyond the storage's range before the offset are kept)."""
+        weights = [[1, -0.5, 0.25, 0.125], [0.3, 1.0, 0.55, 0.05], [-0.3, -1.0, -0.55, -0.05]]
+        storages = [(z.IntegerType.SInt8(), "b"), (z.IntegerType.UInt8(), "B"),
+                    (z.IntegerType.SInt16(), "h"), (z.IntegerType.UInt16(), "H")]
+        for family, target in [("pavo", qt.pavo), ("ferro", qt.ferro), ("pallas", qt.Target(2))]:
+            for dtype, fmt in storages:
+                for ws in weights:
+                    case = (family, fmt, ws)
+                    n, x, w, y = add_network(family=family, weights=ws)
+                    qt.run(n, self.options(target, dtype=dtype, asymmetric=True))
+                    e = element(w)
+                    if family == "pallas":
+                        step = e.scale.origin_scale[0]
+                    else:
+                        scale = z.ExpQuantizedScaleArray(e.scale)
+                        step = scale.m[0] * 2.0 ** -scale.exp[0]
+                    [zp] = list(e.zero_points)
+                    codes = list(array.array(fmt, bytes(memoryview(w))))
+                    for code, v in zip(codes, ws):
+                        self.assertLessEqual(abs((code - zp) * step - v), step / 2 * (1 + 1e-6), case)
+
     def test_pallas_plain_scales(self):
         n, x, w, y = add_network(family="pallas")
         self.assertTrue(qt.run(n, self.options(qt.Target(2), dtype=z.IntegerType.SInt16())).same_as(n))
@@ -252,33 +277,59 @@ class QuantizePassTest(Scratch):
                 self.assertEqual(list(array.array("f", bytes(memoryview(w)))), weights, case)
 
     def test_quality_figure_is_the_quantized_network(self):
-        """The logged cosines equal those of the quantized network run here, on samples
-        where the kld clip and the 8-bit steps lose a visible part of the outputs."""
-        samples = [[-1 - k, 0.5, 2, -4 + 0.3 * k] for k in range(4)]
-        samples[2][1] = 30.0  # an outlier kld clips
-        os.remove(self.path("data/x.bin"))
-        for k, sample in enumerate(samples):
-            with open(self.path("data/x%d.bin" % k), "wb") as f:
-                f.write(f32_bytes(sample))
-        for saturation in [qt.null, qt.kld]:
-            # weights that lose precision as codes: a figure taken before encoding differs
-            n, x, w, y = add_network(weights=[0.3, -0.7, 0.011, 0.05])
+        """The logged cosines equal those of the quantized network run here: on samples
+        where the kld clip and the 8-bit steps lose a visible part of the outputs, and on
+        samples whose steps carry tan's input across pi/2, so that the quantized outputs
+        have the float ones' opposite sign."""
+        lossy = [[-1 - k, 0.5, 2, -4 + 0.3 * k] for k in range(4)]
+        lossy[2][1] = 30.0  # an outlier kld clips
+        # max|x| 12.7: step 1/8, so inputs between 1.5625 and pi/2 read as 1.625, past the pole
+        across_the_pole = [[-12.7, 1.563 + 0.001 * k, 1.566 + 0.001 * k, 1.5705] for k in range(4)]
+
+        def add():  # weights that lose precision as codes: a figure taken before encoding differs
+            return add_network(weights=[0.3, -0.7, 0.011, 0.05])[0]
+
+        def tan():
+            n = z.Network("net", z.ONNX, "1.0")
+            i = z.Input(f32(1, 2, 2))
+            n.addOp(i)
+            t = z.Tan(i.outputs[0])
+            n.addOp(t)
+            n.addOp(z.Output([t.outputs[0]]))
+            return n
+
+        table = [  # network, samples, saturation, the figure is negative
+            (add, lossy, qt.null, False),
+            (add, lossy, qt.kld, False),
+            (tan, across_the_pole, qt.null, True),
+        ]
+        for k, (make, samples, saturation, negative) in enumerate(table):
+            case = (make.__name__, int(saturation))
+            for name in os.listdir(self.path("data")):
+                os.remove(os.path.join(self.path("data"), name))
+            for j, sample in enumerate(samples):
+                with open(self.path("data/x%d.bin" % j), "wb") as f:
+                    f.write(f32_bytes(sample))
+            n = make()
             used = samples[:3]
             expected = run_on_ambra(n, [[s] for s in used])
-            o = self.options(saturation=saturation, n=3, bin_num=256, log_path=self.path("q%d" % int(saturation)))
+            o = self.options(saturation=saturation, n=3, bin_num=256, log_path=self.path("q%d" % k))
             qt.run(n, o)
             got = run_on_ambra(n, [[s] for s in used])
             measured = cosine([(e[0], g[0]) for e, g in zip(expected, got)])
-            self.assertLess(measured, 0.99999, saturation)  # the figure has something to show
-            with open(self.path("q%d/net/net_quantize_autotuning.log" % int(saturation))) as f:
+            if negative:
+                self.assertLess(measured, -0.5, case)
+            else:
+                self.assertLess(measured, 0.99999, case)  # the figure has something to show
+            with open(self.path("q%d/net/net_quantize_autotuning.log" % k)) as f:
                 lines = f.read().splitlines()
             self.assertEqual(lines[0], "round,measure_type,avg_value")
             figures = {line.split(",")[1]: float(line.split(",")[2]) for line in lines[1:]}
-            self.assertAlmostEqual(figures["cosine"], measured, places=9)
-            self.assertAlmostEqual(figures["cosine_output_0"], measured, places=9)
-            self.assertEqual(figures["samples"], 3)
-            with open(self.path("q%d/net/net_quantize.log" % int(saturation))) as f:
-                self.assertIn("samples: 4 found, 3 used (n=3), 1 per forward\n", f.read())
+            self.assertAlmostEqual(figures["cosine"], measured, places=9, msg=case)
+            self.assertAlmostEqual(figures["cosine_output_0"], measured, places=9, msg=case)
+            self.assertEqual(figures["samples"], 3, case)
+            with open(self.path("q%d/net/net_quantize.log" % k)) as f:
+                self.assertIn("samples: 4 found, 3 used (n=3), 1 per forward\n", f.read(), case)
 
     def test_csv_files_are_one_set(self):
         with open(self.path("f.csv"), "w") as f:
@@ -319,6 +370,13 @@ class QuantizePassTest(Scratch):
         n, x, w, y = add_network()
         self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
         os.remove(self.path("data/short.bin"))
+        # Declared types that are not the inferred ones (y + w is [1, 2, 2]).
+        n, x, w, y = add_network()
+        y.setDType(f32(1, 2, 3))
+        self.assertIn("AddNode(id=%d) does not agree with type inference: output 0 is tensor<fp32, [1, 2, 3], ***>"
+                      % n.ops[1].op_id, error_of(lambda: qt.run(n, self.options())))
+        self.assertTrue(x.tensorType().element_dtype.isFP32())
+        self.assertEqual(list(y.tensorType().shape), [1, 2, 3])
         # The files are written before the network changes.
         for kw, words in [({"ftmp_csv": self.path("missing/f.csv")}, "f.csv"),
                           ({"raw_csv": self.path("missing/r.csv")}, "r.csv")]:

@@ -38,14 +38,16 @@ class Storage:
         zps = zps or [self.zp] * len(steps)
         return z.QuantizedType(z.QuantizedScaleArray(list(steps), axis), zps, self.dtype, FP32)
 
-    def codes(self, values, steps, inner=None):
-        """Codes of values that lie on the steps (one step, or one per slice of `inner`)."""
+    def codes(self, values, steps, inner=None, zp=None):
+        """Codes of values that lie on the steps (one step, or one per slice of `inner`),
+        offset by the storage's zero point or by `zp`."""
+        zp = self.zp if zp is None else zp
         out = []
         for i, v in enumerate(values):
             step = steps[0] if len(steps) == 1 else steps[(i // inner) % len(steps)]
             c = v / step
             assert c == round(c), (v, step)
-            out.append(int(c) + self.zp)
+            out.append(int(c) + zp)
         assert all(self.qmin <= c <= self.qmax for c in out)
         return array.array(self.code, out)
 
@@ -140,15 +142,16 @@ def linear2(x, h, w):
 STEP = 1 / 64
 
 
-def input_values(net, st, *specs):
-    """One Input of quantized values, one per (shape, step, real values); returns the
-    values and the tensors of their codes."""
-    types = [tensor(st.element([step / st.mult]), shape) for shape, step, _ in specs]
+def input_values(net, st, *entries):
+    """One Input of quantized values, one per (shape, step, real values[, shift of the
+    zero point from the storage's]); returns the values and the tensors of their codes."""
+    zps = [st.zp + (entry[3] if len(entry) > 3 else 0) for entry in entries]
+    types = [tensor(st.element([entry[1] / st.mult], [zp]), entry[0]) for entry, zp in zip(entries, zps)]
     op = z.Input(types)
     net.addOp(op)
     feeds = []
-    for t, (shape, step, values) in zip(types, specs):
-        codes = st.codes(values, [step / st.mult])
+    for t, zp, (shape, step, values, *_) in zip(types, zps, entries):
+        codes = st.codes(values, [step / st.mult], zp=zp)
         feeds.append(q.Tensor(memoryview(codes).cast("B").cast(st.code, shape), t))
     return list(op.outputs), feeds
 
@@ -212,7 +215,8 @@ def case_matmul(st, net):
 def binary(make, combine):
     def case(st, net):
         a_vals, b_vals = lattice(10, 7), lattice(10, 8, 2)
-        (a, b), feeds = input_values(net, st, ([2, 5], STEP, a_vals), ([2, 5], 2 * STEP, b_vals))
+        # Each operand on a zero point of its own.
+        (a, b), feeds = input_values(net, st, ([2, 5], STEP, a_vals), ([2, 5], 2 * STEP, b_vals, -7 * st.mult))
         op = make(a, b)
         # Add: the two operands at their own steps; Multiply: their product at both.
         TRUNCATION["info"] = (("add", [v / STEP for v in a_vals], [v / (2 * STEP) for v in b_vals], [STEP, 2 * STEP])
@@ -281,7 +285,7 @@ CASES = [
     ("batch norm", case_batch_norm),
     ("concat", case_concat),
     ("upsample nearest", resampling(lambda x: z.Upsample(x, 4, 6), nearest2)),
-    ("resize linear", resampling(lambda x: z.Resize(x, [6, 4], z.ResizeInterpolation.INTER_LINEAR), linear2)),
+    ("resize linear", resampling(lambda x: z.Resize(x, [4, 6], z.ResizeInterpolation.INTER_LINEAR), linear2)),
 ]
 
 
@@ -434,7 +438,27 @@ class TruncationOnCodes(unittest.TestCase):
             op.cut_scale = z.QuantizedScaleArray([1.0, 0.5])
             return net, op, feeds
 
+        def wide_storage():
+            net = z.Network("k", z.ONNX, "1.0")
+            wide = z.QuantizedType(z.QuantizedScaleArray([STEP]), [0], z.IntegerType.SInt64(), FP32)
+            i = z.Input([tensor(wide, [2]), tensor(wide, [2])])
+            net.addOp(i)
+            op = z.Multiply(i.outputs[0], i.outputs[1])
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
+            op.cut_scale = z.QuantizedScaleArray([1.0])
+            return net, op, None
+
+        def add_scales_far_apart():
+            net = z.Network("k", z.ONNX, "1.0")
+            (a, b), feeds = input_values(net, st, ([2], STEP, [STEP, 0]), ([2], STEP, [0, STEP]))
+            op = z.Add(a, b)
+            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
+            op.setAttr("cut_scale", z.ExpQuantizedScaleArray([1, 1], [-60, 60], [2.0 ** 60, 2.0 ** -60]))
+            return net, op, feeds
+
         cases = [
+            (wide_storage, "its left operand is not stored in integers of at most 32 bits"),
+            (add_scales_far_apart, "differ too much to be summed exactly in 128-bit integers"),
             (matmul_per_inner_axis, "one per output channel along axis 1"),
             (add_with_one_scale, "has 1 truncation scales; it takes 2"),
             (float_operand, "its right operand is not quantized"),
@@ -576,14 +600,16 @@ class TruncatedConvolutions(unittest.TestCase):
         return [qmin, qmax] + [qmin + (i * 7919 + seed * 104729) % span for i in range(count - 2)]
 
     def test_codes_match_the_integer_loops(self):
-        storages = [  # name, type, array code, input codes (small, wide), weight code range
-            ("sint8", z.IntegerType.SInt8(), "b", [(-128, 127)], (-128, 127)),
-            ("uint8", z.IntegerType.UInt8(), "B", [(0, 255)], (0, 255)),
-            ("sint16", z.IntegerType.SInt16(), "h", [(-200, 200), (-30000, 30000)], (-3000, 3000)),
-            ("sint32", z.IntegerType.SInt32(), "i", [(-70000, 70000)], (-70000, 70000)),
+        storages = [  # name, type, array code, input codes (small, wide), weight code range, cut exponent
+            ("sint8", z.IntegerType.SInt8(), "b", [(-128, 127)], (-128, 127), 0),
+            ("uint8", z.IntegerType.UInt8(), "B", [(0, 255)], (0, 255), 0),
+            ("sint16", z.IntegerType.SInt16(), "h", [(-200, 200), (-30000, 30000)], (-3000, 3000), -12),
+            # codes of one sign: every product near 2^29, a window's sum past 32 bits
+            ("sint16 of one sign", z.IntegerType.SInt16(), "h", [(20000, 30000)], (20000, 30000), -24),
+            ("sint32", z.IntegerType.SInt32(), "i", [(-70000, 70000)], (-70000, 70000), -24),
         ]
         for name, cls, x_shape, w_shape, geometry, groups, border in self.CASES:
-            for st_name, dtype, code, x_ranges, (wmin, wmax) in storages:
+            for st_name, dtype, code, x_ranges, (wmin, wmax), cut_exp in storages:
                 with self.subTest(case=name, storage=st_name):
                     bits = array.array(code).itemsize * 8
                     qmin, qmax = ((-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if code.islower()
@@ -597,9 +623,7 @@ class TruncatedConvolutions(unittest.TestCase):
                     w_steps = [2.0 ** -(6 + o % 3) for o in range(c_out)]
                     x_step = 2.0 ** -5
                     bias = [(o * 977) % 4001 - 2000 for o in range(c_out)]
-                    cut = [as_f32(1.0 / (37 + 13 * o)) for o in range(c_out)]
-                    if bits > 8:
-                        cut = [as_f32(c * 2.0 ** (-12 if bits == 16 else -24)) for c in cut]
+                    cut = [as_f32(2.0 ** cut_exp / (37 + 13 * o)) for o in range(c_out)]
 
                     # Weights the operation holds, and weights that are an input.
                     for held in (True, False):

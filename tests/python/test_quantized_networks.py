@@ -161,15 +161,18 @@ class OutputTypeChecks(Scratch):
                                 [1, 4]), None),
             # A float input the quantizer kept: the output stands for the inferred FP32.
             ("float input", tensor(quantized(S8), [1, 4]), f32(1, 4)),
+            # Mixed precision: the result stored in another width than the input.
+            ("other storage", tensor(quantized(z.IntegerType.SInt16()), [1, 4]), None),
+            # The real values of the inferred quantized result.
+            ("real values", f32(1, 4), None),
         ]
         for name, out_type, in_type in cases:
             with self.subTest(name):
                 self.network(out_type, in_type).dumpJsonToFile(self.path("n.json"))
 
     def test_real_mismatches_are_refused_with_distinct_texts(self):
-        S8, S16 = z.IntegerType.SInt8(), z.IntegerType.SInt16()
+        S8 = z.IntegerType.SInt8()
         cases = [
-            ("storage", tensor(quantized(S16), [1, 4]), None),
             ("shape", tensor(quantized(S8), [1, 5]), None),
             ("expressed", tensor(quantized(S8, expressed=z.FloatType.FP64()), [1, 4]), None),
             ("kind", tensor(z.CalibratedType(-1.0, 1.0, 1.0, S8), [1, 4]), None),

@@ -17,24 +17,6 @@ Softsign Split Sqrt Squeeze Stack Sum SwapOrder Tan Tanh
 """.split()
 ORDER = BINDERS + ["Tanhshrink", "Transpose", "Unstack", "Upsample", "Where"]
 
-# Classes that exist since the registrar does; the other slots fill in family by family.
-PRESENT = ["HardOp", "Equal", "Greater", "GreaterEqual", "Less", "LessEqual", "Maximum", "Minimum",
-           "NotEqual", "Tanhshrink", "Unstack", "Where"]
-PRESENT += ["Conv1d", "Conv2d", "Conv3d", "ConvTranspose1d", "ConvTranspose2d", "ConvTranspose3d"]
-PRESENT += ["Add", "Multiply", "Matmul", "Div", "DivideScalar", "Einsum", "Sum", "Mean", "Min",
-            "Max", "Argmin", "Argmax"]
-PRESENT += ["AvgPool1d", "AvgPool2d", "AvgPool3d", "BatchNorm1d", "BatchNorm2d", "BatchNorm3d",
-            "InstanceNorm1d", "InstanceNorm2d", "InstanceNorm3d", "LayerNorm", "LogSoftmax",
-            "MaxPool1d", "MaxPool2d", "MaxPool3d", "Normalize", "Softmax"]
-PRESENT += ["Upsample", "Slice", "Transpose", "SwapOrder", "Split", "Stack", "Squeeze", "Roll",
-            "Resize", "Reshape"]
-PRESENT += ["Pad", "Expand", "Copy", "Concat", "PixelShuffle", "ChannelShuffle", "Cast", "PruneAxis",
-            "AlignAxis"]
-PRESENT += ["Abs", "ACos", "ACosh", "ASin", "ASinh", "ATan", "ATanh", "ClampScalar", "Cos", "Cosh",
-            "ELU", "GELU", "Hardshrink", "Hardsigmoid", "Hardswish", "Hardtanh", "Log", "LogSigmoid",
-            "Mish", "Neg", "PReLU", "ReLU", "Sigmoid", "SiLU", "Sin", "Sinh", "Softplus",
-            "Softshrink", "Softsign", "Sqrt", "Tan", "Tanh"]
-
 ALIASES = {"Silu": "SiLU", "Relu": "ReLU", "Prelu": "PReLU", "Gelu": "GELU", "Elu": "ELU",
            "Maxpool": "MaxPool2d", "Avgpool": "AvgPool2d", "Batchnorm": "BatchNorm2d",
            "Layernorm": "LayerNorm", "Conv1dTranspose": "ConvTranspose1d",
@@ -64,20 +46,14 @@ class OrderTest(unittest.TestCase):
         self.assertEqual(BINDERS.index("ConvTranspose3d") + 1, BINDERS.index("Conv1d"))
 
     def test_classes_come_in_the_registrar_order(self):
-        for name in PRESENT:
-            self.assertTrue(hasattr(z, name), name)
-        registered = registered_operator_classes()
-        self.assertEqual(registered, [n for n in ORDER if n in registered])
-        self.assertEqual(set(registered) - set(ORDER), set())  # nothing outside the slots
+        # Every slot's class, in slot order, and nothing outside the slots.
+        self.assertEqual(registered_operator_classes(), ORDER)
 
     def test_aliases_are_the_class_objects(self):
         for alias, name in ALIASES.items():
             with self.subTest(alias=alias):
-                if hasattr(z, name):
-                    self.assertIs(getattr(z, alias), getattr(z, name))
-                    self.assertEqual(getattr(z, alias).__name__, name)
-                else:  # set by the binder of the class, as its last step
-                    self.assertFalse(hasattr(z, alias))
+                self.assertIs(getattr(z, alias), getattr(z, name))
+                self.assertEqual(getattr(z, alias).__name__, name)
 
 
 class RegistrarClassesTest(unittest.TestCase):

@@ -11,7 +11,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.zemi as z
 
-from zemi_testing import run_empty_handle_table, run_python
+from zemi_testing import error_of, run_empty_handle_table, run_python
 
 
 def buf(values, shape, code="f"):
@@ -259,6 +259,109 @@ class SessionCreationTest(unittest.TestCase):
         """)
         for name, expr, outcome in rows:
             self.assertIn("empty", outcome, (name, expr))
+
+
+FP32, FP64 = z.FloatType.FP32(), z.FloatType.FP64()
+
+
+def nchw(*shape, element=FP32):
+    return z.TensorType(element, list(shape), z.Layout("NCHW"))
+
+
+class DeclaredTypesTest(unittest.TestCase):
+    """Declared types must be the inferred ones before a kernel runs: checked when a
+    session is made and, after any edit, at its next forward."""
+
+    def test_disagreeing_types_are_refused_when_a_session_is_made(self):
+        net, c, m, k = small_net()
+        whole = host_session(net)
+        m.outputs[0].setDType(nchw(1, 1, 2, 5))
+        makers = [("Create", lambda: host_session(net)),
+                  ("CreateWithBackends", lambda: q.Session.CreateWithBackends(net.view(0), whole.backends)),
+                  ("sub", lambda: whole.sub(2))]
+        for name, make in makers:
+            with self.subTest(name):
+                text = error_of(make)
+                self.assertIn("%s(id=%d) does not agree with type inference" % (m.typeKey(), m.op_id), text)
+                self.assertIn("output 0 is tensor<fp32, [1, 1, 2, 5], NCHW>, but tensor<fp32, [1, 1, 2, 2], NCHW> "
+                              "is inferred", text)
+
+    def test_edits_that_disagree_are_refused_at_the_next_forward(self):
+        net, c, m, k = small_net()
+        x = net.ops[0].outputs[0]
+        x.setDType(nchw(1, 1, 3, 3))  # a type of its own (not T's), edited in place below
+        s = host_session(net)
+        image = [q.Tensor(array("f", IMAGE), T)]
+        declared = m.outputs[0].tensorType()
+        edits = [  # the operation refused, the edit, its undoing
+            ("setDType", m, lambda: m.outputs[0].setDType(nchw(1, 1, 2, 5)),
+             lambda: m.outputs[0].setDType(declared)),
+            ("setDimByAxis", m, lambda: declared.setDimByAxis("W", 5), lambda: declared.setDimByAxis("W", 2)),
+            ("setShape", m, lambda: declared.setShape([1, 1, 1, 2]), lambda: declared.setShape([1, 1, 2, 2])),
+            ("setElementDtype", m, lambda: declared.setElementDtype(FP64), lambda: declared.setElementDtype(FP32)),
+            ("setStorageType", m, lambda: declared.setStorageType(z.IntegerType.SInt8()),
+             lambda: declared.setStorageType(FP32)),
+            ("attribute", c, lambda: setattr(c, "pad_top", 1), lambda: setattr(c, "pad_top", 0)),
+            ("setAttr", c, lambda: c.setAttr("pad_top", 1), lambda: c.setAttr("pad_top", 0)),
+            ("setInput", m, lambda: m.setInput(1, x), lambda: m.setInput(1, c.outputs[0])),
+            # the input's layout edited in place: its channels now 3, the weights' 1
+            ("Layout.swapAxis", c, lambda: x.tensorType().layout.swapAxis(1, 3),
+             lambda: x.tensorType().layout.swapAxis(1, 3)),
+        ]
+        for name, op, edit, undo in edits:
+            with self.subTest(name):
+                edit()
+                text = error_of(lambda: s.forward(image))
+                self.assertIn("%s(id=%d) does not agree with type inference" % (op.typeKey(), op.op_id), text)
+                undo()
+                self.assertEqual(values(s.forward(image)[0]), CONV)
+
+    def test_edits_that_agree_run_on_the_new_types(self):
+        # One operation retyped to FP64 and a longer row.
+        net = z.Network("r", z.ONNX, "1.0")
+        x = z.Input([z.TensorType(FP32, [1, 4], z.Layout.Default(2))])
+        net.addOp(x)
+        r = z.ReLU(x.outputs[0])
+        net.addOp(r)
+        net.addOp(z.Output([r.outputs[0]]))
+        s = host_session(net)
+        self.assertEqual(values(s.forward([q.Tensor(array("f", [1, -2, 3, -4]), x.outputs[0].tensorType())])[0]),
+                         [1, 0, 3, 0])
+        row = z.TensorType(FP64, [1, 6], z.Layout.Default(2))
+        x.outputs[0].setDType(row)
+        r.outputs[0].setDType(row)
+        out = s.forward([q.Tensor(array("d", [-1, 2, -3, 4, -5, 6]), row)])[0]
+        self.assertEqual(memoryview(out).cast("B").cast("d").tolist(), [0, 2, 0, 4, 0, 6])
+
+        # A convolution and the ReLU after it (run as one where the kernel library joins them), given a
+        # larger image.
+        net = z.Network("c", z.ONNX, "1.0")
+        x = z.Input([nchw(1, 1, 3, 3)])
+        net.addOp(x)
+        c = z.Conv2d(x.outputs[0], z.Params(buf([1, 0, 0, 1], [1, 1, 2, 2])), None, 1, 0, 1)
+        net.addOp(c)
+        r = z.ReLU(c.outputs[0])
+        net.addOp(r)
+        net.addOp(z.Output([r.outputs[0]]))
+        s = host_session(net)
+        self.assertEqual(values(s.forward([q.Tensor(array("f", IMAGE), x.outputs[0].tensorType())])[0]),
+                         [6, 0, 0, 14])
+        for v, extent in [(x.outputs[0], 4), (c.outputs[0], 3), (r.outputs[0], 3)]:
+            v.tensorType().setDimByAxis("H", extent).setDimByAxis("W", extent)
+        image = [(-1) ** i * i for i in range(16)]
+        expected = [max(0, image[4 * i + j] + image[4 * (i + 1) + j + 1]) for i in range(3) for j in range(3)]
+        self.assertEqual(values(s.forward([q.Tensor(array("f", image), x.outputs[0].tensorType())])[0]), expected)
+
+    def test_a_backend_refuses_tensors_its_kernels_were_not_made_for(self):
+        net, c, m, k = small_net()
+        backend = q.Backend.Create(ambra.Ambra, net.view(0), q.HostDevice.Default())
+        conv = q.Tensor(array("f", CONV), c.outputs[0].tensorType())
+        small = q.Tensor(nchw(1, 1, 1, 2))
+        small.mallocOn(q.HostDevice.MemRegion())
+        text = error_of(lambda: backend.forwardOp(m, [conv, conv], [small]))
+        self.assertIn("operation %d (%s) cannot run on tensors of other types" % (m.op_id, m.typeKey()), text)
+        self.assertIn("outputs FP32 [1, 1, 1, 2]", text)
+        self.assertEqual(values(backend.forwardOp(m, [conv, conv])[0]), CONV)
 
 
 class SessionFilesTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 """Files from outside: only regular files are read, small files cannot claim large memory,
 operations cannot claim huge output counts, and a decoder library is named by a path."""
+import json
 import os
 import struct
 import unittest
@@ -122,6 +123,32 @@ class BoundedImageMemoryTest(Scratch):
                 self.assertIn("too large", message)
 
 
+class BoundedNetworkMemoryTest(Scratch):
+    def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
+        """30,000 empty lists in a tag build 72 bytes each (an object and its handle): written
+        in three bytes each they pass 16 times the file and are refused, naming the file; written
+        one a line they load."""
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input([tensor(FP32, [1])])
+        n.addOp(i)
+        n.addOp(z.Output([i.outputs[0]]))
+        n.dumpJsonToFile(self.path("n.json"))
+        with open(self.path("n.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["tags"] = {"k": [[] for _ in range(30000)]}
+        tight, loose = self.path("tight.json"), self.path("loose.json")
+        with open(tight, "w", encoding="utf-8") as f:
+            json.dump(doc, f, separators=(",", ":"))
+        with open(loose, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=1)
+        message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
+        self.assertIn("the network JSON file %s is refused" % tight, message)
+        self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
+        z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
+        with open(self.path("again.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["tags"], doc["tags"])
+
+
 class DecoderLibraryPathTest(WithDataFile):
     def test_the_library_must_be_named_by_a_path(self):
         cases = [
@@ -139,6 +166,43 @@ class DecoderLibraryPathTest(WithDataFile):
         message = error_of(lambda: ambra.DecodeWithDecoder(self.data, self.data, [tensor(U8, [2 ** 58])]))
         self.assertIn("cannot allocate", message)
         self.assertNotIn("cannot load", message)
+
+
+def maximum_network(declared):
+    """Input [1, 4] -> Maximum(x, parameter [4]) -> Output, the Maximum's output declared of
+    shape `declared`; and the Maximum."""
+    n = z.Network("m", z.ONNX, "1.0")
+    i = z.Input([tensor(FP32, [1, 4])])
+    n.addOp(i)
+    w = z.Params(memoryview(bytearray(struct.pack("4f", 0.5, 0.5, 0.5, 0.5))).cast("f", [4]))
+    m = z.Maximum(i.outputs[0], w)
+    n.addOp(m)
+    n.addOp(z.Output([m.outputs[0]]))
+    m.outputs[0].setDType(tensor(FP32, declared))
+    return n, m
+
+
+class DeclaredTypesTest(Scratch):
+    def test_files_whose_types_disagree_with_inference_load_and_no_session_runs_them(self):
+        for shape in ([1], [1, 2], [1, 4, 5]):
+            for form in ("json", "flat"):
+                with self.subTest(shape=shape, form=form):
+                    n, m = maximum_network(shape)
+                    path = self.path("n." + form)
+                    if form == "json":
+                        n.dumpJsonToFile(path, True, False)
+                        loaded = z.Network.CreateFromJsonFile(path)
+                    else:
+                        n.dumpFlatToFile(path, True, False)
+                        loaded = z.Network.CreateFromFlatFile(path)
+                    n.dumpParamsToFile(self.path("n.raw"))
+                    loaded.loadParamsFromFile(self.path("n.raw"))
+                    self.assertEqual(list(loaded.ops[1].outputs[0].tensorType().shape), shape)
+                    text = error_of(lambda: q.Session.Create([ambra.Ambra], loaded, [q.HostDevice.Default()]))
+                    self.assertIn("orvane::zemi::MaximumNode(id=%d) does not agree with type inference" % m.op_id,
+                                  text)
+                    self.assertIn("output 0 is tensor<fp32, [%s]" % ", ".join(map(str, shape)), text)
+                    self.assertIn("but tensor<fp32, [1, 4], **> is inferred", text)
 
 
 class OutputCountBoundTest(unittest.TestCase):

@@ -63,8 +63,9 @@ class Probe : public OpBase<Probe, ProbeNode> {
   using OpBase::OpBase;
 };
 
-ORVANE_REGISTER_OP_NODE(ProbeNode);
-ORVANE_REGISTER_TYPE_INFER(ProbeNode, [](const Operation& op) {
+// An inline variable: registered once per program, however many of its
+// units include this header.
+inline const bool kProbeRegistered = RegisterOp<ProbeNode>([](const Operation& op) {
   Array<TensorType> types;
   if (op->inputs.size() != 0 && op->inputs[0].defined()) types.push_back(op->inputs[0].tensorType());
   return types;

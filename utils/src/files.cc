@@ -42,6 +42,42 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// Where `path` leads: absolute, with "." and ".." gone and the symbolic links
+// of the part that exists followed (as a write to it follows them).
+fs::path resolvedPath(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) resolved = absolute.lexically_normal();
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return resolvedPath(a) == resolvedPath(b);
+}
+
+bool PathInFolder(const fs::path& path, const fs::path& folder) {
+  if (SameFile(path, folder)) return true;
+  const fs::path inner = resolvedPath(path), outer = resolvedPath(folder);
+  auto at = inner.begin();
+  for (auto part = outer.begin(); part != outer.end(); ++part, ++at) {
+    if (at == inner.end() || *at != *part) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // An open descriptor of a regular file, closed on leaving.
 class RegularFile {
  public:

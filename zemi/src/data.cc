@@ -44,6 +44,7 @@ DataNode::~DataNode() = default;
 
 Data& Data::setDType(DataType dtype) {
   (*this)->dtype = std::move(dtype);
+  NoteTypeEdit();
   return *this;
 }
 

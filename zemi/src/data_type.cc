@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
@@ -44,6 +46,26 @@ std::string FloatTypeNode::toText() const {
   return fmt::format("float(emax={}, emin={}, precision={}, bits={})", semantics.emax,
                      semantics.emin, semantics.precision, semantics.bits);
 }
+
+// ---------------------------------------------------------------------------
+// Edits in place
+
+namespace {
+// From 1: a stamp of 0 is one never taken.
+std::atomic<uint64_t> type_edits{1};
+// UncountedTypeEdits alive on this thread.
+thread_local int t_uncounted = 0;
+}  // namespace
+
+uint64_t TypeEditCount() { return type_edits.load(std::memory_order_acquire); }
+
+void NoteTypeEdit() {
+  if (t_uncounted == 0) type_edits.fetch_add(1, std::memory_order_acq_rel);
+}
+
+UncountedTypeEdits::UncountedTypeEdits() { ++t_uncounted; }
+
+UncountedTypeEdits::~UncountedTypeEdits() { --t_uncounted; }
 
 // ---------------------------------------------------------------------------
 // DataType
@@ -202,12 +224,14 @@ void DataType::setStorageType(ScalarType type) {
       element.setStorageType(std::move(type));
     } else {
       element = std::move(type);
+      NoteTypeEdit();
     }
     return;
   }
   if (auto* quantized = dynamic_cast<BaseQuantizedTypeNode*>(node)) {
     detail::checkPlainScalar(type, "storage_dtype");
     quantized->storage_dtype = std::move(type);
+    NoteTypeEdit();
     return;
   }
   ORVANE_CHECK(type.defined(), "setStorageType: empty ScalarType handle");

@@ -8,6 +8,7 @@
 
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/data_type.h"
 
 namespace orvane {
 namespace zemi {
@@ -157,6 +158,7 @@ AxisUnit::AxisUnit(char name, uint64_t unit) {
 
 AxisUnit& AxisUnit::setUnit(uint64_t unit) {
   operator->()->unit = unit;
+  NoteTypeEdit();
   return *this;
 }
 
@@ -230,8 +232,10 @@ Layout Layout::Default(int64_t size) {
   ORVANE_CHECK(size >= 0, "Layout::Default: the number of axes must not be negative, got {}",
                size);
   checkRoom(0, static_cast<uint64_t>(size));
+  // A new layout: no edit in place.
   Layout layout = MakeHandle<Layout>();
-  layout.X(static_cast<uint32_t>(size));
+  auto& data = layout->axis_names.copyOnWrite()->data;
+  for (int64_t k = 0; k < size; ++k) data.push_back(AxisName('*'));
   return layout;
 }
 
@@ -255,6 +259,7 @@ Layout& Layout::addUpper(char c) {
   checkNotPresent(axes, c);
   checkRoom(axes.size(), 1);
   node->axis_names.push_back(AxisName(c));
+  NoteTypeEdit();
   return *this;
 }
 
@@ -271,6 +276,7 @@ Layout& Layout::X(uint32_t num) {
   checkRoom(axesOf(node).size(), num);
   auto& data = node->axis_names.copyOnWrite()->data;
   for (uint32_t k = 0; k < num; ++k) data.push_back(AxisName('*'));
+  NoteTypeEdit();
   return *this;
 }
 
@@ -282,6 +288,7 @@ Layout& Layout::addUnit(char c, int64_t unit) {
   checkNotPresent(axes, c);
   checkRoom(axes.size(), 1);
   node->axis_names.push_back(AxisUnit(c, static_cast<uint64_t>(unit)));
+  NoteTypeEdit();
   return *this;
 }
 
@@ -346,6 +353,7 @@ Layout& Layout::swapAxis(int64_t left_index, int64_t right_index) {
   if (left != right) {
     auto& data = node->axis_names.copyOnWrite()->data;
     std::swap(data[left], data[right]);
+    NoteTypeEdit();
   }
   return *this;
 }
@@ -362,6 +370,7 @@ Layout& Layout::insertAxis(int64_t index, AxisName axis_name) {
   const auto pos = static_cast<std::ptrdiff_t>(index < 0 ? index + size : index);
   auto& data = node->axis_names.copyOnWrite()->data;
   data.insert(data.begin() + pos, std::move(axis_name));
+  NoteTypeEdit();
   return *this;
 }
 
@@ -370,6 +379,7 @@ Layout& Layout::eraseAxis(int64_t index) {
   const std::size_t pos = position(index, axesOf(node).size(), "eraseAxis");
   auto& data = node->axis_names.copyOnWrite()->data;
   data.erase(data.begin() + static_cast<std::ptrdiff_t>(pos));
+  NoteTypeEdit();
   return *this;
 }
 

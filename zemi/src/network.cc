@@ -321,7 +321,10 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 
 void NetworkBaseNode::rebuild() const {
   dirty_ = true;  // until the rebuild is through
-  if (indexed_ops_ != ops.get() || stamps_.size() != ops.size()) ++edits_;  // a new operation list
+  if (indexed_ops_ != ops.get() || stamps_.size() != ops.size()) {  // a new operation list
+    ++edits_;
+    NoteTypeEdit();
+  }
   clearLookups();
   stamps_.reserve(ops.size());
   op_positions_.reserve(ops.size());
@@ -843,6 +846,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   node->network = this;
   indexed_ops_ = ops.get();
   ++edits_;
+  NoteTypeEdit();
   indexOp(at);  // a clash marks the lookups dirty: the next query reports it
 }
 
@@ -862,6 +866,7 @@ void NetworkNode::eraseIndexed(int64_t pos) {
   }
   indexed_ops_ = ops.get();
   ++edits_;
+  NoteTypeEdit();
 }
 
 void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
@@ -876,6 +881,7 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
   node->network = this;
   indexed_ops_ = ops.get();
   ++edits_;
+  NoteTypeEdit();
   rewire();
   dirty_ = false;
   applyEdits();  // the rewired operations leave the old outputs
@@ -1054,6 +1060,25 @@ ValueUsesInfo Network::getUsesInfo(const Value& v) const {
 
 // ---------------------------------------------------------------------------
 // Network: validation
+
+void NetworkBase::checkTypes() const {
+  const NetworkBaseNode* net = operator->();
+  // Read first: an edit while the check runs leaves the stamp behind it.
+  const uint64_t count = TypeEditCount();
+  for (const Operation& op : net->ops) {
+    ORVANE_CHECK(op.defined(), "{} holds an empty operation handle", net->toText());
+    op.checkTypes();
+  }
+  net->types_checked_at_.store(count, std::memory_order_release);
+}
+
+void NetworkBase::checkTypesIfEdited() const {
+  const NetworkBaseNode* net = operator->();
+  // A network's operation list written directly is taken in by sync().
+  if (net->tracksEdits()) net->sync();
+  if (net->types_checked_at_.load(std::memory_order_acquire) == TypeEditCount()) return;
+  checkTypes();
+}
 
 void Network::validate() const {
   const NetworkNode* net = operator->();

@@ -2,52 +2,29 @@
 
 #include <dlfcn.h>
 
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
-
-#include <mutex>
-#include <unordered_map>
 
 namespace orvane {
 namespace zemi {
 
 namespace {
 
-template <typename V>
-struct KeyedRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, V> entries;
-
-  bool add(std::string key, V value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return entries.emplace(std::move(key), std::move(value)).second;
-  }
-  std::vector<std::string> keys() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& entry : entries) out.push_back(entry.first);
-    return out;
-  }
-  const V* find(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-};
-
-KeyedRegistry<TypeInferFunc>& typeInfers() {
-  static auto* registry = new KeyedRegistry<TypeInferFunc>();  // lives as long as the process
+// Never destroyed: libraries may register while the process exits.
+Registry<TypeInferFunc>& typeInfers() {
+  static auto* registry = new Registry<TypeInferFunc>("a type inference", "type key");
   return *registry;
 }
 
-KeyedRegistry<std::function<Operation()>>& nodeTypes() {
-  static auto* registry = new KeyedRegistry<std::function<Operation()>>();
+Registry<std::function<Operation()>>& nodeTypes() {
+  static auto* registry = new Registry<std::function<Operation()>>("an operator node class", "type key");
   return *registry;
 }
 
-KeyedRegistry<OperationCreator>& creators() {
-  static auto* registry = new KeyedRegistry<OperationCreator>();
+Registry<OperationCreator>& creators() {
+  static auto* registry = new Registry<OperationCreator>("an operation", "name");
   return *registry;
 }
 
@@ -64,19 +41,30 @@ bool layoutsAgree(const TensorType& actual, const TensorType& inferred) {
          (actual->layout.defined() && StructuralEqual()(actual->layout, inferred->layout));
 }
 
-// Whether a quantized output fits the type inference derives: its scales and
-// zero points are the quantizer's to choose, so it must agree in shape,
-// layout and kind of element only: the inferred quantized element's storage
-// and expressed types, or the inferred float type it stands for.
+// Whether an output fits the type inference derives up to quantization. A
+// quantized output's scales, zero points and storage type are the
+// quantizer's to choose (mixed precision stores an operation's result in
+// another width than its inputs), so it must agree in shape, layout and kind
+// of element only: the inferred quantized element's class and expressed type,
+// or the inferred float type it stands for. A float output may hold the real
+// values of an inferred quantized element (of its expressed type).
 bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
   if (!actual.defined() || !inferred.defined()) return false;
-  const BaseQuantizedType q = Downcast<BaseQuantizedType>(actual->element_dtype);
-  if (!q.defined() || !q->storage_dtype.defined() || !q->expressed_dtype.defined()) return false;
   if (actual->shape.toVector() != inferred->shape.toVector() || !layoutsAgree(actual, inferred)) return false;
-  const ScalarType element = inferred->element_dtype;
-  if (!element.defined()) return false;
-  if (Downcast<BaseQuantizedType>(element).defined()) return SameUpToQuantization(q, element);
-  return element.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(element);
+  const ScalarType mine = actual->element_dtype, derived = inferred->element_dtype;
+  if (!mine.defined() || !derived.defined()) return false;
+  const BaseQuantizedType q = Downcast<BaseQuantizedType>(mine), d = Downcast<BaseQuantizedType>(derived);
+  if (d.defined() && !d->expressed_dtype.defined()) return false;
+  if (!q.defined()) return d.defined() && mine.isInstance<FloatTypeNode>() && mine.sameType(d->expressed_dtype);
+  if (!q->storage_dtype.defined() || !q->expressed_dtype.defined()) return false;
+  if (d.defined()) return q->typeKey() == d->typeKey() && q->expressed_dtype.sameType(d->expressed_dtype);
+  return derived.isInstance<FloatTypeNode>() && q->expressed_dtype.sameType(derived);
+}
+
+// The types `infer` derives for `op`; what it builds on the way is no edit.
+Array<TensorType> inferTypes(const TypeInferFunc& infer, const Operation& op) {
+  const UncountedTypeEdits building;
+  return infer(op);
 }
 
 std::string typeText(const TensorType& t) { return t.defined() ? t.toString() : "untyped"; }
@@ -175,7 +163,7 @@ void OperationNode::validate() const {
     if (!v->dtype.defined()) return;  // nothing to check against yet
   }
   Operation self(const_cast<OperationNode*>(this), /*borrowed=*/true);
-  Array<TensorType> expected = (*infer)(self);
+  Array<TensorType> expected = inferTypes(*infer, self);
   ORVANE_CHECK(expected.size() == outputs.size(), "{}: {} outputs, but {} are inferred", typeKey(),
                outputs.size(), expected.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -191,8 +179,10 @@ void OperationNode::validate() const {
 namespace {
 
 // Tells the network `node` is bound to that its inputs, outputs or parameter
-// attributes changed, so its lookups take the edit in.
+// attributes changed, so its lookups take the edit in; and the checks of
+// declared types that they may have changed (bound or not).
 void noteEdit(const OperationNode* node, bool connections = true) {
+  NoteTypeEdit();
   if (node->network != nullptr) node->network->noteEdited(node, connections);
 }
 
@@ -215,6 +205,21 @@ Array<Value> Operation::paramsInputs() const {
 }
 
 Value Operation::operator[](int64_t index) const { return (*this)->outputs[index]; }
+
+void Operation::checkTypes() const {
+  const OperationNode* node = operator->();
+  try {
+    node->validate();
+  } catch (const Error& error) {
+    // The report without its check line, after the operation it is about.
+    std::string text = error.what();
+    const std::size_t newline = text.find('\n');
+    if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) text.erase(0, newline + 1);
+    const std::string own = fmt::format("{}: ", node->typeKey());  // named here already
+    if (text.rfind(own, 0) == 0) text.erase(0, own.size());
+    ORVANE_THROW("operation {} does not agree with type inference: {}", node->toText(), text);
+  }
+}
 
 Operation& Operation::setCompileTarget(CompileTarget target) {
   (*this)->compile_target = std::move(target);
@@ -334,7 +339,7 @@ Array<Value> Operation::inferResults(bool override) {
   const TypeInferFunc* infer = FindTypeInfer(node->typeKey());
   ORVANE_CHECK(infer != nullptr, "no type inference function is registered for {}",
                node->typeKey());
-  Array<TensorType> types = (*infer)(*this);
+  Array<TensorType> types = inferTypes(*infer, *this);
   return inferResults(types, true);
 }
 
@@ -432,35 +437,44 @@ Operation Operation::Create(const std::string& name, const std::string& dll_file
                  why != nullptr ? why : "unknown error");
   }
   const OperationCreator* creator = creators().find(name);
-  ORVANE_CHECK(creator != nullptr, "no operation is registered under the name {}", name);
+  ORVANE_CHECK(creator != nullptr, "no operation is registered under the name {}{}", name,
+               creators().problemsNote());
   return (*creator)();
 }
 
-bool Operation::RegisterCreator(const std::string& name, OperationCreator creator) {
-  return creators().add(name, std::move(creator));
+bool Operation::RegisterCreator(const std::string& name, OperationCreator creator) noexcept {
+  return creators().addAtLoad(name, std::move(creator));
 }
 
-bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) {
-  return nodeTypes().add(std::string(type_key), std::move(make));
+bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept {
+  return nodeTypes().addAtLoad(type_key, std::move(make));
 }
 
 Operation Operation::MakeByTypeKey(std::string_view type_key) { return NodeTypeMaker(type_key)(); }
 
 const std::function<Operation()>& Operation::NodeTypeMaker(std::string_view type_key) {
   // Entries are never removed, so the one found stays where it is.
-  const auto* make = nodeTypes().find(std::string(type_key));
-  ORVANE_CHECK(make != nullptr, "unknown operation type {}", type_key);
+  const auto* make = nodeTypes().find(type_key);
+  ORVANE_CHECK(make != nullptr, "unknown operation type {}{}", type_key, nodeTypes().problemsNote());
   return *make;
 }
 
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }
 
-bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
-  return typeInfers().add(std::string(type_key), std::move(func));
+bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) noexcept {
+  return typeInfers().addAtLoad(type_key, std::move(func));
 }
 
 const TypeInferFunc* Operation::FindTypeInfer(std::string_view type_key) {
-  return typeInfers().find(std::string(type_key));
+  return typeInfers().find(type_key);
+}
+
+std::vector<std::string> Operation::LoadProblems() {
+  std::vector<std::string> problems = creators().problems();
+  for (std::vector<std::string> more : {nodeTypes().problems(), typeInfers().problems()}) {
+    problems.insert(problems.end(), more.begin(), more.end());
+  }
+  return problems;
 }
 
 // ---------------------------------------------------------------------------

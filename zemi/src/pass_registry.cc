@@ -1,8 +1,6 @@
 // The pass registry and the creation of passes by name.
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,8 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/core/pass.h"
 
 namespace orvane {
@@ -21,19 +19,15 @@ namespace zemi {
 namespace {
 
 // Creators are held through shared pointers, so that a creator can be called
-// and dropped with the mutex released: a creator may wait for locks of its
-// own (an interpreter lock) that another thread holds while it waits here.
-struct CreatorTable {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const PassCreator>> creators;
-  std::vector<std::string> load_problems;
-  std::set<std::pair<void*, std::string>> entries_run;
-};
+// and dropped with the registry's lock released: a creator may wait for locks
+// of its own (an interpreter lock) that another thread holds while it waits
+// for the registry. Never destroyed: creators made by an interpreter must not
+// be released after it has shut down, and libraries may register while the
+// process exits.
+using SharedCreator = std::shared_ptr<const PassCreator>;
 
-// Never destroyed: creators made by an interpreter must not be released after
-// it has shut down, and libraries may register while the process exits.
-CreatorTable& registry() {
-  static auto* instance = new CreatorTable();
+Registry<SharedCreator>& registry() {
+  static auto* instance = new Registry<SharedCreator>("a pass", "name");
   return *instance;
 }
 
@@ -46,19 +40,19 @@ std::string nameOfCreated(const PassCreator& creator) {
   return pass->pass_info->name.str();
 }
 
-void noteLoadProblem(std::string line) {
-  CreatorTable& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.load_problems.push_back(std::move(line));
-}
+// The pass entries run so far, by library and name.
+struct EntriesRun {
+  std::mutex mutex;
+  std::set<std::pair<void*, std::string>> entries;
+};
 
 // Runs `extern "C" void entry()` of the library (of the process when
 // `library` is null), once per library and name.
 void runEntry(void* library, const std::string& entry) {
-  CreatorTable& r = registry();
+  static auto* run = new EntriesRun();  // never destroyed, like the registry
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.entries_run.count({library, entry}) != 0) return;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->entries.count({library, entry}) != 0) return;
   }
   dlerror();
   void* symbol = dlsym(library == nullptr ? RTLD_DEFAULT : library, entry.c_str());
@@ -66,8 +60,8 @@ void runEntry(void* library, const std::string& entry) {
   ORVANE_CHECK(symbol != nullptr && why == nullptr, "cannot find the pass entry {}: {}", entry,
                why != nullptr ? why : "null symbol");
   reinterpret_cast<void (*)()>(symbol)();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.entries_run.insert({library, entry});
+  std::lock_guard<std::mutex> lock(run->mutex);
+  run->entries.insert({library, entry});
 }
 
 }  // namespace
@@ -75,17 +69,10 @@ void runEntry(void* library, const std::string& entry) {
 std::string PassRegistry::Register(PassCreator creator, bool replace) {
   std::string name = nameOfCreated(creator);
   auto shared = std::make_shared<const PassCreator>(std::move(creator));
-  std::shared_ptr<const PassCreator> previous;  // dropped after the mutex
-  {
-    CreatorTable& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.creators.find(name);
-    if (it == r.creators.end()) {
-      r.creators.emplace(name, std::move(shared));
-    } else {
-      ORVANE_CHECK(replace, "a pass is already registered under the name {}", name);
-      previous = std::exchange(it->second, std::move(shared));
-    }
+  if (replace) {
+    registry().replace(name, std::move(shared));  // the replaced creator goes after the lock
+  } else {
+    registry().add(name, std::move(shared));
   }
   return name;
 }
@@ -93,75 +80,32 @@ std::string PassRegistry::Register(PassCreator creator, bool replace) {
 bool PassRegistry::RegisterAtLoad(PassCreator creator) noexcept {
   try {
     std::string name = nameOfCreated(creator);
-    auto shared = std::make_shared<const PassCreator>(std::move(creator));
-    CreatorTable& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.creators.emplace(name, std::move(shared)).second) return true;
-    r.load_problems.push_back(
-        fmt::format("{}: a pass is already registered under this name", name));
-    return false;
+    return registry().addAtLoad(name, std::make_shared<const PassCreator>(std::move(creator)));
   } catch (const std::exception& e) {
-    noteLoadProblem(fmt::format("a pass creator failed: {}", e.what()));
+    registry().noteAtLoad(fmt::format("a pass creator failed: {}", e.what()));
   } catch (...) {
-    noteLoadProblem("a pass creator failed");
+    registry().noteAtLoad("a pass creator failed");
   }
   return false;
 }
 
 bool PassRegistry::Remove(const std::string& name) {
-  std::shared_ptr<const PassCreator> removed;  // dropped after the mutex
-  CreatorTable& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.creators.find(name);
-  if (it == r.creators.end()) return false;
-  removed = std::move(it->second);
-  r.creators.erase(it);
-  return true;
+  return registry().take(name).has_value();  // the creator goes after the lock
 }
 
-bool PassRegistry::Contains(const std::string& name) {
-  CreatorTable& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.creators.count(name) != 0;
-}
+bool PassRegistry::Contains(const std::string& name) { return registry().find(name) != nullptr; }
 
-std::vector<std::string> PassRegistry::Names() {
-  CreatorTable& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<std::string> names;
-  names.reserve(r.creators.size());
-  for (const auto& entry : r.creators) names.push_back(entry.first);
-  return names;
-}
+std::vector<std::string> PassRegistry::Names() { return registry().keys(); }
 
 Pass PassRegistry::Create(const std::string& name) {
-  std::shared_ptr<const PassCreator> creator;
-  std::vector<std::string> problems;
-  {
-    CreatorTable& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.creators.find(name);
-    if (it != r.creators.end()) {
-      creator = it->second;
-    } else {
-      problems = r.load_problems;
-    }
-  }
-  if (creator == nullptr) {
-    if (problems.empty()) ORVANE_THROW("no pass is registered under the name {}", name);
-    ORVANE_THROW("no pass is registered under the name {} (turned away while libraries loaded: {})",
-                 name, fmt::join(problems, "; "));
-  }
+  const SharedCreator creator = registry().get(name);
+  if (creator == nullptr) ORVANE_THROW("no pass is registered under the name {}{}", name, registry().problemsNote());
   Pass pass = (*creator)();
   ORVANE_CHECK(pass.defined(), "the creator of the pass {} made an empty Pass handle", name);
   return pass;
 }
 
-std::vector<std::string> PassRegistry::LoadProblems() {
-  CreatorTable& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.load_problems;
-}
+std::vector<std::string> PassRegistry::LoadProblems() { return registry().problems(); }
 
 // ---------------------------------------------------------------------------
 // Pass::Create

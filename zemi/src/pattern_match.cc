@@ -19,7 +19,7 @@ namespace patdetail {
 
 namespace {
 
-constexpr std::string_view kAnyOperationKey = "orvane::zemi::OperationNode";
+constexpr std::string_view kAnyOperationKey = TypeKeyOf<OperationNode>();
 
 // A non-owning reference to a callable; lives no longer than the call it is
 // passed to.

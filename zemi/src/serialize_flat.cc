@@ -3,6 +3,7 @@
 // verified buffer into IR objects through the reflection visitors.
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -41,7 +42,9 @@ struct Pending {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  Offset<flatbuffers::String> s;
+  Offset<flatbuffers::String> s;  // a short text, stored once
+  std::size_t text_size = 0;       // Text, Enum, String
+  const std::string* long_text = nullptr;  // a longer one, stored at each use
   const std::vector<int64_t>* ints = nullptr;
   const std::vector<float>* floats = nullptr;
   const std::vector<bool>* bools = nullptr;
@@ -145,10 +148,10 @@ class FlatSink final : public netdetail::NetworkSink {
   void float32(float v) override { add(fb::Kind_Float).f = v; }
   void float64(double v) override { add(fb::Kind_Double).f = v; }
   void boolean(bool v) override { add(fb::Kind_Bool).i = v ? 1 : 0; }
-  void text(std::string_view v) override { add(fb::Kind_Text).s = shared(v); }
-  void enumeration(std::string_view member) override { add(fb::Kind_Enum).s = shared(member); }
+  void text(std::string_view v) override { addText(fb::Kind_Text, v); }
+  void enumeration(std::string_view member) override { addText(fb::Kind_Enum, member); }
   void none() override { add(fb::Kind_None); }
-  void string(std::string_view v) override { add(fb::Kind_String).s = shared(v); }
+  void string(std::string_view v) override { addText(fb::Kind_String, v); }
   void ints(const std::vector<int64_t>& v) override { add(fb::Kind_IntList).ints = &v; }
   void floats(const std::vector<float>& v) override { add(fb::Kind_FloatList).floats = &v; }
   void bools(const std::vector<bool>& v) override { add(fb::Kind_BoolList).bools = &v; }
@@ -186,17 +189,29 @@ class FlatSink final : public netdetail::NetworkSink {
     std::string& key = frame.key;
     key.clear();
     append(key, frame.type.o);
-    for (const Pending& p : frame.items) appendKey(key, p);
+    uint64_t build = netdetail::kBuildObject;
+    for (const Pending& p : frame.items) {
+      appendKey(key, p);
+      build += built(p);
+    }
+    // A load makes each slot's object, with everything in its content: a
+    // content is shared by one more slot only while what a load builds stays
+    // within what the file's size allows, and is written again beyond.
     uint32_t content;
     auto found = by_content_.find(key);
-    if (found != by_content_.end()) {
+    if (found != by_content_.end() && built_ + build <= netdetail::kBuildMultiple * b_.GetSize()) {
       content = found->second;
     } else {
       const auto fields = items(frame.items);
       content = static_cast<uint32_t>(objects_.size());
       objects_.push_back(fb::CreateObject(b_, frame.type, fields));
-      by_content_.emplace(key, content);
+      if (found != by_content_.end()) {
+        found->second = content;
+      } else {
+        by_content_.emplace(key, content);
+      }
     }
+    built_ += build;
     slots_.push_back(content);
     const Object* node = frame.node;
     name_next_ = frame.name;
@@ -211,6 +226,15 @@ class FlatSink final : public netdetail::NetworkSink {
   void beginFields() override { push(Frame::kFields); }
   void endFields() override {
     Frame& frame = frames_[depth_ - 1];
+    // A load makes a text object and a map entry of every tag too.
+    const bool tags = frame.name.o == field_tags_.o;
+    for (const Pending& p : frame.items) {
+      built_ += built(p);
+      if (tags) {
+        built_ += netdetail::kBuildMapEntry + netdetail::kBuildObject +
+                  flatbuffers::GetTemporaryPointer(b_, p.name)->size();
+      }
+    }
     const Offset<ItemList> built = frame.items.empty() ? Offset<ItemList>() : items(frame.items);
     name_next_ = frame.name;
     lists_.resize(frame.lists_mark);
@@ -221,6 +245,10 @@ class FlatSink final : public netdetail::NetworkSink {
   // Field names are static texts or tag keys, alive during the walk: looked
   // up by address before the builder's table of shared strings.
   void field(std::string_view name) override {
+    if (name.size() > netdetail::kSharedText) {  // a tag's: made at each use
+      name_next_ = b_.CreateString(name.data(), name.size());
+      return;
+    }
     auto it = names_.find(name.data());
     if (it != names_.end() && it->second.first == name.size()) {
       name_next_ = it->second.second;
@@ -267,6 +295,39 @@ class FlatSink final : public netdetail::NetworkSink {
       field_mtype_ = shared("mtype");
     }
     return frame;
+  }
+
+  void addText(fb::Kind kind, std::string_view text) {
+    Pending& p = add(kind);
+    p.text_size = text.size();
+    if (text.size() <= netdetail::kSharedText) {
+      p.s = shared(text);
+    } else {
+      long_texts_.emplace_back(text);
+      p.long_text = &long_texts_.back();
+    }
+  }
+
+  // What a load builds for the item, as its reader counts it; objects named
+  // by slot count where their slot is made.
+  uint64_t built(const Pending& p) const {
+    switch (p.kind) {
+      case fb::Kind_Text:
+      case fb::Kind_Enum: return p.text_size;
+      case fb::Kind_String: return netdetail::kBuildObject + p.text_size;
+      case fb::Kind_IntList: return netdetail::kBuildObject + 8 * uint64_t{p.ints->size()};
+      case fb::Kind_FloatList: return netdetail::kBuildObject + 4 * uint64_t{p.floats->size()};
+      case fb::Kind_BoolList: return netdetail::kBuildObject + uint64_t{p.bools->size()};
+      case fb::Kind_List:
+      case fb::Kind_Map: {
+        const uint64_t n = p.list_end - p.list_begin;
+        uint64_t total = netdetail::kBuildObject +
+                         (p.kind == fb::Kind_List ? 8 * n : netdetail::kBuildMapEntry * (n / 2));
+        for (std::size_t k = p.list_begin; k < p.list_end; ++k) total += built(lists_[k]);
+        return total;
+      }
+      default: return 0;
+    }
   }
 
   Pending& add(fb::Kind kind) {
@@ -321,7 +382,15 @@ class FlatSink final : public netdetail::NetworkSink {
       case fb::Kind_Double: append(key, p.f); break;
       case fb::Kind_Text:
       case fb::Kind_Enum:
-      case fb::Kind_String: append(key, p.s.o); break;
+      case fb::Kind_String:
+        key.push_back(p.long_text == nullptr ? 0 : 1);
+        if (p.long_text == nullptr) {
+          append(key, p.s.o);
+        } else {
+          append(key, p.long_text->size());
+          key.append(*p.long_text);
+        }
+        break;
       case fb::Kind_IntList:
         append(key, p.ints->size());
         key.append(reinterpret_cast<const char*>(p.ints->data()), p.ints->size() * sizeof(int64_t));
@@ -349,6 +418,8 @@ class FlatSink final : public netdetail::NetworkSink {
     Offset<flatbuffers::Vector<float>> floats;
     Offset<flatbuffers::Vector<uint8_t>> bools;
     Offset<ItemList> list;
+    Offset<flatbuffers::String> s = p.s;
+    if (p.long_text != nullptr) s = b_.CreateString(*p.long_text);
     if (p.ints != nullptr) ints = b_.CreateVector(*p.ints);
     if (p.floats != nullptr) floats = b_.CreateVector(*p.floats);
     if (p.bools != nullptr) {
@@ -364,7 +435,7 @@ class FlatSink final : public netdetail::NetworkSink {
     if (p.i != 0) item.add_i(p.i);
     if (p.u != 0) item.add_u(p.u);
     if (p.f != 0 || std::signbit(p.f)) item.add_f(p.f);
-    if (!p.s.IsNull()) item.add_s(p.s);
+    if (!s.IsNull()) item.add_s(s);
     if (!ints.IsNull()) item.add_ints(ints);
     if (!floats.IsNull()) item.add_floats(floats);
     if (!bools.IsNull()) item.add_bools(bools);
@@ -386,6 +457,8 @@ class FlatSink final : public netdetail::NetworkSink {
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::vector<Pending> lists_;  // elements of the lists not yet written
+  std::deque<std::string> long_texts_;  // texts stored at each use, kept for the writing
+  uint64_t built_ = 0;  // what a load builds of what is written so far
   std::unordered_map<const char*, std::pair<std::size_t, Offset<flatbuffers::String>>> names_;
   Offset<flatbuffers::String> name_next_;
   Offset<flatbuffers::String> field_ai_target_, field_tags_, field_compile_target_, field_attrs_,
@@ -451,9 +524,9 @@ struct ClassState {
 
 class FlatReader {
  public:
-  FlatReader(const fb::Network* net, uint64_t size)
+  FlatReader(const fb::Network* net, uint64_t size, std::string file)
       : net_(net), objects_(net->objects()), slots_(net->slots()),
-        budget_(65536 + size) {}
+        budget_(size, std::move(file)) {}
 
   Network read();
 
@@ -475,6 +548,9 @@ class FlatReader {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
   }
 
+  // Counts what is about to be made against what the file's size allows.
+  void spend(uint64_t bytes) { budget_.spend(bytes); }
+
   netdetail::NetworkBuilder builder;
 
  private:
@@ -487,7 +563,7 @@ class FlatReader {
   const fb::Network* net_;
   const flatbuffers::Vector<Offset<fb::Object>>* objects_;
   const flatbuffers::Vector<uint32_t>* slots_;  // nullptr in files of earlier writers
-  uint64_t budget_;  // objects that may still be made
+  netdetail::BuildBudget budget_;
   std::vector<ObjectRef> made_;  // by slot, once made
   std::vector<ClassState*> made_state_;  // their classes
   std::unordered_map<const flatbuffers::String*, ClassState> classes_;  // by type text
@@ -539,7 +615,9 @@ class FlatReadVisitor final : public AttrVisitor {
       } else {
         expect(it, fb::Kind_Enum, name, "an enumeration");
       }
-      value->assign(textOf(it->s()));
+      const std::string_view text = textOf(it->s());
+      reader_.spend(text.size());
+      value->assign(text);
     }
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
@@ -660,8 +738,7 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
     ORVANE_CHECK(content < contents, "{}: object {} has the content {}, which is not among the {}",
                  where, slot, content, contents);
   }
-  ORVANE_CHECK(budget_ > 0, "the flat network file makes more objects than its size allows");
-  --budget_;
+  budget_.spend(netdetail::kBuildObject);
   const fb::Object* o = objects_->Get(content);
   ClassState& state = classState(o->type());
   Node* node = nullptr;
@@ -698,12 +775,16 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       result = builder.valueById(it->i(), where);
       builder.checkFits(result, type, where);
       return result;
-    case fb::Kind_String:
-      result = String(std::string(textOf(it->s())));
+    case fb::Kind_String: {
+      const std::string_view text = textOf(it->s());
+      spend(netdetail::kBuildObject + text.size());
+      result = String(std::string(text));
       made = FieldType::kString;
       break;
+    }
     case fb::Kind_IntList: {
       made = FieldType::kInts;
+      spend(netdetail::kBuildObject + 8 * uint64_t{it->ints() == nullptr ? 0 : it->ints()->size()});
       auto* node = new ArrayNode<int64_t>();
       result = ObjectRef(node);
       copyOut(it->ints(), node->data);
@@ -711,6 +792,8 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
     }
     case fb::Kind_FloatList: {
       made = FieldType::kFloats;
+      spend(netdetail::kBuildObject +
+            4 * uint64_t{it->floats() == nullptr ? 0 : it->floats()->size()});
       auto* node = new ArrayNode<float>();
       result = ObjectRef(node);
       copyOut(it->floats(), node->data);
@@ -718,6 +801,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
     }
     case fb::Kind_BoolList: {
       made = FieldType::kBools;
+      spend(netdetail::kBuildObject + uint64_t{it->bools() == nullptr ? 0 : it->bools()->size()});
       auto* node = new ArrayNode<bool>();
       result = ObjectRef(node);
       if (const auto* bools = it->bools()) {
@@ -732,6 +816,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       made = FieldType::kArray;
       static const FieldType kAny;
       const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
+      spend(netdetail::kBuildObject + 8 * uint64_t{it->items() == nullptr ? 0 : it->items()->size()});
       auto* node = new ArrayNode<ObjectRef>();
       result = ObjectRef(node);
       if (const ItemList* items = it->items()) {
@@ -754,6 +839,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       const uint32_t n = items == nullptr ? 0 : items->size();
       ORVANE_CHECK(n % 2 == 0, "{} holds a map of {} items; keys and values come in pairs", where,
                    n);
+      spend(netdetail::kBuildObject + netdetail::kBuildMapEntry * (n / 2));
       for (uint32_t k = 0; k < n; k += 2) {
         const Where at(where, k / 2);
         ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
@@ -822,6 +908,7 @@ Network FlatReader::read() {
     for (uint32_t k = 0; k < items->size(); ++k) {
       const fb::Item* it = items->Get(k);
       std::string name(textOf(it->name()));
+      spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + name.size());
       ObjectRef read = item(it, everything, kAny, Where(where, name), depth + 1);
       out.set(String(std::move(name)), std::move(read));
     }
@@ -877,7 +964,10 @@ void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool v
   netdetail::writeFile(file_path, sink.result, "flat network file");
 }
 
-Network Network::CreateFromFlat(const void* data, uint64_t size) {
+namespace {
+
+// `file` names the data in the report of a file that would build too much.
+Network readFlat(const void* data, uint64_t size, std::string file) {
   ORVANE_CHECK(data != nullptr || size == 0, "no flat network data");
   ORVANE_CHECK(size >= 8 && size < FLATBUFFERS_MAX_BUFFER_SIZE,
                "{} bytes are no flat network file", size);
@@ -905,13 +995,19 @@ Network Network::CreateFromFlat(const void* data, uint64_t size) {
   }
   flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(size), options);
   ORVANE_CHECK(fb::VerifyNetworkBuffer(verifier), "the flat network file is damaged");
-  FlatReader reader(fb::GetNetwork(bytes), size);
+  FlatReader reader(fb::GetNetwork(bytes), size, std::move(file));
   return reader.read();
+}
+
+}  // namespace
+
+Network Network::CreateFromFlat(const void* data, uint64_t size) {
+  return readFlat(data, size, "the flat network data");
 }
 
 Network Network::CreateFromFlatFile(const std::string& file_path) {
   const std::string content = netdetail::readFile(file_path, "flat network file");
-  return CreateFromFlat(content.data(), content.size());
+  return readFlat(content.data(), content.size(), "the flat network file " + file_path);
 }
 
 }  // namespace zemi

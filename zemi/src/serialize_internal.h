@@ -109,8 +109,46 @@ class NetworkSink {
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
                         const std::string* known_md5 = nullptr, bool validated = false);
 
+// Walks the attributes of `op` alone into `sink`, as walkNetwork does within
+// the operation (one field list).
+void walkAttrs(const Operation& op, NetworkSink& sink);
+
 // Records the parameter size and (with calc_md5) the MD5 a writer wrote.
 void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5);
+
+// ---------------------------------------------------------------------------
+// What a load builds
+//
+// A reader counts what it makes from a file's items: kBuildObject for every
+// object (a reflected object, text object, list or map), and in them 8 per
+// integer or handle of a list, 4 per float, 1 per bool, kBuildMapEntry per
+// entry of a map (a tag too) and 1 per character of a text. A file whose count
+// passes kBuildMultiple times its size and kBuildAllowance more is refused
+// (docs/network-json.md); the writers write no such file.
+constexpr uint64_t kBuildObject = 64;
+constexpr uint64_t kBuildMapEntry = 32;
+constexpr uint64_t kBuildMultiple = 16;
+constexpr uint64_t kBuildAllowance = uint64_t{64} << 10;
+// The flat writer stores a text once however often it comes only up to this
+// length: a load builds a text at each use.
+constexpr std::size_t kSharedText = 64;
+
+class BuildBudget {
+ public:
+  // `file` names the file in the report ("the flat network file x.flat").
+  BuildBudget(uint64_t file_size, std::string file);
+  void spend(uint64_t bytes) {
+    if (bytes > left_) refuse();
+    left_ -= bytes;
+  }
+
+ private:
+  [[noreturn]] void refuse() const;
+
+  uint64_t size_;
+  uint64_t left_;
+  std::string file_;
+};
 
 // ---------------------------------------------------------------------------
 // Reading: classes, field types, the network builder

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "orvane-utils/files.h"
+#include "orvane-zemi/core/json_writer.h"
 #include "serialize_internal.h"
 
 namespace orvane {
@@ -36,7 +38,56 @@ constexpr int64_t kFormatVersion = 1;
 // ---------------------------------------------------------------------------
 // Writing
 
+// Whether `text` is printable ASCII without a quote or a backslash, which a
+// JSON string holds as it is (most texts are: field names, type keys,
+// members). Eight bytes at a time.
+bool isPlain(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [&](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    const bool control = ((v - 0x20 * kOnes) & ~v & kHigh) != 0;
+    const bool high = ((v + kOnes) | v) & kHigh;  // 0x7F and above
+    if (control || high || hasZero(v ^ ('"' * kOnes)) || hasZero(v ^ ('\\' * kOnes))) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Several appends made as one (a few calls fewer per item of a large file).
+template <std::size_t N>
+class Staged {
+ public:
+  bool fits(std::size_t n) const { return size_ + n <= N; }
+  void add(char c) { data_[size_++] = c; }
+  void add(std::string_view text) {
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void repeat(char c, std::size_t n) {
+    std::memset(data_ + size_, c, n);
+    size_ += n;
+  }
+  void to(std::string& out) const { out.append(data_, size_); }
+
+ private:
+  char data_[N];
+  std::size_t size_ = 0;
+};
+
 void appendEscaped(std::string& out, std::string_view text) {
+  if (text.size() <= 126 && isPlain(text)) {
+    Staged<128> staged;
+    staged.add('"');
+    staged.add(text);
+    staged.add('"');
+    return staged.to(out);
+  }
   ORVANE_CHECK(simdjson::validate_utf8(text.data(), text.size()),
                "the network cannot be written as JSON: the text \"{}\" is not valid UTF-8",
                std::string(text.substr(0, 40)));
@@ -76,14 +127,19 @@ void appendFloat(std::string& out, double value) {
   }
 }
 
-// Tab-indented text, one field per line, lists of plain values on one line.
+// Tab-indented text, one field per line, lists of plain values on one line;
+// or, `compact`, the same tokens with no white space between them.
 class JsonSink final : public netdetail::NetworkSink {
  public:
+  explicit JsonSink(bool compact = false) : compact_(compact) {}
+
   std::string result;
 
   void head(const netdetail::NetworkHead& h) override {
     op_count_ = h.op_count;
     value_count_ = h.value_count;
+    // Most values hold a type node that may be shared, and its element type.
+    shared_.reserve(2 * h.value_count);
     out_ = &result;
     result += "{";
     frames_.push_back(Frame{Frame::kObject, 0});
@@ -159,25 +215,36 @@ class JsonSink final : public netdetail::NetworkSink {
     if (values_count_ == 1) values_.reserve(values_.size() * (value_count_ + 1) * 5 / 4);
   }
 
-  void end() override {
-    withIds();
-    result.reserve(result.size() + values_.size() + ops_.size() + 64);
-    result += ",\n\t\"values\": [";
-    result += values_;
-    result += values_count_ != 0 ? "\n\t]" : "]";
-    result += ",\n\t\"ops\": [";
-    result += ops_;
-    result += ops_count_ != 0 ? "\n\t]" : "]";
-    result += "\n}\n";
+  void end() override { numberShared(); }
+
+  // The whole text once the walk has ended, in parts in order:
+  // write(std::string_view) for each. The values and operations are not
+  // copied into one text first.
+  template <typename Write>
+  void parts(Write&& write) const {
+    write(result);
+    write(",\n\t\"values\": [");
+    valuesWithIds(write);
+    write(values_count_ != 0 ? "\n\t]" : "]");
+    write(",\n\t\"ops\": [");
+    write(ops_);
+    write(ops_count_ != 0 ? "\n\t]" : "]");
+    write("\n}\n");
+  }
+  std::string text() const {
+    std::string out;
+    out.reserve(result.size() + values_.size() + sites_.size() * 24 + ops_.size() + 64);
+    parts([&](std::string_view part) { out.append(part); });
+    return out;
   }
 
   void integer(int64_t v) override {
     item();
-    fmt::format_to(std::back_inserter(*out_), "{}", v);
+    number(v);
   }
   void unsignedInteger(uint64_t v) override {
     item();
-    fmt::format_to(std::back_inserter(*out_), "{}", v);
+    number(v);
   }
   void float32(float v) override {
     item();
@@ -203,7 +270,7 @@ class JsonSink final : public netdetail::NetworkSink {
   void string(std::string_view v) override { text(v); }
   void ints(const std::vector<int64_t>& v) override {
     item();
-    list(v, [&](int64_t x) { fmt::format_to(std::back_inserter(*out_), "{}", x); });
+    list(v, [&](int64_t x) { number(x); });
   }
   void floats(const std::vector<float>& v) override {
     item();
@@ -215,7 +282,9 @@ class JsonSink final : public netdetail::NetworkSink {
   }
   void value(int64_t id) override {
     item();
-    fmt::format_to(std::back_inserter(*out_), "{{\"$value\": {}}}", id);
+    *out_ += compact_ ? "{\"$value\":" : "{\"$value\": ";
+    number(id);
+    out_->push_back('}');
   }
   void beginArray(std::size_t) override { open('[', Frame::kArray); }
   void endArray() override { close(']'); }
@@ -260,10 +329,23 @@ class JsonSink final : public netdetail::NetworkSink {
   void endFields() override { close('}'); }
   void field(std::string_view name) override {
     Frame& frame = frames_.back();
-    *out_ += frame.count++ != 0 ? ",\n" : "\n";
-    indent(frames_.size());
+    const std::size_t depth = compact_ ? 0 : frames_.size();
+    Staged<160> staged;
+    if (staged.fits(depth + name.size() + 8) && isPlain(name)) {
+      if (frame.count++ != 0) staged.add(',');
+      if (!compact_) {
+        staged.add('\n');
+        staged.repeat('\t', depth);
+      }
+      staged.add('"');
+      staged.add(name);
+      staged.add(compact_ ? "\":" : "\": ");
+      return staged.to(*out_);
+    }
+    if (frame.count++ != 0) out_->push_back(',');
+    newLine(frames_.size());
     appendEscaped(*out_, name);
-    *out_ += ": ";
+    *out_ += compact_ ? ":" : ": ";
   }
 
  private:
@@ -273,6 +355,19 @@ class JsonSink final : public netdetail::NetworkSink {
   };
 
   void indent(std::size_t depth) { out_->append(depth, '\t'); }
+  template <typename Int>
+  void number(Int v) {
+    const fmt::format_int text(v);
+    out_->append(text.data(), text.size());
+  }
+  // The break before an item of an object or a list, at `depth`.
+  void newLine(std::size_t depth) {
+    if (compact_) return;
+    out_->push_back('\n');
+    indent(depth);
+  }
+  // Between the items written on one line.
+  void comma() { *out_ += compact_ ? "," : ", "; }
 
   // Starts an item: inside a list, after the previous one.
   void item() {
@@ -280,17 +375,17 @@ class JsonSink final : public netdetail::NetworkSink {
     closePair();
     Frame* frame = &frames_.back();
     if (frame->kind == Frame::kMap) {  // every two items make a [key, value] pair
-      *out_ += frame->count++ != 0 ? ",\n" : "\n";
-      indent(frames_.size());
-      *out_ += "[";
+      if (frame->count++ != 0) out_->push_back(',');
+      newLine(frames_.size());
+      out_->push_back('[');
       frames_.push_back(Frame{Frame::kPair, 0});
       frame = &frames_.back();
     }
     if (frame->kind == Frame::kPair) {
-      if (frame->count++ != 0) *out_ += ", ";
+      if (frame->count++ != 0) comma();
     } else if (frame->kind == Frame::kArray) {
-      *out_ += frame->count++ != 0 ? ",\n" : "\n";
-      indent(frames_.size());
+      if (frame->count++ != 0) out_->push_back(',');
+      newLine(frames_.size());
     }
   }
   void closePair() {
@@ -307,10 +402,7 @@ class JsonSink final : public netdetail::NetworkSink {
   void close(char bracket) {
     const bool empty = frames_.back().count == 0;
     frames_.pop_back();
-    if (!empty) {
-      out_->push_back('\n');
-      indent(frames_.size());
-    }
+    if (!empty) newLine(frames_.size());
     out_->push_back(bracket);
   }
 
@@ -319,7 +411,7 @@ class JsonSink final : public netdetail::NetworkSink {
     *out_ += "[";
     bool first = true;
     for (auto x : values) {
-      if (!first) *out_ += ", ";
+      if (!first) comma();
       first = false;
       write(x);
     }
@@ -330,11 +422,11 @@ class JsonSink final : public netdetail::NetworkSink {
   void ids(const std::vector<int64_t>& values, Empty&& empty) {
     *out_ += "[";
     for (std::size_t k = 0; k < values.size(); ++k) {
-      if (k != 0) *out_ += ", ";
+      if (k != 0) comma();
       if (empty(k)) {
         *out_ += "null";
       } else {
-        fmt::format_to(std::back_inserter(*out_), "{}", values[k]);
+        number(values[k]);
       }
     }
     *out_ += "]";
@@ -353,9 +445,10 @@ class JsonSink final : public netdetail::NetworkSink {
   }
 
   // The network's own fields go to `result` at once; values and operations
-  // come in the other order and are joined at the end.
+  // come in the other order and are put after it when the text is written.
   std::string values_, ops_;
   std::string* out_ = &result;
+  const bool compact_;
   std::size_t op_count_ = 0, value_count_ = 0;
   std::size_t values_count_ = 0, ops_count_ = 0;
   std::vector<Frame> frames_;
@@ -374,42 +467,50 @@ class JsonSink final : public netdetail::NetworkSink {
   std::vector<Record> records_;
   std::vector<Site> sites_;
 
-  // Puts "$id" into the first place of every node referred to again and the
-  // references into the later ones, numbered in the order of the text.
-  void withIds() {
-    std::vector<int64_t> ids(records_.size(), -1);
+  // The id of each node referred to again, numbered in the order of the text
+  // (-1 for the others).
+  std::vector<int64_t> ids_;
+
+  void numberShared() {
+    ids_.assign(records_.size(), -1);
     int64_t next = 0;
     for (const Site& site : sites_) {
-      if (!site.ref && records_[site.record].used) ids[site.record] = next++;
+      if (!site.ref && records_[site.record].used) ids_[site.record] = next++;
     }
-    if (next == 0) return;
-    std::string out;
-    out.reserve(values_.size() + sites_.size() * 24);
+  }
+
+  // The values with "$id" put into the first place of every node referred to
+  // again and the references into the later ones.
+  template <typename Write>
+  void valuesWithIds(Write& write) const {
+    const std::string_view values(values_);
+    std::string mark;
     std::size_t from = 0;
     for (const Site& site : sites_) {
-      if (!site.ref && ids[site.record] < 0) continue;
-      out.append(values_, from, site.at - from);
+      const int64_t id = ids_[site.record];
+      if (id < 0) continue;  // a node no later place refers to
+      write(values.substr(from, site.at - from));
       from = site.at;
+      mark.clear();
       if (site.ref) {
-        fmt::format_to(std::back_inserter(out), "{{\"$ref\": {}}}", ids[site.record]);
+        fmt::format_to(std::back_inserter(mark), "{{\"$ref\": {}}}", id);
       } else {
-        out += ",\n";
-        out.append(site.depth, '\t');
-        fmt::format_to(std::back_inserter(out), "\"$id\": {}", ids[site.record]);
+        mark += ",\n";
+        mark.append(site.depth, '\t');
+        fmt::format_to(std::back_inserter(mark), "\"$id\": {}", id);
       }
+      write(std::string_view(mark));
     }
-    out.append(values_, from, std::string::npos);
-    values_.swap(out);
+    write(values.substr(from));
   }
 };
 
-std::string dumpText(const Network& net, bool calc_md5, const std::string* known_md5 = nullptr,
-                     bool validated = false) {
-  JsonSink sink;
+// Walks `net` into `sink` and records the parameter size and MD5 written.
+void walkInto(JsonSink& sink, const Network& net, bool calc_md5,
+              const std::string* known_md5 = nullptr, bool validated = false) {
   const netdetail::NetworkHead written =
       netdetail::walkNetwork(net, calc_md5, sink, known_md5, validated);
   netdetail::recordWritten(net, written, calc_md5);
-  return std::move(sink.result);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +532,14 @@ bool isNumber(od::json_type t) { return t == od::json_type::number; }
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string source) : source_(std::move(source)) {}
+  // `source` names the text in reports: a file's path, or "stream".
+  JsonReader(std::string source, uint64_t size)
+      : source_(std::move(source)),
+        budget_(size, source_ == "stream" ? "the network JSON stream"
+                                          : "the network JSON file " + source_) {}
+
+  // Counts what is about to be made against what the text's size allows.
+  void spend(uint64_t bytes) { budget_.spend(bytes); }
 
   Network read(od::parser& parser, od::document& doc, const simdjson::padded_string& text);
 
@@ -552,6 +660,7 @@ class JsonReader {
                   const Where& where, int depth, FieldType::Kind& made);
 
   std::string source_;
+  netdetail::BuildBudget budget_;
   std::unordered_map<int64_t, ObjectRef> named_;  // objects by "$id"
 };
 
@@ -583,7 +692,11 @@ class ReadVisitor final : public AttrVisitor {
   }
   void visit(std::string_view name, std::string* value, std::string_view) override {
     od::value v;
-    if (take(name, v)) *value = reader_.asString(v, Where(where_, name));
+    if (take(name, v)) {
+      const std::string_view text = reader_.asString(v, Where(where_, name));
+      reader_.spend(text.size());
+      *value = text;
+    }
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     od::value v;
@@ -628,9 +741,9 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   for (auto member : obj) {
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
-    if (key == "$type" || key == "$id") continue;
-    const bool known =
-        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
+    // "$type" and "$id" are no fields, but come once like them.
+    const bool known = key == "$type" || key == "$id" ||
+                       std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
     ORVANE_CHECK(std::find(seen.begin(), seen.end(), key) == seen.end(),
                  "{} has the field \"{}\" twice", where, key);
@@ -686,23 +799,33 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       ++index;
     }
   };
+  spend(netdetail::kBuildObject);
   switch (kind) {
     case FieldType::kInts: {
       auto* node = new ArrayNode<int64_t>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asInt64(v, at())); });
+      each([&](od::value& v) {
+        spend(8);
+        node->data.push_back(asInt64(v, at()));
+      });
       return out;
     }
     case FieldType::kFloats: {
       auto* node = new ArrayNode<float>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asFloat(v, at())); });
+      each([&](od::value& v) {
+        spend(4);
+        node->data.push_back(asFloat(v, at()));
+      });
       return out;
     }
     case FieldType::kBools: {
       auto* node = new ArrayNode<bool>();
       ObjectRef out(node);
-      each([&](od::value& v) { node->data.push_back(asBool(v, at())); });
+      each([&](od::value& v) {
+        spend(1);
+        node->data.push_back(asBool(v, at()));
+      });
       return out;
     }
     default: {
@@ -711,6 +834,7 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       auto* node = new ArrayNode<ObjectRef>();
       ObjectRef out(node);
       each([&](od::value& v) {
+        spend(8);
         node->data.push_back(item(v, element, ObjectRef(), at(), depth + 1));
       });
       return out;
@@ -726,10 +850,13 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
   switch (typeOf(v)) {
     case od::json_type::null:
       return result;
-    case od::json_type::string:
-      result = String(std::string(asString(v, where)));
+    case od::json_type::string: {
+      const std::string_view text = asString(v, where);
+      spend(netdetail::kBuildObject + text.size());
+      result = String(std::string(text));
       made = FieldType::kString;
       break;
+    }
     case od::json_type::array:
       result = array(asArray(v, where), type, current, where, depth, made);
       break;
@@ -743,6 +870,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         od::value id_value;
         const bool named = find(obj, "$id", id_value);
         const int64_t id = named ? asInt64(id_value, Where(where, "$id")) : 0;
+        spend(netdetail::kBuildObject);
         Node* node = nullptr;
         result = builder.newObject(cls, key, where, node);
         fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
@@ -772,12 +900,14 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
         const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
         made = FieldType::kMap;
+        spend(netdetail::kBuildObject);
         auto* node = new MapNode();
         result = ObjectRef(node);
         std::size_t index = 0;
         for (auto entry : asArray(member, Where(where, "$map"))) {
           const Where map_at(where, "$map");
           const Where at(map_at, index++);
+          spend(netdetail::kBuildMapEntry);
           od::value pair_value;
           if (auto e = entry.get(pair_value)) syntax(e);
           od::array pair = asArray(pair_value, at);
@@ -817,6 +947,7 @@ Map<String, ObjectRef> JsonReader::tags(od::value v, const Where& where, int dep
     if (auto e = member.unescaped_key().get(key)) syntax(e);
     od::value value;
     if (auto e = member.value().get(value)) syntax(e);
+    spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + key.size());
     std::string name(key);
     ObjectRef read = item(value, kAny, ObjectRef(), Where(where, name), depth + 1);
     out.set(String(std::move(name)), std::move(read));
@@ -1043,7 +1174,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
 Network parseText(const simdjson::padded_string& text, const std::string& source) {
   od::parser parser;
   od::document doc;
-  JsonReader reader(source);
+  JsonReader reader(source, text.size());
   if (auto e = parser.iterate(text).get(doc)) reader.syntax(e);
   // The root object must close the text (the on-demand parser looks only at
   // what it is asked for).
@@ -1057,18 +1188,61 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
 
 void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
                               const std::string* known_md5, bool validated) {
-  netdetail::writeFile(path, dumpText(net, calc_md5, known_md5, validated), "network JSON file");
+  JsonSink sink;
+  walkInto(sink, net, calc_md5, known_md5, validated);
+  netdetail::writeFile(path, sink.text(), "network JSON file");
 }
 
-void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
-  const std::string text = dumpText(*this, calc_md5);
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+namespace {
+
+void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
+               const std::string* known_md5 = nullptr) {
+  JsonSink sink;
+  walkInto(sink, net, calc_md5, known_md5);
+  // The parts go out in chunks: a file stream makes a system call for each
+  // buffer it fills, and its buffer is small.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::string chunk;
+  chunk.reserve(kChunk);
+  const auto flush = [&] {
+    stream.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.clear();
+  };
+  sink.parts([&](std::string_view part) {
+    if (chunk.size() + part.size() > kChunk) {
+      flush();
+      if (part.size() >= kChunk) {
+        stream.write(part.data(), static_cast<std::streamsize>(part.size()));
+        return;
+      }
+    }
+    chunk.append(part);
+  });
+  flush();
   ORVANE_CHECK(!stream.fail(), "writing the network JSON to the stream failed");
+}
+
+}  // namespace
+
+void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
+  writeJson(*this, stream, calc_md5);
 }
 
 void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validate();
   netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate);
+}
+
+std::string detail::AttrsJson(const Operation& op) {
+  JsonSink sink(true);
+  netdetail::walkAttrs(op, sink);
+  return std::move(sink.result);
+}
+
+void detail::DumpParamsAndJson(const Network& net, std::ostream& params, std::ostream& json) {
+  net.dumpParams(params);  // records the MD5 of what it wrote
+  const std::string md5 = net->params_md5;
+  writeJson(net, json, true, &md5);
 }
 
 Network Network::CreateFromJson(std::istream& stream) {

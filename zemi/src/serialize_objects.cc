@@ -1,6 +1,8 @@
 // What network files can name and how a network is built from them: the
 // object classes (with the invariants a file must not break), the declared
 // field types, and the builder both readers hand what they found.
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +37,18 @@ std::string Where::str() const {
   std::string out;
   append(out);
   return out;
+}
+
+BuildBudget::BuildBudget(uint64_t file_size, std::string file)
+    : size_(file_size), file_(std::move(file)) {
+  const uint64_t most = (std::numeric_limits<uint64_t>::max() - kBuildAllowance) / kBuildMultiple;
+  left_ = std::min(file_size, most) * kBuildMultiple + kBuildAllowance;
+}
+
+void BuildBudget::refuse() const {
+  ORVANE_THROW("{} is refused: what it holds would take more than {} times its {} bytes (and {} "
+               "KiB) in memory",
+               file_, kBuildMultiple, size_, kBuildAllowance >> 10);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "orvane-utils/atomic_file.h"
+#include "orvane-utils/files.h"
 #include "serialize_internal.h"
 
 namespace orvane {
@@ -570,6 +571,16 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
                                 bool move, bool calc_md5, bool validate) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  // One would overwrite the other: refused before anything is written.
+  if (net->swap_mode) {
+    ORVANE_CHECK(!PathInFolder(json_path, raw_path),
+                 "the network JSON file {} would lie in the parameter folder {}; write it elsewhere",
+                 json_path, raw_path);
+  } else {
+    ORVANE_CHECK(!SameFile(json_path, raw_path),
+                 "the network JSON file {} and the parameter file {} name the same file", json_path,
+                 raw_path);
+  }
   if (validate) this->validate();
   // The parameter files are written aside, then the JSON (with the MD5 they
   // got) is put in place, then they are: a failure before that leaves both.

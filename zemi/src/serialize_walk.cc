@@ -42,6 +42,13 @@ class Walker {
   // operation has.
   void fields(Node* node, bool skip_operation_fields, int depth);
   void tags(const Map<String, ObjectRef>& tags, int depth);
+  // An operation's attributes: its fields beyond those every operation has,
+  // as one field list.
+  void attrs(OperationNode* op) {
+    sink_.beginFields();
+    fields(op, true, 1);
+    sink_.endFields();
+  }
 
  private:
   void map(const MapNode* map, int depth);
@@ -279,9 +286,7 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
     sink.field("tags");
     walker.tags(node->tags, 1);
     sink.field("attrs");
-    sink.beginFields();
-    walker.fields(node, true, 1);
-    sink.endFields();
+    walker.attrs(node);
     sink.endOp();
   }
 
@@ -298,6 +303,11 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
   }
   sink.end();
   return head;
+}
+
+void walkAttrs(const Operation& op, NetworkSink& sink) {
+  Walker walker(sink);
+  walker.attrs(op.get());
 }
 
 void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5) {

@@ -9,6 +9,7 @@
 #include "orvane-py/doc.h"
 #include "orvane-py/imports.h"
 #include "orvane-py/object_ref_common.h"
+#include "orvane-py/receivers.h"
 
 namespace py = pybind11;
 namespace qorm = orvane::qorm;
@@ -93,4 +94,5 @@ PYBIND11_MODULE(ambra, m) {
   bind_ambra(m);
   bind_cuda_device(m);
   bind_utilities(m);
+  orvane::py::refuseNoneReceivers();
 }

@@ -35,6 +35,33 @@ struct AmbraNode::Prepared {
   std::unique_ptr<ambra::Kernel> codes_kernel;  // on the codes, given truncation scales
   std::vector<QuantInfo> in_q, out_q;
   bool any_quantized = false;
+  // The types the kernels were made for: shapes, and storage elements.
+  std::vector<std::vector<int64_t>> in_shapes, out_shapes;
+  std::vector<std::optional<Elem>> in_storage, out_storage;
+
+  // Whether the kernels may run on tensors viewed as `in` and `out` (in
+  // their storage elements): the shapes they were made for, and the storage
+  // elements where a kernel reads or writes the storage itself (every value
+  // on the codes, a plain value otherwise; quantized codes are converted
+  // whatever their storage).
+  bool takes(const std::vector<KTensor>& in, const std::vector<KTensor>& out, bool on_codes) const {
+    auto fit = [on_codes](const std::vector<KTensor>& tensors, const std::vector<std::vector<int64_t>>& shapes,
+                          const std::vector<std::optional<Elem>>& storage, const std::vector<QuantInfo>& q) {
+      if (tensors.size() != shapes.size()) return false;
+      for (size_t i = 0; i < tensors.size(); ++i) {
+        if (tensors[i].shape != shapes[i]) return false;
+        if ((on_codes || !q[i].quantized) && storage[i] != tensors[i].elem) return false;
+      }
+      return true;
+    };
+    return fit(in, in_shapes, in_storage, in_q) && fit(out, out_shapes, out_storage, out_q);
+  }
+};
+
+// A fused chain's kernel and the shapes it was made for (every value FP32).
+struct AmbraNode::Fused {
+  std::unique_ptr<ambra::Kernel> kernel;
+  std::vector<std::vector<int64_t>> in_shapes, out_shapes;
 };
 
 namespace {
@@ -90,10 +117,20 @@ bool AmbraNode::isOpSupported(const zemi::Operation& op) const {
 
 std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& op) const {
   ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
+  // The kernels index memory by the declared types: they must be the inferred ones.
+  op.checkTypes();
   auto prepared = std::make_shared<Prepared>();
   const auto setup = floatSetup(op, &prepared->in_q, &prepared->out_q);
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
+  for (const zemi::Value& v : op->inputs) {
+    prepared->in_shapes.push_back(v.tensorType()->shape.toVector());
+    prepared->in_storage.push_back(ambra::StorageElem(v.tensorType()));
+  }
+  for (const zemi::Value& v : op->outputs) {
+    prepared->out_shapes.push_back(v.tensorType()->shape.toVector());
+    prepared->out_storage.push_back(ambra::StorageElem(v.tensorType()));
+  }
   prepared->kernel = ambra::MakeKernel(*setup);
   prepared->codes_kernel = ambra::MakeTruncatingKernel(op);
   for (const QuantInfo& q : prepared->in_q) prepared->any_quantized |= q.quantized;
@@ -118,40 +155,70 @@ std::vector<int64_t> opIds(const std::vector<zemi::Operation>& ops) {
 }  // namespace
 
 size_t AmbraNode::fuse(const std::vector<zemi::Operation>& chain) {
-  ambra::FusedKernel fused = ambra::FuseChain(chain);
-  if (!fused.kernel) return 0;
+  ambra::FusedKernel made = ambra::FuseChain(chain);
+  if (!made.kernel) return 0;
+  auto fused = std::make_shared<Fused>();
+  fused->kernel = std::move(made.kernel);
+  // The inputs of the front taken but the values it joins, in order, as the caller gives them.
+  for (size_t j = 0; j < made.length; ++j) {
+    for (const zemi::Value& v : chain[j]->inputs) {
+      if (j == 0 || !v.same_as(chain[j - 1]->outputs[0])) fused->in_shapes.push_back(v.tensorType()->shape.toVector());
+    }
+  }
+  for (const zemi::Value& v : chain[made.length - 1]->outputs) {
+    fused->out_shapes.push_back(v.tensorType()->shape.toVector());
+  }
   std::vector<int64_t> ids = opIds(chain);
-  ids.resize(fused.length);
+  ids.resize(made.length);
   std::lock_guard<std::mutex> lock(mutex_);
-  fused_[ids] = std::move(fused.kernel);
-  return fused.length;
+  fused_[ids] = std::move(fused);
+  return made.length;
 }
 
 void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
                              const std::vector<Tensor>& outputs) {
-  std::shared_ptr<ambra::Kernel> kernel;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = fused_.find(opIds(chain));
-    if (found != fused_.end()) kernel = found->second;
-  }
-  ORVANE_CHECK(kernel != nullptr, "operations {} to {} were not prepared to run as one", chain.front()->op_id,
-               chain.back()->op_id);
-  // Every value of a fused chain is FP32 (FuseChain).
+  // Every value of a fused chain is FP32 (FuseChain); anything else is no tensor it was made for.
   auto view = [](const Tensor& t) {
-    return KTensor{t.hostRange(0, t.byteSize()), Elem::F32, t.dtype()->shape.toVector()};
+    const zemi::TensorType& type = t.dtype();
+    const std::optional<Elem> elem = ambra::ElemOf(type->element_dtype);
+    return KTensor{t.hostRange(0, t.byteSize()), elem.value_or(Elem::Bool), type->shape.toVector()};
   };
   std::vector<KTensor> in, out;
   for (const Tensor& t : inputs) in.push_back(view(t));
   for (const Tensor& t : outputs) out.push_back(view(t));
-  kernel->run(in, out);
+  auto takes = [&](const Fused& fused) {
+    auto fit = [](const std::vector<KTensor>& tensors, const std::vector<std::vector<int64_t>>& shapes) {
+      if (tensors.size() != shapes.size()) return false;
+      for (size_t i = 0; i < tensors.size(); ++i) {
+        if (tensors[i].elem != Elem::F32 || tensors[i].shape != shapes[i]) return false;
+      }
+      return true;
+    };
+    return fit(in, fused.in_shapes) && fit(out, fused.out_shapes);
+  };
+  auto find = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = fused_.find(opIds(chain));
+    return found != fused_.end() ? found->second : std::shared_ptr<Fused>();
+  };
+  std::shared_ptr<Fused> fused = find();
+  ORVANE_CHECK(fused != nullptr, "operations {} to {} were not prepared to run as one", chain.front()->op_id,
+               chain.back()->op_id);
+  if (!takes(*fused)) {
+    // The operations' types changed since: made anew from them as they are now.
+    ORVANE_CHECK(fuse(chain) == chain.size() && takes(*(fused = find())),
+                 "operations {} to {} no longer run as one on tensors of their types: their types changed "
+                 "since the session was made; make it again",
+                 chain.front()->op_id, chain.back()->op_id);
+  }
+  fused->kernel->run(in, out);
 }
 
 bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ran.size() > 1) {  // every value of a fused chain is FP32
     auto fused = fused_.find(opIds(ran));
-    return fused != fused_.end() && fused->second->writesWholeOutputs();
+    return fused != fused_.end() && fused->second->kernel->writesWholeOutputs();
   }
   auto found = ops_.find(ran.front()->op_id);
   if (found == ops_.end()) return false;
@@ -173,68 +240,84 @@ bool AmbraNode::acceptsInput(const zemi::TensorType& expected, const zemi::Tenso
          zemi::Downcast<zemi::QuantizedType>(given->element_dtype).defined();
 }
 
-void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
-                          const std::vector<Tensor>& outputs) {
-  std::shared_ptr<Prepared> prepared;
-  {
+std::shared_ptr<AmbraNode::Prepared> AmbraNode::preparedFor(const zemi::Operation& op, const std::vector<KTensor>& in,
+                                                            const std::vector<KTensor>& out) {
+  auto find = [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = ops_.find(op->op_id);
-    if (found != ops_.end()) prepared = found->second;
-  }
-  if (!prepared) {
-    initOp(op);
-    std::lock_guard<std::mutex> lock(mutex_);
-    prepared = ops_[op->op_id];
-  }
+    return found != ops_.end() ? found->second : std::shared_ptr<Prepared>();
+  };
+  const auto takes = [&](const Prepared& p) { return p.takes(in, out, p.codes_kernel && !fakeQF); };
+  std::shared_ptr<Prepared> prepared = find();
+  if (prepared && takes(*prepared)) return prepared;
+  initOp(op);  // first use, or the operation's types changed since
+  prepared = find();
+  if (takes(*prepared)) return prepared;
+  auto text = [](const std::vector<KTensor>& tensors) {
+    std::string listed;
+    for (const KTensor& t : tensors) {
+      listed += listed.empty() ? "" : ", ";
+      listed += fmt::format("{} [{}]", ambra::ElemName(t.elem), fmt::join(t.shape, ", "));
+    }
+    return listed;
+  };
+  ORVANE_THROW("operation {} ({}) cannot run on tensors of other types than its values': inputs {}, outputs {}",
+               op->op_id, op->typeKey(), text(in), text(out));
+}
+
+void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                          const std::vector<Tensor>& outputs) {
   auto view = [](const Tensor& t) {
     const zemi::TensorType& type = t.dtype();
     const std::optional<Elem> elem = ambra::StorageElem(type);
     ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
     return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
   };
+  std::vector<KTensor> in_views, out_views;
+  in_views.reserve(inputs.size());
+  out_views.reserve(outputs.size());
+  for (const Tensor& t : inputs) in_views.push_back(view(t));
+  for (const Tensor& t : outputs) out_views.push_back(view(t));
+  const std::shared_ptr<Prepared> prepared = preparedFor(op, in_views, out_views);
   if (prepared->codes_kernel && !fakeQF) {
-    std::vector<KTensor> in, out;
-    for (const Tensor& t : inputs) in.push_back(view(t));
-    for (const Tensor& t : outputs) out.push_back(view(t));
     const auto start = Clock::now();
-    prepared->codes_kernel->run(in, out);
+    prepared->codes_kernel->run(in_views, out_views);
     if (time_profile) {
       recordTimeElapses(op->op_id, 0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return;
   }
+  // The float kernel reads and writes the plain values in place, the
+  // quantized ones as their real values in scratch.
   double copy_ms = 0;
   const auto copy_start = Clock::now();
-  std::vector<KTensor> in, out;
   std::vector<std::vector<float>> scratch;
   scratch.reserve(inputs.size() + outputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    KTensor t = view(inputs[i]);
-    if (prepared->in_q[i].quantized) {
-      scratch.emplace_back(static_cast<size_t>(t.numel()));
-      ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
-      t = KTensor{scratch.back().data(), Elem::F32, t.shape};
-    }
-    in.push_back(t);
+    if (!prepared->in_q[i].quantized) continue;
+    KTensor& t = in_views[i];
+    scratch.emplace_back(static_cast<size_t>(t.numel()));
+    ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
+    t.data = scratch.back().data();
+    t.elem = Elem::F32;
   }
-  std::vector<KTensor> codes;
+  std::vector<KTensor> codes;  // of the quantized outputs, in order
   for (size_t i = 0; i < outputs.size(); ++i) {
-    KTensor t = view(outputs[i]);
+    if (!prepared->out_q[i].quantized) continue;
+    KTensor& t = out_views[i];
     codes.push_back(t);
-    if (prepared->out_q[i].quantized) {
-      scratch.emplace_back(static_cast<size_t>(t.numel()));
-      t = KTensor{scratch.back().data(), Elem::F32, t.shape};
-    }
-    out.push_back(t);
+    scratch.emplace_back(static_cast<size_t>(t.numel()));
+    t.data = scratch.back().data();
+    t.elem = Elem::F32;
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
   const auto compute_start = Clock::now();
-  prepared->kernel->run(in, out);
+  prepared->kernel->run(in_views, out_views);
   const double compute_ms = std::chrono::duration<double, std::milli>(Clock::now() - compute_start).count();
   const auto back_start = Clock::now();
-  for (size_t i = 0; i < outputs.size(); ++i) {
+  for (size_t i = 0, k = 0; i < outputs.size(); ++i) {
     if (prepared->out_q[i].quantized) {
-      ambra::Quantize(static_cast<const float*>(out[i].data), prepared->out_q[i], codes[i], fakeQF);
+      ambra::Quantize(static_cast<const float*>(out_views[i].data), prepared->out_q[i], codes[k++], fakeQF);
     }
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - back_start).count();
@@ -253,8 +336,8 @@ void Ambra::setThreadsNum(int32_t num_threads) { ambra::SetThreadCount(num_threa
 int32_t Ambra::getThreadsNum() { return ambra::ThreadCount(); }
 
 namespace {
-const bool kAmbraRegistered =
-    Backend::RegisterType("orvane::qorm::AmbraNode", [] { return Backend(zemi::MakeHandle<Ambra>()); });
+const bool kAmbraRegistered = Backend::RegisterType(std::string(zemi::TypeKeyOf<AmbraNode>()),
+                                                    [] { return Backend(zemi::MakeHandle<Ambra>()); });
 }  // namespace
 
 // ---------------------------------------------------------------------------

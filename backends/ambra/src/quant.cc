@@ -10,40 +10,57 @@ namespace ambra {
 
 namespace {
 
-// For element i of a tensor of `shape`: the index of its step and zero point.
-struct Channels {
-  int64_t inner = 1, extent = 1;
-  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
-    if (count <= 1 || shape.empty()) return;
-    const int64_t rank = static_cast<int64_t>(shape.size());
-    const int64_t a = axis < 0 ? axis + rank : axis;
-    if (a < 0 || a >= rank) return;
-    extent = shape[a];
-    for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
-  }
-  int64_t of(int64_t i) const { return (i / inner) % extent; }
-};
-
 template <typename V>
 const V& pick(const std::vector<V>& v, int64_t c) {
   return v[static_cast<size_t>(c) % v.size()];
 }
 
+// The exponent form's arrays, when the scale is in that form and has exponents.
+const zemi::ExpQuantizedScaleArrayNode* ExpForm(const zemi::QuantizedScaleArray& scale) {
+  const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
+  return exp != nullptr && exp->exp.size() > 0 ? exp : nullptr;
+}
+
 }  // namespace
 
-std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale) {
-  std::vector<double> values;
+Channels::Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
+  if (count <= 1 || shape.empty()) return;
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  const int64_t a = axis < 0 ? axis + rank : axis;
+  if (a < 0 || a >= rank) return;
+  extent = shape[a];
+  for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
+}
+
+namespace {
+
+// The elements of a scale array through `exp_form(m, exp)` in the exponent
+// form (m 1 where m is missing), else `origin(scale)`.
+template <typename T, typename FromExp, typename FromOrigin>
+std::vector<T> scaleElements(const zemi::QuantizedScaleArray& scale, FromExp exp_form, FromOrigin origin) {
+  std::vector<T> values;
   if (!scale.defined()) return values;
-  const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
-  if (exp != nullptr && exp->exp.size() > 0) {
+  if (const auto* exp = ExpForm(scale)) {
     for (size_t i = 0; i < exp->exp.size(); ++i) {
-      const double m = i < exp->m.size() ? static_cast<double>(exp->m[i]) : 1.0;
-      values.push_back(m * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
+      values.push_back(exp_form(i < exp->m.size() ? exp->m[i] : 1, exp->exp[i]));
     }
   } else {
-    for (float s : scale->origin_scale) values.push_back(s);
+    for (float s : scale->origin_scale) values.push_back(origin(s));
   }
   return values;
+}
+
+}  // namespace
+
+std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale) {
+  return scaleElements<Dyadic>(
+      scale, [](int64_t m, int64_t exp) { return Dyadic{m, exp}; }, [](float s) { return ExactDyadic(s); });
+}
+
+std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale) {
+  return scaleElements<double>(
+      scale, [](int64_t m, int64_t exp) { return static_cast<double>(m) * std::ldexp(1.0, -static_cast<int>(exp)); },
+      [](float s) { return static_cast<double>(s); });
 }
 
 std::optional<Elem> StorageElem(const zemi::TensorType& type) {

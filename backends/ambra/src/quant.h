@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
 
@@ -22,9 +23,20 @@ struct QuantInfo {
   int64_t axis = -1;
 };
 
+// For element i of a tensor of `shape`: the index of its step and zero point
+// among `count` of them along `axis` (0 for a single one).
+struct Channels {
+  int64_t inner = 1, extent = 1;
+  Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count);
+  int64_t of(int64_t i) const { return (i / inner) % extent; }
+};
+
 // The values of a scale array: m * 2^-exp in the exponent form (where it has
 // exponents), else the origin scales; empty for an empty handle.
 std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
+// The same values exactly: (m, exp) as stored in the exponent form (m 1
+// where m is missing), else the origin scales (32-bit floats).
+std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);

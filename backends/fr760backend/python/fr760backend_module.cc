@@ -6,6 +6,7 @@
 #include "orvane-fr760backend/fr760backend.h"
 #include "orvane-py/imports.h"
 #include "orvane-py/object_ref_common.h"
+#include "orvane-py/receivers.h"
 
 namespace pyb = pybind11;
 
@@ -192,4 +193,5 @@ PYBIND11_MODULE(fr760backend, m) {
     throw pyb::error_already_set();
   }
   orvane::qorm::fr760::bind_fr760backend(m);
+  orvane::py::refuseNoneReceivers();
 }

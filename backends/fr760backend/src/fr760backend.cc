@@ -388,6 +388,8 @@ void FR760BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Te
 void FR760BackendNode::plan() {
   ORVANE_CHECK(network_view.defined(), "FR760 backend {} is bound to no network view", fr760backend_id);
   network_view->sync();
+  // The plan sizes every value by its declared type.
+  network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
   Plan p(network_view.operator->(), this, config);
   p.build();
@@ -544,6 +546,10 @@ bool Overlap(const ValueInfo& a, const ValueInfo& b, const std::unordered_map<in
 void FR760BackendNode::apply() {
   if (is_applied) return;
   const FR760Device dev = board();
+  ORVANE_CHECK(network_view.defined(), "FR760 backend {} is bound to no network view", fr760backend_id);
+  // The types the plan sized the memory by, as they are now: checked again
+  // only after an edit since the last check (the plan's or the session's).
+  network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
   if (!has_plan_ || !(planned_ == config) || planned_view_ != network_view.operator->()) plan();
   const MemRegion& etm = dev->etm();

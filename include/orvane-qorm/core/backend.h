@@ -109,8 +109,11 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
   Backend fork() const;
   Backend& setDevice(Device device);
 
-  // Concrete backends register a maker under their node's type key.
-  static bool RegisterType(const std::string& type_key, std::function<Backend()> make);
+  // Concrete backends register a maker under their node's type key while
+  // their library loads, where nothing may throw: the first maker of a key
+  // stays, a later one is refused (false) and listed by LoadProblems.
+  static bool RegisterType(const std::string& type_key, std::function<Backend()> make) noexcept;
+  static std::vector<std::string> LoadProblems();
   // A new backend of that type; Error (code 11010) "type_key: {} is NOT a
   // Backend Type" when the key names no backend.
   static Backend MakeByTypeKey(const std::string& type_key);

@@ -135,9 +135,14 @@ class Device : public VirtualBase<Device, Handle, DeviceNode> {
   Device() noexcept = default;
 
   // Makes the device of a URL whose scheme (the text before "://", or the
-  // whole URL) was registered.
+  // whole URL) was registered. The first opener of a scheme stays ("host" is
+  // built in): at run time a taken scheme is an Error naming it; while a
+  // library loads (a static initialiser) the later opener is refused (false)
+  // and listed by OpenerLoadProblems.
   using Opener = std::function<Device(const std::string& url)>;
   static void RegisterOpener(const std::string& scheme, Opener opener);
+  static bool RegisterOpenerAtLoad(const std::string& scheme, Opener opener) noexcept;
+  static std::vector<std::string> OpenerLoadProblems();
   static Device Open(const std::string& url);
   // Closes the device and empties the handle.
   static void Close(Device& device);

@@ -70,6 +70,30 @@ class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode
 };
 
 // ---------------------------------------------------------------------------
+// Edits in place
+
+// How many edits in place the process has seen of what an operation declares
+// or type inference reads: a value's type; a tensor type's shape, element,
+// storage or layout; an operation's inputs, outputs or attributes; a
+// network's operations. Equal counts: no such edit between the two reads.
+// Each such editor calls NoteTypeEdit; a network or view skips checking its
+// declared types again while the count stands (NetworkBase::checkTypesIfEdited).
+uint64_t TypeEditCount();
+void NoteTypeEdit();
+
+// While one lives, the NoteTypeEdit calls of its thread count nothing. Type
+// inference builds its types through the editors in place (a copy's element
+// type, a cloned layout's axes): no edit of anything a network holds, so a
+// check that runs it would otherwise never stand.
+class UncountedTypeEdits {
+ public:
+  UncountedTypeEdits();
+  ~UncountedTypeEdits();
+  UncountedTypeEdits(const UncountedTypeEdits&) = delete;
+  UncountedTypeEdits& operator=(const UncountedTypeEdits&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Handles
 
 class DataType : public VirtualBase<DataType, Handle, DataTypeNode> {

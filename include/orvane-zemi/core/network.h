@@ -12,6 +12,7 @@
 // a network and turned into a network of its own by toNetwork.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -181,6 +182,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
+  // The TypeEditCount at which checkTypes last passed here (0: never).
+  mutable std::atomic<uint64_t> types_checked_at_{0};
 
   // Adds the operation at `pos` to the lookups (its stamp made anew); the
   // value that clashes with another of its id, nullptr when none does.
@@ -319,6 +322,16 @@ class NetworkBase : public VirtualBase<NetworkBase, Handle, NetworkBaseNode> {
   NetworkView view(const OpPredicate& judge) const;
 
   NetworkBase& setAITarget(CompileTarget ai_target);
+
+  // Error (Operation::checkTypes) for the first operation, in execution order,
+  // whose declared outputs disagree with what type inference derives from its
+  // inputs' declared types. What computes from declared types (sessions,
+  // backends, the code generator, the quantizer) calls it before it sizes
+  // memory or runs a kernel; loading a file does not.
+  void checkTypes() const;
+  // checkTypes(), skipped while nothing was edited in place (TypeEditCount)
+  // since it last passed on this network or view.
+  void checkTypesIfEdited() const;
 
  protected:
   // The network the operations belong to.

@@ -232,6 +232,10 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   Array<Value> paramsInputs() const;
   // Output `index` (negative counts from the back).
   Value operator[](int64_t index) const;
+  // validate(), its Error naming the operation (class, id, name): what
+  // computes from the declared output types calls it (or
+  // NetworkBase::checkTypes) first.
+  void checkTypes() const;
 
   Operation& setCompileTarget(CompileTarget target);
   Operation& setTag(const std::string& key, ObjectRef value);
@@ -282,12 +286,14 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // An operation of the class registered under `name`; loads `dll_file`
   // first when it is not empty (its registrations join the registry).
   static Operation Create(const std::string& name, const std::string& dll_file);
-  // Both registries keep the first registration of a name and answer false
-  // for a later one (they run while libraries load, where raising is no option).
-  static bool RegisterCreator(const std::string& name, OperationCreator creator);
+  // The three registries below are filled while libraries load (the
+  // ORVANE_REGISTER_* macros), where nothing may throw: each keeps the first
+  // registration of a key and answers false for a later one, which
+  // LoadProblems lists.
+  static bool RegisterCreator(const std::string& name, OperationCreator creator) noexcept;
 
   // Default nodes by type key, for readers of network files.
-  static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make);
+  static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept;
   // A new default node of the class with that type key; Error when unknown.
   static Operation MakeByTypeKey(std::string_view type_key);
   // The maker registered under `type_key` (it stays valid for the process);
@@ -297,8 +303,10 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   static std::vector<std::string> NodeTypeKeys();
 
   // Type inference, keyed by the node's type key.
-  static bool RegisterTypeInfer(std::string_view type_key, TypeInferFunc func);
+  static bool RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) noexcept;
   static const TypeInferFunc* FindTypeInfer(std::string_view type_key);
+  // What the three registries turned away while libraries loaded, one line each.
+  static std::vector<std::string> LoadProblems();
 
   // Binds `v` as output `index` of this operation.
   void bindOutput(Value& v, uint64_t index) const;

@@ -3,6 +3,7 @@
 
 #include "binders.h"
 #include "orvane-py/imports.h"
+#include "orvane-py/receivers.h"
 #include "orvane-qorm/core/host.h"
 
 namespace qp = orvane::qorm::python;
@@ -27,4 +28,5 @@ PYBIND11_MODULE(qorm, m) {
                   "获取全局默认的HostDevice的内存区域对象");
   qp::bind_pavo_device(m);
   qp::bind_fr760_device(m);
+  orvane::py::refuseNoneReceivers();
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binders.h"
+#include "orvane-py/receivers.h"
 
 namespace zp = orvane::zemi::python;
 
@@ -23,4 +24,5 @@ PYBIND11_MODULE(zemi, m) {
   zp::bind_pass(m);
   zp::bind_pattern(m);
   zp::bind_network(m);
+  orvane::py::refuseNoneReceivers();
 }

@@ -104,7 +104,11 @@ void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
     auto get = [field](const X& self) -> T { return NodeOf(self).*field; };
     if constexpr (kWritable) {
       cls.def_property(
-          key.c_str(), get, [field](const X& self, T value) { StoreField(NodeOf(self).*field, std::move(value)); },
+          key.c_str(), get,
+          [field](const X& self, T value) {
+            StoreField(NodeOf(self).*field, std::move(value));
+            zemi::NoteTypeEdit();  // type inference may now derive other types
+          },
           doc);
     } else {
       cls.def_property_readonly(key.c_str(), get, doc);
@@ -120,7 +124,8 @@ void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
 
 // A read-write property over the attribute `name` of X's node (declared in
 // its kAttrs): the getter returns the field converted to Python, the setter
-// stores the converted value in place (no bound check, no setAttr).
+// stores the converted value in place (no bound check, no setAttr) and counts
+// the edit (NoteTypeEdit).
 template <typename X>
 void defAttr(OpClass<X>& cls, std::string_view name, const char* doc) {
   detail::defAttrProperty<X, true>(cls, name, doc);

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <mutex>
 
 #include "isa.h"
 #include "orvane-utils/logging.h"
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -93,36 +93,22 @@ std::vector<double> ScalarValues(const zemi::Array<zemi::ScalarImm>& imms) {
 
 namespace {
 
-std::map<std::string, KernelEntry, std::less<>>& registry() {
-  static auto* table = new std::map<std::string, KernelEntry, std::less<>>();
+Registry<KernelEntry>& registry() {
+  static auto* table = new Registry<KernelEntry>("a host kernel", "type key");  // never destroyed
   return *table;
-}
-
-std::vector<std::string>& refused() {
-  static auto* keys = new std::vector<std::string>();
-  return *keys;
 }
 
 }  // namespace
 
-bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry) {
-  if (registry().emplace(std::string(type_key), std::move(entry)).second) return true;
-  refused().emplace_back(type_key);
-  return false;
+bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry) noexcept {
+  return registry().addAtLoad(type_key, std::move(entry));
 }
 
-std::vector<std::string> RefusedKernelTypeKeys() { return refused(); }
+std::vector<std::string> KernelLoadProblems() { return registry().problems(); }
 
-const KernelEntry* FindKernel(std::string_view type_key) {
-  auto found = registry().find(type_key);
-  return found == registry().end() ? nullptr : &found->second;
-}
+const KernelEntry* FindKernel(std::string_view type_key) { return registry().find(type_key); }
 
-std::vector<std::string> KernelTypeKeys() {
-  std::vector<std::string> keys;
-  for (const auto& entry : registry()) keys.push_back(entry.first);
-  return keys;
-}
+std::vector<std::string> KernelTypeKeys() { return registry().keys(); }
 
 namespace {
 
@@ -200,7 +186,8 @@ bool KernelSupportsSetup(const KernelSetup& setup) {
 std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup) {
   const zemi::Operation& op = setup.op;
   const KernelEntry* entry = FindKernel(op->typeKey());
-  ORVANE_CHECK(entry != nullptr, "no host kernel for operation {} ({})", op->op_id, op->typeKey());
+  ORVANE_CHECK(entry != nullptr, "no host kernel for operation {} ({}){}", op->op_id, op->typeKey(),
+               registry().problemsNote());
   ORVANE_CHECK(!entry->supports || entry->supports(setup),
                "the host kernel of {} does not take the element types of operation {}",
                op->typeKey(), op->op_id);
@@ -310,9 +297,16 @@ std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape) {
 
 std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
                                       const std::vector<int64_t>& target) {
+  // A shape that does not broadcast to the target would be read past its end.
+  bool broadcasts = shape.size() <= target.size();
+  const size_t offset = broadcasts ? target.size() - shape.size() : 0;
+  for (size_t i = 0; broadcasts && i < shape.size(); ++i) {
+    broadcasts = shape[i] == 1 || shape[i] == target[offset + i];
+  }
+  ORVANE_CHECK(broadcasts, "shape [{}] does not broadcast to [{}]", fmt::join(shape, ", "),
+               fmt::join(target, ", "));
   const std::vector<int64_t> own = RowMajorStrides(shape);
   std::vector<int64_t> strides(target.size(), 0);
-  const size_t offset = target.size() - shape.size();
   for (size_t i = 0; i < shape.size(); ++i) {
     strides[offset + i] = shape[i] == 1 ? 0 : own[i];
   }

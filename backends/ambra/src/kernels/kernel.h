@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane-ambra/parallel.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/core/data.h"
@@ -116,13 +117,14 @@ struct KernelEntry {
   KernelMaker make;
 };
 
-// Registration happens while the library loads; the table is read-only after.
-// A second kernel for one class is refused and remembered: the registry test
-// holds that none is.
-bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry);
+// Registration happens while the library loads (ORVANE_REGISTER_KERNEL),
+// where nothing may throw: the first kernel of a class stays, a second is
+// refused and listed by KernelLoadProblems (the registry test holds that none
+// is).
+bool RegisterKernelEntry(std::string_view type_key, KernelEntry entry) noexcept;
 const KernelEntry* FindKernel(std::string_view type_key);
 std::vector<std::string> KernelTypeKeys();
-std::vector<std::string> RefusedKernelTypeKeys();
+std::vector<std::string> KernelLoadProblems();
 
 // The node of a setup's operation as its class; Error for another class.
 template <typename XNode>
@@ -170,20 +172,15 @@ std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup);
 void SetLibraryKernels(bool on);
 bool LibraryKernels();
 
-// Threads the kernels use at most (process-wide, default 4); n >= 1.
-void SetThreadCount(int32_t n);
-int32_t ThreadCount();
-// Runs body(begin, end) over [0, n) in contiguous chunks of at least `grain`
-// items, on at most ThreadCount() threads (the caller's among them). Each
-// index is handled by exactly one call, so results never depend on the count.
-void ParallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+// The threads (SetThreadCount, ThreadCount, ParallelFor): orvane-ambra/parallel.h.
 // The grain of the element-wise loops: enough work to pay for a thread.
 constexpr int64_t kElementGrain = 1 << 14;
 
 // Shapes and strides.
 std::vector<int64_t> RowMajorStrides(const std::vector<int64_t>& shape);
 // Strides of `shape` read as broadcast to `target` (0 along broadcast axes),
-// aligned at the back.
+// aligned at the back; Error when it does not broadcast to `target` (more
+// axes, or an extent other than 1 and the target's).
 std::vector<int64_t> BroadcastStrides(const std::vector<int64_t>& shape,
                                       const std::vector<int64_t>& target);
 // Offset of flat index `i` of `shape` under `strides`.

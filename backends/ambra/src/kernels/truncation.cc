@@ -1,9 +1,13 @@
 #include "truncation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loops.h"
@@ -24,13 +28,190 @@ namespace {
 // What the checks name: "operation 7 (orvane::zemi::Conv2dNode)".
 std::string opText(const zemi::Operation& op) { return fmt::format("operation {} ({})", op->op_id, op->typeKey()); }
 
-// The quantization of value `index` of `values`; Error when it is not quantized.
+// ---------------------------------------------------------------------------
+// Exact integer arithmetic beyond 64 bits.
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+u128 magnitude(i128 v) { return v < 0 ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v); }
+
+// A magnitude of up to 256 bits, least significant limb first.
+struct Limbs {
+  uint64_t w[4] = {0, 0, 0, 0};
+
+  int bitLength() const {
+    for (int k = 3; k >= 0; --k) {
+      if (w[k] != 0) return 64 * k + 64 - __builtin_clzll(w[k]);
+    }
+    return 0;
+  }
+  bool bit(int64_t i) const { return i >= 0 && i < 256 && ((w[i / 64] >> (i % 64)) & 1) != 0; }
+  // Whether any bit below `i` is set.
+  bool anyBelow(int64_t i) const {
+    for (int64_t k = 0; k < 4 && 64 * k < i; ++k) {
+      const int64_t bits = std::min<int64_t>(64, i - 64 * k);
+      const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+      if ((w[k] & mask) != 0) return true;
+    }
+    return false;
+  }
+  // Bits [start, start + 128).
+  u128 bits128(int64_t start) const {
+    if (start >= 256) return 0;
+    const int64_t k = start / 64, r = start % 64;
+    auto limb = [&](int64_t i) -> uint64_t { return i < 4 ? w[i] : 0; };
+    const uint64_t low = r == 0 ? limb(k) : (limb(k) >> r) | (limb(k + 1) << (64 - r));
+    const uint64_t high = r == 0 ? limb(k + 1) : (limb(k + 1) >> r) | (limb(k + 2) << (64 - r));
+    return (u128(high) << 64) | low;
+  }
+};
+
+// a * b (below 2^192).
+Limbs product(u128 a, uint64_t b) {
+  const u128 low = static_cast<u128>(static_cast<uint64_t>(a)) * b;
+  const u128 high = static_cast<u128>(static_cast<uint64_t>(a >> 64)) * b;
+  const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
+  Limbs p;
+  p.w[0] = static_cast<uint64_t>(low);
+  p.w[1] = static_cast<uint64_t>(mid);
+  p.w[2] = static_cast<uint64_t>((mid >> 64) + (high >> 64));
+  return p;
+}
+
+// a * 2^k; the caller keeps BitLength(a) + k <= 256.
+Limbs shifted(u128 a, int64_t k) {
+  Limbs out;
+  for (int64_t b = 0; b < 128; ++b) {
+    if (((a >> b) & 1) != 0 && b + k < 256) out.w[(b + k) / 64] |= uint64_t{1} << ((b + k) % 64);
+  }
+  return out;
+}
+
+// x * 2^-s rounded half to even; none when it reaches 2^limit (limit <= 126).
+std::optional<u128> roundShift(const Limbs& x, int64_t s, int limit) {
+  s = std::clamp<int64_t>(s, -1024, 1024);  // beyond, x (below 2^256) rounds to 0 or saturates alike
+  const int64_t length = x.bitLength();
+  if (length == 0) return u128(0);
+  if (length - 1 - s >= limit) return std::nullopt;
+  if (s <= 0) return x.bits128(0) << (-s);
+  u128 q = x.bits128(s);
+  if (x.bit(s - 1) && (x.anyBelow(s - 1) || (q & 1) != 0)) ++q;
+  if ((q >> limit) != 0) return std::nullopt;
+  return q;
+}
+
+// The largest code magnitude a requantization gives before the output's zero
+// point and saturation: every storage of the integer path lies far inside it.
+constexpr int kCodeLimit = 62;
+
+// rne(acc * m * 2^-exp), saturated to +-2^62.
+int64_t requantize(i128 acc, const Dyadic& cut) {
+  if (acc == 0 || cut.m == 0) return 0;
+  const bool negative = (acc < 0) != (cut.m < 0);
+  const uint64_t m = cut.m < 0 ? uint64_t(0) - static_cast<uint64_t>(cut.m) : static_cast<uint64_t>(cut.m);
+  const u128 a = magnitude(acc);
+  std::optional<u128> q;
+  if ((a >> 64) == 0 && cut.exp > 0 && cut.exp < 128) {
+    // The usual case: the product fits 128 bits.
+    const u128 p = a * m, half = u128(1) << (cut.exp - 1), rest = p & ((half << 1) - 1);
+    q = p >> cut.exp;
+    if (rest > half || (rest == half && (*q & 1) != 0)) ++*q;
+    if ((*q >> kCodeLimit) != 0) q.reset();
+  } else {
+    q = roundShift(product(a, m), cut.exp, kCodeLimit);
+  }
+  const int64_t value = q ? static_cast<int64_t>(*q) : int64_t{1} << kCodeLimit;
+  return negative ? -value : value;
+}
+
+// rne(num * 2^-num_exp / (den * 2^-den_exp)) for den > 0 below 2^127 and
+// |num| below 2^120; none when the result reaches 2^120.
+std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t den_exp) {
+  constexpr int kLimit = 120;
+  if (num == 0) return i128(0);
+  const u128 n = magnitude(num);
+  const int64_t k = den_exp - num_exp;  // the quotient is n * 2^k / den
+  u128 q = 0, r = 0, d = den;
+  if (k >= 0) {
+    if (BitLength(n) + k > 256) return std::nullopt;
+    const Limbs wide = shifted(n, k);
+    // Long division, one bit at a time; r < d < 2^127 throughout.
+    for (int64_t b = wide.bitLength() - 1; b >= 0; --b) {
+      r = (r << 1) | (wide.bit(b) ? 1 : 0);
+      if ((q >> kLimit) != 0) return std::nullopt;
+      q <<= 1;
+      if (r >= d) {
+        r -= d;
+        q |= 1;
+      }
+    }
+  } else {
+    // Past 2^127 the divisor exceeds twice n: the quotient rounds to 0.
+    if (BitLength(den) - k > 127) return i128(0);
+    d = den << (-k);
+    q = n / d;
+    r = n % d;
+  }
+  if (2 * r > d || (2 * r == d && (q & 1) != 0)) ++q;
+  if ((q >> kLimit) != 0) return std::nullopt;
+  return num < 0 ? -static_cast<i128>(q) : static_cast<i128>(q);
+}
+
+// The code range of an integer storage of at most 32 bits; none for others.
+std::optional<std::pair<int64_t, int64_t>> codeRange(Elem elem) {
+  switch (elem) {
+    case Elem::I8: return std::make_pair<int64_t, int64_t>(-128, 127);
+    case Elem::U8: return std::make_pair<int64_t, int64_t>(0, 255);
+    case Elem::I16: return std::make_pair<int64_t, int64_t>(-32768, 32767);
+    case Elem::U16: return std::make_pair<int64_t, int64_t>(0, 65535);
+    case Elem::I32: return std::make_pair<int64_t, int64_t>(INT32_MIN, INT32_MAX);
+    case Elem::U32: return std::make_pair<int64_t, int64_t>(0, UINT32_MAX);
+    default: return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// The quantization of value `index` of `values`; Error when it is not
+// quantized, or not stored in integers of at most 32 bits with zero points
+// the integer path can centre on.
 QuantInfo quantOf(const zemi::Operation& op, const zemi::Array<zemi::Value>& values, int64_t index,
                   const char* what) {
   const zemi::Value& v = values[index];
-  const QuantInfo q = QuantOf(v.defined() ? v.tensorType() : zemi::TensorType());
+  const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
+  const QuantInfo q = QuantOf(type);
   ORVANE_CHECK(q.quantized, "{} carries truncation scales, but its {} is not quantized", opText(op), what);
+  const std::optional<Elem> elem = StorageElem(type);
+  ORVANE_CHECK(elem && codeRange(*elem), "{} carries truncation scales, but its {} is not stored in integers of "
+               "at most 32 bits", opText(op), what);
+  for (int64_t z : q.zero_point) {
+    ORVANE_CHECK(z >= -(int64_t{1} << 40) && z <= (int64_t{1} << 40),
+                 "{} carries truncation scales, but its {} has the zero point {}, far outside its storage",
+                 opText(op), what, z);
+  }
   return q;
+}
+
+// The exact steps of a quantized value's type.
+std::vector<Dyadic> exactSteps(const zemi::Operation& op, const zemi::Value& v) {
+  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(v.tensorType()->element_dtype);
+  std::vector<Dyadic> steps = ExactScaleValues(q->scale);
+  if (steps.empty()) steps.push_back(Dyadic{1, 0});
+  for (const Dyadic& d : steps) {
+    ORVANE_CHECK(d.exp > -(int64_t{1} << 20) && d.exp < (int64_t{1} << 20),
+                 "{} carries truncation scales, but value {} has a step exponent {} out of range", opText(op),
+                 v->v_id, d.exp);
+  }
+  return steps;
+}
+
+// The largest |code - zero point| of a storage.
+int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
+  const auto range = *codeRange(elem);
+  int64_t max = 0;
+  for (int64_t z : zero_point) max = std::max({max, std::abs(range.first - z), std::abs(range.second - z)});
+  return max;
 }
 
 // An activation has one step and one zero point.
@@ -42,8 +223,10 @@ void requireSingle(const zemi::Operation& op, const QuantInfo& q, const char* wh
 }
 
 // (code - zero point) of every element; the zero point of element i is
-// zero_point[(i / inner) % count].
-std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner) {
+// zero_point[(i / inner) % count]. `max` (when given) receives the largest
+// magnitude.
+std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner,
+                              int64_t* max = nullptr) {
   const int64_t n = codes.numel();
   std::vector<int64_t> out(static_cast<size_t>(n));
   ConvertParallel(codes.data, codes.elem, out.data(), Elem::I64, n);
@@ -51,20 +234,25 @@ std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& 
   ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) out[i] -= zero_point[static_cast<size_t>((i / inner) % count)];
   });
+  if (max != nullptr) {
+    *max = 0;
+    for (int64_t v : out) *max = std::max<int64_t>(*max, std::abs(v));
+  }
   return out;
 }
 
-// Writes rne(value(i)) + zero point, saturated to the storage of `codes`.
-template <typename Value>
-void writeCodes(const KTensor& codes, int64_t zero_point, Value&& value) {
+// Writes code(i) + zero point, saturated to the storage of `codes`.
+template <typename Code>
+void writeCodes(const KTensor& codes, int64_t zero_point, Code&& code) {
+  const auto range = *codeRange(codes.elem);
   const size_t size = ElemSize(codes.elem);
   ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
-    std::vector<double> result(static_cast<size_t>(end - begin));
+    std::vector<int64_t> result(static_cast<size_t>(end - begin));
     for (int64_t i = begin; i < end; ++i) {
-      // nearbyint rounds half to even in the default rounding mode.
-      result[i - begin] = std::nearbyint(value(i)) + static_cast<double>(zero_point);
+      const i128 y = static_cast<i128>(code(i)) + zero_point;
+      result[i - begin] = static_cast<int64_t>(std::clamp<i128>(y, range.first, range.second));
     }
-    ConvertBuffer(result.data(), Elem::F64, static_cast<uint8_t*>(codes.data) + begin * size, codes.elem,
+    ConvertBuffer(result.data(), Elem::I64, static_cast<uint8_t*>(codes.data) + begin * size, codes.elem,
                   end - begin);
   });
 }
@@ -75,7 +263,7 @@ zemi::TensorType asInt64(const zemi::TensorType& type) { return WithElement(type
 // Convolutions on small codes: the centred codes of 8-bit (up to 16-bit)
 // storage fit int16, and their products summed over a window fit int32 when
 // max|x| max|w| taps <= 2^31 - 1. The sum is then exact, so it equals the
-// reference loops' sum modulo 2^64 whatever the order: a block of output
+// reference loops' sum whatever the order: a block of output
 // positions gathers its windows into rows (as im2col), and every output
 // channel of the group is a dot product of its weights with each row.
 
@@ -149,23 +337,20 @@ class SmallCodeConv {
     return true;
   }
 
-  // acc = bias + the window sums of the centred input `x`; false (acc
-  // untouched) when the sums might not fit int32.
-  bool run(const int64_t* x, int64_t x_count, const SmallWeights& w, const int64_t* bias, int64_t* acc) const {
-    int64_t max_x = 0;
-    for (int64_t i = 0; i < x_count; ++i) max_x = std::max<int64_t>(max_x, std::abs(x[i]));
-    return fits(max_x, w) && (sums(x, 0, w, bias, acc), true);
+  // The window sums of the centred input `x`, whose largest magnitude is
+  // `max_x`, into `acc`; false (acc untouched) when they might not fit int32.
+  bool run(const int64_t* x, int64_t max_x, const SmallWeights& w, int64_t* acc) const {
+    return fits(max_x, w) && (sums(x, 0, w, acc), true);
   }
 
   // The same on 8-bit codes as stored, centred on `zero_point` as they are
   // read; false for other storage, or when the sums might not fit int32.
-  bool runCodes(const KTensor& codes, int64_t zero_point, const SmallWeights& w, const int64_t* bias,
-                int64_t* acc) const {
+  bool runCodes(const KTensor& codes, int64_t zero_point, const SmallWeights& w, int64_t* acc) const {
     auto on = [&](auto t) {
       using T = decltype(t);
       const int64_t max_x = std::max<int64_t>(std::abs(std::numeric_limits<T>::min() - zero_point),
                                               std::abs(std::numeric_limits<T>::max() - zero_point));
-      return fits(max_x, w) && (sums(codes.as<T>(), zero_point, w, bias, acc), true);
+      return fits(max_x, w) && (sums(codes.as<T>(), zero_point, w, acc), true);
     };
     if (codes.elem == Elem::I8) return on(int8_t{});
     if (codes.elem == Elem::U8) return on(uint8_t{});
@@ -178,9 +363,9 @@ class SmallCodeConv {
     return max_x <= 32767 && max_x * w.max * pitch_ <= std::numeric_limits<int32_t>::max();
   }
 
-  // acc = bias + the window sums of x - zero_point.
+  // acc = the window sums of x - zero_point.
   template <typename S>
-  void sums(const S* x, int64_t zero_point, const SmallWeights& weights, const int64_t* bias, int64_t* acc) const {
+  void sums(const S* x, int64_t zero_point, const SmallWeights& weights, int64_t* acc) const {
     const AxisTaps& d = taps_.axes[0];
     const AxisTaps& h = taps_.axes[1];
     const AxisTaps& w = taps_.axes[2];
@@ -219,14 +404,11 @@ class SmallCodeConv {
                      sums.data()});
         for (int64_t c = 0; c < out_per_group_; ++c) {
           const int64_t oc = group * out_per_group_ + c;
-          // As the reference loops: the bias first, then the sum, modulo 2^64.
-          const uint64_t b = bias != nullptr ? static_cast<uint64_t>(bias[oc]) : 0;
           for (int64_t j = 0; j < count; ++j) {
             const int64_t pos = first + j;
             const int64_t ow = pos % w.out, oh = (pos / w.out) % h.out, od = pos / (w.out * h.out);
             acc[n * y_.batch_stride + oc * y_.channel_stride + od * y_.stride[0] + oh * y_.stride[1] +
-                ow * y_.stride[2]] =
-                static_cast<int64_t>(b + static_cast<uint64_t>(static_cast<int64_t>(sums[c * count + j])));
+                ow * y_.stride[2]] = sums[c * count + j];
           }
         }
       }
@@ -245,20 +427,25 @@ class SmallCodeConv {
 
 // ---------------------------------------------------------------------------
 // Convolutions and Matmul: the integer reference loops of the operation over
-// centred codes, then the cut.
+// centred codes, then the cut. The accumulator is exact: the window sums are
+// taken in 64 bits where max|x| max|w| taps fits them, else over slices of
+// the input's bits that do, and joined with the bias in 128 bits.
 
 class AccumulatingKernel : public Kernel {
  public:
   // `out_axis_of_weights`: the weights' output-channel axis; `channels`: the
   // output channel count; `channelOf`: the output channel of an output
-  // element; `biasChannelOf`: the channel of a bias element.
-  AccumulatingKernel(const zemi::Operation& op, std::vector<double> cut, int64_t out_axis_of_weights,
+  // element; `biasChannelOf`: the channel of a bias element; `biasOf`: the
+  // bias element of an output element.
+  AccumulatingKernel(const zemi::Operation& op, std::vector<Dyadic> cut, int64_t out_axis_of_weights,
                      int64_t channels, std::function<int64_t(int64_t)> channel_of,
-                     std::function<int64_t(int64_t)> bias_channel_of,
+                     std::function<int64_t(int64_t)> bias_channel_of, std::function<int64_t(int64_t)> bias_of,
                      std::unique_ptr<SmallCodeConv> small = nullptr)
-      : cut_(std::move(cut)),
+      : op_text_(opText(op)),
+        cut_(std::move(cut)),
         channel_of_(std::move(channel_of)),
         bias_channel_of_(std::move(bias_channel_of)),
+        bias_of_(std::move(bias_of)),
         small_(std::move(small)) {
     const zemi::Array<zemi::Value>& ins = op->inputs;
     x_ = quantOf(op, ins, 0, "input");
@@ -281,7 +468,11 @@ class AccumulatingKernel : public Kernel {
     }
     ORVANE_CHECK(cut_.size() == 1 || static_cast<int64_t>(cut_.size()) == channels,
                  "{} has {} truncation scales for {} output channels", opText(op), cut_.size(), channels);
-    // The same operation on 64-bit integers: the registered reference loops.
+    int64_t w_numel = 1;
+    for (int64_t d : wshape) w_numel *= d;
+    taps_ = std::max<int64_t>(1, w_numel / std::max<int64_t>(channels, 1));
+    // The same operation on 64-bit integers: the registered reference loops,
+    // given a zero bias (the bias joins in 128 bits).
     KernelSetup setup{op, {}, {}, {}, {}};
     for (const zemi::Value& v : ins) {
       setup.inputs.push_back(asInt64(v.tensorType()));
@@ -291,14 +482,22 @@ class AccumulatingKernel : public Kernel {
     setup.out_elems.push_back(Elem::I64);
     inner_ = MakeKernel(setup);
     has_bias_ = ins.size() > 2;
+    const std::vector<Dyadic> x_step = exactSteps(op, ins[0]);
+    for (const Dyadic& w : exactSteps(op, ins[1])) acc_step_.push_back(accumulatorStep(x_step[0], w));
     if (has_bias_) {
       bias_q_ = QuantOf(ins[2].tensorType());
-      for (size_t c = 0; c < w_.step.size(); ++c) acc_step_.push_back(x_.step[0] * w_.step[c]);
+      if (bias_q_.quantized) {
+        bias_step_ = exactSteps(op, ins[2]);
+        const std::optional<Elem> elem = StorageElem(ins[2].tensorType());
+        ORVANE_CHECK(elem && codeRange(*elem), "{} carries truncation scales, but its bias is not stored in "
+                     "integers of at most 32 bits", opText(op));
+      }
+      zero_bias_.assign(static_cast<size_t>(std::max<int64_t>(ins[2].tensorType()->numElements(), 0)), 0);
     }
     // Parameters are centred (and the bias put on the accumulator's step) once.
     const zemi::Params wp = zemi::Downcast<zemi::Params>(ins[1]);
     if (wp.defined() && wp.hasData() && wp->data) {
-      weights_ = centered(heldTensor(op, wp, "weights"), w_.zero_point, w_inner_);
+      weights_ = centered(heldTensor(op, wp, "weights"), w_.zero_point, w_inner_, &max_w_);
       weights_held_ = true;
       if (small_ && !small_->pack(weights_.data(), &packed_)) small_.reset();
     }
@@ -312,29 +511,67 @@ class AccumulatingKernel : public Kernel {
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::vector<int64_t> b = has_bias_ && !bias_held_ ? accumulatorBias(in[2]) : std::vector<int64_t>();
-    int64_t* bias = has_bias_ ? (bias_held_ ? bias_.data() : b.data()) : nullptr;
-    std::vector<int64_t> acc(static_cast<size_t>(out[0].numel()));
+    const std::vector<i128> b = has_bias_ && !bias_held_ ? accumulatorBias(in[2]) : std::vector<i128>();
+    const std::vector<i128>& bias = bias_held_ ? bias_ : b;
+    const int64_t n = out[0].numel();
+    std::vector<int64_t> sums(static_cast<size_t>(n));
+    std::vector<i128> wide;  // the sums, when they come in slices
     // 8-bit codes with held weights: straight from the codes.
-    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], packed_, bias, acc.data()))) {
-      std::vector<int64_t> x = centered(in[0], x_.zero_point, 1);
-      std::vector<int64_t> w = weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_);
-      std::vector<KTensor> ints = {KTensor{x.data(), Elem::I64, in[0].shape},
-                                   KTensor{weights_held_ ? weights_.data() : w.data(), Elem::I64, in[1].shape}};
-      if (has_bias_) ints.push_back(KTensor{bias, Elem::I64, in[2].shape});
+    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], packed_, sums.data()))) {
+      int64_t max_x = 0, max_w = max_w_;
+      const std::vector<int64_t> x = centered(in[0], x_.zero_point, 1, &max_x);
+      const std::vector<int64_t> w_read =
+          weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_, &max_w);
+      const int64_t* w = weights_held_ ? weights_.data() : w_read.data();
       SmallWeights packed;  // weights read at this run
-      const bool small = small_ && (weights_held_ || small_->pack(w.data(), &packed)) &&
-                         small_->run(x.data(), static_cast<int64_t>(x.size()), weights_held_ ? packed_ : packed, bias,
-                                     acc.data());
-      if (!small) inner_->run(ints, {KTensor{acc.data(), Elem::I64, out[0].shape}});
+      const bool small = small_ && max_x <= 32767 && (weights_held_ || small_->pack(w, &packed)) &&
+                         small_->run(x.data(), max_x, weights_held_ ? packed_ : packed, sums.data());
+      if (!small) wide = windowSums(in, out[0], x, max_x, w, max_w, sums);
     }
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) {
-      const double cut = cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(i))];
-      return static_cast<double>(acc[i]) * cut;
+      i128 acc = wide.empty() ? i128(sums[i]) : wide[i];
+      if (!bias.empty()) acc += bias[static_cast<size_t>(bias_of_(i))];
+      return requantize(acc, cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(i))]);
     });
   }
 
  private:
+  // The window sums of the centred input `x` and weights `w` by the
+  // reference loops: into `sums` when max|x| max|w| taps stays below 2^63
+  // (an empty result), else over slices of b bits of x, x = sum_p x_p 2^(b p),
+  // each of whose sums does, joined in 128 bits.
+  std::vector<i128> windowSums(const std::vector<KTensor>& in, const KTensor& out, const std::vector<int64_t>& x,
+                               int64_t max_x, const int64_t* w, int64_t max_w, std::vector<int64_t>& sums) const {
+    auto run = [&](const int64_t* xs) {
+      std::vector<KTensor> ints = {KTensor{const_cast<int64_t*>(xs), Elem::I64, in[0].shape},
+                                   KTensor{const_cast<int64_t*>(w), Elem::I64, in[1].shape}};
+      if (has_bias_) ints.push_back(KTensor{const_cast<int64_t*>(zero_bias_.data()), Elem::I64, in[2].shape});
+      inner_->run(ints, {KTensor{sums.data(), Elem::I64, out.shape}});
+    };
+    const int bx = BitLength(static_cast<u128>(max_x)), bw = BitLength(static_cast<u128>(max_w)),
+              bt = BitLength(static_cast<u128>(taps_));
+    if (bx + bw + bt <= 63) {
+      run(x.data());
+      return {};
+    }
+    const int b = 63 - bw - bt;
+    ORVANE_CHECK(b >= 1, "{}: {} taps of weights up to {} in magnitude leave no slice of the input whose sums fit "
+                 "64 bits", op_text_, taps_, max_w);
+    const int parts = (bx + b - 1) / b;
+    const int64_t mask = (int64_t{1} << b) - 1;
+    std::vector<i128> wide(sums.size(), 0);
+    std::vector<int64_t> slice(x.size());
+    for (int p = 0; p < parts; ++p) {
+      const int shift = b * p;
+      // Low slices are b unsigned bits; the top one keeps the sign.
+      for (size_t i = 0; i < x.size(); ++i) slice[i] = p + 1 < parts ? (x[i] >> shift) & mask : x[i] >> shift;
+      run(slice.data());
+      const i128 weight = i128(1) << shift;
+      for (size_t i = 0; i < sums.size(); ++i) wide[i] += static_cast<i128>(sums[i]) * weight;
+    }
+    return wide;
+  }
+
   KTensor heldTensor(const zemi::Operation& op, const zemi::Params& p, const char* what) const {
     const zemi::TensorType t = p.tensorType();
     const std::optional<Elem> elem = StorageElem(t);
@@ -345,37 +582,76 @@ class AccumulatingKernel : public Kernel {
     return k;
   }
 
-  // The bias as integers at the accumulator's step (input step times the
-  // weight step of its channel), rounded half to even.
-  std::vector<int64_t> accumulatorBias(const KTensor& bias) const {
-    std::vector<double> real(static_cast<size_t>(bias.numel()));
+  // The accumulator's step of one output channel: input step times weight
+  // step, as a numerator with its exponent.
+  struct AccStep {
+    u128 den = 1;
+    int64_t exp = 0;
+  };
+  AccStep accumulatorStep(const Dyadic& x, const Dyadic& w) const {
+    ORVANE_CHECK(x.m > 0 && w.m > 0, "{} carries truncation scales, but a step of its input or weights is not "
+                 "positive", op_text_);
+    return AccStep{static_cast<u128>(x.m) * static_cast<u128>(w.m), x.exp + w.exp};
+  }
+
+  // The bias as integers at the accumulator's step of its channel (input step
+  // times the weight step), rounded half to even from its exact real value.
+  std::vector<i128> accumulatorBias(const KTensor& bias) const {
+    const int64_t n = bias.numel();
+    std::vector<i128> out(static_cast<size_t>(n));
+    std::vector<int64_t> codes;
+    std::vector<double> floats;
     if (bias_q_.quantized) {
-      real = RealValues(bias, bias_q_);
+      codes.resize(static_cast<size_t>(n));
+      ConvertBuffer(bias.data, bias.elem, codes.data(), Elem::I64, n);
     } else {
-      ConvertBuffer(bias.data, bias.elem, real.data(), Elem::F64, bias.numel());
+      floats.resize(static_cast<size_t>(n));
+      ConvertBuffer(bias.data, bias.elem, floats.data(), Elem::F64, n);
     }
-    std::vector<int64_t> out(real.size());
-    for (size_t j = 0; j < real.size(); ++j) {
-      const double step =
-          acc_step_.size() == 1 ? acc_step_[0] : acc_step_[static_cast<size_t>(bias_channel_of_(j)) % acc_step_.size()];
-      out[j] = static_cast<int64_t>(std::nearbyint(real[j] / step));
+    const Channels of_step(bias.shape, bias_q_.axis, std::max(bias_q_.step.size(), bias_q_.zero_point.size()));
+    for (int64_t j = 0; j < n; ++j) {
+      // The real value num * 2^-exp, exactly.
+      i128 num = 0;
+      int64_t exp = 0;
+      if (bias_q_.quantized) {
+        const int64_t c = of_step.of(j);
+        const Dyadic& step = bias_step_[static_cast<size_t>(c) % bias_step_.size()];
+        const int64_t z = bias_q_.zero_point[static_cast<size_t>(c) % bias_q_.zero_point.size()];
+        num = static_cast<i128>(codes[j] - z) * step.m;
+        exp = step.exp;
+      } else {
+        ORVANE_CHECK(std::isfinite(floats[j]), "the bias of {} holds {}", op_text_, floats[j]);
+        const Dyadic d = ExactDyadic(floats[j]);
+        num = d.m;
+        exp = d.exp;
+      }
+      const AccStep& step = acc_step_.size() == 1
+                                ? acc_step_[0]
+                                : acc_step_[static_cast<size_t>(bias_channel_of_(j)) % acc_step_.size()];
+      const std::optional<i128> value = divideRounded(num, exp, step.den, step.exp);
+      ORVANE_CHECK(value.has_value(), "the bias element {} of {} at the accumulator's step exceeds 2^120", j,
+                   op_text_);
+      out[j] = *value;
     }
     return out;
   }
 
+  std::string op_text_;
   QuantInfo x_, w_, y_, bias_q_;
-  std::vector<double> cut_, acc_step_;
-  std::function<int64_t(int64_t)> channel_of_, bias_channel_of_;
-  int64_t w_inner_ = 1;
+  std::vector<Dyadic> cut_, bias_step_;
+  std::vector<AccStep> acc_step_;
+  std::function<int64_t(int64_t)> channel_of_, bias_channel_of_, bias_of_;
+  int64_t w_inner_ = 1, taps_ = 1, max_w_ = 0;
   std::unique_ptr<Kernel> inner_;
   std::unique_ptr<SmallCodeConv> small_;  // the fast path of convolutions, when their codes are small
   SmallWeights packed_;                   // held weights, for small_
   bool has_bias_ = false, weights_held_ = false, bias_held_ = false;
-  std::vector<int64_t> weights_, bias_;
+  std::vector<int64_t> weights_, zero_bias_;
+  std::vector<i128> bias_;
 };
 
 template <typename XNode>
-std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& node, std::vector<double> cut) {
+std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& node, std::vector<Dyadic> cut) {
   const zemi::Array<zemi::Value>& ins = op->inputs;
   ORVANE_CHECK(ins.size() >= 2 && op->outputs.size() == 1, "{} needs an input and weights", opText(op));
   const zemi::SpatialGeometry g = zemi::NodeGeometry(node, ins[0].tensorType(), ins[1].tensorType(),
@@ -393,32 +669,41 @@ std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& n
   return std::make_unique<AccumulatingKernel>(
       op, std::move(cut), g.weights_out_index, channels,
       [channels, stride](int64_t i) { return (i / stride) % channels; },
-      [channels](int64_t j) { return j % channels; }, std::move(small));
+      [channels](int64_t j) { return j % channels; },
+      [channels, stride](int64_t i) { return (i / stride) % channels; }, std::move(small));
 }
 
-std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<double> cut) {
+std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<Dyadic> cut) {
   const zemi::Array<zemi::Value>& ins = op->inputs;
   ORVANE_CHECK(ins.size() >= 2 && op->outputs.size() == 1, "{} needs two factors", opText(op));
   const std::vector<int64_t> k = ins[1].tensorType()->shape.toVector();
   const int64_t n = k.size() >= 2 ? k.back() : 1;
   const int64_t axis = k.size() >= 2 ? static_cast<int64_t>(k.size()) - 1 : -2;
-  // A bias element's channel is its last index when its last extent is N.
+  // A bias element's channel is its last index when its last extent is N;
+  // the bias reaches the output as numpy broadcasting places it.
   int64_t bias_last = 1;
+  std::vector<int64_t> bias_strides;
+  const std::vector<int64_t> out_shape = op->outputs[0].tensorType()->shape.toVector();
   if (ins.size() > 2) {
     const std::vector<int64_t> b = ins[2].tensorType()->shape.toVector();
     if (!b.empty()) bias_last = b.back();
+    bias_strides = BroadcastStrides(b, out_shape);
   }
   return std::make_unique<AccumulatingKernel>(
       op, std::move(cut), axis, n, [n](int64_t i) { return i % n; },
-      [n, bias_last](int64_t j) { return bias_last == n ? j % n : 0; });
+      [n, bias_last](int64_t j) { return bias_last == n ? j % n : 0; },
+      [out_shape, bias_strides](int64_t i) { return OffsetOf(i, out_shape, bias_strides); });
 }
 
 // ---------------------------------------------------------------------------
-// Add and Multiply: element-wise on centred codes.
+// Add and Multiply: element-wise on centred codes, exactly. Multiply
+// requantizes the product of the two; Add brings alpha cut[0] and beta cut[1]
+// over one power of two, F_a 2^-s and F_b 2^-s with integers F, and
+// requantizes (a - za) F_a + (b - zb) F_b at 2^-s.
 
 class ElementwiseKernel : public Kernel {
  public:
-  ElementwiseKernel(const zemi::Operation& op, std::vector<double> cut, bool add) : cut_(std::move(cut)), add_(add) {
+  ElementwiseKernel(const zemi::Operation& op, std::vector<Dyadic> cut, bool add) : cut_(std::move(cut)), add_(add) {
     ORVANE_CHECK(op->inputs.size() == 2 && op->outputs.size() == 1, "{} needs two operands", opText(op));
     a_ = quantOf(op, op->inputs, 0, "left operand");
     b_ = quantOf(op, op->inputs, 1, "right operand");
@@ -429,44 +714,79 @@ class ElementwiseKernel : public Kernel {
     const size_t wanted = add ? 2 : 1;
     ORVANE_CHECK(cut_.size() == wanted, "{} has {} truncation scales; it takes {}", opText(op), cut_.size(),
                  wanted);
-    if (add) {
-      const auto& node = static_cast<const zemi::AddNode&>(*op.get());
-      alpha_ = ScalarValues(node.alpha);
-      beta_ = ScalarValues(node.beta);
-      if (alpha_.empty()) alpha_ = {1.0};
-      if (beta_.empty()) beta_ = {1.0};
+    if (!add) return;
+    const auto& node = static_cast<const zemi::AddNode&>(*op.get());
+    std::vector<double> alpha = ScalarValues(node.alpha), beta = ScalarValues(node.beta);
+    if (alpha.empty()) alpha = {1.0};
+    if (beta.empty()) beta = {1.0};
+    // Each factor as m 2^-exp (m below 2^116), then all over the finest power.
+    struct Factor {
+      i128 m;
+      int64_t exp;
+    };
+    auto factors = [&](const std::vector<double>& coefficients, const Dyadic& scale) {
+      ORVANE_CHECK(scale.exp > -(int64_t{1} << 16) && scale.exp < (int64_t{1} << 16),
+                   "{} has a truncation scale exponent {} out of range", opText(op), scale.exp);
+      std::vector<Factor> out;
+      for (double c : coefficients) {
+        const Dyadic d = ExactDyadic(c);
+        out.push_back(Factor{static_cast<i128>(d.m) * scale.m, d.exp + scale.exp});
+      }
+      return out;
+    };
+    const std::vector<Factor> fa = factors(alpha, cut_[0]), fb = factors(beta, cut_[1]);
+    shift_ = std::numeric_limits<int64_t>::min();
+    for (const auto* f : {&fa, &fb}) {
+      for (const Factor& x : *f) shift_ = std::max(shift_, x.exp);
     }
+    auto aligned = [&](const std::vector<Factor>& f, const QuantInfo& q, const zemi::Value& v) {
+      const int operand_bits =
+          BitLength(static_cast<u128>(maxCentered(*StorageElem(v.tensorType()), q.zero_point)));
+      std::vector<i128> out;
+      for (const Factor& x : f) {
+        const int64_t up = shift_ - x.exp;
+        ORVANE_CHECK(x.m == 0 || BitLength(magnitude(x.m)) + up + operand_bits <= 125,
+                     "{}: its coefficients and truncation scales differ too much to be summed exactly in "
+                     "128-bit integers", opText(op));
+        out.push_back(x.m == 0 ? i128(0) : x.m * (i128(1) << up));
+      }
+      return out;
+    };
+    factor_a_ = aligned(fa, a_, op->inputs[0]);
+    factor_b_ = aligned(fb, b_, op->inputs[1]);
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const std::vector<int64_t> a = centered(in[0], a_.zero_point, 1), b = centered(in[1], b_.zero_point, 1);
     const std::vector<int64_t>& shape = out[0].shape;
     const std::vector<int64_t> sa = BroadcastStrides(in[0].shape, shape), sb = BroadcastStrides(in[1].shape, shape);
-    std::vector<double> scaled(static_cast<size_t>(out[0].numel()));
+    std::vector<int64_t> codes(static_cast<size_t>(out[0].numel()));
     // As the float Add: a coefficient per channel (dim 1) when it has several.
     const int64_t channels = shape.size() >= 2 ? shape[1] : 1;
     const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
+    const Dyadic at_shift{1, shift_};
     ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
       if (add_) {
         const int64_t c = (i / inner) % channels;
-        scaled[i] = coef(alpha_, c) * cut_[0] * static_cast<double>(a[oa]) +
-                    coef(beta_, c) * cut_[1] * static_cast<double>(b[ob]);
+        codes[i] = requantize(static_cast<i128>(a[oa]) * pick(factor_a_, c) + static_cast<i128>(b[ob]) * pick(factor_b_, c),
+                              at_shift);
       } else {
-        scaled[i] = cut_[0] * static_cast<double>(a[oa] * b[ob]);
+        codes[i] = requantize(static_cast<i128>(a[oa]) * b[ob], cut_[0]);
       }
     });
-    writeCodes(out[0], y_.zero_point[0], [&](int64_t i) { return scaled[i]; });
+    writeCodes(out[0], y_.zero_point[0], [&](int64_t i) { return codes[i]; });
   }
 
  private:
-  static double coef(const std::vector<double>& c, int64_t channel) {
-    return c.size() == 1 ? c[0] : c[static_cast<size_t>(channel) % c.size()];
+  static i128 pick(const std::vector<i128>& f, int64_t channel) {
+    return f.size() == 1 ? f[0] : f[static_cast<size_t>(channel) % f.size()];
   }
 
   QuantInfo a_, b_, y_;
-  std::vector<double> cut_;
+  std::vector<Dyadic> cut_;
   bool add_;
-  std::vector<double> alpha_{1.0}, beta_{1.0};
+  std::vector<i128> factor_a_, factor_b_;
+  int64_t shift_ = 0;
 };
 
 template <typename XNode>
@@ -484,14 +804,14 @@ std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op) {
   // Whether `node` is of the class; the kernel `make` gives when it carries scales.
   auto of = [&](const auto* node, auto make) {
     if (node == nullptr) return false;
-    std::vector<double> cut = ScaleValues(node->cut_scale);
+    std::vector<Dyadic> cut = ExactScaleValues(node->cut_scale);
     if (!cut.empty()) kernel = make(*node, std::move(cut));
     return true;
   };
-  auto conv = [&](const auto& node, std::vector<double> cut) { return truncatingConv(op, node, std::move(cut)); };
-  auto matmul = [&](const auto&, std::vector<double> cut) { return truncatingMatmul(op, std::move(cut)); };
+  auto conv = [&](const auto& node, std::vector<Dyadic> cut) { return truncatingConv(op, node, std::move(cut)); };
+  auto matmul = [&](const auto&, std::vector<Dyadic> cut) { return truncatingMatmul(op, std::move(cut)); };
   auto elementwise = [&](bool add) {
-    return [&op, add](const auto&, std::vector<double> cut) -> std::unique_ptr<Kernel> {
+    return [&op, add](const auto&, std::vector<Dyadic> cut) -> std::unique_ptr<Kernel> {
       return std::make_unique<ElementwiseKernel>(op, std::move(cut), add);
     };
   };

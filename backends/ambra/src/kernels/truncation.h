@@ -1,17 +1,19 @@
 // Operations that carry truncation scales (a non-empty cut_scale on Conv1d/2d/3d,
 // Matmul, Add and Multiply), computed as an accelerator computes them: on
-// the integer codes. Products of (code - zero point) are accumulated in 64-bit
-// integers (a bias joins as an integer at the accumulator's step), the
-// accumulator is multiplied by the truncation scale (one, or one per output
-// channel), rounded half to even, offset by the output's zero point and
-// saturated to its storage type.
+// the integer codes, exactly. Products of (code - zero point) are summed
+// exactly (in 64 bits, or over slices of the input's bits joined in 128 bits),
+// the bias joins as an integer at the accumulator's step (its exact real value
+// over input step x weight step, rounded half to even), the accumulator is
+// multiplied by the truncation scale m 2^-exp (one, or one per output channel)
+// and rounded half to even without any intermediate rounding, offset by the
+// output's zero point and saturated to its storage type.
 //
-//   Conv*, Matmul  y = rne(cut[c] * (sum (x - zx)(w - zw[c]) + bias[c] / (sx sw[c]))) + zy
+//   Conv*, Matmul  y = rne(cut[c] * (sum (x - zx)(w - zw[c]) + rne(bias[c] / (sx sw[c])))) + zy
 //   Multiply       y = rne(cut[0] * (a - za)(b - zb)) + zy
 //   Add            y = rne(alpha cut[0] (a - za) + beta cut[1] (b - zb)) + zy
 //
-// The scales are the values of the scale array (m * 2^-exp in the exponent
-// form, else the origin scales).
+// The scales are m * 2^-exp as stored in the exponent form, else the origin
+// scales (32-bit floats, exactly).
 #pragma once
 
 #include <memory>
@@ -23,10 +25,12 @@ namespace ambra {
 
 // The kernel of `op` on codes: its run takes the input and output tensors as
 // stored (codes in their storage types). nullptr when `op` carries no
-// truncation scales or its output is not quantized. Error when its values cannot be computed in integers: a
-// value that is not quantized (the bias may be a float), an activation with
-// more than one step or zero point, weights with steps along another axis
-// than the output channels, or a count of scales that does not fit.
+// truncation scales or its output is not quantized. Error when its values
+// cannot be computed in integers: a value that is not quantized (the bias may
+// be a float) or not stored in integers of at most 32 bits, an activation with
+// more than one step or zero point, weights with steps along another axis than
+// the output channels, a count of scales that does not fit, or Add factors too
+// far apart to be summed in 128 bits.
 std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op);
 
 }  // namespace ambra

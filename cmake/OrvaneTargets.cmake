@@ -58,25 +58,32 @@ endfunction()
 # gtest, the templates they instantiate), which a batch compiles once: the
 # whole build takes about half the compile time it takes unit by unit. The
 # price is the edit loop: a change recompiles its whole batch
-# (-DORVANE_UNITY_BUILD=OFF compiles each source alone). The sources of a batch
-# share one translation unit, so names local to a source must not clash with
-# those of another source of its target (registration macros count with
-# __COUNTER__); batches of 1000 put each target into one unit and show any
-# clash. Batches name their sources relative to the tree (found through
+# (-DORVANE_UNITY_BUILD=OFF compiles each source alone). A target of N sources
+# gets N / BATCH batches, rounded to the nearest (at least one), and the
+# sources are spread evenly over them, so no batch is a small remainder that
+# pays the shared part for one or two sources. A source with the property
+# SKIP_UNITY_BUILD_INCLUSION is compiled alone (kernels that take a batch's
+# time by themselves, so that editing one recompiles only it). The sources of
+# a batch share one translation unit, so names local to a source must not
+# clash with those of another source of its target (registration macros count
+# with __COUNTER__); batches of 1000 put each target into one unit and show
+# any clash. Batches name their sources relative to the tree (found through
 # -iquote), so the generated units read the same in every checkout, ccache
 # shares them, and __FILE__ stays tree-relative.
 option(ORVANE_UNITY_BUILD "Compile the units of a target in batches" ON)
-set(ORVANE_UNITY_BATCH_LIBRARY 6 CACHE STRING "Units per batch of a library")
-set(ORVANE_UNITY_BATCH_MODULE 6 CACHE STRING "Units per batch of a Python module")
-set(ORVANE_UNITY_BATCH_TESTS 16 CACHE STRING "Units per batch of the C++ tests")
+set(ORVANE_UNITY_BATCH_LIBRARY 8 CACHE STRING "Units per batch of a library (about)")
+set(ORVANE_UNITY_BATCH_MODULE 9 CACHE STRING "Units per batch of a Python module (about)")
+set(ORVANE_UNITY_BATCH_TESTS 16 CACHE STRING "Units per batch of the C++ tests (about)")
 
 # orvane_unity_sources(OUT TARGET BATCH SOURCES...): OUT is SOURCES with the
-# .cc files grouped into generated batches of BATCH (other files pass through).
+# .cc files grouped into generated batches of about BATCH (other files, and
+# sources marked SKIP_UNITY_BUILD_INCLUSION, pass through).
 function(orvane_unity_sources out target batch)
   set(units)
   set(others)
   foreach(src IN LISTS ARGN)
-    if(src MATCHES "\\.cc$" AND ORVANE_UNITY_BUILD)
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(src MATCHES "\\.cc$" AND ORVANE_UNITY_BUILD AND NOT alone)
       list(APPEND units ${src})
     else()
       list(APPEND others ${src})
@@ -88,10 +95,15 @@ function(orvane_unity_sources out target batch)
     return()
   endif()
   set(result ${others})
-  math(EXPR last "${count} - 1")
-  foreach(first RANGE 0 ${last} ${batch})
-    math(EXPR index "${first} / ${batch}")
-    list(SUBLIST units ${first} ${batch} members)
+  math(EXPR batches "(${count} + ${batch} / 2) / ${batch}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR last "${batches} - 1")
+  foreach(index RANGE 0 ${last})
+    math(EXPR first "${index} * ${count} / ${batches}")
+    math(EXPR length "(${index} + 1) * ${count} / ${batches} - ${first}")
+    list(SUBLIST units ${first} ${length} members)
     set(content "// Generated: one batch of the units of ${target}.\n")
     foreach(src IN LISTS members)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})

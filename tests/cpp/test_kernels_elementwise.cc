@@ -105,6 +105,63 @@ TEST(KernelElementwise, IntegerTypes) {
             (std::vector<double>{-1, 127, 0, 9}));
   EXPECT_EQ(runKernel(zemi::LessEqual(a, b), {{1, 2, 3, 4}, {1, 1, 4, 4}})[0].values,
             (std::vector<double>{1, 0, 1, 1}));
+  EXPECT_EQ(runKernel(zemi::Less(a, b), {{1, 2, 3, 4}, {1, 1, 4, 4}})[0].values, (std::vector<double>{0, 0, 1, 0}));
+  EXPECT_EQ(runKernel(zemi::Equal(a, b), {{-1, 2, -128, 4}, {-1, 1, -128, -4}})[0].values,
+            (std::vector<double>{1, 0, 1, 0}));
+  // Sums and products wrap around, signed or not.
+  EXPECT_EQ(runKernel(zemi::Add(a, b), {{127, -128, -5, 100}, {1, -1, 3, 27}})[0].values,
+            (std::vector<double>{-128, 127, -2, 127}));
+  EXPECT_EQ(runKernel(zemi::Multiply(a, b), {{127, -128, -5, 16}, {2, -1, 3, 8}})[0].values,
+            (std::vector<double>{-2, -128, -15, -128}));
+  const zemi::Value s16 = valueOf(IntegerType::SInt16(), {3});
+  EXPECT_EQ(runKernel(zemi::Multiply(s16, s16), {{-300, -1, 182}, {300, -1, 182}})[0].values,
+            (std::vector<double>{-24464, 1, -32412}));
+  const zemi::Value u16 = valueOf(IntegerType::UInt16(), {3});
+  EXPECT_EQ(runKernel(zemi::Multiply(u16, u16), {{65535, 256, 3}, {65535, 256, 5}})[0].values,
+            (std::vector<double>{1, 0, 15}));
+  EXPECT_EQ(runKernel(zemi::Add(u16, u16), {{65535, 1, 3}, {1, 65535, 5}})[0].values, (std::vector<double>{0, 0, 8}));
+}
+
+// Where against a loop written here, for values of every size (1, 2, 4 and 8
+// bytes) and conditions of several types: a float condition of -0 is false
+// and NaN true, an integer one counts all of its bytes.
+TEST(KernelElementwise, WhereAgainstALoopForEveryElementSize) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<int64_t> shape = {2, 3}, cond_shape = {3};
+  const struct {
+    const char* what;
+    zemi::ScalarType type;
+    std::vector<double> a, b;
+  } values[] = {
+      {"bool", zemi::BoolType::Create(), {1, 0, 1, 1, 0, 1}, {0, 1, 0, 0, 1, 0}},
+      {"int8", IntegerType::SInt8(), {-128, 1, 2, 3, 4, 127}, {10, 11, 12, 13, 14, 15}},
+      {"int16", IntegerType::SInt16(), {-32768, 300, 2, 3, 4, 32767}, {-1, -2, -3, -4, -5, -6}},
+      {"fp32", FloatType::FP32(), {0.5, -1.25, 2, 3, 4, 1048576.5}, {-7, -8, -9, -10, -11, -12}},
+      {"int64", IntegerType::SInt64(), {1099511627777.0, -1099511627777.0, 2, 3, 4, 5}, {-1, -2, -3, -4, 1e15, -6}},
+      {"fp64", FloatType::FP64(), {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {1e300, -1e300, 3, 4, 5, 6}},
+  };
+  const struct {
+    const char* what;
+    zemi::ScalarType type;
+    std::vector<double> cond;
+    std::vector<bool> holds;
+  } conds[] = {
+      {"fp32", FloatType::FP32(), {-0.0, nan, 2.5}, {false, true, true}},
+      {"fp64", FloatType::FP64(), {nan, 0.0, -1e-300}, {true, false, true}},
+      {"int16", IntegerType::SInt16(), {256, 0, -1}, {true, false, true}},
+      {"uint32", IntegerType::UInt32(), {0, 65536, 0}, {false, true, false}},
+      {"bool", zemi::BoolType::Create(), {1, 0, 0}, {true, false, false}},
+  };
+  for (const auto& v : values) {
+    for (const auto& c : conds) {
+      const zemi::Value a = valueOf(v.type, shape), b = valueOf(v.type, shape), k = valueOf(c.type, cond_shape);
+      const std::vector<double> got = runKernel(zemi::Where(a, b, k), {v.a, v.b, c.cond})[0].values;
+      ASSERT_EQ(got.size(), 6u);
+      for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(got[i], c.holds[i % 3] ? v.a[i] : v.b[i]) << v.what << " under " << c.what << ", element " << i;
+      }
+    }
+  }
 }
 
 TEST(KernelElementwise, UnaryActivation) {
@@ -220,6 +277,10 @@ TEST(KernelElementwise, BroadcastingBinaryKernelsAgainstLoops) {
        [](double x, double y) { return x / y; }},
       {"greater", [](zemi::Value a, zemi::Value b) { return zemi::Greater(a, b); },
        [](double x, double y) { return x > y ? 1.0 : 0.0; }},
+      {"less", [](zemi::Value a, zemi::Value b) { return zemi::Less(a, b); },
+       [](double x, double y) { return x < y ? 1.0 : 0.0; }},
+      {"less or equal", [](zemi::Value a, zemi::Value b) { return zemi::LessEqual(a, b); },
+       [](double x, double y) { return x <= y ? 1.0 : 0.0; }},
   };
   auto broadcastIndex = [](const Shape& out, const Shape& in, int64_t flat) {
     int64_t index = 0, stride = 1;

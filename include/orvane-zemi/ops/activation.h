@@ -215,5 +215,19 @@ class Hardtanh : public ActivationOp<Hardtanh, HardtanhNode, float, float> { pub
 class ClampScalar : public ActivationOp<ClampScalar, ClampScalarNode, float, float> { public: using ActivationOp::ActivationOp; };
 class Hardsigmoid : public ActivationOp<Hardsigmoid, HardsigmoidNode, float, float> { public: using ActivationOp::ActivationOp; };
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_ACTIVATION_OP_NODES(X) X(AbsNode, IsActivate) X(ACosNode, IsActivate)              \
+  X(ACoshNode, IsActivate) X(ASinNode, IsActivate) X(ASinhNode, IsActivate)                       \
+  X(ATanNode, IsActivate) X(ATanhNode, IsActivate) X(CosNode, IsActivate) X(CoshNode, IsActivate) \
+  X(GELUNode, IsActivate) X(HardswishNode, IsActivate) X(LogNode, IsActivate)                     \
+  X(LogSigmoidNode, IsActivate) X(MishNode, IsActivate) X(NegNode, IsActivate)                    \
+  X(SigmoidNode, IsActivate) X(SiLUNode, IsActivate) X(SinNode, IsActivate)                       \
+  X(SinhNode, IsActivate) X(SoftsignNode, IsActivate) X(SqrtNode, IsActivate)                     \
+  X(TanNode, IsActivate) X(TanhNode, IsActivate) X(TanhshrinkNode, IsActivate)                    \
+  X(SoftshrinkNode, IsActivate) X(HardshrinkNode, IsActivate) X(ReLUNode, IsActivate)             \
+  X(PReLUNode, IsActivate) X(ELUNode, IsActivate) X(SoftplusNode, IsActivate)                     \
+  X(HardtanhNode, IsActivate) X(ClampScalarNode, IsActivate) X(HardsigmoidNode, IsActivate)
+ORVANE_ACTIVATION_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -180,5 +180,10 @@ EinsumEquation ParseEinsumEquation(std::string_view equation,
 Array<int64_t> EinsumShape(const EinsumEquation& eq, const std::vector<Array<int64_t>>& shapes,
                            std::string_view equation);
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_ARITHMETIC_OP_NODES(X) X(AddNode, void) X(MultiplyNode, void) X(MatmulNode, void) \
+  X(DivNode, void) X(DivideScalarNode, void) X(EinsumNode, void)
+ORVANE_ARITHMETIC_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

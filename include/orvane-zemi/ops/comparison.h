@@ -82,5 +82,11 @@ class Where : public OpBase<Where, WhereNode> {
   Where(Value lhs, Value rhs, Value condition);
 };
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_COMPARISON_OP_NODES(X) X(MaximumNode, void) X(MinimumNode, void) X(EqualNode, void) \
+  X(NotEqualNode, void) X(GreaterNode, void) X(GreaterEqualNode, void) X(LessNode, void)           \
+  X(LessEqualNode, void) X(WhereNode, void)
+ORVANE_COMPARISON_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -220,5 +220,10 @@ class ConvTranspose3d : public OpBase<ConvTranspose3d, ConvTranspose3dNode> {
                   int64_t output_pad_height, int64_t groups = 1);
 };
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_CONV_OP_NODES(X) X(Conv1dNode, void) X(Conv2dNode, void) X(Conv3dNode, void) \
+  X(ConvTranspose1dNode, void) X(ConvTranspose2dNode, void) X(ConvTranspose3dNode, void)
+ORVANE_CONV_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

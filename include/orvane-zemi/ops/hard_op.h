@@ -41,5 +41,9 @@ class HardOpNode : public OpNodeBase<HardOpNode> {
   Array<ObjectRef> paramsAttrs(bool is_defined) const override;
 };
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_HARD_OP_OP_NODES(X) X(HardOpNode, void)
+ORVANE_HARD_OP_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

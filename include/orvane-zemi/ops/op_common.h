@@ -36,6 +36,25 @@
 namespace orvane {
 namespace zemi {
 
+// The node templates of an operator class (its reflection: attribute access,
+// comparison, copy) are compiled once, in the library source of its family.
+// Each family's header lists its node classes and declares their templates
+// extern, so the other units that make or read such nodes (binders, passes,
+// kernels, tests) refer to the library's copy instead of compiling their own:
+//
+//   #define ORVANE_UNSTACK_OP_NODES(X) X(UnstackNode, void)
+//   ORVANE_UNSTACK_OP_NODES(ORVANE_EXTERN_OP_NODE)       // header
+//   ORVANE_UNSTACK_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)  // the family's source
+//
+// A class missing from its family's list still works; it is compiled in
+// every unit that uses it.
+#define ORVANE_OP_NODE_TEMPLATES_(kind, XNode, Trait)          \
+  kind template class NodeBase<XNode, OperationNode>;          \
+  kind template class ReflectedNodeBase<XNode, OperationNode>; \
+  kind template class OpNodeBase<XNode, Trait>;
+#define ORVANE_EXTERN_OP_NODE(XNode, Trait) ORVANE_OP_NODE_TEMPLATES_(extern, XNode, Trait)
+#define ORVANE_INSTANTIATE_OP_NODE(XNode, Trait) ORVANE_OP_NODE_TEMPLATES_(, XNode, Trait)
+
 // A new node of X: `configure` sets its attributes, then the inputs are set
 // and the outputs made by the type inference registered for X's node class.
 template <typename X, typename F>

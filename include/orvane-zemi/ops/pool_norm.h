@@ -365,5 +365,13 @@ class BatchNorm3d : public OpBase<BatchNorm3d, BatchNorm3dNode> {
   BatchNorm3d(Value input, Params variance, Params mean);
 };
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_POOL_NORM_OP_NODES(X) X(MaxPool1dNode, void) X(MaxPool2dNode, void)            \
+  X(MaxPool3dNode, void) X(AvgPool1dNode, void) X(AvgPool2dNode, void) X(AvgPool3dNode, void) \
+  X(SoftmaxNode, void) X(LogSoftmaxNode, void) X(NormalizeNode, void) X(LayerNormNode, void)  \
+  X(InstanceNorm1dNode, void) X(InstanceNorm2dNode, void) X(InstanceNorm3dNode, void)         \
+  X(BatchNorm1dNode, void) X(BatchNorm2dNode, void) X(BatchNorm3dNode, void)
+ORVANE_POOL_NORM_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

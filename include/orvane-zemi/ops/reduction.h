@@ -111,5 +111,10 @@ class Argmax : public OpBase<Argmax, ArgmaxNode> {
 Array<int64_t> ReducedShape(const Array<int64_t>& shape, const std::vector<int64_t>& dims,
                             bool keepdim, std::string_view what);
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_REDUCTION_OP_NODES(X) X(SumNode, void) X(MeanNode, void) X(MinNode, void) \
+  X(MaxNode, void) X(ArgminNode, void) X(ArgmaxNode, void)
+ORVANE_REDUCTION_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -298,5 +298,11 @@ std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
 std::vector<int64_t> SqueezedDims(const std::vector<int64_t>& shape,
                                   const std::vector<int64_t>& axes);
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_SHAPE_OP_NODES(X) X(UpsampleNode, void) X(ResizeNode, void) X(SliceNode, void) \
+  X(SplitNode, void) X(StackNode, void) X(UnstackNode, void) X(TransposeNode, void)           \
+  X(SwapOrderNode, void) X(RollNode, void) X(SqueezeNode, void) X(ReshapeNode, void)
+ORVANE_SHAPE_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

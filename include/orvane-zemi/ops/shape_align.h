@@ -223,5 +223,11 @@ std::vector<int64_t> ChannelHeightWidth(const TensorType& type);
 // dim, else dim 1. Error below rank 2.
 int64_t ChannelAxis(const TensorType& type);
 
+// The node classes of this family (see ORVANE_EXTERN_OP_NODE in op_common.h).
+#define ORVANE_SHAPE_ALIGN_OP_NODES(X) X(PadNode, void) X(ExpandNode, void) X(CopyNode, void) \
+  X(ConcatNode, void) X(PixelShuffleNode, void) X(ChannelShuffleNode, void) X(CastNode, void) \
+  X(AlignAxisNode, void) X(PruneAxisNode, void)
+ORVANE_SHAPE_ALIGN_OP_NODES(ORVANE_EXTERN_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

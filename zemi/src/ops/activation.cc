@@ -62,5 +62,7 @@ ORVANE_REGISTER_OP(PReLUNode, InferPReLU);
 
 }  // namespace
 
+ORVANE_ACTIVATION_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -267,5 +267,7 @@ ORVANE_REGISTER_OP(EinsumNode, InferEinsum);
 
 }  // namespace
 
+ORVANE_ARITHMETIC_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -30,5 +30,7 @@ ORVANE_REGISTER_OP(WhereNode, InferElementwise(3));
 
 }  // namespace
 
+ORVANE_COMPARISON_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

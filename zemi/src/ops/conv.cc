@@ -100,5 +100,7 @@ ORVANE_REGISTER_OP(ConvTranspose3dNode, InferWindow<ConvTranspose3dNode>);
 
 }  // namespace
 
+ORVANE_CONV_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -43,5 +43,7 @@ ORVANE_REGISTER_OP_NODE(HardOpNode);
 
 }  // namespace
 
+ORVANE_HARD_OP_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -264,5 +264,7 @@ ORVANE_REGISTER_OP(BatchNorm3dNode, (InferBatchNorm<BatchNorm3dNode, 5>));
 
 }  // namespace
 
+ORVANE_POOL_NORM_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

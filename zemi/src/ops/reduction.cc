@@ -134,5 +134,7 @@ ORVANE_REGISTER_OP(ArgmaxNode, InferReduce<ArgmaxNode>(true));
 
 }  // namespace
 
+ORVANE_REDUCTION_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -464,5 +464,7 @@ ORVANE_REGISTER_OP(ReshapeNode, InferByRules<ReshapeNode>(InferReshape));
 
 }  // namespace
 
+ORVANE_SHAPE_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

@@ -344,5 +344,7 @@ const bool kAlignedUnitRegistered = RegisterObjectNodeType(
 
 }  // namespace
 
+ORVANE_SHAPE_ALIGN_OP_NODES(ORVANE_INSTANTIATE_OP_NODE)
+
 }  // namespace zemi
 }  // namespace orvane

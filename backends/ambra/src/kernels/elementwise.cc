@@ -10,6 +10,7 @@
 // the fast ones are tested against.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kernel.h"
@@ -215,7 +216,9 @@ class UnaryKernel : public Kernel {
     const int64_t n = out[0].numel();
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
-      if constexpr (!std::is_same_v<T, bool>) {
+      // Only the types unarySupports lets through: a float-only function
+      // never runs on integers, so its integer loops are not compiled.
+      if constexpr (!std::is_same_v<T, bool> && (Fn::kInts || std::is_floating_point_v<T>)) {
         const T* x = in[0].as<T>();
         T* y = out[0].as<T>();
         const Fn fn = fn_;  // a local copy: the stores cannot alias its fields
@@ -345,6 +348,22 @@ enum class BinOp { Add, Mul, Div, Max, Min, Eq, Ne, Gt, Ge, Lt, Le };
 
 constexpr bool isComparison(BinOp op) { return op >= BinOp::Eq; }
 
+// The type an operator computes T in: sums, products and equality give the
+// same bits for a signed integer as for the unsigned one of its size (sums
+// and products wrap), so the two share one loop.
+template <BinOp kOp, typename T, typename = void>
+struct BinaryAsT {
+  using type = T;
+};
+template <BinOp kOp, typename T>
+struct BinaryAsT<kOp, T,
+                 std::enable_if_t<(kOp == BinOp::Add || kOp == BinOp::Mul || kOp == BinOp::Eq || kOp == BinOp::Ne) &&
+                                  std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  using type = std::make_unsigned_t<T>;
+};
+template <BinOp kOp, typename T>
+using BinaryAs = typename BinaryAsT<kOp, T>::type;
+
 template <BinOp kOp, typename T>
 struct BinaryFn {
   Rounding mode;
@@ -352,25 +371,31 @@ struct BinaryFn {
     if constexpr (kOp == BinOp::Eq) return a == b;
     else if constexpr (kOp == BinOp::Ne) return a != b;
     else if constexpr (kOp == BinOp::Gt) return a > b;
-    else if constexpr (kOp == BinOp::Ge) return a >= b;
-    else if constexpr (kOp == BinOp::Lt) return a < b;
-    else if constexpr (kOp == BinOp::Le) return a <= b;
+    else if constexpr (kOp == BinOp::Ge) return a >= b;  // also Lt and Le, on swapped operands
     else if constexpr (std::is_same_v<T, bool>) {
       if constexpr (kOp == BinOp::Add || kOp == BinOp::Max) return static_cast<bool>(a || b);
       else return static_cast<bool>(a && b);  // Mul, Min; division of booleans is refused
     } else if constexpr (kOp == BinOp::Add) return static_cast<T>(a + b);
-    else if constexpr (kOp == BinOp::Mul) return static_cast<T>(a * b);
+    else if constexpr (kOp == BinOp::Mul) {
+      // Unsigned integers narrower than int multiply as unsigned int, not
+      // as the int they would promote to (which could overflow).
+      using W = std::conditional_t<std::is_unsigned_v<T>, std::common_type_t<T, unsigned>, T>;
+      return static_cast<T>(static_cast<W>(a) * static_cast<W>(b));
+    }
     else if constexpr (kOp == BinOp::Div) return divide(a, b, mode);
     else if constexpr (kOp == BinOp::Max) return (a != a || a > b) ? a : b;  // NaN wins, as numpy's maximum
     else return (a != a || a < b) ? a : b;
   }
 };
 
+// Less and LessEqual run as Greater and GreaterEqual with the operands
+// swapped (`swap`), which holds for NaN too.
 template <BinOp kOp>
 class BinaryKernel : public Kernel {
  public:
-  BinaryKernel(const KernelSetup& s, Rounding mode, std::vector<double> alpha, std::vector<double> beta)
-      : elem_(s.in_elems[0]), mode_(mode), alpha_(std::move(alpha)), beta_(std::move(beta)) {
+  BinaryKernel(const KernelSetup& s, Rounding mode, std::vector<double> alpha, std::vector<double> beta,
+               bool swap = false)
+      : elem_(s.in_elems[0]), mode_(mode), alpha_(std::move(alpha)), beta_(std::move(beta)), swap_(swap) {
     if (alpha_.empty()) alpha_ = {1.0};
     if (beta_.empty()) beta_ = {1.0};
     scaled_ = !(alpha_.size() == 1 && beta_.size() == 1 && alpha_[0] == 1.0 && beta_[0] == 1.0);
@@ -379,29 +404,40 @@ class BinaryKernel : public Kernel {
   bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const KTensor& lhs = in[swap_ ? 1 : 0];
+    const KTensor& rhs = in[swap_ ? 0 : 1];
     const std::vector<int64_t>& shape = out[0].shape;
-    const std::vector<int64_t> sa = BroadcastStrides(in[0].shape, shape);
-    const std::vector<int64_t> sb = BroadcastStrides(in[1].shape, shape);
+    const std::vector<int64_t> sa = BroadcastStrides(lhs.shape, shape);
+    const std::vector<int64_t> sb = BroadcastStrides(rhs.shape, shape);
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
-      using Y = std::conditional_t<isComparison(kOp), bool, T>;
-      const T* a = in[0].as<T>();
-      const T* b = in[1].as<T>();
-      Y* y = out[0].as<Y>();
       if constexpr (kOp == BinOp::Add) {
         if (scaled_) {
-          runScaled(a, b, y, shape, sa, sb);
+          runScaled(lhs.as<T>(), rhs.as<T>(), out[0].as<T>(), shape, sa, sb);
           return;
         }
       }
-      const BinaryFn<kOp, T> fn{mode_};
-      ForEachRun2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob, int64_t len, int64_t ia, int64_t ib) {
-        ApplyRun2(a + oa, ia, b + ob, ib, y + i, len, fn);
-      });
+      if constexpr (kOp != BinOp::Div || !std::is_same_v<T, bool>) {  // booleans are not divided
+        runRuns<BinaryAs<kOp, T>>(lhs, rhs, out[0], shape, sa, sb);
+      }
     });
   }
 
  private:
+  // The operator on the element type U, a run of elements at a time.
+  template <typename U>
+  void runRuns(const KTensor& lhs, const KTensor& rhs, const KTensor& out, const std::vector<int64_t>& shape,
+               const std::vector<int64_t>& sa, const std::vector<int64_t>& sb) const {
+    using Y = std::conditional_t<isComparison(kOp), bool, U>;
+    const U* a = lhs.as<U>();
+    const U* b = rhs.as<U>();
+    Y* y = out.as<Y>();
+    const BinaryFn<kOp, U> fn{mode_};
+    ForEachRun2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob, int64_t len, int64_t ia, int64_t ib) {
+      ApplyRun2(a + oa, ia, b + ob, ib, y + i, len, fn);
+    });
+  }
+
   // Add with coefficients, whole or one per channel (axis 1 of the result).
   template <typename T>
   void runScaled(const T* a, const T* b, T* y, const std::vector<int64_t>& shape, const std::vector<int64_t>& sa,
@@ -421,6 +457,7 @@ class BinaryKernel : public Kernel {
   Elem elem_;
   Rounding mode_;
   std::vector<double> alpha_, beta_;
+  bool swap_;
   bool scaled_ = false;
 };
 
@@ -435,7 +472,13 @@ bool binarySupports(const KernelSetup& s) {
 
 template <typename XNode, BinOp kOp>
 std::unique_ptr<Kernel> makeBinary(const XNode&, const KernelSetup& s) {
-  return std::make_unique<BinaryKernel<kOp>>(s, Rounding::None, std::vector<double>{}, std::vector<double>{});
+  if constexpr (kOp == BinOp::Lt || kOp == BinOp::Le) {
+    constexpr BinOp kSwapped = kOp == BinOp::Lt ? BinOp::Gt : BinOp::Ge;
+    return std::make_unique<BinaryKernel<kSwapped>>(s, Rounding::None, std::vector<double>{}, std::vector<double>{},
+                                                    true);
+  } else {
+    return std::make_unique<BinaryKernel<kOp>>(s, Rounding::None, std::vector<double>{}, std::vector<double>{});
+  }
 }
 
 std::unique_ptr<Kernel> makeAdd(const zemi::AddNode& node, const KernelSetup& s) {
@@ -464,6 +507,18 @@ ORVANE_REGISTER_KERNEL(zemi::LessEqualNode, binarySupports<BinOp::Le>, makeBinar
 // ---------------------------------------------------------------------------
 // Where: lhs where the condition holds, else rhs.
 
+// The condition read as its own type (a float -0 is false, NaN true), an
+// integer or boolean as the unsigned integer of its size: != 0 is the same.
+template <typename C, bool = std::is_integral_v<C>>
+struct ConditionAsT {
+  using type = C;
+};
+template <typename C>
+struct ConditionAsT<C, true> {
+  using type = std::make_unsigned_t<std::conditional_t<std::is_same_v<C, bool>, unsigned char, C>>;
+};
+
+// The chosen element is copied as it is, so the value type counts only by its size.
 class WhereKernel : public Kernel {
  public:
   explicit WhereKernel(const KernelSetup& s) : elem_(s.in_elems[0]), cond_(s.in_elems[2]) {}
@@ -472,24 +527,36 @@ class WhereKernel : public Kernel {
     const std::vector<int64_t> sa = BroadcastStrides(in[0].shape, shape);
     const std::vector<int64_t> sb = BroadcastStrides(in[1].shape, shape);
     const std::vector<int64_t> sc = BroadcastStrides(in[2].shape, shape);
-    DispatchElem(elem_, [&](auto t) {
-      using T = decltype(t);
-      DispatchElem(cond_, [&](auto c) {
-        using C = decltype(c);
-        const T* a = in[0].as<T>();
-        const T* b = in[1].as<T>();
-        const C* k = in[2].as<C>();
-        T* y = out[0].as<T>();
-        ParallelFor(out[0].numel(), kElementGrain, [&](int64_t begin, int64_t end) {
-          for (int64_t i = begin; i < end; ++i) {
-            y[i] = k[OffsetOf(i, shape, sc)] != C(0) ? a[OffsetOf(i, shape, sa)] : b[OffsetOf(i, shape, sb)];
-          }
-        });
-      });
+    const size_t size = ElemSize(elem_);
+    DispatchElem(cond_, [&](auto c) {
+      using K = typename ConditionAsT<decltype(c)>::type;
+      switch (size) {
+        case 1: select<1, K>(in, out[0], sa, sb, sc); break;
+        case 2: select<2, K>(in, out[0], sa, sb, sc); break;
+        case 4: select<4, K>(in, out[0], sa, sb, sc); break;
+        default: select<8, K>(in, out[0], sa, sb, sc); break;
+      }
     });
   }
 
  private:
+  template <size_t kSize, typename K>
+  static void select(const std::vector<KTensor>& in, const KTensor& out, const std::vector<int64_t>& sa,
+                     const std::vector<int64_t>& sb, const std::vector<int64_t>& sc) {
+    const std::vector<int64_t>& shape = out.shape;
+    const auto* a = static_cast<const unsigned char*>(in[0].data);
+    const auto* b = static_cast<const unsigned char*>(in[1].data);
+    const K* k = in[2].as<K>();
+    auto* y = static_cast<unsigned char*>(out.data);
+    ParallelFor(out.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const unsigned char* from = k[OffsetOf(i, shape, sc)] != K(0) ? a + OffsetOf(i, shape, sa) * kSize
+                                                                        : b + OffsetOf(i, shape, sb) * kSize;
+        std::memcpy(y + i * kSize, from, kSize);
+      }
+    });
+  }
+
   Elem elem_, cond_;
 };
 
@@ -571,14 +638,16 @@ class PReLUKernel : public Kernel {
     }
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
-      const T* x = in[0].as<T>();
-      T* y = out[0].as<T>();
-      ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-          const double v = static_cast<double>(x[i]);
-          y[i] = v >= 0 ? x[i] : ConvertElem<T>(alpha_[OffsetOf(i, shape, sa)] * v);
-        }
-      });
+      if constexpr (std::is_floating_point_v<T>) {  // the only types it supports
+        const T* x = in[0].as<T>();
+        T* y = out[0].as<T>();
+        ParallelFor(out[0].numel(), kElementGrain, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            const double v = static_cast<double>(x[i]);
+            y[i] = v >= 0 ? x[i] : ConvertElem<T>(alpha_[OffsetOf(i, shape, sa)] * v);
+          }
+        });
+      }
     });
   }
 

@@ -58,9 +58,9 @@ class ByteWriter {
     std::memcpy(&bits, &v, 4);
     put(bits, 4);
   }
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     u32(static_cast<uint32_t>(s.size()));
-    bytes_ += s;
+    bytes_.append(s.data(), s.size());
   }
   void raw(const void* data, uint64_t size) {
     bytes_.append(static_cast<const char*>(data), size);
@@ -76,7 +76,9 @@ class ByteWriter {
 
  private:
   void put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    char little[8];
+    for (int i = 0; i < 8; ++i) little[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    bytes_.append(little, static_cast<size_t>(n));
   }
   std::string bytes_;
 };
@@ -779,7 +781,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     std::string attrs = "[";
     for (const Operation& op : record.ops) {
       out.i64(op->op_id);
-      out.text(std::string(op->typeKey()));
+      out.text(op->typeKey());
       if (attrs.size() > 1) attrs += ",";
       attrs += zemi::detail::AttrsJson(op);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,12 +103,19 @@ class NetworkSink {
   virtual void field(std::string_view name) = 0;
 };
 
+// The parameter data a writer wrote: its size and MD5.
+struct ParamsWritten {
+  uint64_t bytes = 0;
+  std::string md5;
+};
+
 // Walks `net` into `sink` and returns the parameter size and MD5 written
-// (the MD5 empty unless `calc_md5`). With `known_md5` the digest is taken
-// as given instead of computed. `validated`: validate() has just run, so the
-// lookups are current.
+// (the MD5 empty unless `calc_md5`). With `written` the size and digest are
+// taken as given instead of computed. `validated`: validate() (or the
+// storedParams that listed what was written) has just run, so the lookups
+// are current.
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
-                        const std::string* known_md5 = nullptr, bool validated = false);
+                        const ParamsWritten* written = nullptr, bool validated = false);
 
 // Walks the attributes of `op` alone into `sink`, as walkNetwork does within
 // the operation (one field list).
@@ -311,6 +319,10 @@ class NetworkBuilder {
 // parameters is read from its file. Error for a parameter without data.
 void forEachParamsData(const NetworkNode* net,
                        const std::function<void(const Params&, const uint8_t*, uint64_t)>& chunk);
+// Writes the data of `stored` (storedParams of `net`) to `stream` and returns
+// its size and MD5; Error when the stream fails.
+ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>& stored,
+                              std::ostream& stream);
 // The MD5 of the stored parameters' data (32 lower-case hex digits).
 std::string paramsMd5(const NetworkNode* net);
 // Sum of the stored parameters' sizes; Error on overflow.
@@ -319,7 +331,7 @@ uint64_t paramsBytes(const std::vector<Params>& stored);
 
 // Writes the JSON of `net` to a file and records the size and MD5 it wrote.
 void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                   const std::string* known_md5 = nullptr, bool validated = false);
+                   const ParamsWritten* written = nullptr, bool validated = false);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);

@@ -507,10 +507,9 @@ class JsonSink final : public netdetail::NetworkSink {
 
 // Walks `net` into `sink` and records the parameter size and MD5 written.
 void walkInto(JsonSink& sink, const Network& net, bool calc_md5,
-              const std::string* known_md5 = nullptr, bool validated = false) {
-  const netdetail::NetworkHead written =
-      netdetail::walkNetwork(net, calc_md5, sink, known_md5, validated);
-  netdetail::recordWritten(net, written, calc_md5);
+              const netdetail::ParamsWritten* written = nullptr, bool validated = false) {
+  const netdetail::NetworkHead head = netdetail::walkNetwork(net, calc_md5, sink, written, validated);
+  netdetail::recordWritten(net, head, calc_md5);
 }
 
 // ---------------------------------------------------------------------------
@@ -1187,18 +1186,18 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
 }  // namespace
 
 void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                              const std::string* known_md5, bool validated) {
+                              const ParamsWritten* written, bool validated) {
   JsonSink sink;
-  walkInto(sink, net, calc_md5, known_md5, validated);
+  walkInto(sink, net, calc_md5, written, validated);
   netdetail::writeFile(path, sink.text(), "network JSON file");
 }
 
 namespace {
 
 void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
-               const std::string* known_md5 = nullptr) {
+               const netdetail::ParamsWritten* written = nullptr, bool validated = false) {
   JsonSink sink;
-  walkInto(sink, net, calc_md5, known_md5);
+  walkInto(sink, net, calc_md5, written, validated);
   // The parts go out in chunks: a file stream makes a system call for each
   // buffer it fills, and its buffer is small.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
@@ -1240,9 +1239,14 @@ std::string detail::AttrsJson(const Operation& op) {
 }
 
 void detail::DumpParamsAndJson(const Network& net, std::ostream& params, std::ostream& json) {
-  net.dumpParams(params);  // records the MD5 of what it wrote
-  const std::string md5 = net->params_md5;
-  writeJson(net, json, true, &md5);
+  // One list of the stored parameters (its making brings the lookups up to
+  // date) serves the data, its size and digest, and the walk.
+  auto* node = const_cast<NetworkNode*>(net.operator->());
+  const netdetail::ParamsWritten written =
+      netdetail::writeParamsData(node, netdetail::storedParams(node), params);
+  node->params_bytes = written.bytes;
+  node->params_md5 = written.md5;
+  writeJson(net, json, true, &written, true);
 }
 
 Network Network::CreateFromJson(std::istream& stream) {

@@ -230,6 +230,22 @@ void forEachParamsData(const NetworkNode* net,
   }
 }
 
+ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>& stored,
+                              std::ostream& stream) {
+  Md5 md5;
+  ParamsWritten written;
+  for (const Params& p : stored) {
+    paramsData(net, p, [&](const uint8_t* data, uint64_t n) {
+      md5.update(data, n);
+      stream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+      ORVANE_CHECK(!stream.fail(), "writing the parameter data to the stream failed");
+      written.bytes += n;
+    });
+  }
+  written.md5 = md5.hex();
+  return written;
+}
+
 std::string paramsMd5(const NetworkNode* net) {
   Md5 md5;
   forEachParamsData(net, [&](const Params&, const uint8_t* data, uint64_t n) { md5.update(data, n); });
@@ -424,14 +440,10 @@ void recordSave(NetworkNode* net, ParamsSave& save) {
 
 void Network::dumpParams(std::ostream& stream) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
-  Md5 md5;
-  netdetail::forEachParamsData(net, [&](const Params&, const uint8_t* data, uint64_t n) {
-    md5.update(data, n);
-    stream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    ORVANE_CHECK(!stream.fail(), "writing the parameter data to the stream failed");
-  });
-  net->params_bytes = netdetail::paramsBytes(net);
-  net->params_md5 = md5.hex();
+  const netdetail::ParamsWritten written =
+      netdetail::writeParamsData(net, netdetail::storedParams(net), stream);
+  net->params_bytes = written.bytes;
+  net->params_md5 = written.md5;
 }
 
 void Network::dumpParamsToFile(const std::string& file_path) const {
@@ -590,12 +602,13 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
   } else {
     save.toFile(raw_path);
   }
-  const std::string md5 = save.md5();
   // Validation (or the save's reading of the parameters) left the lookups current.
-  netdetail::writeJsonFile(*this, json_path, calc_md5, &md5, true);
+  const netdetail::ParamsWritten written{
+      netdetail::paramsBytes(netdetail::storedParams(net, true)), save.md5()};
+  netdetail::writeJsonFile(*this, json_path, calc_md5, &written, true);
   save.commit();
-  net->params_bytes = netdetail::paramsBytes(netdetail::storedParams(net, true));
-  net->params_md5 = md5;
+  net->params_bytes = written.bytes;
+  net->params_md5 = written.md5;
 }
 
 }  // namespace zemi

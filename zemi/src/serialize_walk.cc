@@ -219,11 +219,17 @@ void Walker::item(const ObjectRef& ref, int depth) {
 }  // namespace
 
 NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink,
-                        const std::string* known_md5, bool validated) {
+                        const ParamsWritten* written, bool validated) {
   const NetworkNode* net = network.operator->();
   // storedParams brings the lookups up to date (parameters set as attributes
-  // of bound operations are seen too), unless validation just did.
-  const std::vector<Params> stored = storedParams(net, validated);
+  // of bound operations are seen too), unless validation just did; what was
+  // written needs no second list of them.
+  std::vector<Params> stored;
+  if (written == nullptr) {
+    stored = storedParams(net, validated);
+  } else if (!validated) {
+    net->syncParams();
+  }
   NetworkHead head;
   head.name = net->name;
   head.framework_kind = EnumName(net->framework_kind);
@@ -232,11 +238,11 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
   head.orvane_version = net->orvane_version;
   head.swap_mode = net->swap_mode;
   head.llm_mode = net->llm_mode;
-  head.params_bytes = netdetail::paramsBytes(stored);
+  head.params_bytes = written != nullptr ? written->bytes : netdetail::paramsBytes(stored);
   head.op_count = net->ops.size();
   head.value_count = net->valueCount();
-  if (calc_md5 && known_md5 != nullptr) {
-    head.params_md5 = *known_md5;
+  if (calc_md5 && written != nullptr) {
+    head.params_md5 = written->md5;
   } else if (calc_md5) {
     // A network read from a file without its parameters keeps the digest it
     // was read with.

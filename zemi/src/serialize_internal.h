@@ -314,13 +314,9 @@ class NetworkBuilder {
 // ---------------------------------------------------------------------------
 // Parameter data and files
 
-// Calls `chunk` with the data of every stored parameter (netdetail::
-// storedParams), in order, in one or more pieces; data of lazily loaded
-// parameters is read from its file. Error for a parameter without data.
-void forEachParamsData(const NetworkNode* net,
-                       const std::function<void(const Params&, const uint8_t*, uint64_t)>& chunk);
-// Writes the data of `stored` (storedParams of `net`) to `stream` and returns
-// its size and MD5; Error when the stream fails.
+// Writes the data of `stored` (storedParams of `net`) to `stream`, in order
+// (data of lazily loaded parameters is read from its file), and returns its
+// size and MD5; Error for a parameter without data or when the stream fails.
 ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>& stored,
                               std::ostream& stream);
 // The MD5 of the stored parameters' data (32 lower-case hex digits).

@@ -223,13 +223,6 @@ uint64_t paramsBytes(const std::vector<Params>& stored) {
   return total;
 }
 
-void forEachParamsData(const NetworkNode* net,
-                       const std::function<void(const Params&, const uint8_t*, uint64_t)>& chunk) {
-  for (const Params& p : storedParams(net)) {
-    paramsData(net, p, [&](const uint8_t* data, uint64_t n) { chunk(p, data, n); });
-  }
-}
-
 ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>& stored,
                               std::ostream& stream) {
   Md5 md5;
@@ -248,7 +241,9 @@ ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>&
 
 std::string paramsMd5(const NetworkNode* net) {
   Md5 md5;
-  forEachParamsData(net, [&](const Params&, const uint8_t* data, uint64_t n) { md5.update(data, n); });
+  for (const Params& p : storedParams(net)) {
+    paramsData(net, p, [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
+  }
   return md5.hex();
 }
 

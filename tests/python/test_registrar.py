@@ -35,19 +35,33 @@ def registered_operator_classes():
     return names
 
 
+def registrar_sort_key(name):
+    """The registrar's order: alphabetical without regard to case, except that the
+    ConvTranspose classes come just before Conv1d and HardOp just after Hardtanh."""
+    key = name.lower()
+    if name.startswith("ConvTranspose"):
+        key = "conv" + "\0" + key
+    if name == "HardOp":
+        key = "hardtanh" + "\0"
+    return key
+
+
 class OrderTest(unittest.TestCase):
     def test_slot_list(self):
         self.assertEqual(len(BINDERS), 92)
         self.assertEqual(len(set(ORDER)), len(ORDER))
-        # Alphabetical without regard to case, but for the two exceptions.
-        rest = [n for n in BINDERS if not n.startswith("ConvTranspose") and n != "HardOp"]
-        self.assertEqual(rest, sorted(rest, key=str.lower))
+        self.assertEqual(ORDER, sorted(ORDER, key=registrar_sort_key))
         self.assertEqual(BINDERS.index("HardOp"), BINDERS.index("Hardtanh") + 1)
         self.assertEqual(BINDERS.index("ConvTranspose3d") + 1, BINDERS.index("Conv1d"))
 
     def test_classes_come_in_the_registrar_order(self):
         # Every slot's class, in slot order, and nothing outside the slots.
-        self.assertEqual(registered_operator_classes(), ORDER)
+        registered = registered_operator_classes()
+        self.assertEqual(registered, ORDER)
+        # Whatever the lists above say, the module's own order is the rule: a class
+        # registered out of its place (in the slot table or among the registrar's
+        # own steps after it) fails here.
+        self.assertEqual(registered, sorted(registered, key=registrar_sort_key))
 
     def test_aliases_are_the_class_objects(self):
         for alias, name in ALIASES.items():

@@ -34,6 +34,7 @@
 #include "orvane-zemi/ops/conv.h"
 #include "orvane-zemi/ops/hard_op.h"
 #include "orvane-zemi/ops/pool_norm.h"
+#include "orvane-zemi/ops/requantization.h"
 #include "orvane-zemi/ops/shape_align.h"
 
 namespace orvane {
@@ -751,6 +752,9 @@ std::vector<std::string> UnservedOperations(const Network& network) {
     if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
     if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
     if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
+    if (auto problem = zemi::RequantizationScaleProblem(op)) {
+      reasons.push_back("neither the host backend nor the code generator takes its scales: " + *problem);
+    }
     if (!reasons.empty()) {
       lines.push_back(fmt::format("op {} ({}): {}", op->op_id, op->typeKey(), fmt::join(reasons, "; ")));
     }

@@ -25,6 +25,7 @@
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
 #include "orvane-zemi/ops/hard_op.h"
+#include "orvane-zemi/ops/requantization.h"
 
 namespace orvane {
 namespace cg {
@@ -177,17 +178,35 @@ struct Record {
   std::string instr;  // the record's bytes
 };
 
+void writeQuantization(ByteWriter& out, const TensorType& type);
+
+// Whether two values' tensor entries give the same storage and the same steps
+// and zero points (along the same axis): a record that lists only the second
+// then tells a reader how to read the first too.
+bool sameQuantization(const Value& a, const Value& b) {
+  const TensorType ta = a.defined() ? a.tensorType() : TensorType();
+  const TensorType tb = b.defined() ? b.tensorType() : TensorType();
+  if (!ta.defined() || !tb.defined()) return false;
+  ByteWriter qa, qb;
+  writeQuantization(qa, ta);
+  writeQuantization(qb, tb);
+  return qa.bytes() == qb.bytes();
+}
+
 // Groups the operations into records. An activation whose only input is the
-// only use of the previous operation's only output joins that operation.
+// only use of the previous operation's only output joins that operation,
+// where that output is quantized as the activation's output is: the record
+// lists only the group's last output, and the first operation's cut_scale
+// (relative to its own output step) must read right against it.
 std::vector<Record> groupRecords(const Network& network, bool merge, OpKinds& kinds) {
   std::vector<Record> records;
   for (const Operation& op : network->ops) {
     if (kinds.isInputOrOutput(op)) continue;
-    if (merge && !records.empty() && op->isActivate() && op->inputs.size() == 1) {
+    if (merge && !records.empty() && op->isActivate() && op->inputs.size() == 1 && op->outputs.size() == 1) {
       const Operation& prev = records.back().ops.back();
       const Value& in = op->inputs[0];
       if (prev->outputs.size() == 1 && in.defined() && in.same_as(prev->outputs[0]) &&
-          in.getUsesNum() == 1) {
+          in.getUsesNum() == 1 && sameQuantization(in, op->outputs[0])) {
         records.back().ops.push_back(op);
         continue;
       }
@@ -744,9 +763,9 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                required_family, family);
 
   for (const Operation& op : network->ops) {
-    if (const auto missing = MissingRequantization(op)) {
-      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), *missing);
-    }
+    std::optional<std::string> refusal = MissingRequantization(op);
+    if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
+    if (refusal) ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), *refusal);
   }
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;

@@ -3,6 +3,7 @@ import array
 import json
 import os
 import struct
+from fractions import Fraction
 
 import orvane.emitra as em
 import orvane.zemi as z
@@ -50,13 +51,14 @@ class Reader:
         t["kind"] = self.take("B")
         t["axis"] = self.take("i")
         n = self.take("I")
+        # "steps" as floats; "exact_steps" as the fractions they stand for
         if t["kind"] == 2:
-            t["steps"] = []
-            for _ in range(n):
-                m, e = self.take("qq")
-                t["steps"].append(m * 2.0 ** -e)
+            pairs = [self.take("qq") for _ in range(n)]
+            t["steps"] = [m * 2.0 ** -e for m, e in pairs]
+            t["exact_steps"] = [m * Fraction(2) ** -e for m, e in pairs]
         else:
             t["steps"] = [self.take("f") for _ in range(n)]
+            t["exact_steps"] = [Fraction(s) for s in t["steps"]]
         t["zero_points"] = [self.take("q") for _ in range(self.take("I"))]
         return t
 
@@ -125,24 +127,55 @@ STORAGE = {"sint8": "b", "uint8": "B", "sint16": "h", "uint16": "H", "sint32": "
            "uint32": "I", "fp32": "f", "fp64": "d"}
 
 
-def dequantize(t, blob):
-    """The numbers of tensor `t` (as read above) whose bytes are `blob`."""
+def codes_of(t, blob):
+    """The stored numbers of tensor `t` (as read above) whose bytes are `blob`."""
     fmt = STORAGE[t["storage"]]
-    codes = struct.unpack("<%d%s" % (len(blob) // struct.calcsize(fmt), fmt), blob)
-    if t["kind"] == 0:
-        return list(codes)
-    steps, zps = t["steps"] or [1.0], t["zero_points"] or [0]
+    return list(struct.unpack("<%d%s" % (len(blob) // struct.calcsize(fmt), fmt), blob))
+
+
+def code_range(t):
+    """The least and greatest code of an integer storage."""
+    bits = 8 * struct.calcsize(STORAGE[t["storage"]])
+    signed = STORAGE[t["storage"]].islower()
+    return (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+
+
+def quantization(t, exact=False):
+    """(step, zero point) of element i of `t`: one of each serves every element, n > 1
+    of them are per channel along the axis. No steps mean step 1, no zero points 0."""
+    steps = (t["exact_steps"] if exact else t["steps"]) or [1]
+    zps = t["zero_points"] or [0]
     shape, inner, extent = t["shape"], 1, 1
     if max(len(steps), len(zps)) > 1:
         axis = t["axis"] % len(shape)
         extent = shape[axis]
         for d in shape[axis + 1:]:
             inner *= d
-    out = []
-    for i, c in enumerate(codes):
+
+    def of(i):
         ch = (i // inner) % extent
-        out.append((c - zps[ch % len(zps)]) * steps[ch % len(steps)])
-    return out
+        return steps[ch % len(steps)], zps[ch % len(zps)]
+    return of
+
+
+def dequantize(t, blob, exact=False):
+    """The numbers of tensor `t` whose bytes are `blob`: (code - zero point) x step,
+    as fractions when `exact`."""
+    codes = codes_of(t, blob)
+    if t["kind"] == 0:
+        return [Fraction(c) for c in codes] if exact else codes
+    of = quantization(t, exact)
+    return [(c - of(i)[1]) * of(i)[0] for i, c in enumerate(codes)]
+
+
+def cut_scales(attrs):
+    """The requantization scales of an operation's attribute object, as fractions: m x
+    2^-exp, else the origin scales (32-bit floats)."""
+    cut = attrs.get("cut_scale") or {}
+    if cut.get("exp"):
+        ms = cut.get("m") or [1] * len(cut["exp"])
+        return [m * Fraction(2) ** -e for m, e in zip(ms, cut["exp"])]
+    return [Fraction(s) for s in cut.get("origin_scale", [])]
 
 
 def generate(folder, network, **kw):

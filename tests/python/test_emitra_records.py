@@ -1,13 +1,21 @@
-"""What a record says on its own: quantization of every tensor, tiling, loads."""
+"""What a record says on its own: quantization of every tensor, tiling, loads; and the
+host's output codes of a quantized network, computed from its records alone."""
 import array
 import io
 import json
+import math
+import os
 import unittest
 
+import orvane.ambra as ambra
 import orvane.pavo_emitra as pe
+import orvane.qorm as q
+import orvane.quantizer as qt
 import orvane.zemi as z
 
-from emitra_reader import dequantize, f32_params, filled_params, generate, params, read_outputs
+from emitra_reader import (code_range, codes_of, cut_scales, dequantize, f32_params, filled_params, generate,
+                           params, quantization, read_outputs)
+from test_quantized_kernels import conv_codes
 from zemi_testing import Scratch, f32
 
 S8, U8 = z.IntegerType.SInt8(), z.IntegerType.UInt8()
@@ -196,6 +204,11 @@ class AttributesTest(Records):
             '[{"variance":{"$value":%d},"mean":{"$value":%d}}]' % (variance.v_id, mean.v_id),
             '[{"shape":[1,8],"layout":null}]'])
 
+        # Parameters operation by operation: inputs first, then those held as attributes in
+        # the byte order of their names (BatchNorm2d: mean before variance, unlike its text).
+        self.assertEqual([[p["id"] for p in record["params"]] for record in records],
+                         [[c.inputs[1].v_id, alpha.v_id], [mean.v_id, variance.v_id], []])
+
         # the network file's own "attrs" of each operation, without white space
         stream = io.BytesIO()
         n.dumpJson(stream)
@@ -238,6 +251,176 @@ class LoadsTest(Records):
                 (record,) = generate(self.dir, n, icr=icr)["records"]
                 self.assertEqual((record["ifm_loads"], record["kernel_loads"],
                                   record["instr_count"]), (loads, 0, loads + 1 + 1))
+
+
+# --------------------------------------------------------------------------
+# Codes from the records alone: each record's operations computed on codes with the
+# arithmetic docs/codegen-format.md gives, exactly (fractions), from what the record
+# lists: its input activations, its parameters (bytes in N.weights), its attribute
+# text and its output activation, whose quantization every operation of a merged
+# group shares.
+
+def clamp_to(t, v):
+    lo, hi = code_range(t)
+    return min(max(v, lo), hi)
+
+
+def single(t):
+    (step, zp), = {quantization(t, True)(0)}
+    return step, zp
+
+
+def accumulator_bias(b, bt, sx, w_step_of, channels):
+    """The bias on the accumulator's step s_x s_w[c], rounded half to even once."""
+    if b is None:
+        return [0] * channels
+    real = dequantize(bt, b, exact=True)
+    return [round(real[c] / (sx * w_step_of(c))) for c in range(channels)]
+
+
+def conv2d(a, x, xt, w, wt, b, bt, yt, cut):
+    """NCHW input, weights [O, C/groups, KH, KW], padding with zeros: the integer loops of
+    the host kernel tests."""
+    assert a["padding_mode"] == "ZEROS"
+    sx, zx = single(xt)
+    out_channels, inner = wt["shape"][0], math.prod(wt["shape"][1:])
+    wq = quantization(wt, True)
+    bias = accumulator_bias(b, bt, sx, lambda o: wq(o * inner)[0], out_channels)
+    geometry = [(a["stride_height"], a["pad_top"], a["pad_bottom"], a["dilation_height"]),
+                (a["stride_width"], a["pad_left"], a["pad_right"], a["dilation_width"])]
+    codes, shape = conv_codes(x, zx, xt["shape"], codes_of(wt, w), [wq(o * inner)[1] for o in range(out_channels)],
+                              wt["shape"], bias, geometry, a["groups"], "zeros",
+                              [cut[o % len(cut)] for o in range(out_channels)], single(yt)[1], *code_range(yt))
+    assert shape == yt["shape"]
+    return codes
+
+
+def matmul(a, x, xt, k, kt, b, bt, yt, cut):
+    """x [..., K] times k [K, N] (plus a bias [N])."""
+    big_k, big_n = kt["shape"]
+    rows = len(x) // big_k
+    sx, zx = single(xt)
+    kq = quantization(kt, True)
+    k_codes = codes_of(kt, k)
+    bias = accumulator_bias(b, bt, sx, lambda c: kq(c)[0], big_n)
+    sy, zy = single(yt)
+    out = []
+    for r in range(rows):
+        for c in range(big_n):
+            acc = bias[c] + sum((x[r * big_k + t] - zx) * (k_codes[t * big_n + c] - kq(c)[1]) for t in range(big_k))
+            out.append(clamp_to(yt, round(acc * cut[c % len(cut)]) + zy))
+    return out
+
+
+def relu(a, x, xt, yt):
+    """The plain rectifier on real values: (code - zero point) x step, max(v, 0), back to
+    the output's codes (rounded half to even, saturated)."""
+    assert (a["alpha"], float(a["max_value"]), a["threshold"]) == (0.0, math.inf, 0.0)
+    xq, yq = quantization(xt, True), quantization(yt, True)
+    out = []
+    for i, c in enumerate(x):
+        v = max((c - xq(i)[1]) * xq(i)[0], 0)
+        out.append(clamp_to(yt, round(v / yq(i)[0]) + yq(i)[1]))
+    return out
+
+
+def run_records(records, weights, codes):
+    """Runs the records in order; `codes` maps value id -> codes, the network's inputs
+    first. A group's first operation reads the record's inputs, each later one (an
+    activation) the one before it; the parameters go to the operations in order."""
+    for record in records:
+        (yt,) = record["outputs"]
+        blobs = [(weights[p["offset"]:p["offset"] + p["bytes"]], p) for p in record["params"]]
+        x, xt = None, None
+        for k, ((_, key), a) in enumerate(zip(record["ops"], record["attrs"])):
+            if k == 0:
+                (xt,) = record["inputs"]
+                x = codes[xt["id"]]
+            kind = key.split("::")[-1]
+            if kind == "ReLUNode":
+                x = relu(a, x, xt, yt)
+            else:
+                (w, wt), (b, bt) = blobs[0], blobs[1] if len(blobs) > 1 else (None, None)
+                x = (conv2d if kind == "Conv2dNode" else matmul)(a, x, xt, w, wt, b, bt, yt, cut_scales(a))
+            xt = yt  # a merged group's values are all quantized as its output
+        codes[yt["id"]] = x
+    return codes
+
+
+def sample(k):
+    return [math.sin(1.3 * i + 2.9 * k) * 1.5 for i in range(18)]
+
+
+def conv_relu_matmul(ai_target):
+    """x [1, 2, 3, 3] -> Conv2d 2x2 pad 1 to 3 channels, with bias -> ReLU -> Matmul by k
+    [4, 3] plus a bias -> outputs the ReLU's and Matmul's results. The convolution's
+    results reach further below zero than above, so it has a wider range than its ReLU."""
+    n = z.Network("crm", z.ONNX, "1.0")
+    if ai_target is not None:
+        n.setAITarget(ai_target)
+    i = z.Input([f32(1, 2, 3, 3)])
+    n.addOp(i)
+    w = f32_params([math.cos(0.7 * t) * 0.6 for t in range(24)], [3, 2, 2, 2])
+    c = z.Conv2d(i.outputs[0], w, f32_params([0.4, -2.5, -1.0], [3]), 1, 1, 1)
+    n.addOp(c)
+    r = z.ReLU(c.outputs[0])
+    n.addOp(r)
+    k = f32_params([math.sin(0.9 * t + 0.5) for t in range(12)], [4, 3])
+    m = z.Matmul(r.outputs[0], k, f32_params([0.25, -0.5, 0.125], [3]))
+    n.addOp(m)
+    n.addOp(z.Output([r.outputs[0], m.outputs[0]]))
+    return n, i.outputs[0], [r.outputs[0], m.outputs[0]]
+
+
+class CodesFromRecordsTest(Scratch):
+    """A quantized convolution + ReLU and a Matmul on every family, per tensor and per
+    channel, 8 and 16 bits, with and without before_relu, generated with and without
+    merging: the output codes computed from the records alone equal the host's. The
+    convolution and its ReLU share a record exactly where before_relu gives them one
+    quantization."""
+
+    FAMILIES = [("pavo", qt.pavo, None), ("ferro", qt.ferro, z.FerroTarget(z.FR760)),
+                ("pallas", qt.Target(2), z.PallasTarget(z.PA540))]
+
+    def host_codes(self, n, x):
+        s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        backend = ambra.Ambra(s.backends[0])
+        feeds = []
+        for k in range(2):
+            real = q.Tensor(memoryview(array.array("f", sample(k))).cast("B").cast("f", [1, 2, 3, 3]))
+            feed = ambra.Cast(real, real.dtype(), x.tensorType(), backend)
+            outs = s.forward([feed])
+            feeds.append((bytes(memoryview(feed)), [bytes(memoryview(t)) for t in outs]))
+        return feeds
+
+    def test_records_reproduce_the_host(self):
+        os.mkdir(self.path("data"))
+        for k in range(2):
+            with open(self.path("data/x%d.bin" % k), "wb") as f:
+                f.write(array.array("f", sample(k)).tobytes())
+        for family, target, ai_target in self.FAMILIES:
+            for per in (qt.tensor, qt.channel):
+                for dtype in (z.IntegerType.SInt8(), z.IntegerType.SInt16()):
+                    for before_relu in (False, True):
+                        n, x, outputs = conv_relu_matmul(ai_target)
+                        qt.run(n, qt.QuantizerOptions(qt.ftmp, self.path("data"), "", target, self.path("log"),
+                                                      self.path("jr"), qt.null, per, dtype, n=2,
+                                                      before_relu=before_relu))
+                        host = self.host_codes(n, x)
+                        for merge in (True, False):
+                            with self.subTest(family=family, per=str(per), dtype=str(dtype),
+                                              before_relu=before_relu, merge=merge):
+                                out = generate(self.dir, n, merge=merge)
+                                records = out["records"]
+                                xt = records[0]["inputs"][0]
+                                for feed, expected in host:
+                                    got = run_records(records, out["weights"], {x.v_id: codes_of(xt, feed)})
+                                    for value, blob in zip(outputs, expected):
+                                        t = next(r["outputs"][0] for r in records
+                                                 if r["outputs"][0]["id"] == value.v_id)
+                                        self.assertEqual(got[value.v_id], codes_of(t, blob), "value %d" % value.v_id)
+                                self.assertEqual([len(r["ops"]) for r in records],
+                                                 [2, 1] if merge and before_relu else [1, 1, 1])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 step / output step (per output channel with per-channel weights), a x b / out for
 Multiply, a / out and b / out for Add; as m * 2^-exp on every family (m 1 on the
 power-of-two targets, the ratio to 62 significant bits on pallas). The expected values are
-worked out here from the steps the pass chose."""
+worked out here from the steps the pass chose. Then the one check the host backend, the
+code generator and the adapter's served check make of a convolution's or Matmul's scales."""
 import array
 import math
 import os
@@ -10,6 +11,7 @@ import re
 import unittest
 from fractions import Fraction
 
+import orvane.adapt as adapt
 import orvane.ambra as ambra
 import orvane.emitra as emitra
 import orvane.pavo_emitra as pavo_emitra
@@ -17,7 +19,7 @@ import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
 from test_quantize_pass import run_on_ambra, cosine
-from zemi_testing import Scratch, f32
+from zemi_testing import Scratch, f32, tensor
 
 
 def params(values, shape):
@@ -106,28 +108,39 @@ class CutScaleTest(Scratch):
 
     def test_matmul(self):
         """Per channel, Matmul's weights are sliced along their last axis (the output
-        columns) whatever `axis` says, so the cut is one per column."""
+        columns) whatever `axis` says, so the cut is one per column; so is its bias, one
+        dimensional or [1, 3]: one step per column, max|b_c| / 127 rounded down to a power
+        of two."""
         os.mkdir(self.path("data"))
         with open(self.path("data/x.bin"), "wb") as f:
             f.write(array.array("f", [1, -2, 0.5, 3]).tobytes())
+        columns = [0.2, -6.0, 0.75]
+        bias_steps = [2.0 ** -math.floor(math.log2(127 / abs(b))) for b in columns]
         for axis in (-1, 0):
-            n = z.Network("net", z.ONNX, "1.0")
-            i = z.Input(f32(1, 4))
-            n.addOp(i)
-            k = params([0.5, -1, 0.1, 0.2, 0.3, 0.4, 4, 0.6, -0.7, 0.8, 0.9, -1.5], [4, 3])
-            mm = z.Matmul(i.outputs[0], k, None)
-            n.addOp(mm)
-            n.addOp(z.Output([mm.outputs[0]]))
-            o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.pavo, self.path("log"),
-                                    self.path("jr"), qt.null, qt.channel, z.IntegerType.SInt8(), axis=axis)
-            qt.run(n, o)
-            cut = z.QuantizedScaleArray(mm.getAttr("cut_scale"))
-            sx, sk, st = steps(i.outputs[0], True), steps(k, True), steps(mm.outputs[0], True)
-            self.assertEqual(len(sk), 3, axis)
-            self.assertEqual(axis_of(z.QuantizedType(k.tensorType().element_dtype).scale), 1, axis)
-            self.assertEqual(axis_of(cut), 1, axis)
-            e = z.ExpQuantizedScaleArray(cut)
-            self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], [sx[0] * w / st[0] for w in sk], axis)
+            for bias_shape in (None, [3], [1, 3]):
+                with self.subTest(axis=axis, bias=bias_shape):
+                    n = z.Network("net", z.ONNX, "1.0")
+                    i = z.Input(f32(1, 4))
+                    n.addOp(i)
+                    k = params([0.5, -1, 0.1, 0.2, 0.3, 0.4, 4, 0.6, -0.7, 0.8, 0.9, -1.5], [4, 3])
+                    b = params(columns, bias_shape) if bias_shape else None
+                    mm = z.Matmul(i.outputs[0], k, b)
+                    n.addOp(mm)
+                    n.addOp(z.Output([mm.outputs[0]]))
+                    o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.pavo, self.path("log"),
+                                            self.path("jr"), qt.null, qt.channel, z.IntegerType.SInt8(), axis=axis)
+                    qt.run(n, o)
+                    cut = z.QuantizedScaleArray(mm.getAttr("cut_scale"))
+                    sx, sk, st = steps(i.outputs[0], True), steps(k, True), steps(mm.outputs[0], True)
+                    self.assertEqual(len(sk), 3)
+                    self.assertEqual(axis_of(z.QuantizedType(k.tensorType().element_dtype).scale), 1)
+                    self.assertEqual(axis_of(cut), 1)
+                    e = z.ExpQuantizedScaleArray(cut)
+                    self.assertEqual([mi * 2.0 ** -ei for mi, ei in zip(e.m, e.exp)], [sx[0] * w / st[0] for w in sk])
+                    if bias_shape:
+                        self.assertEqual(steps(b, True), bias_steps)
+                        self.assertEqual(axis_of(z.QuantizedType(b.tensorType().element_dtype).scale),
+                                         len(bias_shape) - 1)
 
     def test_float_input_leaves_no_scales(self):
         """A convolution whose input stays float gets no truncation scales: the quantize log
@@ -149,6 +162,109 @@ class CutScaleTest(Scratch):
             pavo_emitra.MakeNetworkEmitra(n, gen)
         self.assertIn("operation %d (orvane::zemi::Conv2dNode) cannot be generated" % conv.op_id,
                       str(refused.exception))
+
+
+S8 = z.IntegerType.SInt8()
+
+
+def s8_type(steps, shape, axis=-1):
+    return tensor(z.QuantizedType(z.QuantizedScaleArray(steps, axis), [0] * len(steps), S8), shape)
+
+
+def quantized_op(kind, w_steps=(0.25,), w_axis=-1):
+    """x (sint8, step 0.5) into a Conv2d of 2 output and 2 input channels (1x1), or a
+    Matmul by k [2, 2], whose sint8 weights have the given steps along `w_axis`; the
+    result is quantized as x is. Returns the network and the operation."""
+    n = z.Network("rq", z.ONNX, "1.0")
+    x_shape, w_shape = ([1, 2, 2, 2], [2, 2, 1, 1]) if kind == "conv" else ([1, 2], [2, 2])
+    i = z.Input([s8_type([0.5], x_shape)])
+    n.addOp(i)
+    w = z.Params(s8_type(list(w_steps), w_shape, w_axis))
+    w.setData(array.array("b", [3, -1, 2, 5]).tobytes())
+    op = z.Conv2d(i.outputs[0], w, None, 1, 0, 1) if kind == "conv" else z.Matmul(i.outputs[0], w, None)
+    n.addOp(op)
+    n.addOp(z.Output([op.outputs[0]]))
+    return n, op
+
+
+class RequantizationScaleCheck(Scratch):
+    """One check of a convolution's or Matmul's requantization scales: one, or one per
+    output channel; each finite and positive; per-channel weights along the output
+    channels. The host backend (Session.Create), the code generator and the adapter's
+    served check refuse the same operations, each naming it and the reason."""
+
+    CASES = [
+        # operation, weight steps and their axis, cut_scale, the reason
+        ("conv", (0.25,), -1, z.QuantizedScaleArray([0.25, 0.25, 0.25], 1),
+         "it has 3 requantization scales (cut_scale) for 2 output channels"),
+        ("matmul", (0.25,), -1, z.ExpQuantizedScaleArray([1, 1, 1], [2, 2, 2], [0.25] * 3, 1),
+         "it has 3 requantization scales (cut_scale) for 2 output channels"),
+        ("conv", (0.25,), -1, z.QuantizedScaleArray([math.nan]), "its requantization scale 0 (cut_scale) is nan"),
+        ("conv", (0.25,), -1, z.QuantizedScaleArray([0.25, math.inf], 1),
+         "its requantization scale 1 (cut_scale) is inf"),
+        ("matmul", (0.25,), -1, z.QuantizedScaleArray([0.0]), "its requantization scale 0 (cut_scale) is 0;"),
+        ("matmul", (0.25,), -1, z.QuantizedScaleArray([-0.25]), "its requantization scale 0 (cut_scale) is -0.25"),
+        # the exponent form decides: m 0 or negative, whatever origin_scale says
+        ("conv", (0.25,), -1, z.ExpQuantizedScaleArray([0], [3], [0.125]),
+         "its requantization scale 0 (cut_scale) is 0 * 2^-3"),
+        ("matmul", (0.25,), -1, z.ExpQuantizedScaleArray([1, -3], [2, 4], [0.25, 0.1875], 1),
+         "its requantization scale 1 (cut_scale) is -3 * 2^-4"),
+        # per-channel weights along the input channels: as many steps as output channels,
+        # on the wrong axis
+        ("conv", (0.25, 0.125), 1, z.QuantizedScaleArray([0.25, 0.125], 1),
+         "its weights have 2 steps along axis 1; requantization takes one, or one per output channel along axis 0"),
+        ("matmul", (0.25, 0.125), 0, z.QuantizedScaleArray([0.25, 0.125], 1),
+         "its weights have 2 steps along axis 0; requantization takes one, or one per output channel along axis 1"),
+    ]
+
+    def consumers(self, n):
+        """Runs the network through the three consumers; the error text of each (None: accepted)."""
+        def host():
+            q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+
+        def generator():
+            pavo_emitra.MakeNetworkEmitra(n, emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1,
+                                                              3, 3, 1, -1, "", False, -1))
+
+        def served():
+            o = adapt.AdapterOptions()
+            o.function = "adapter"
+            adapt.excutePass(n, [], o, 0, 0)
+
+        texts = {}
+        for name, run in [("host", host), ("generator", generator), ("served", served)]:
+            try:
+                run()
+                texts[name] = None
+            except z.Error as e:
+                texts[name] = str(e)
+        return texts
+
+    def test_every_consumer_refuses_the_same_scales(self):
+        for kind, w_steps, w_axis, cut, reason in self.CASES:
+            with self.subTest(op=kind, reason=reason):
+                n, op = quantized_op(kind, w_steps, w_axis)
+                op.setAttr("cut_scale", cut)
+                texts = self.consumers(n)
+                key = "(%s)" % op.typeKey()
+                for name, start in [("host", "operation %d %s" % (op.op_id, key)),
+                                    ("generator", "operation %d %s cannot be generated" % (op.op_id, key)),
+                                    ("served", "op %d %s" % (op.op_id, key))]:
+                    self.assertIsNotNone(texts[name], "%s accepted it" % name)
+                    self.assertIn(start, texts[name], name)
+                    self.assertIn(reason, texts[name], name)
+                self.assertFalse(os.path.exists(self.path("gen")))
+
+    def test_sound_scales_pass_every_consumer(self):
+        # one scale, or one per output channel with weights per output channel
+        cases = [("conv", (0.25,), -1, z.QuantizedScaleArray([0.125])),
+                 ("conv", (0.25, 0.125), 0, z.QuantizedScaleArray([0.25, 0.125], 1)),
+                 ("matmul", (0.25, 0.125), 1, z.ExpQuantizedScaleArray([1, 3], [2, 5], [0.25, 0.09375], 1))]
+        for kind, w_steps, w_axis, cut in cases:
+            with self.subTest(op=kind, weights=w_steps):
+                n, op = quantized_op(kind, w_steps, w_axis)
+                op.setAttr("cut_scale", cut)
+                self.assertEqual(self.consumers(n), {"host": None, "generator": None, "served": None})
 
 
 # --------------------------------------------------------------------------

@@ -404,15 +404,6 @@ class TruncationOnCodes(unittest.TestCase):
         st = Storage(*STORAGES[0])
         S8 = z.IntegerType.SInt8()
 
-        def matmul_per_inner_axis():
-            net = z.Network("k", z.ONNX, "1.0")
-            [x], feeds = input_values(net, st, ([2, 2], STEP, [STEP, -STEP, 0, STEP]))
-            k = params_value(st, [2, 2], [STEP, STEP / 2], [STEP, 0, STEP / 2, 0], axis=0, inner=2)
-            op = z.Matmul(x, k, None)
-            op.outputs[0].setDType(tensor(st.element([STEP]), [2, 2]))
-            op.cut_scale = z.QuantizedScaleArray([1.0])
-            return net, op, feeds
-
         def add_with_one_scale():
             net = z.Network("k", z.ONNX, "1.0")
             (a, b), feeds = input_values(net, st, ([2], STEP, [STEP, 0]), ([2], STEP, [0, STEP]))
@@ -428,15 +419,6 @@ class TruncationOnCodes(unittest.TestCase):
             op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
             op.cut_scale = z.QuantizedScaleArray([1.0])
             return net, op, None
-
-        def conv_scale_count():
-            net = z.Network("k", z.ONNX, "1.0")
-            [x], feeds = input_values(net, st, ([1, 1, 2, 2], STEP, [0, STEP, 0, STEP]))
-            w = params_value(st, [3, 1, 1, 1], [STEP], [STEP, 0, -STEP])
-            op = z.Conv2d(x, w, None, 1, 0, 1)
-            op.outputs[0].setDType(tensor(st.element([STEP]), [1, 3, 2, 2]))
-            op.cut_scale = z.QuantizedScaleArray([1.0, 0.5])
-            return net, op, feeds
 
         def wide_storage():
             net = z.Network("k", z.ONNX, "1.0")
@@ -459,10 +441,8 @@ class TruncationOnCodes(unittest.TestCase):
         cases = [
             (wide_storage, "its left operand is not stored in integers of at most 32 bits"),
             (add_scales_far_apart, "differ too much to be summed exactly in 128-bit integers"),
-            (matmul_per_inner_axis, "one per output channel along axis 1"),
             (add_with_one_scale, "has 1 truncation scales; it takes 2"),
             (float_operand, "its right operand is not quantized"),
-            (conv_scale_count, "has 2 truncation scales for 3 output channels"),
         ]
         for make, words in cases:
             with self.subTest(make.__name__):
@@ -663,6 +643,41 @@ class TruncatedConvolutions(unittest.TestCase):
                                              % (lo, hi, "held" if held else "an input"))
                             # Not all saturated: the codes carry the sums.
                             self.assertGreater(len(set(got)), 3)
+
+
+    def test_wide_accumulators_round_half_to_even(self):
+        """A 1x1 convolution of five SInt32 channels (zero points 0, no bias) whose
+        accumulator passes 2^64, so acc * m takes more than 128 bits; the code is rne(acc
+        * m * 2^-exp), worked out by hand. Four products (-2^31)(-2^31) give 2^64, four
+        (-2^31)(2^31 - 1) give -2^64 + 2^33; the fifth sets the fraction."""
+        top, low = (1 << 31) - 1, -(1 << 31)
+        cases = [
+            # x codes, w codes, m, exp, code
+            ([low] * 4 + [-4], [low] * 5, 1, 34, 2 ** 30),               # 2^30 + 1/2: down to even
+            ([low] * 4 + [-12], [low] * 5, 1, 34, 2 ** 30 + 2),          # 2^30 + 3/2: up to even
+            ([low] * 4 + [-5], [low] * 5, 1, 34, 2 ** 30 + 1),           # 2^30 + 5/8
+            ([low] * 4 + [4], [low] * 5, 1, 34, 2 ** 30),                # 2^30 - 1/2: up to even
+            ([low] * 5, [top] * 4 + [8], 1, 34, -2 ** 30),               # -2^30 - 1/2: towards zero
+            ([low] * 5, [top] * 4 + [16], 1, 34, -2 ** 30 - 2),          # -2^30 - 3/2: away from zero
+            ([low] * 4 + [-8], [low] * 5, 3, 35, 3 * 2 ** 29 + 2),       # 3 (2^64 + 2^34) 2^-35 = 3 2^29 + 3/2
+        ]
+        S32 = z.IntegerType.SInt32()
+        element = z.QuantizedType(z.QuantizedScaleArray([1.0]), [0], S32, FP32)
+        for x, w, m, exp, code in cases:
+            with self.subTest(x=x[-1], w=w[-1], m=m, exp=exp):
+                net = z.Network("k", z.ONNX, "1.0")
+                i = z.Input([tensor(element, [1, 5, 1, 1])])
+                net.addOp(i)
+                wp = z.Params(memoryview(array.array("i", w)).cast("B").cast("i", [1, 5, 1, 1]))
+                wp.setDType(tensor(element, [1, 5, 1, 1]))
+                op = z.Conv2d(i.outputs[0], wp, None, 1, 0, 1)
+                op.cut_scale = z.ExpQuantizedScaleArray([m], [exp], [m * 2.0 ** -exp])
+                net.addOp(op)
+                net.addOp(z.Output([op.outputs[0]]))
+                s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                feed = q.Tensor(memoryview(array.array("i", x)).cast("B").cast("i", [1, 5, 1, 1]),
+                                tensor(element, [1, 5, 1, 1]))
+                self.assertEqual(memoryview(s.forward([feed])[0]).cast("B").cast("i").tolist(), [code])
 
 
 class ExpScales(unittest.TestCase):

@@ -16,6 +16,7 @@
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
+#include "orvane-zemi/ops/requantization.h"
 #include "isa.h"
 #include "quant.h"
 #include "window.h"
@@ -456,18 +457,11 @@ class AccumulatingKernel : public Kernel {
                  opText(op), y_.zero_point.size());
     const zemi::TensorType wt = ins[1].tensorType();
     const std::vector<int64_t> wshape = wt->shape.toVector();
-    const size_t w_count = std::max(w_.step.size(), w_.zero_point.size());
-    if (w_count > 1) {
-      const auto rank = static_cast<int64_t>(wshape.size());
-      const int64_t axis = w_.axis < 0 ? w_.axis + rank : w_.axis;
-      ORVANE_CHECK(axis == out_axis_of_weights && static_cast<int64_t>(w_count) == channels,
-                   "{} carries truncation scales, but its weights have {} steps along axis {}; integer "
-                   "accumulation needs one, or one per output channel along axis {}",
-                   opText(op), w_count, w_.axis, out_axis_of_weights);
-      for (int64_t d = axis + 1; d < rank; ++d) w_inner_ *= wshape[d];
+    // The scales and the weights' steps passed zemi::RequantizationScaleProblem: one or one per
+    // output channel, per-channel weights along their output-channel axis.
+    if (std::max(w_.step.size(), w_.zero_point.size()) > 1) {
+      for (auto d = static_cast<size_t>(out_axis_of_weights) + 1; d < wshape.size(); ++d) w_inner_ *= wshape[d];
     }
-    ORVANE_CHECK(cut_.size() == 1 || static_cast<int64_t>(cut_.size()) == channels,
-                 "{} has {} truncation scales for {} output channels", opText(op), cut_.size(), channels);
     int64_t w_numel = 1;
     for (int64_t d : wshape) w_numel *= d;
     taps_ = std::max<int64_t>(1, w_numel / std::max<int64_t>(channels, 1));
@@ -800,6 +794,9 @@ std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op) {
   if (!op.defined() || op->outputs.size() != 1 || !op->outputs[0].defined()) return nullptr;
   // Truncation belongs to quantized results; a float operation computes as it is.
   if (!QuantOf(op->outputs[0].tensorType()).quantized) return nullptr;
+  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
+    ORVANE_THROW("{} cannot be computed on its codes: {}", opText(op), *problem);
+  }
   std::unique_ptr<Kernel> kernel;
   // Whether `node` is of the class; the kernel `make` gives when it carries scales.
   auto of = [&](const auto* node, auto make) {

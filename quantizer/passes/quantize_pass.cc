@@ -248,6 +248,10 @@ std::map<int64_t, Storage> ParsePrecisionFile(const std::string& path, const Net
 
 Plan CheckOptions(const Network& net, const QuantizerOptionsNode& o, Family family) {
   ORVANE_CHECK(net.defined(), "the network to quantize is empty");
+  // The quality figure compares the network's outputs; without one there is
+  // nothing to measure.
+  ORVANE_CHECK(!net->outputs().empty(), "the network {} has no outputs: there is nothing to measure its "
+               "quantization by (add an Output operation)", net->name);
   bool accelerator = false;
   const Family net_family = FamilyOfTarget(net->ai_target, &accelerator);
   ORVANE_CHECK(!accelerator || net_family == family,

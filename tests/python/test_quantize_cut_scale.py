@@ -351,10 +351,13 @@ def expected_codes(kind, op, xs, storage):
         (sa,), (za,) = quantization(op.inputs[0])
         (sb,), (zb,) = quantization(op.inputs[1])
         got, real = [], []
+        # Add's coefficients as the operation holds them (32-bit floats), exactly.
+        alpha, beta = [Fraction(z.FloatImm(c[0]).value) if len(c) else 1 for c in (op.alpha, op.beta)] \
+            if kind == "add" else (1, 1)
         for a, b in zip(*xs):
             if kind == "add":
-                got.append(clamp(round(cut[0] * (a - za) + cut[1] * (b - zb)) + zy))
-                real.append(clamp((sa * (a - za) + sb * (b - zb)) / sy + zy))
+                got.append(clamp(round(alpha * cut[0] * (a - za) + beta * cut[1] * (b - zb)) + zy))
+                real.append(clamp((alpha * sa * (a - za) + beta * sb * (b - zb)) / sy + zy))
             else:
                 got.append(clamp(round(cut[0] * (a - za) * (b - zb)) + zy))
                 real.append(clamp(sa * (a - za) * sb * (b - zb) / sy + zy))
@@ -390,8 +393,16 @@ class IntegerPathTable(Scratch):
     equal the integer arithmetic recomputed here, and lie within one code of the real
     result. Convolutions and Matmul always get their truncation scales."""
 
-    CASES = [("conv", conv_net, (qt.tensor, qt.channel)), ("matmul", matmul_net, (qt.tensor, qt.channel)),
-             ("add", binary_net(z.Add), (qt.tensor,)), ("multiply", binary_net(z.Multiply), (qt.tensor,))]
+    # (case, kind, network, per): Add also with coefficients whose factors lie far apart
+    # (on pallas, 62-bit scales times the coefficients' mantissas).
+    CASES = [("conv", "conv", conv_net, (qt.tensor, qt.channel)),
+             ("matmul", "matmul", matmul_net, (qt.tensor, qt.channel)),
+             ("add", "add", binary_net(z.Add), (qt.tensor,)),
+             ("add -1, 0.001", "add", binary_net(lambda a, b: z.Add(a, b, z.FloatImm(-1.0), z.FloatImm(0.001))),
+              (qt.tensor,)),
+             ("add 0.75, 1e-9", "add", binary_net(lambda a, b: z.Add(a, b, z.FloatImm(0.75), z.FloatImm(1e-9))),
+              (qt.tensor,)),
+             ("multiply", "multiply", binary_net(z.Multiply), (qt.tensor,))]
 
     def samples(self, shapes):
         """Two samples per input, written as files; the forward list names them."""
@@ -409,11 +420,11 @@ class IntegerPathTable(Scratch):
 
     def test_codes_follow_the_integer_arithmetic(self):
         os.mkdir(self.path("data"))
-        for kind, build, pers in self.CASES:
+        for case, kind, build, pers in self.CASES:
             for storage_name, dtype, storage in STORAGES:
                 for family_name, target, ai_target in FAMILIES:
                     for per in pers:
-                        with self.subTest(op=kind, storage=storage_name, family=family_name, per=str(per)):
+                        with self.subTest(op=case, storage=storage_name, family=family_name, per=str(per)):
                             n = z.Network("t", z.ONNX, "1.0")
                             if ai_target is not None:
                                 n.setAITarget(ai_target)

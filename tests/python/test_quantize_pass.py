@@ -370,6 +370,20 @@ class QuantizePassTest(Scratch):
         n, x, w, y = add_network()
         self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
         os.remove(self.path("data/short.bin"))
+        # Without an output there is nothing to measure: refused before any figure, record
+        # or change (a figure of 1 over no outputs would read as perfect).
+        n = z.Network("open", z.ONNX, "1.0")
+        i = z.Input(f32(1, 2, 2))
+        n.addOp(i)
+        r = z.ReLU(i.outputs[0])
+        n.addOp(r)
+        o = self.options(ftmp_csv=self.path("open.csv"), raw_csv=self.path("open_raw.csv"), debug=True)
+        self.assertIn("the network open has no outputs", error_of(lambda: qt.run(n, o)))
+        self.assertTrue(r.outputs[0].tensorType().element_dtype.isFP32())
+        self.assertFalse(os.path.exists(self.path("open.csv")) or os.path.exists(self.path("open_raw.csv")))
+        logs = self.path("log/open")
+        self.assertEqual({f: os.path.getsize(os.path.join(logs, f)) for f in os.listdir(logs)},
+                         {"open_quantize.log": 0, "open_quantize_autotuning.log": 0})
         # Declared types that are not the inferred ones (y + w is [1, 2, 2]).
         n, x, w, y = add_network()
         y.setDType(f32(1, 2, 3))

@@ -5,6 +5,7 @@ truncation scales computed on the codes; exp-form scales read as m * 2^-exp."""
 import array
 import math
 import unittest
+from fractions import Fraction
 
 import orvane.ambra as ambra
 import orvane.qorm as q
@@ -430,17 +431,8 @@ class TruncationOnCodes(unittest.TestCase):
             op.cut_scale = z.QuantizedScaleArray([1.0])
             return net, op, None
 
-        def add_scales_far_apart():
-            net = z.Network("k", z.ONNX, "1.0")
-            (a, b), feeds = input_values(net, st, ([2], STEP, [STEP, 0]), ([2], STEP, [0, STEP]))
-            op = z.Add(a, b)
-            op.outputs[0].setDType(tensor(st.element([STEP]), [2]))
-            op.setAttr("cut_scale", z.ExpQuantizedScaleArray([1, 1], [-60, 60], [2.0 ** 60, 2.0 ** -60]))
-            return net, op, feeds
-
         cases = [
             (wide_storage, "its left operand is not stored in integers of at most 32 bits"),
-            (add_scales_far_apart, "differ too much to be summed exactly in 128-bit integers"),
             (add_with_one_scale, "has 1 truncation scales; it takes 2"),
             (float_operand, "its right operand is not quantized"),
         ]
@@ -453,6 +445,56 @@ class TruncationOnCodes(unittest.TestCase):
                     q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
                 self.assertIn(words, str(caught.exception))
 
+
+    def test_add_terms_far_apart_are_summed_exactly(self):
+        """Add's two terms alpha cut[0] (a - za) and beta cut[1] (b - zb), however far
+        apart, summed and rounded once: a term far below the other's step decides a tie
+        or which side of it the sum lies; terms of 2^91 and more cancel exactly."""
+        S32 = z.IntegerType.SInt32()
+        # 2^86 - 1 = 12566667 x m: beta's mantissa times cut[1]'s m.
+        m86 = (2 ** 86 - 1) // 12566667
+        assert m86 * 12566667 == 2 ** 86 - 1 and m86 < 2 ** 63
+        ties = [1, 1, 1, 3, 3, 3, -1, -1, -1, 0], [1, -1, 0] * 3 + [7]
+        # (alpha, beta, cut m, cut exp, a codes, b codes, zero points a, b, y)
+        cases = [
+            # halves of a decided by b's terms 2^-60 and 2^-2000 of it
+            (1.0, 1.0, [1, 1], [1, 60], *ties, 0, 0, 0),
+            (1.0, 1.0, [1, 1], [1, 2000], *ties, 0, 0, 0),
+            (1.0, -1.0, [3, 5], [1, 1500], *ties, 0, 0, 0),
+            # a on whole steps, or on steps of 2^95 (a code of its own beyond every code)
+            (1.0, 1.0, [1, 1], [0, 3000], *ties, 0, 0, 0),
+            (1.0, 1.0, [1, 1], [-95, 3000], [1, 0, 0, -1, 0], [1, -1, 0, 5, 2 ** 31 - 1], 0, 0, 0),
+            # a = 2^91 against b (2^86 - 1) x -1 or x -1/2: they cancel to a few codes
+            (1.0, -12566667.0, [1, m86], [-91, 0], [1, 1, 1, -1, 0], [32, 31, 33, -32, 32], 0, 0, 0),
+            (1.0, -12566667.0, [1, m86], [-91, 1], [1, 1, 1, 3], [64, 65, 63, 192], 0, 0, 5),
+            # pallas-like: 62-bit m sharing one exponent, coefficients -1 and about 0.001
+            (-1.0, 0.001, [2 ** 62 - 1, 2 ** 61 + 3], [62, 62], [2 ** 31 - 1, -2 ** 31, 5, 7, 0],
+             [2 ** 31 - 1, -2 ** 31, -9, 100, 3], 100, -7, 11),
+            (0.75, 3e-30, [4611686018427387903, 2305843009213693955], [62, 62],
+             [2 ** 31 - 1, -2 ** 31, 1, -3, 0], [-2 ** 31, 2 ** 31 - 1, 2 ** 30, 5, 0], 1000, -1000, 0),
+        ]
+        for alpha, beta, m, e, a, b, za, zb, zy in cases:
+            with self.subTest(alpha=alpha, beta=beta, m=m, e=e):
+                element = lambda zp: z.QuantizedType(z.QuantizedScaleArray([STEP]), [zp], S32, FP32)
+                shape = [len(a)]
+                net = z.Network("k", z.ONNX, "1.0")
+                i = z.Input([tensor(element(za), shape), tensor(element(zb), shape)])
+                net.addOp(i)
+                op = z.Add(i.outputs[0], i.outputs[1], z.FloatImm(alpha), z.FloatImm(beta))
+                op.outputs[0].setDType(tensor(element(zy), shape))
+                op.setAttr("cut_scale", z.ExpQuantizedScaleArray(m, e, [1.0, 1.0]))
+                net.addOp(op)
+                net.addOp(z.Output([op.outputs[0]]))
+                feeds = [q.Tensor(memoryview(array.array("i", codes)).cast("B").cast("i", shape),
+                                  tensor(element(zp), shape)) for codes, zp in ((a, za), (b, zb))]
+                got = output_codes(net, feeds, Storage(*STORAGES[4]))
+                # The coefficients as stored (32-bit floats), the scales m 2^-exp, exactly.
+                fa = Fraction(z.FloatImm(op.alpha[0]).value) * m[0] * Fraction(2) ** -e[0]
+                fb = Fraction(z.FloatImm(op.beta[0]).value) * m[1] * Fraction(2) ** -e[1]
+                expected = [min(max(round(fa * (x - za) + fb * (y - zb)) + zy, -2 ** 31), 2 ** 31 - 1)
+                            for x, y in zip(a, b)]
+                self.assertEqual(got, expected)
+                self.assertGreater(len(set(got)), 2)
 
     def test_fake_quantization_keeps_the_float_path(self):
         """Under fakeQF results are exact FP32 codes: the scales change nothing."""

@@ -126,6 +126,155 @@ int64_t requantize(i128 acc, const Dyadic& cut) {
   return negative ? -value : value;
 }
 
+// A signed integer below 2^256: its magnitude and sign (0 is not negative).
+struct SignedLimbs {
+  Limbs mag;
+  bool negative = false;
+  bool zero() const { return mag.bitLength() == 0; }
+};
+
+// x * 2^k for 0 <= k; the caller keeps the result below 2^256.
+Limbs shiftedLeft(const Limbs& x, int64_t k) {
+  Limbs out;
+  const int64_t limbs = k / 64, r = k % 64;
+  for (int64_t i = 3; i >= limbs; --i) {
+    const uint64_t high = x.w[i - limbs] << r;
+    const uint64_t low = r != 0 && i - limbs >= 1 ? x.w[i - limbs - 1] >> (64 - r) : 0;
+    out.w[i] = high | low;
+  }
+  return out;
+}
+
+// floor(x * 2^-k) for 0 <= k.
+Limbs shiftedRight(const Limbs& x, int64_t k) {
+  Limbs out;
+  if (k >= 256) return out;
+  const int64_t limbs = k / 64, r = k % 64;
+  for (int64_t i = 0; i + limbs < 4; ++i) {
+    const uint64_t low = x.w[i + limbs] >> r;
+    const uint64_t high = r != 0 && i + limbs + 1 < 4 ? x.w[i + limbs + 1] << (64 - r) : 0;
+    out.w[i] = low | high;
+  }
+  return out;
+}
+
+// x mod 2^k for 0 <= k.
+Limbs lowBits(const Limbs& x, int64_t k) {
+  Limbs out = x;
+  for (int64_t i = 0; i < 4; ++i) {
+    const int64_t bits = std::clamp<int64_t>(k - 64 * i, 0, 64);
+    out.w[i] &= bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+  }
+  return out;
+}
+
+int compare(const Limbs& a, const Limbs& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// a + b; the caller keeps the sum below 2^256.
+Limbs plus(const Limbs& a, const Limbs& b) {
+  Limbs out;
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 s = u128(a.w[i]) + b.w[i] + carry;
+    out.w[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return out;
+}
+
+// a - b for a >= b.
+Limbs minus(const Limbs& a, const Limbs& b) {
+  Limbs out;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t d = a.w[i] - b.w[i];
+    const uint64_t next = (a.w[i] < b.w[i] || d < borrow) ? 1 : 0;
+    out.w[i] = d - borrow;
+    borrow = next;
+  }
+  return out;
+}
+
+SignedLimbs sum(const SignedLimbs& a, const SignedLimbs& b) {
+  if (a.negative == b.negative) return SignedLimbs{plus(a.mag, b.mag), a.negative};
+  const int c = compare(a.mag, b.mag);
+  if (c >= 0) return SignedLimbs{minus(a.mag, b.mag), a.negative && c != 0};
+  return SignedLimbs{minus(b.mag, a.mag), b.negative};
+}
+
+SignedLimbs shiftedLeft(const SignedLimbs& x, int64_t k) { return SignedLimbs{shiftedLeft(x.mag, k), x.negative}; }
+
+// x * 2^-k rounded toward zero.
+SignedLimbs truncated(const SignedLimbs& x, int64_t k) {
+  SignedLimbs out{shiftedRight(x.mag, k), x.negative};
+  if (out.zero()) out.negative = false;
+  return out;
+}
+
+// rne(x * 2^-s), saturated to +-2^62 as requantize.
+int64_t roundSigned(const SignedLimbs& x, int64_t s) {
+  const std::optional<u128> q = roundShift(x.mag, s, kCodeLimit);
+  const int64_t value = q ? static_cast<int64_t>(*q) : int64_t{1} << kCodeLimit;
+  return x.negative ? -value : value;
+}
+
+// The terms of requantizeSum stay below 2^kTermBits: a centred code (below
+// 2^41) times a coefficient's mantissa (below 2^53) times a scale's m (at most
+// 2^63 in magnitude). A term is moved up by at most kCoarse + 1 bits, so every
+// intermediate stays below 2^(kTermBits + kCoarse + 3) <= 2^256.
+constexpr int64_t kTermBits = 158, kCoarse = 90;
+static_assert(kTermBits + kCoarse + 3 <= 256, "the sums of requantizeSum fit Limbs");
+
+// rne(a * 2^-ea + b * 2^-eb), exactly, saturated to +-2^62 as requantize,
+// for |a|, |b| below 2^kTermBits and any exponents: however far apart the two
+// terms lie, the sum is rounded once.
+int64_t requantizeSum(SignedLimbs a, int64_t ea, SignedLimbs b, int64_t eb) {
+  if (ea > eb) {
+    std::swap(a, b);
+    std::swap(ea, eb);
+  }
+  // b's step 2^-eb is the finer one.
+  if (ea >= -kCoarse) {
+    // a on the step 2^-g, g >= 1, on which every half-integer lies.
+    const int64_t g = std::max<int64_t>(ea, 1);
+    const SignedLimbs x = shiftedLeft(a, g - ea);
+    if (eb <= g) return roundSigned(sum(x, shiftedLeft(b, g - eb)), g);
+    // b = q 2^-g + r, |r| < 2^-g, r of b's sign or 0. No half-integer lies
+    // strictly between (x + q) 2^-g and its neighbours on the step, so r
+    // decides only the side, as half a step of r's sign does.
+    const int64_t d = eb - g;
+    SignedLimbs t = shiftedLeft(sum(x, truncated(b, d)), 1);
+    if (b.mag.anyBelow(d)) {
+      Limbs one;
+      one.w[0] = 1;
+      t = sum(t, SignedLimbs{one, b.negative});
+    }
+    return roundSigned(t, g + 1);
+  }
+  // a's step is 2^k with k = -ea > kCoarse, so a is 0 or beyond every code.
+  // With b = q 2^k + r (|r| < 2^k, r of b's sign or 0) the sum is n 2^k + r,
+  // n = a + q: exactly r for n = 0; of n's sign and at least 2^k when |n| >= 2
+  // or r does not take from it; else 2^k - |r| (times n's sign).
+  const int64_t d = eb - ea;
+  const SignedLimbs n = sum(a, truncated(b, d));
+  const SignedLimbs r{lowBits(b.mag, d), b.negative};
+  if (n.zero()) return roundSigned(r, eb);
+  // For d >= 255, |r| < 2^kTermBits leaves 2^d - |r| above 2^(d-1): the sum
+  // is above 2^(k-1) too.
+  if (n.mag.bitLength() > 1 || r.zero() || r.negative == n.negative || d >= 255) {
+    const int64_t limit = int64_t{1} << kCodeLimit;
+    return n.negative ? -limit : limit;
+  }
+  Limbs power;
+  power.w[d / 64] = uint64_t{1} << (d % 64);
+  return roundSigned(SignedLimbs{minus(power, r.mag), n.negative}, eb);
+}
+
 // rne(num * 2^-num_exp / (den * 2^-den_exp)) for den > 0 below 2^127 and
 // |num| below 2^120; none when the result reaches 2^120.
 std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t den_exp) {
@@ -691,9 +840,12 @@ std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<
 
 // ---------------------------------------------------------------------------
 // Add and Multiply: element-wise on centred codes, exactly. Multiply
-// requantizes the product of the two; Add brings alpha cut[0] and beta cut[1]
-// over one power of two, F_a 2^-s and F_b 2^-s with integers F, and
-// requantizes (a - za) F_a + (b - zb) F_b at 2^-s.
+// requantizes the product of the two. Add has a factor F 2^-e for each
+// operand, alpha cut[0] and beta cut[1] (per channel where a coefficient is);
+// where every (a - za) F_a and (b - zb) F_b fits 125 bits over the finest
+// power of two 2^-s, it requantizes (a - za) F_a 2^(s - e_a) + (b - zb) F_b
+// 2^(s - e_b) at 2^-s in 128 bits; else each element's two terms are summed
+// and rounded once by requantizeSum, however far apart they lie.
 
 class ElementwiseKernel : public Kernel {
  public:
@@ -713,11 +865,7 @@ class ElementwiseKernel : public Kernel {
     std::vector<double> alpha = ScalarValues(node.alpha), beta = ScalarValues(node.beta);
     if (alpha.empty()) alpha = {1.0};
     if (beta.empty()) beta = {1.0};
-    // Each factor as m 2^-exp (m below 2^116), then all over the finest power.
-    struct Factor {
-      i128 m;
-      int64_t exp;
-    };
+    // Each factor as m 2^-exp (m below 2^117).
     auto factors = [&](const std::vector<double>& coefficients, const Dyadic& scale) {
       ORVANE_CHECK(scale.exp > -(int64_t{1} << 16) && scale.exp < (int64_t{1} << 16),
                    "{} has a truncation scale exponent {} out of range", opText(op), scale.exp);
@@ -728,26 +876,25 @@ class ElementwiseKernel : public Kernel {
       }
       return out;
     };
-    const std::vector<Factor> fa = factors(alpha, cut_[0]), fb = factors(beta, cut_[1]);
+    fa_ = factors(alpha, cut_[0]);
+    fb_ = factors(beta, cut_[1]);
     shift_ = std::numeric_limits<int64_t>::min();
-    for (const auto* f : {&fa, &fb}) {
+    for (const auto* f : {&fa_, &fb_}) {
       for (const Factor& x : *f) shift_ = std::max(shift_, x.exp);
     }
-    auto aligned = [&](const std::vector<Factor>& f, const QuantInfo& q, const zemi::Value& v) {
+    // The factors over 2^-shift_, where every term fits 125 bits.
+    auto aligned = [&](const std::vector<Factor>& f, const QuantInfo& q, const zemi::Value& v,
+                       std::vector<i128>& out) {
       const int operand_bits =
           BitLength(static_cast<u128>(maxCentered(*StorageElem(v.tensorType()), q.zero_point)));
-      std::vector<i128> out;
       for (const Factor& x : f) {
         const int64_t up = shift_ - x.exp;
-        ORVANE_CHECK(x.m == 0 || BitLength(magnitude(x.m)) + up + operand_bits <= 125,
-                     "{}: its coefficients and truncation scales differ too much to be summed exactly in "
-                     "128-bit integers", opText(op));
+        if (x.m != 0 && BitLength(magnitude(x.m)) + up + operand_bits > 125) return false;
         out.push_back(x.m == 0 ? i128(0) : x.m * (i128(1) << up));
       }
-      return out;
+      return true;
     };
-    factor_a_ = aligned(fa, a_, op->inputs[0]);
-    factor_b_ = aligned(fb, b_, op->inputs[1]);
+    wide_ = !aligned(fa_, a_, op->inputs[0], factor_a_) || !aligned(fb_, b_, op->inputs[1], factor_b_);
   }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
@@ -760,25 +907,45 @@ class ElementwiseKernel : public Kernel {
     const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
     const Dyadic at_shift{1, shift_};
     ForEachBroadcast2(shape, sa, sb, kElementGrain, [&](int64_t i, int64_t oa, int64_t ob) {
-      if (add_) {
-        const int64_t c = (i / inner) % channels;
+      if (!add_) {
+        codes[i] = requantize(static_cast<i128>(a[oa]) * b[ob], cut_[0]);
+        return;
+      }
+      const int64_t c = (i / inner) % channels;
+      if (wide_) {
+        const Factor &f = pick(fa_, c), &g = pick(fb_, c);
+        codes[i] = requantizeSum(term(a[oa], f.m), f.exp, term(b[ob], g.m), g.exp);
+      } else {
         codes[i] = requantize(static_cast<i128>(a[oa]) * pick(factor_a_, c) + static_cast<i128>(b[ob]) * pick(factor_b_, c),
                               at_shift);
-      } else {
-        codes[i] = requantize(static_cast<i128>(a[oa]) * b[ob], cut_[0]);
       }
     });
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) { return codes[i]; });
   }
 
  private:
-  static i128 pick(const std::vector<i128>& f, int64_t channel) {
+  struct Factor {
+    i128 m;
+    int64_t exp;
+  };
+
+  template <typename T>
+  static const T& pick(const std::vector<T>& f, int64_t channel) {
     return f.size() == 1 ? f[0] : f[static_cast<size_t>(channel) % f.size()];
+  }
+
+  // code * m, exactly.
+  static SignedLimbs term(int64_t code, i128 m) {
+    const uint64_t c = code < 0 ? uint64_t(0) - static_cast<uint64_t>(code) : static_cast<uint64_t>(code);
+    SignedLimbs t{product(magnitude(m), c), (code < 0) != (m < 0)};
+    if (t.zero()) t.negative = false;
+    return t;
   }
 
   QuantInfo a_, b_, y_;
   std::vector<Dyadic> cut_;
-  bool add_;
+  bool add_, wide_ = false;
+  std::vector<Factor> fa_, fb_;
   std::vector<i128> factor_a_, factor_b_;
   int64_t shift_ = 0;
 };

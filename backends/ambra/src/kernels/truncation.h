@@ -29,8 +29,8 @@ namespace ambra {
 // cannot be computed in integers: a value that is not quantized (the bias may
 // be a float) or not stored in integers of at most 32 bits, an activation with
 // more than one step or zero point, weights with steps along another axis than
-// the output channels, a count of scales that does not fit, or Add factors too
-// far apart to be summed in 128 bits.
+// the output channels, or a count of scales that does not fit. Add sums its
+// two terms exactly however far apart its coefficients and scales lie.
 std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op);
 
 }  // namespace ambra

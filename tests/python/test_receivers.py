@@ -257,9 +257,10 @@ class BadReceivers(unittest.TestCase):
         self.assertEqual([label for label in expected if label not in outcomes], [])
 
 
-def python_subclass_cases():
+def construction_cases():
     """Run in the child: construction through Python subclasses and by hand, and
-    bad receivers and arguments on that road, with each outcome."""
+    objects made by __new__ alone where an initialised one is needed, with each
+    outcome."""
     import orvane.zemi as z
 
     class Proper(z.String):
@@ -273,6 +274,16 @@ def python_subclass_cases():
     class Skipping(z.String):
         def __init__(self):
             pass
+
+    class Both(z.String, z.Layout):
+        def __init__(self):
+            z.String.__init__(self, "both")
+            z.Layout.__init__(self, "NC")
+
+    def half():
+        b = Both.__new__(Both)
+        z.String.__init__(b, "half")
+        return b
 
     def by_hand():
         s = z.String.__new__(z.String)
@@ -289,6 +300,8 @@ def python_subclass_cases():
         "subclass calling a further base's __init__": lambda: str(ByBase()),
         "subclass skipping __init__": lambda: str(Skipping()),
         "subclass member on __new__ alone": lambda: Proper.__new__(Proper).empty(),
+        "subclass of two classes calling both __init__": lambda: (str(Both()), Both().numAxis()),
+        "member of the other class of two, one initialised": lambda: half().numAxis(),
         "inherited member on __new__ alone": lambda: z.TensorType.__new__(z.TensorType).bytes(),
         "__init__ on __new__ alone": lambda: str(by_hand()),
         "__init__ on an initialised object": lambda: str(again()),
@@ -298,6 +311,9 @@ def python_subclass_cases():
         "argument made by __new__ alone": lambda: z.TensorType(
             z.FloatType.FP32(), [2], z.Layout.__new__(z.Layout)),
         "buffer of an object made by __new__ alone": lambda: memoryview(z.Params.__new__(z.Params)),
+        "pass function returning an object made by __new__ alone": lambda: z.NetworkPass(
+            lambda net, ctx: z.Network.__new__(z.Network), z.PassInfo("p"))(
+                z.Network.Init(), z.PassContext(1)),
     }
     outcomes = {}
     for label, case in cases.items():
@@ -309,15 +325,17 @@ def python_subclass_cases():
     print("OUTCOMES " + json.dumps(outcomes))
 
 
-class PythonSubclasses(unittest.TestCase):
-    def test_construction_takes_only_initialised_instances_of_the_class(self):
+class Construction(unittest.TestCase):
+    def test_only_initialised_instances_of_the_class_are_taken(self):
         outcomes = outcomes_of(self, *run_child(
-            "import test_receivers\ntest_receivers.python_subclass_cases()"))
+            "import test_receivers\ntest_receivers.construction_cases()"))
         self.assertEqual(outcomes, {
             "subclass calling its base's __init__": "returned 'proper'",
             "subclass calling a further base's __init__": "TypeError",
             "subclass skipping __init__": "TypeError",
             "subclass member on __new__ alone": "TypeError",
+            "subclass of two classes calling both __init__": "returned ('both', 2)",
+            "member of the other class of two, one initialised": "TypeError",
             "inherited member on __new__ alone": "TypeError",
             "__init__ on __new__ alone": "returned 'by hand'",
             "__init__ on an initialised object": "returned 'first'",
@@ -326,6 +344,7 @@ class PythonSubclasses(unittest.TestCase):
             "__init__ on an object of another class": "TypeError",
             "argument made by __new__ alone": "TypeError",
             "buffer of an object made by __new__ alone": "TypeError",
+            "pass function returning an object made by __new__ alone": "TypeError",
         })
 
 

@@ -43,5 +43,5 @@ void bind_adapter(py::module_& m) {
 
 PYBIND11_MODULE(adapt, m) {
   bind_adapter(m);
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

@@ -109,5 +109,5 @@ PYBIND11_MODULE(emitra, m) {
         orvane::cg::emitra(copy);
       },
       "执行emitra");
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

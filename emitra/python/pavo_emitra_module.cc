@@ -13,5 +13,5 @@ PYBIND11_MODULE(pavo_emitra, m) {
   orvane::py::importModules({"zemi", "qorm"});
   m.def("MakeNetworkEmitra", &::MakeNetworkEmitra, py::arg("network"), py::arg("options"),
         "\n\t\t\t为网络模型生成指令.\n\n\t\t\t:param network:\t网络\n\t\t\t:param options:\t配置信息\n\t\t\t");
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

@@ -167,5 +167,5 @@ PYBIND11_MODULE(quantizer, m) {
   orvane::qt::bind_quantizer_options(m);
   orvane::qt::bind_logger(m);
   m.def("run", &orvane::qt::Run, "根据量化配置进行量化");
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

@@ -94,5 +94,5 @@ PYBIND11_MODULE(ambra, m) {
   bind_ambra(m);
   bind_cuda_device(m);
   bind_utilities(m);
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

@@ -193,5 +193,5 @@ PYBIND11_MODULE(fr760backend, m) {
     throw pyb::error_already_set();
   }
   orvane::qorm::fr760::bind_fr760backend(m);
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

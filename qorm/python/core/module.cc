@@ -28,5 +28,5 @@ PYBIND11_MODULE(qorm, m) {
                   "获取全局默认的HostDevice的内存区域对象");
   qp::bind_pavo_device(m);
   qp::bind_fr760_device(m);
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

@@ -24,5 +24,5 @@ PYBIND11_MODULE(zemi, m) {
   zp::bind_pass(m);
   zp::bind_pattern(m);
   zp::bind_network(m);
-  orvane::py::refuseNoneReceivers();
+  orvane::py::refuseBadReceivers();
 }

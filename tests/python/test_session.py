@@ -1,6 +1,7 @@
 """Backends and sessions on the host backend: creation, forwards, callbacks,
 profiles, logs, dumps and snapshots."""
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -351,6 +352,47 @@ class DeclaredTypesTest(unittest.TestCase):
         image = [(-1) ** i * i for i in range(16)]
         expected = [max(0, image[4 * i + j] + image[4 * (i + 1) + j + 1]) for i in range(3) for j in range(3)]
         self.assertEqual(values(s.forward([q.Tensor(array("f", image), x.outputs[0].tensorType())])[0]), expected)
+
+    def test_declared_layouts_must_be_the_inferred_ones(self):
+        """The convolution's output is inferred [1, 1, 2, 2] NCHW; a kernel reading it by
+        another layout would read its elements in the wrong order."""
+        declared = [  # the layout declared, as the type's text shows it
+            ("other axes", z.Layout("NHWC"), ", NHWC"),
+            ("fewer axes", z.Layout("NC"), ", NC"),
+            ("a split axis more", z.Layout("NCHW16c"), ", NCHW16c"),
+            ("unnamed axes", z.Layout.Default(4), ", ****"),
+            ("none", z.Layout(), ""),
+        ]
+        for name, layout, text in declared:
+            with self.subTest(name):
+                net, c, m, k = small_net()
+                made = host_session(net)
+                c.outputs[0].setDType(z.TensorType(FP32, [1, 1, 2, 2], layout))
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                consumers = [("Session.Create", lambda: host_session(net)),
+                             ("forward", lambda: made.forward([q.Tensor(array("f", IMAGE), T)])),
+                             ("validating dump", lambda: net.dumpJsonToFile(os.path.join(folder, "n.json")))]
+                self.assertIn("%s(id=%d) does not agree with type inference" % (c.typeKey(), c.op_id),
+                              error_of(consumers[0][1]))
+                for consumer, call in consumers:
+                    message = error_of(call)
+                    self.assertIn(c.typeKey(), message, consumer)
+                    self.assertIn("output 0 is tensor<fp32, [1, 1, 2, 2]%s>, but tensor<fp32, [1, 1, 2, 2], NCHW> "
+                                  "is inferred" % text, message, consumer)
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_axes_inference_leaves_unnamed_take_any_name(self):
+        unnamed = z.TensorType(FP32, [1, 1, 3, 3], z.Layout.Default(4))
+        for name, layout in [("named", z.Layout("NCHW")), ("other names", z.Layout("NHWC")),
+                             ("partly named", z.Layout("N*H*")), ("none", z.Layout())]:
+            with self.subTest(name):
+                net, c, m, k = small_net()
+                net.ops[0].outputs[0].setDType(unnamed)
+                c.inferResults(True)
+                for v in (c.outputs[0], m.outputs[0], k.outputs[0]):
+                    v.setDType(z.TensorType(FP32, [1, 1, 2, 2], layout))
+                self.assertEqual(values(host_session(net).forward([q.Tensor(array("f", IMAGE), unnamed)])[0]), CONV)
 
     def test_a_backend_refuses_tensors_its_kernels_were_not_made_for(self):
         net, c, m, k = small_net()

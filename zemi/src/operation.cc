@@ -305,6 +305,13 @@ Operation& Operation::replaceInput(Value old_input, Value new_input) {
 void Operation::connectInput(int64_t index, const Value& v) {
   OperationNode* node = operator->();
   ORVANE_CHECK(index >= 0, "input index {} is negative", index);
+  // Places up to the index are filled with empty inputs: as many as an
+  // operation may have outputs at most, so a stray index cannot exhaust memory.
+  const auto size = static_cast<int64_t>(node->inputs.size());
+  ORVANE_CHECK(index < size || index < static_cast<int64_t>(kMaxOperationOutputs),
+               "input index {} is out of range: {} has {} inputs, and connectInput appends empty ones "
+               "up to index {} at most",
+               index, node->toText(), size, kMaxOperationOutputs - 1);
   while (static_cast<int64_t>(node->inputs.size()) <= index) node->inputs.push_back(Value());
   node->inputs.set(index, v);
   noteEdit(node);

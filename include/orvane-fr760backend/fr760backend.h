@@ -157,7 +157,8 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   ~FR760BackendNode() override;
 
   bool isOpSupported(const zemi::Operation& op) const override;
-  // Plans the bound view (once per view and device).
+  // Plans the bound view (once per view and device, and again after an edit
+  // until apply; after apply an operation the plan no longer fits is refused).
   void initOp(const zemi::Operation& op) override;
   // Error: there is no board to compute on.
   void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
@@ -200,6 +201,11 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   OcmOpt requested_ocmopt_ = OcmOpt::BEST_SCORE;
   OcmOpt chosen_ocmopt_ = OcmOpt::NONE;
   const Object* planned_view_ = nullptr;
+  // The TypeEditCount when the plan was made.
+  uint64_t planned_at_ = 0;
+  // Whether the plan holds `op`'s values (and a hardware operator's weights
+  // and instructions) at their sizes as they are now.
+  bool planFits(const zemi::Operation& op) const;
   // Value id -> live range (positions) of its group.
   std::unordered_map<int64_t, std::pair<int64_t, int64_t>> live_;
   uint64_t ocm_score_ = 0;

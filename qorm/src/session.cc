@@ -13,6 +13,8 @@
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
+#include "orvane-zemi/core/json_writer.h"
+#include "orvane-zemi/core/structural_equal.h"
 
 namespace orvane {
 namespace qorm {
@@ -45,11 +47,20 @@ std::string shapeText(const Tensor& t) {
   return text + "]";
 }
 
+// Whether to initialise an operation on the backend chosen for it.
+using InitWhere = std::function<bool(const zemi::Operation&, const Backend&)>;
+
+bool always(const zemi::Operation&, const Backend&) { return true; }
+bool never(const zemi::Operation&, const Backend&) { return false; }
+
 // Binds every operation of the view but Input and Output to the first backend
-// that supports it and lays out the steps.
-void plan(SessionNode* node, bool init_ops) {
+// that supports it, initialises it there where `init` says so and lays out the
+// steps. Parameter tensors the session has are kept (their data is copied
+// once, when the session is made); those no step reads any more go.
+void plan(SessionNode* node, const InitWhere& init) {
+  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen at the next forward
   node->steps.clear();
-  node->params.clear();
+  node->sources.clear();
   node->last_use.clear();
   if (!node->network_view.defined()) return;
   for (const zemi::Operation& op : node->network_view->ops) {
@@ -63,13 +74,133 @@ void plan(SessionNode* node, bool init_ops) {
     }
     ORVANE_CHECK(chosen != nullptr, "operation {} ({}) is supported by none of the session's backends",
                  op->op_id, op->typeKey());
-    if (init_ops) chosen->initOp(op);
+    if (init(op, *chosen)) chosen->initOp(op);
     node->addStep(op, *chosen);
   }
+  std::set<int64_t> read;
+  for (const ForwardStep& step : node->steps) read.insert(std::get<3>(step).begin(), std::get<3>(step).end());
+  for (auto it = node->params.begin(); it != node->params.end();) {
+    it = read.count(it->first) != 0 ? std::next(it) : node->params.erase(it);
+  }
   node->finishPlan();
+  node->current_at = count;
+}
+
+std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
+  std::vector<int64_t> ids;
+  ids.reserve(values.size());
+  for (const zemi::Value& v : values) ids.push_back(v.defined() ? v->v_id : -1);
+  return ids;
+}
+
+// Brings the steps up to the view as it is after an edit, as a new session
+// would lay them out: operations whose attributes or types changed get their
+// kernels made again; a changed list of operations or of their values lays
+// the steps out again (operations that kept their backend and their source
+// keep their kernels); the chains run as one are chosen again. When this
+// fails, the steps stay as they were (and are looked at again next time).
+void refresh(SessionNode* node) {
+  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen next time
+  const size_t n = node->steps.size();
+  bool same_layout = true;
+  size_t k = 0;
+  for (const zemi::Operation& op : node->network_view->ops) {
+    if (isInputOrOutput(op)) continue;
+    if (k >= n || !std::get<0>(node->steps[k]).same_as(op)) {
+      same_layout = false;
+      break;
+    }
+    ++k;
+  }
+  same_layout = same_layout && k == n;
+  std::vector<bool> stale(n, false);
+  bool any_stale = false;
+  for (k = 0; k < n; ++k) {
+    const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
+    same_layout = same_layout && in_ids == idsOf(op->inputs) && out_ids == idsOf(op->outputs);
+    stale[k] = !node->sources[k].matches(op);
+    any_stale = any_stale || stale[k];
+  }
+  if (same_layout && !any_stale) {
+    node->current_at = count;
+    return;
+  }
+  const std::vector<ForwardStep> steps = node->steps;
+  const std::vector<StepSource> sources = node->sources;
+  const std::map<int64_t, Tensor> params = node->params;
+  const std::map<int64_t, size_t> last_use = node->last_use;
+  const std::map<size_t, size_t> fused = node->fused;
+  try {
+    if (same_layout) {
+      for (k = 0; k < n; ++k) {
+        if (!stale[k]) continue;
+        const zemi::Operation& op = std::get<0>(node->steps[k]);
+        std::get<1>(node->steps[k]).initOp(op);
+        node->sources[k] = StepSource(op);
+      }
+      node->finishPlan();
+    } else {
+      std::map<const zemi::OperationNode*, size_t> was;
+      for (k = 0; k < n; ++k) was.emplace(std::get<0>(steps[k]).get(), k);
+      plan(node, [&](const zemi::Operation& op, const Backend& backend) {
+        const auto found = was.find(op.get());
+        return found == was.end() || stale[found->second] || !std::get<1>(steps[found->second]).same_as(backend);
+      });
+    }
+    node->current_at = count;
+  } catch (...) {
+    node->steps = steps;
+    node->sources = sources;
+    node->params = params;
+    node->last_use = last_use;
+    node->fused = fused;
+    throw;
+  }
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// StepSource
+
+namespace {
+
+// Deep enough for every type: a tensor type, its element, shape and layout,
+// and what those hold.
+constexpr int64_t kTypeCopyDepth = 16;
+
+zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : zemi::DataType(); }
+
+}  // namespace
+
+StepSource::StepSource(const zemi::Operation& op) {
+  try {
+    attrs = zemi::detail::AttrsJson(op);
+    for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+      for (const zemi::Value& v : *values) {
+        types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
+      }
+    }
+  } catch (const Error&) {
+    comparable = false;
+  }
+}
+
+bool StepSource::matches(const zemi::Operation& op) const {
+  if (!comparable || op->inputs.size() + op->outputs.size() != types.size()) return false;
+  const zemi::StructuralEqual equal;
+  size_t i = 0;
+  for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+    for (const zemi::Value& v : *values) {
+      if (!equal(typeOf(v), types[i++])) return false;
+    }
+  }
+  try {
+    return zemi::detail::AttrsJson(op) == attrs;
+  } catch (const Error&) {
+    return false;
+  }
+}
 
 void SessionNode::addStep(const zemi::Operation& op, const Backend& backend) {
   std::vector<int64_t> in_ids, out_ids;
@@ -81,6 +212,7 @@ void SessionNode::addStep(const zemi::Operation& op, const Backend& backend) {
   }
   for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
   steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
+  sources.emplace_back(op);
 }
 
 void SessionNode::finishPlan() {
@@ -160,6 +292,7 @@ SessionNode::SessionNode(const SessionNode& other)
       backends(other.backends),
       network_view(other.network_view),
       steps(other.steps),
+      sources(other.sources),
       params(other.params),
       last_use(other.last_use),
       fused(other.fused),
@@ -170,7 +303,8 @@ SessionNode::SessionNode(const SessionNode& other)
       dump_path(other.dump_path),
       dump_format(other.dump_format),
       profile(other.profile),
-      total_time_ns(other.total_time_ns) {}
+      total_time_ns(other.total_time_ns),
+      current_at(other.current_at) {}
 
 SessionNode::~SessionNode() = default;
 
@@ -185,7 +319,7 @@ Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Bac
     backends[i].bind(network, devices[i]);
   }
   Session session = makeSession(network, std::move(backends));
-  plan(session.operator->(), true);
+  plan(session.operator->(), always);
   return session;
 }
 
@@ -197,7 +331,7 @@ Session Session::CreateWithBackends(const zemi::NetworkView& network,
     ORVANE_CHECK(backends[i].defined(), "backend {} is empty", i);
   }
   Session session = makeSession(network, backends);
-  plan(session.operator->(), false);
+  plan(session.operator->(), never);
   return session;
 }
 
@@ -211,7 +345,7 @@ Session Session::sub(int64_t start_index, int64_t end_index) const {
   sub_node->time_profile = node->time_profile;
   sub_node->log_io = node->log_io;
   sub_node->log_time = node->log_time;
-  plan(sub_node, true);
+  plan(sub_node, always);
   return session;
 }
 
@@ -270,8 +404,10 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
                "the session is running a forward already (called from one of its callbacks, or "
                "on another thread): a session runs one forward at a time");
   const auto start = Clock::now();
-  // The network may have been edited since the session was made or last ran.
+  // The network may have been edited since the session was made or last ran:
+  // its declared types checked again, and the steps brought up to it.
   node->network_view.checkTypesIfEdited();
+  if (node->current_at != zemi::TypeEditCount()) refresh(node);
   // The dump settings of this forward (a callback may change them for the next).
   const bool dumping = node->dump_outputs;
   const std::string dump_path = node->dump_path;

@@ -154,6 +154,7 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
   }
   const uint64_t flags = in.take(1);
   ORVANE_CHECK(in.atEnd(), "snapshot {} is damaged: bytes follow its end", file_path);
+  node->current_at = zemi::TypeEditCount();  // the steps below are of the view as it is now
   for (const zemi::Operation& op : view->ops) {
     if (zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined()) continue;
     auto found = bindings.find(op->op_id);

@@ -505,6 +505,50 @@ TEST(NetworkTypes, CheckedAgainAfterEveryEditInPlace) {
   }
 }
 
+// A declared layout is the inferred one, axis by axis, but where inference
+// leaves an axis unnamed: there any axis agrees. An inferred layout without
+// axis names also takes a type without a layout; no inferred layout takes any.
+TEST(NetworkTypes, DeclaredLayoutsAreTheInferredOnes) {
+  struct Case {
+    const char* inferred;  // nullptr: no layout
+    const char* declared;  // nullptr: no layout
+    bool agrees;
+  };
+  const Case cases[] = {
+      {"NCHW", "NCHW", true},       {"NCHW", "NHWC", false},     {"NCHW", "NC", false},
+      {"NCHW", "NCHW16c", false},   {"NCHW", "****", false},     {"NCHW", nullptr, false},
+      {"NCHW16c", "NCHW16c", true}, {"NCHW16c", "NCHW8c", false}, {"NCHW16c", "NCHWc", false},
+      {"****", "NHWC", true},       {"****", "NCH*", true},      {"****", "NCHW16c", false},
+      {"****", nullptr, true},      {"****", "NC", false},       {"N**C", "NHWC", true},
+      {"N**C", "NCHW", false},      {"N**C", "C**N", false},     {"N**C", nullptr, false},
+      {"", "", true},               {"", nullptr, true},         {nullptr, "NHWC", true},
+      {nullptr, "NC", true},        {nullptr, nullptr, true},
+  };
+  auto layout = [](const char* text) { return text == nullptr ? Layout() : Layout(text); };
+  for (const Case& test : cases) {
+    const std::string name = fmt::format("inferred {}, declared {}", test.inferred ? test.inferred : "none",
+                                         test.declared ? test.declared : "none");
+    Network net("layouts", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+    const Array<int64_t> shape({1, 4, 2, 3});
+    Input in(Array<TensorType>({TensorType(FloatType::FP32(), shape, layout(test.inferred))}));
+    Operation p = probe(in[0]);  // inferred: the input's type
+    Output out(Array<Value>({p[0]}));
+    net.addOp(in).addOp(p).addOp(out);
+    const TensorType declared(FloatType::FP32(), shape, layout(test.declared));
+    p[0].setDType(declared);
+    if (test.agrees) {
+      EXPECT_NO_THROW(net.checkTypes()) << name;
+      EXPECT_NO_THROW(net.validate()) << name;
+      continue;
+    }
+    const std::string expected = fmt::format(
+        "{}(id={}) does not agree with type inference: output 0 is {}, but {} is inferred", p->typeKey(),
+        p->op_id, declared->toText(), in[0].tensorType()->toText());
+    expectError([&] { net.checkTypes(); }, expected);
+    EXPECT_THROW(net.validate(), Error) << name;
+  }
+}
+
 // Type inference builds its types through the editors in place (a Cast's
 // element type, a Squeeze's layout without the squeezed axis): no edit of the
 // network, so a check that passed stands until the network is edited.

@@ -496,6 +496,31 @@ class ApplyTest(PlanChecks):
         bo.apply()
         self.assertTrue(b.precheck())
 
+    def test_edits_are_planned_again_until_apply_and_refused_after(self):
+        # Hardware operators have no type inference: any type of their values agrees.
+        net = chain(3)
+        v = net.ops[2].outputs[0]
+        bo, b = make(net, apply=False)
+        self.assertEqual(b.value_info[v.v_id].byte_size, 1024)
+        v.setDType(ttype(512))
+        bo.apply()
+        self.assertEqual(b.value_info[v.v_id].byte_size, 2048)
+        self.assertSoundPlan(b, net)
+
+        s = q.Session.Create([fb.FR760Backend], net.view(0), [board()])
+        s.apply()
+        image = [q.Tensor(bytearray(1024), ttype(256))]
+        with self.assertRaisesRegex(z.Error, "FR760 hardware not available"):
+            s.forward(image)
+        v.setDType(ttype(1024))
+        with self.assertRaisesRegex(z.Error, "no longer fits operation %d" % net.ops[2].op_id):
+            s.forward(image)
+        s.backends[0].deinit()
+        s.apply()
+        self.assertEqual(fb.FR760Backend(s.backends[0]).value_info[v.v_id].byte_size, 4096)
+        with self.assertRaisesRegex(z.Error, "FR760 hardware not available"):
+            s.forward(image)
+
     def test_other_device_refused(self):
         with self.assertRaisesRegex(z.Error, "orvane::qorm::HostDeviceNode"):
             q.Backend.Create(fb.FR760Backend, chain(2).view(0), q.HostDevice.Default())

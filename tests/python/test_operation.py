@@ -77,6 +77,27 @@ class OperationMembersTest(unittest.TestCase):
             out.getInputIndex(z.Value(self.t))
         self.assertEqual(len(out.producers()), 1)
 
+    def test_connect_input_fills_empty_places_up_to_the_bound(self):
+        bound = 65536  # as many places as an operation may have outputs
+        out = z.Output(self.a)
+        out.connectInput(3, self.b)
+        self.assertEqual([v.v_id if v.defined() else None for v in out.inputs],
+                         [self.a.v_id, None, None, self.b.v_id])
+        for index in (bound, 2 ** 40, 2 ** 63 - 1, -1):
+            with self.subTest(index=index):
+                with self.assertRaises(z.Error):
+                    out.connectInput(index, self.a)
+                self.assertEqual(len(out.inputs), 4)
+        out.connectInput(bound - 1, self.a)
+        self.assertEqual(len(out.inputs), bound)
+        self.assertTrue(out.inputs[bound - 1].same_as(self.a))
+        # Places already there are set whatever their number.
+        out.addInput(self.b)
+        out.connectInput(bound, self.a)
+        self.assertTrue(out.inputs[bound].same_as(self.a))
+        with self.assertRaises(z.Error):
+            out.connectInput(bound + 1, self.a)
+
     def test_outputs_and_inference(self):
         self.assertTrue(self.inp[0].same_as(self.a) and self.inp[-1].same_as(self.b))
         with self.assertRaises(z.Error):

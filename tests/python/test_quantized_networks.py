@@ -181,6 +181,8 @@ class OutputTypeChecks(Scratch):
              f32(1, 4)),
             ("integer input", tensor(quantized(S8), [1, 4]), tensor(S8, [1, 4])),
             ("layout", z.TensorType(quantized(S8, 0.25), [1, 4], z.Layout.Default(1)), None),
+            # Real values stand for the inferred quantized result only in its expressed type.
+            ("real values of another float", tensor(z.FloatType.FP64(), [1, 4]), None),
         ]
         for name, out_type, in_type in cases:
             with self.subTest(name):

@@ -1,6 +1,7 @@
 """Backends and sessions on the host backend: creation, forwards, callbacks,
 profiles, logs, dumps and snapshots."""
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -352,6 +353,47 @@ class DeclaredTypesTest(unittest.TestCase):
         expected = [max(0, image[4 * i + j] + image[4 * (i + 1) + j + 1]) for i in range(3) for j in range(3)]
         self.assertEqual(values(s.forward([q.Tensor(array("f", image), x.outputs[0].tensorType())])[0]), expected)
 
+    def test_declared_layouts_must_be_the_inferred_ones(self):
+        """The convolution's output is inferred [1, 1, 2, 2] NCHW; a kernel reading it by
+        another layout would read its elements in the wrong order."""
+        declared = [  # the layout declared, as the type's text shows it
+            ("other axes", z.Layout("NHWC"), ", NHWC"),
+            ("fewer axes", z.Layout("NC"), ", NC"),
+            ("a split axis more", z.Layout("NCHW16c"), ", NCHW16c"),
+            ("unnamed axes", z.Layout.Default(4), ", ****"),
+            ("none", z.Layout(), ""),
+        ]
+        for name, layout, text in declared:
+            with self.subTest(name):
+                net, c, m, k = small_net()
+                made = host_session(net)
+                c.outputs[0].setDType(z.TensorType(FP32, [1, 1, 2, 2], layout))
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                consumers = [("Session.Create", lambda: host_session(net)),
+                             ("forward", lambda: made.forward([q.Tensor(array("f", IMAGE), T)])),
+                             ("validating dump", lambda: net.dumpJsonToFile(os.path.join(folder, "n.json")))]
+                self.assertIn("%s(id=%d) does not agree with type inference" % (c.typeKey(), c.op_id),
+                              error_of(consumers[0][1]))
+                for consumer, call in consumers:
+                    message = error_of(call)
+                    self.assertIn(c.typeKey(), message, consumer)
+                    self.assertIn("output 0 is tensor<fp32, [1, 1, 2, 2]%s>, but tensor<fp32, [1, 1, 2, 2], NCHW> "
+                                  "is inferred" % text, message, consumer)
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_axes_inference_leaves_unnamed_take_any_name(self):
+        unnamed = z.TensorType(FP32, [1, 1, 3, 3], z.Layout.Default(4))
+        for name, layout in [("named", z.Layout("NCHW")), ("other names", z.Layout("NHWC")),
+                             ("partly named", z.Layout("N*H*")), ("none", z.Layout())]:
+            with self.subTest(name):
+                net, c, m, k = small_net()
+                net.ops[0].outputs[0].setDType(unnamed)
+                c.inferResults(True)
+                for v in (c.outputs[0], m.outputs[0], k.outputs[0]):
+                    v.setDType(z.TensorType(FP32, [1, 1, 2, 2], layout))
+                self.assertEqual(values(host_session(net).forward([q.Tensor(array("f", IMAGE), unnamed)])[0]), CONV)
+
     def test_a_backend_refuses_tensors_its_kernels_were_not_made_for(self):
         net, c, m, k = small_net()
         backend = q.Backend.Create(ambra.Ambra, net.view(0), q.HostDevice.Default())
@@ -362,6 +404,115 @@ class DeclaredTypesTest(unittest.TestCase):
         self.assertIn("operation %d (%s) cannot run on tensors of other types" % (m.op_id, m.typeKey()), text)
         self.assertIn("outputs FP32 [1, 1, 1, 2]", text)
         self.assertEqual(values(backend.forwardOp(m, [conv, conv])[0]), CONV)
+
+
+def raw(tensors):
+    return [bytes(memoryview(t).cast("B")) for t in tensors]
+
+
+def quantized_s8(scale):
+    return z.QuantizedType(z.QuantizedScaleArray([scale]), [0], z.IntegerType.SInt8(), FP32)
+
+
+def one_op_net(types, make, code="f"):
+    """Input of `types` -> make(values) -> Output; the network, the operation and the input
+    tensors of array type `code` (element i of each holds i minus half of the elements, over
+    two for floats)."""
+    net = z.Network("e", z.ONNX, "1.0")
+    x = z.Input(types)
+    net.addOp(x)
+    op = make(x.outputs)
+    net.addOp(op)
+    net.addOp(z.Output([op.outputs[0]]))
+    inputs = []
+    for t in types:
+        count = 1
+        for d in t.shape:
+            count *= d
+        data = array(code, [(i - count // 2) / 2 if code == "f" else i - count // 2 for i in range(count)])
+        inputs.append(q.Tensor(memoryview(data).cast("B").cast(code, list(t.shape)), t))
+    return net, op, inputs
+
+
+def setattrs(op, **values):
+    for name, value in values.items():
+        setattr(op, name, value)
+
+
+def conv_edit():
+    """A 2 x 2 convolution of ones over [1, 1, 4, 4] (output 3 x 3), made of stride 2 and
+    pads 1: the output shape stays."""
+    net, c, inputs = one_op_net([nchw(1, 1, 4, 4)], lambda xs: z.Conv2d(
+        xs[0], z.Params(buf([1, 1, 1, 1], [1, 1, 2, 2])), None, 1, 0, 1))
+    return net, inputs, lambda: setattrs(c, stride_height=2, stride_width=2, pad_top=1, pad_bottom=1,
+                                         pad_left=1, pad_right=1)
+
+
+def row(n):
+    return z.TensorType(FP32, [1, n], z.Layout.Default(2))
+
+
+def rewire_edit():
+    net, m, inputs = one_op_net([row(4), row(4)], lambda xs: z.Maximum(xs[0], xs[1]))
+    inputs[1] = q.Tensor(array("f", [9, -9, 9, -9]), row(4))
+    return net, inputs, lambda: m.setInput(1, net.ops[0].outputs[0])
+
+
+def quantized_scale_edit():
+    t = z.TensorType(quantized_s8(0.5), [1, 4], z.Layout.Default(2))
+    net, r, inputs = one_op_net([t], lambda xs: z.ReLU(xs[0]), "b")
+    return net, inputs, lambda: r.outputs[0].setDType(z.TensorType(quantized_s8(0.25), [1, 4], z.Layout.Default(2)))
+
+
+def attribute_edit(types, make, **values):
+    def case():
+        net, op, inputs = one_op_net(types, make)
+        return net, inputs, lambda: setattrs(op, **values)
+    return case
+
+
+# name, a network with its inputs and an edit the check accepts that changes the results
+EDITS = [
+    ("Conv2d stride and pads, the shape kept", conv_edit),
+    ("Softmax axis", attribute_edit([z.TensorType(FP32, [1, 2, 3], z.Layout.Default(3))],
+                                    lambda xs: z.Softmax(xs[0]), axis=1)),
+    ("DivideScalar rounding mode", attribute_edit([row(6)], lambda xs: z.DivideScalar(xs[0], 2.0),
+                                                  rounding_mode=z.RoundingMode.FLOOR)),
+    ("ReLU alpha", attribute_edit([row(6)], lambda xs: z.ReLU(xs[0]), alpha=0.5)),
+    ("an input connected to another value", rewire_edit),
+    ("a quantized output's scale", quantized_scale_edit),
+]
+
+
+class EditedNetworkTest(unittest.TestCase):
+    """A session computes the network as it is at each forward: after an edit the type check
+    accepts, it gives what a new session made then gives."""
+
+    def test_edits_are_computed_as_a_new_session_computes_them(self):
+        for name, case in EDITS:
+            with self.subTest(name):
+                net, inputs, edit = case()
+                s = host_session(net)
+                before = raw(s.forward(inputs))
+                edit()
+                after = raw(s.forward(inputs))
+                made_now = host_session(net, s.network_view)
+                self.assertEqual(after, raw(made_now.forward(inputs)))
+                self.assertNotEqual(after, before)  # the edit matters
+                self.assertEqual(raw(s.forward(inputs)), after)
+
+    def test_the_edited_convolution_by_hand(self):
+        net, inputs, edit = conv_edit()
+        s = host_session(net)
+        s.forward(inputs)
+        edit()
+        x = [(i - 8) / 2 for i in range(16)]  # the input, 4 x 4
+
+        def at(r, c):
+            return x[4 * r + c] if 0 <= r < 4 and 0 <= c < 4 else 0.0
+        expected = [sum(at(2 * i - 1 + a, 2 * j - 1 + b) for a in (0, 1) for b in (0, 1))
+                    for i in range(3) for j in range(3)]
+        self.assertEqual(values(s.forward(inputs)[0]), expected)
 
 
 class SessionFilesTest(unittest.TestCase):

@@ -36,9 +36,10 @@ W1 = pattern(C * C, 3, 7, 0.1)
 BIAS = pattern(C, 3, 5, 0.3)
 
 
-def conv_ref(x, w, bias, k):
-    """NCHW convolution of stride 1, `k` x `k` window, pad k // 2, over [1, C, H, W]."""
-    p = k // 2
+def conv_ref(x, w, bias, k, d=1):
+    """NCHW convolution of stride 1, `k` x `k` window of dilation `d`, pad d * (k // 2), over
+    [1, C, H, W]."""
+    p = d * (k // 2)
     out = []
     for o in range(C):
         for i in range(H):
@@ -47,7 +48,7 @@ def conv_ref(x, w, bias, k):
                 for c in range(C):
                     for di in range(k):
                         for dj in range(k):
-                            r, s = i + di - p, j + dj - p
+                            r, s = i + d * di - p, j + d * dj - p
                             if 0 <= r < H and 0 <= s < W:
                                 acc += x[(c * H + r) * W + s] * w[((o * C + c) * k + di) * k + dj]
                 out.append(acc)
@@ -283,6 +284,32 @@ class FusionTest(unittest.TestCase):
             self.assertClose([float(v) for v in f.read().split()], CONV3, "dumped convolution")
         s.setDumpOutputs(False, "", "")
         self.assertClose(forward(s, X, [1, C, H, W])[0], expected, "unobserved again")
+
+    def test_an_edited_member_is_computed_as_edited(self):
+        def edit_relu(**values):
+            return lambda conv, relu: [setattr(relu, k, v) for k, v in values.items()]
+
+        def dilate(conv, relu):
+            conv.dilation_height = conv.dilation_width = 2
+            conv.pad_top = conv.pad_bottom = conv.pad_left = conv.pad_right = 2
+
+        cases = [  # name, the edit, the result expected after it (loops)
+            ("the activation's slope (still joined)", edit_relu(alpha=0.1), relu_ref(0.1, math.inf, 0.0)(CONV3)),
+            ("the activation's ceiling", edit_relu(max_value=0.5), relu_ref(0.0, 0.5, 0.0)(CONV3)),
+            ("the activation's threshold (no longer joined)", edit_relu(threshold=0.3),
+             relu_ref(0.0, math.inf, 0.3)(CONV3)),
+            ("the convolution's dilation and pads, the shape kept", dilate, relu(conv_ref(X, W3, BIAS, 3, 2))),
+        ]
+        for name, edit, expected in cases:
+            with self.subTest(name):
+                net = conv_relu(3, W3)
+                conv, act = list(net.ops)[1:3]
+                s = session(net)
+                self.assertClose(forward(s, X, [1, C, H, W])[0], relu(CONV3), "before the edit")
+                edit(z.Conv2d(conv), z.ReLU(act))
+                got = forward(s, X, [1, C, H, W])[0]
+                self.assertClose(got, expected, "after the edit")
+                self.assertEqual(got, forward(session(s.network_view), X, [1, C, H, W])[0])
 
     def test_step_to_an_operation_inside_a_chain_gives_its_own_result(self):
         net = image_net(3, W3, conv_add_relu)

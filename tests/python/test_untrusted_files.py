@@ -168,26 +168,34 @@ class DecoderLibraryPathTest(WithDataFile):
         self.assertNotIn("cannot load", message)
 
 
-def maximum_network(declared):
-    """Input [1, 4] -> Maximum(x, parameter [4]) -> Output, the Maximum's output declared of
-    shape `declared`; and the Maximum."""
+def maximum_network(declared, layout=None):
+    """Input [1, 4] (of `layout`, default the unnamed one) -> Maximum(x, parameter [4]) -> Output,
+    the Maximum's output declared of type `declared`; and the Maximum."""
     n = z.Network("m", z.ONNX, "1.0")
-    i = z.Input([tensor(FP32, [1, 4])])
+    i = z.Input([z.TensorType(FP32, [1, 4], layout or z.Layout.Default(2))])
     n.addOp(i)
     w = z.Params(memoryview(bytearray(struct.pack("4f", 0.5, 0.5, 0.5, 0.5))).cast("f", [4]))
     m = z.Maximum(i.outputs[0], w)
     n.addOp(m)
     n.addOp(z.Output([m.outputs[0]]))
-    m.outputs[0].setDType(tensor(FP32, declared))
+    m.outputs[0].setDType(declared)
     return n, m
 
 
 class DeclaredTypesTest(Scratch):
     def test_files_whose_types_disagree_with_inference_load_and_no_session_runs_them(self):
-        for shape in ([1], [1, 2], [1, 4, 5]):
+        cases = [  # the input's layout, the type declared, the one inferred (as texts show them)
+            (None, tensor(FP32, [1]), "tensor<fp32, [1, 4], **>"),
+            (None, tensor(FP32, [1, 2]), "tensor<fp32, [1, 4], **>"),
+            (None, tensor(FP32, [1, 4, 5]), "tensor<fp32, [1, 4], **>"),
+            (z.Layout("NC"), z.TensorType(FP32, [1, 4], z.Layout("CN")), "tensor<fp32, [1, 4], NC>"),
+            (z.Layout("NC"), z.TensorType(FP32, [1, 4], z.Layout("NCH")), "tensor<fp32, [1, 4], NC>"),
+            (z.Layout("NC"), z.TensorType(FP32, [1, 4], z.Layout.Default(2)), "tensor<fp32, [1, 4], NC>"),
+        ]
+        for layout, declared, inferred in cases:
             for form in ("json", "flat"):
-                with self.subTest(shape=shape, form=form):
-                    n, m = maximum_network(shape)
+                with self.subTest(declared=str(declared), form=form):
+                    n, m = maximum_network(declared, layout)
                     path = self.path("n." + form)
                     if form == "json":
                         n.dumpJsonToFile(path, True, False)
@@ -197,12 +205,11 @@ class DeclaredTypesTest(Scratch):
                         loaded = z.Network.CreateFromFlatFile(path)
                     n.dumpParamsToFile(self.path("n.raw"))
                     loaded.loadParamsFromFile(self.path("n.raw"))
-                    self.assertEqual(list(loaded.ops[1].outputs[0].tensorType().shape), shape)
+                    self.assertEqual(str(loaded.ops[1].outputs[0].tensorType()), str(declared))
                     text = error_of(lambda: q.Session.Create([ambra.Ambra], loaded, [q.HostDevice.Default()]))
                     self.assertIn("orvane::zemi::MaximumNode(id=%d) does not agree with type inference" % m.op_id,
                                   text)
-                    self.assertIn("output 0 is tensor<fp32, [%s]" % ", ".join(map(str, shape)), text)
-                    self.assertIn("but tensor<fp32, [1, 4], **> is inferred", text)
+                    self.assertIn("output 0 is %s, but %s is inferred" % (declared, inferred), text)
 
 
 class OutputCountBoundTest(unittest.TestCase):

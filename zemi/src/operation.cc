@@ -5,7 +5,6 @@
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
-#include "orvane-zemi/core/structural_equal.h"
 
 namespace orvane {
 namespace zemi {
@@ -28,17 +27,34 @@ Registry<OperationCreator>& creators() {
   return *registry;
 }
 
-bool sameTensorType(const TensorType& a, const TensorType& b) {
-  if (!a.defined() || !b.defined()) return a.defined() == b.defined();
-  if (a->shape.toVector() != b->shape.toVector()) return false;
-  if (a->element_dtype.defined() != b->element_dtype.defined()) return false;
-  return !a->element_dtype.defined() || a->element_dtype.sameType(b->element_dtype);
+// Whether a declared layout agrees with the one inference derives. A layout
+// inference leaves empty derives nothing to disagree with; else the declared
+// one has as many axes, each the inferred axis or any axis where inference
+// leaves it unnamed ("*": it cannot know what a network calls it). A type
+// declaring no layout reads as one naming no axis.
+bool layoutsAgree(const TensorType& actual, const TensorType& inferred) {
+  const Layout& derived = inferred->layout;
+  if (!derived.defined()) return true;
+  const Layout& declared = actual->layout;
+  if (!declared.defined()) return derived.isDefault();
+  const Array<AxisName>& want = derived->axis_names;
+  const Array<AxisName>& have = declared->axis_names;
+  if (want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const AxisName& axis = want[i];
+    if (axis.defined() && axis->name == "*") continue;
+    if (!(have[i] == axis)) return false;
+  }
+  return true;
 }
 
-// A layout inference leaves empty derives nothing to disagree with.
-bool layoutsAgree(const TensorType& actual, const TensorType& inferred) {
-  return !inferred->layout.defined() ||
-         (actual->layout.defined() && StructuralEqual()(actual->layout, inferred->layout));
+// Whether an output is of the type inference derives: shape, element and
+// layout (as layoutsAgree reads it).
+bool sameTensorType(const TensorType& a, const TensorType& b) {
+  if (!a.defined() || !b.defined()) return a.defined() == b.defined();
+  if (a->shape.toVector() != b->shape.toVector() || !layoutsAgree(a, b)) return false;
+  if (a->element_dtype.defined() != b->element_dtype.defined()) return false;
+  return !a->element_dtype.defined() || a->element_dtype.sameType(b->element_dtype);
 }
 
 // Whether an output fits the type inference derives up to quantization. A
@@ -289,6 +305,13 @@ Operation& Operation::replaceInput(Value old_input, Value new_input) {
 void Operation::connectInput(int64_t index, const Value& v) {
   OperationNode* node = operator->();
   ORVANE_CHECK(index >= 0, "input index {} is negative", index);
+  // Places up to the index are filled with empty inputs: as many as an
+  // operation may have outputs at most, so a stray index cannot exhaust memory.
+  const auto size = static_cast<int64_t>(node->inputs.size());
+  ORVANE_CHECK(index < size || index < static_cast<int64_t>(kMaxOperationOutputs),
+               "input index {} is out of range: {} has {} inputs, and connectInput appends empty ones "
+               "up to index {} at most",
+               index, node->toText(), size, kMaxOperationOutputs - 1);
   while (static_cast<int64_t>(node->inputs.size()) <= index) node->inputs.push_back(Value());
   node->inputs.set(index, v);
   noteEdit(node);

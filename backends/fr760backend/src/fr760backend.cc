@@ -375,9 +375,38 @@ FR760Device FR760BackendNode::board() const {
   return board;
 }
 
-void FR760BackendNode::initOp(const zemi::Operation&) {
+void FR760BackendNode::initOp(const zemi::Operation& op) {
   board();
-  if (!has_plan_ || planned_view_ != network_view.operator->()) plan();
+  if (!has_plan_ || planned_view_ != network_view.operator->()) return plan();
+  if (planned_at_ == zemi::TypeEditCount()) return;
+  // Edited since the plan: planned again on the network as it is, until apply
+  // has placed the plan in the board's memory.
+  if (!is_applied) return plan();
+  ORVANE_CHECK(planFits(op),
+               "FR760 backend {} was applied with a plan that no longer fits operation {} ({}), edited since: "
+               "deinit and apply it again, or make the session again",
+               fr760backend_id, op->op_id, op->typeKey());
+}
+
+bool FR760BackendNode::planFits(const zemi::Operation& op) const {
+  auto fits = [&](const zemi::Value& v) {
+    if (!v.defined()) return true;
+    const auto found = value_info.find(v->v_id);
+    return found != value_info.end() && found->second->value.same_as(v) && found->second->byte_size == ValueBytes(v);
+  };
+  for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+    for (const zemi::Value& v : *values) {
+      if (!fits(v)) return false;
+    }
+  }
+  const zemi::HardOp hardop = zemi::Downcast<zemi::HardOp>(op);
+  if (!hardop.defined()) return true;
+  for (const zemi::Array<zemi::Params>* list : {&hardop->params, &hardop->instr}) {
+    for (const zemi::Params& p : *list) {
+      if (!fits(p)) return false;
+    }
+  }
+  return true;
 }
 
 void FR760BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>&,
@@ -388,6 +417,7 @@ void FR760BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Te
 void FR760BackendNode::plan() {
   ORVANE_CHECK(network_view.defined(), "FR760 backend {} is bound to no network view", fr760backend_id);
   network_view->sync();
+  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen by the next use
   // The plan sizes every value by its declared type.
   network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
@@ -472,6 +502,7 @@ void FR760BackendNode::plan() {
   chosen_ocmopt_ = p.chosen;
   planned_ = config;
   planned_view_ = network_view.operator->();
+  planned_at_ = count;
   has_plan_ = true;
 }
 
@@ -551,7 +582,10 @@ void FR760BackendNode::apply() {
   // only after an edit since the last check (the plan's or the session's).
   network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
-  if (!has_plan_ || !(planned_ == config) || planned_view_ != network_view.operator->()) plan();
+  if (!has_plan_ || !(planned_ == config) || planned_view_ != network_view.operator->() ||
+      planned_at_ != zemi::TypeEditCount()) {
+    plan();
+  }
   const MemRegion& etm = dev->etm();
 
   std::vector<MemChunk> allocated;

@@ -28,12 +28,27 @@ using SessionCallback =
 using ForwardStep =
     std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
 
+// What the kernels of a step were made from: its operation's attributes, as a
+// network file writes them, and copies of the types of its inputs and
+// outputs. A forward after an edit makes the steps that no longer match
+// again.
+struct StepSource {
+  explicit StepSource(const zemi::Operation& op);
+  // Whether `op` (the step's operation) is still what the kernels were made from.
+  bool matches(const zemi::Operation& op) const;
+
+  std::string attrs;
+  bool comparable = true;  // false: attributes no file can hold; never matches
+  std::vector<zemi::DataType> types;  // inputs, then outputs
+};
+
 class SessionNode : public NodeBase<SessionNode, Node> {
  public:
   std::vector<Backend> backends;
   zemi::NetworkView network_view;
 
   std::vector<ForwardStep> steps;
+  std::vector<StepSource> sources;  // of each step
   std::map<int64_t, Tensor> params;   // parameter tensors by value id
   std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
   // First step -> how many steps from it the backend runs as one, used by a
@@ -48,12 +63,16 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   std::unordered_map<int64_t, std::array<double, 4>> profile;  // total, copy, compute, other (ms)
   int64_t total_time_ns = 0;
   std::mutex run_mutex;  // one forward at a time
+  // The TypeEditCount at which the steps were last found to be those of the
+  // view as it is (their operations, values and kernels).
+  uint64_t current_at = 0;
 
   SessionNode() = default;
   SessionNode(const SessionNode& other);
   ~SessionNode() override;
 
-  // Appends the step of `op` on `backend` (its parameters become tensors).
+  // Appends the step of `op` on `backend` (its parameters become tensors,
+  // unless the session has them already).
   void addStep(const zemi::Operation& op, const Backend& backend);
   // Notes the last step that reads each value and the steps the backends
   // run as one, once every step is there.

@@ -215,7 +215,8 @@ class OpNodeBase : public ReflectedNodeBase<XNode, OperationNode> {
 // The most outputs one operation may have. Type inference refuses an
 // operation that would get more (an Unstack over a larger extent, a Split into
 // more sections) before it builds a type for any of them, so a small file
-// cannot make it build millions.
+// cannot make it build millions. connectInput fills no more input places
+// than this either.
 constexpr std::size_t kMaxOperationOutputs = 65536;
 
 // Computes the output types of an operation from its inputs and attributes.

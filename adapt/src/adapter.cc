@@ -12,6 +12,7 @@
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/pass.h"
+#include "served_check.h"
 
 namespace orvane {
 namespace adapter {
@@ -62,10 +63,10 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+}  // namespace
+
 // The check that ends the "adapter" list: every operation runs on the host
 // backend and has a record of the code generator for the network's target.
-constexpr char kAdapterCheck[] = "orvane.adapt.check_served";
-
 zemi::Network checkServed(zemi::Network network, const zemi::PassContext&) {
   const std::vector<std::string> unserved = UnservedOperations(network);
   if (!unserved.empty()) {
@@ -77,10 +78,7 @@ zemi::Network checkServed(zemi::Network network, const zemi::PassContext&) {
   return network;
 }
 
-ORVANE_REGISTER_PASS([] {
-  return zemi::Pass(zemi::NetworkPass(zemi::PassFunction(checkServed),
-                                      zemi::PassInfo(zemi::String(kAdapterCheck), 0)));
-});
+namespace {
 
 // The result as jr_path/N.json and jr_path/N.raw, put in place together: a
 // failure leaves the old pair whole. A network in swap mode keeps its
@@ -103,12 +101,6 @@ void saveResult(const zemi::Network& network, const std::string& folder, const s
 }
 
 }  // namespace
-
-std::vector<std::string> BuiltInPasses(const std::string& function) {
-  std::vector<std::string> names = OptimizerPasses();
-  if (function == "adapter") names.push_back(kAdapterCheck);
-  return names;
-}
 
 std::vector<std::string> PassSequence(const std::vector<std::string>& passes,
                                       const AdapterOptions& options) {

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-adapter/adapter.h"
 #include "orvane-ambra/ambra.h"
 #include "orvane-emitra/emitra.h"
 #include "orvane-qorm/core/host.h"
@@ -36,6 +37,7 @@
 #include "orvane-zemi/ops/pool_norm.h"
 #include "orvane-zemi/ops/requantization.h"
 #include "orvane-zemi/ops/shape_align.h"
+#include "served_check.h"
 
 namespace orvane {
 namespace adapter {
@@ -673,19 +675,22 @@ using Body = Network (*)(Network, const PassContext&);
 struct BuiltIn {
   const char* name;
   Body body;
+  bool adapter_only;  // in the "adapter" list only
 };
 
 // The "optimizer" order: constants first (they feed the folds), identities
 // before the chains they interrupt, the folds on what is left, dead
-// operations last (the other passes leave some behind).
+// operations last (the other passes leave some behind). The "adapter" list
+// runs every row in this order, so it ends with the check of what is left.
 constexpr BuiltIn kBuiltIns[] = {
-    {"orvane.opt.fold_constants", foldConstants},
-    {"orvane.opt.remove_identities", removeIdentities},
-    {"orvane.opt.merge_reshapes", mergeReshapes},
-    {"orvane.opt.merge_transposes", mergeTransposes},
-    {"orvane.opt.fold_batchnorm", foldBatchNorm},
-    {"orvane.opt.fold_scale_shift", foldScaleShiftPass},
-    {"orvane.opt.remove_dead", removeDead},
+    {"orvane.opt.fold_constants", foldConstants, false},
+    {"orvane.opt.remove_identities", removeIdentities, false},
+    {"orvane.opt.merge_reshapes", mergeReshapes, false},
+    {"orvane.opt.merge_transposes", mergeTransposes, false},
+    {"orvane.opt.fold_batchnorm", foldBatchNorm, false},
+    {"orvane.opt.fold_scale_shift", foldScaleShiftPass, false},
+    {"orvane.opt.remove_dead", removeDead, false},
+    {"orvane.adapt.check_served", checkServed, true},
 };
 
 zemi::PassCreator creatorOf(const BuiltIn& built_in) {
@@ -732,9 +737,18 @@ std::string lastLine(const std::string& text) {
 const std::vector<std::string>& OptimizerPasses() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> result;
-    for (const BuiltIn& built_in : kBuiltIns) result.emplace_back(built_in.name);
+    for (const BuiltIn& built_in : kBuiltIns) {
+      if (!built_in.adapter_only) result.emplace_back(built_in.name);
+    }
     return result;
   }();
+  return names;
+}
+
+std::vector<std::string> BuiltInPasses(const std::string& function) {
+  if (function != "adapter") return OptimizerPasses();
+  std::vector<std::string> names;
+  for (const BuiltIn& built_in : kBuiltIns) names.emplace_back(built_in.name);
   return names;
 }
 

@@ -19,7 +19,8 @@ struct Dyadic {
 // The exact value of a finite double, m odd (or 0); Error for NaN and
 // infinities.
 inline Dyadic ExactDyadic(double v) {
-  ORVANE_CHECK(std::isfinite(v), "the scale {} is not a finite number", v);
+  ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, std::isfinite(v),
+                    "the scale {} is not a finite number", v);
   if (v == 0) return Dyadic{};
   int e = 0;
   // v = f * 2^e with |f| in [0.5, 1): f * 2^53 is an integer.

@@ -11,6 +11,7 @@
 // - Only an explicit replacement (replace) puts a new entry over a taken key.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,10 @@ template <typename V>
 class Registry {
  public:
   // `what` and `key_kind` name an entry and its key in messages: ("a pass",
-  // "name") gives "a pass is already registered under the name X".
-  Registry(const char* what, const char* key_kind) : what_(what), key_kind_(key_kind) {}
+  // "name") gives "a pass is already registered under the name X". `code` is
+  // the report code of the library that owns the registry.
+  Registry(const char* what, const char* key_kind, int32_t code = detail::kCodeZemi)
+      : what_(what), key_kind_(key_kind), code_(code) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -61,7 +64,7 @@ class Registry {
         return;
       }
     }
-    ORVANE_THROW("{} is already registered under the {} {}", what_, key_kind_, key);
+    ORVANE_THROW_CODE(code_, "{} is already registered under the {} {}", what_, key_kind_, key);
   }
 
   // Files `value` under `key` whether or not it is taken; returns the entry it
@@ -131,6 +134,7 @@ class Registry {
  private:
   const char* what_;
   const char* key_kind_;
+  int32_t code_;
   mutable std::mutex mutex_;
   std::map<std::string, V, std::less<>> entries_;
   std::vector<std::string> problems_;

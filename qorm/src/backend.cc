@@ -212,7 +212,8 @@ Backend& Backend::setDevice(Device device) {
 namespace {
 
 Registry<std::function<Backend()>>& backendTypes() {
-  static auto* types = new Registry<std::function<Backend()>>("a backend", "type key");  // never destroyed
+  static auto* types = new Registry<std::function<Backend()>>("a backend", "type key",
+                                                       ORVANE_REPORT_CODE);  // never destroyed
   return *types;
 }
 

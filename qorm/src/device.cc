@@ -58,6 +58,55 @@ Device RegRegion::device() const {
 }
 
 // ---------------------------------------------------------------------------
+// Region tables
+
+namespace detail {
+
+template <typename R>
+void RegionTable<R>::add(const std::string& device, const R& region) {
+  const std::string& name = region->name;
+  ORVANE_CHECK(regions_.find(name) == regions_.end(), "device {} already has a {} \"{}\"", device,
+               kind_, name);
+  regions_.emplace(name, region);
+  if (default_.empty()) default_ = name;
+}
+
+template <typename R>
+const R& RegionTable<R>::get(const std::string& device, const std::string& name) const {
+  ORVANE_CHECK(!regions_.empty(), "device {} has no {}", device, kind_);
+  auto it = regions_.find(name);
+  if (it == regions_.end()) {
+    std::string known;
+    for (const auto& entry : regions_) known += (known.empty() ? "" : ", ") + entry.first;
+    ORVANE_THROW("device {} has no {} \"{}\" (its {}s: {})", device, kind_, name, kind_, known);
+  }
+  return it->second;
+}
+
+template <typename R>
+void RegionTable<R>::setDefault(const std::string& device, const std::string& name) {
+  get(device, name);
+  default_ = name;
+}
+
+template <typename R>
+std::vector<R> RegionTable<R>::all() const {
+  std::vector<R> out;
+  for (const auto& entry : regions_) out.push_back(entry.second);
+  return out;
+}
+
+template <typename R>
+void RegionTable<R>::detachAll() {
+  for (auto& entry : regions_) entry.second->device_link.detach();
+}
+
+template class RegionTable<MemRegion>;
+template class RegionTable<RegRegion>;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Device
 
 DeviceNode::DeviceNode(std::string device_name) : name(std::move(device_name)) {}
@@ -69,14 +118,14 @@ DeviceNode::~DeviceNode() {
 
 void DeviceNode::addMemRegion(const MemRegion& region) {
   std::lock_guard<std::mutex> lock(mutex_);
+  mem_regions_.add(name, region);
   region->device_link.attach(this);
-  mem_regions_.add(region);
 }
 
 void DeviceNode::addRegRegion(const RegRegion& region) {
   std::lock_guard<std::mutex> lock(mutex_);
+  reg_regions_.add(name, region);
   region->device_link.attach(this);
-  reg_regions_.add(region);
 }
 
 void DeviceNode::showStatus(int32_t level, std::ostream& os) {
@@ -109,7 +158,8 @@ namespace {
 
 Registry<Device::Opener>& openers() {
   static auto* table = [] {
-    auto* t = new Registry<Device::Opener>("a device opener", "scheme");  // never destroyed
+    auto* t = new Registry<Device::Opener>("a device opener", "scheme",
+                                           ORVANE_REPORT_CODE);  // never destroyed
     t->addAtLoad("host", [](const std::string&) -> Device { return HostDevice::Default(); });
     return t;
   }();

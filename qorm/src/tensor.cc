@@ -13,6 +13,8 @@
 namespace orvane {
 namespace qorm {
 
+static_assert(ORVANE_REPORT_CODE == kCodeRuntime, "the runtime's sources report its code");
+
 TensorNode::~TensorNode() = default;
 
 void TensorNode::accept(zemi::AttrVisitor* visitor) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file_seam.h"
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/files.h"
 #include "orvane-zemi/core/network.h"
@@ -120,6 +121,41 @@ TEST(AtomicFile, ASetIsPutInPlaceOnlyWhenEveryFileIsComplete) {
   EXPECT_EQ(contentOf(dir / "a"), "new a");
   EXPECT_EQ(contentOf(dir / "b"), "new b");
   fs::remove_all(dir);
+}
+
+TEST(AtomicFile, ASetWhoseFlushThreadCannotStartStaysOld) {
+  // Ten files are flushed eight at a time; the thread of the file at `fails`
+  // cannot be started: the first, one part-way, one of the second batch.
+  for (const int64_t fails : {0, 3, 9}) {
+    SCOPED_TRACE(fails);
+    const fs::path dir = tempDir();
+    std::vector<std::string> names;
+    for (int k = 0; k < 10; ++k) {
+      names.push_back("f" + std::to_string(k));
+      WriteFileAtomically(dir / names.back(), "old");
+    }
+    std::vector<AtomicFile> files;
+    for (const std::string& name : names) {
+      files.emplace_back(dir / name);
+      files.back().write("new", 3);
+    }
+    std::vector<AtomicFile*> set;
+    for (AtomicFile& file : files) set.push_back(&file);
+    ::orvane::detail::FailCommitThreadsAfter(fails);
+    const std::string message = messageOf([&] { AtomicFile::CommitAll(set); });
+    ::orvane::detail::FailCommitThreadsAfter(-1);
+    EXPECT_NE(message.find("cannot write the file " + (dir / names[fails]).string() +
+                           ": no thread to flush it"),
+              std::string::npos)
+        << message;
+    for (const std::string& name : names) EXPECT_EQ(contentOf(dir / name), "old") << name;
+    // The set is whole: a second try puts every file in place.
+    AtomicFile::CommitAll(set);
+    for (const std::string& name : names) EXPECT_EQ(contentOf(dir / name), "new") << name;
+    files.clear();
+    EXPECT_EQ(namesIn(dir), names);
+    fs::remove_all(dir);
+  }
 }
 
 // Input -> probe with two parameters -> Output.

@@ -620,6 +620,33 @@ TEST(NetworkFiles, JsonAndFlatKeepEveryAttribute) {
   EXPECT_EQ(a, b);
 }
 
+TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
+  // Registrations made while libraries load: the first of a key stays, the
+  // library's own classes and the operators' node classes come first, and
+  // what is turned away is listed.
+  const auto none = [] { return ObjectRef(); };
+  const std::string target_key(TypeKeyOf<PavoTargetNode>());
+  const std::string probe_key(TypeKeyOf<ProbeNode>());
+  EXPECT_EQ(ObjectNodeTypeLoadProblems(), std::vector<std::string>());
+  EXPECT_FALSE(RegisterObjectNodeType(target_key, none));
+  EXPECT_FALSE(RegisterObjectNodeType(probe_key, none));
+  EXPECT_TRUE(RegisterObjectNodeType("nettest::UnitNode", none));
+  EXPECT_FALSE(RegisterObjectNodeType("nettest::UnitNode", none));
+  EXPECT_EQ(ObjectNodeTypeLoadProblems(),
+            std::vector<std::string>(
+                {target_key + ": an object node class is already registered under this type key",
+                 probe_key + ": an operator node class is already registered under this type key",
+                 "nettest::UnitNode: an object node class is already registered under this type key"}));
+  // Files naming the classes read what the library registered.
+  Chain c;
+  const std::string dir = tempDir();
+  c.net.dumpJsonToFile(dir + "/n.json");
+  c.net.dumpFlatToFile(dir + "/n.flat");
+  expectSameNetwork(c.net, Network::CreateFromJsonFile(dir + "/n.json"));
+  expectSameNetwork(c.net, Network::CreateFromFlatFile(dir + "/n.flat"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NetworkFiles, ParametersRoundTripAndMd5) {
   Rich r;
   const std::string dir = tempDir();

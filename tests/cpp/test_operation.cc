@@ -255,11 +255,23 @@ TEST(StructuralEqual, ComparesOperatorsFieldByField) {
   EXPECT_FALSE(equal(a, ObjectRef()));
 
   // An override decides a class level in place of its fields.
-  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), [](const Node*, const Node*) { return true; });
+  const auto always = [](const Node*, const Node*) { return true; };
+  const auto never = [](const Node*, const Node*) { return false; };
+  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), always);
   EXPECT_TRUE(equal(a, b));
   EXPECT_FALSE(equal(a, make(2).setName("other")));  // the OperationNode level still counts
+  // A key holds one override: a second is an Error and the first stays.
+  EXPECT_EQ(messageOf([&] { StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), never); }),
+            "a structural-equality override is already registered under the type key " +
+                std::string(TypeKeyOf<ScaleNode>()));
+  EXPECT_TRUE(equal(a, b));
+  // Removed, the fields decide again, and the key takes another override.
   StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), nullptr);
   EXPECT_FALSE(equal(a, b));
+  EXPECT_TRUE(equal(a, make(2)));
+  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), never);
+  EXPECT_FALSE(equal(a, make(2)));
+  StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), nullptr);
 }
 
 TEST(StructuralEqual, ContainersAndTypes) {

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane-qorm/core/host.h"
+#include "orvane-qorm/core/tensor.h"
 #include "orvane-zemi/core/data.h"
 #include "test_util.h"
 
@@ -319,6 +322,62 @@ TEST(QormDevice, OpenByRegisteredSchemeAndRegionLookups) {
   expectError([&] { host_device.readReg(0); }, "device host has no register region");
   EXPECT_TRUE(Device::Open("host").same_as(host_device));
   EXPECT_TRUE(HostDevice::MemRegion().device().same_as(host_device));
+}
+
+TEST(QormDevice, ARegionNameIsTakenOnce) {
+  const Device dev = zemi::UncheckedCast<Device>(ObjectRef(new TestDeviceNode()));
+  const MemRegion first = zemi::MakeHandle<HostMemRegion>("ram");
+  dev->addMemRegion(first);
+  dev->addMemRegion(zemi::MakeHandle<HostMemRegion>("spare"));
+  // References into the tables, held while the names are added again.
+  const MemRegion& ram = dev.getMemRegion("ram");
+  const MemRegion& by_default = dev.defaultMemRegion();
+  const RegRegion& ctl = dev.getRegRegion("ctl");
+  const RegRegion ctl_before = ctl;
+
+  const MemRegion other_ram = zemi::MakeHandle<HostMemRegion>("ram");
+  const RegRegion other_ctl = zemi::MakeHandle<RegRegion>("ctl", 0x2000, 8);
+  expectError([&] { dev->addMemRegion(other_ram); }, "device test already has a memory region \"ram\"");
+  expectError([&] { dev->addRegRegion(other_ctl); },
+              "device test already has a register region \"ctl\"");
+  // The first of each name stays, and what was handed out still names it.
+  EXPECT_TRUE(ram.same_as(first));
+  EXPECT_TRUE(by_default.same_as(first));
+  EXPECT_TRUE(ctl.same_as(ctl_before));
+  EXPECT_TRUE(dev.getMemRegion("ram").same_as(first));
+  EXPECT_EQ(dev.getRegRegion("ctl")->base, 0u);
+  EXPECT_EQ(dev.memRegions().size(), 2u);
+  // The refused regions were not tied to the device.
+  EXPECT_TRUE(first.device().same_as(dev));
+  expectError([&] { other_ram.device(); }, "is closed");
+  expectError([&] { other_ctl.device(); }, "is closed");
+}
+
+// Checks written in the runtime's headers report the runtime's code (11010)
+// whichever library compiles them: this test is compiled with the tool chain's
+// general code (1), as every library but the runtime's is.
+TEST(QormDevice, HeaderChecksReportTheRuntimesCode) {
+  auto codeOf = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.code();
+    }
+    return int32_t{-1};
+  };
+  const Device dev = zemi::UncheckedCast<Device>(ObjectRef(new TestDeviceNode()));
+  const Tensor t(zemi::testing_support::f32({2}), HostDevice::MemRegion().malloc(8));
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a tensor filled with values of another width",
+       [&] { t.fill<int16_t>([](uint64_t) { return int16_t{0}; }); }},
+      {"an unknown region", [&] { dev.getRegRegion("nope"); }},
+      {"a device without memory regions", [&] { dev.defaultMemRegion(); }},
+      {"a region name taken", [&] { dev->addRegRegion(zemi::MakeHandle<RegRegion>("dma", 0, 1)); }},
+      {"a device scheme taken", [] { Device::RegisterOpener("host", nullptr); }},
+  };
+  for (const auto& [name, f] : cases) EXPECT_EQ(codeOf(f), kCodeRuntime) << name;
+  // A check of the object model's headers keeps the object model's code.
+  EXPECT_EQ(codeOf([] { Device().getMemRegion("ram"); }), ::orvane::detail::kCodeZemi);
 }
 
 }  // namespace

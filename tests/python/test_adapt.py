@@ -1,4 +1,5 @@
 """The adapter: AdapterOptions and excutePass running registered passes in order."""
+import json
 import os
 import tempfile
 import unittest
@@ -10,7 +11,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.zemi as z
 
-from zemi_testing import Scratch, f32
+from zemi_testing import Scratch, f32, run_python
 
 TEXT_FIELDS = ["json", "raw", "jr_path", "log_path", "function", "custom_config",
                "default_config", "pass_on", "pass_off"]
@@ -307,6 +308,37 @@ class BuiltInListTest(Scratch):
                       str(caught.exception))
         conv.setAttr("cut_scale", z.ExpQuantizedScaleArray([1], [3], [0.125]))
         ad.excutePass(quant, [], o, 0, 0)  # with them: served
+
+    def test_taken_name_leaves_the_other_passes_registered(self):
+        """A user library that took the first built-in name before the adapter library
+        loaded keeps it; every other built-in pass registers, and the refusal is noted."""
+        plugin = os.environ.get("ORVANE_TEST_TAKEN_PASS_PLUGIN") or os.path.join(
+            os.environ.get("ORVANE_BUILD_DIR", "build"), "tests", "plugins",
+            "liborvane_test_taken_pass_plugin.so")
+        run = run_python("""
+            import json, sys
+            import orvane.zemi as z
+            z.Pass.Create(%r, %r)  # loads the user library first
+            assert "orvane.adapt" not in sys.modules
+            import orvane.adapt
+            levels = {}
+            for name in %r:
+                made = z.Pass.Create(name)
+                levels[name] = [str(made.pass_info.name), made.pass_info.opt_level]
+            try:
+                z.Pass.Create("no.such.pass")
+                note = ""
+            except z.Error as e:
+                note = str(e)
+            print(json.dumps([levels, note]))
+        """ % (OPTIMIZER[0], plugin, OPTIMIZER + [CHECK]))
+        self.assertEqual(run.returncode, 0, run.stdout)
+        levels, note = json.loads(run.stdout.splitlines()[-1])
+        expected = {name: [name, 0] for name in OPTIMIZER + [CHECK]}
+        expected[OPTIMIZER[0]] = [OPTIMIZER[0], 4]  # the user library's pass stayed
+        self.assertEqual(levels, expected)
+        self.assertIn("turned away while libraries loaded: %s: a pass is already registered "
+                      "under this name" % OPTIMIZER[0], note)
 
     def test_result_files_replaced_together(self):
         """A result that cannot be put in place leaves the old pair as it was."""

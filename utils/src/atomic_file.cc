@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "atomic_file_seam.h"
 #include "orvane-utils/logging.h"
 
 namespace orvane {
@@ -117,10 +118,34 @@ void AtomicFile::close() {
   syncPath(impl_->temp, O_RDONLY, impl_->what, impl_->target);
 }
 
+namespace detail {
+namespace {
+
+std::atomic<int64_t> commit_threads_left{-1};
+
+}  // namespace
+
+void FailCommitThreadsAfter(int64_t starts) { commit_threads_left.store(starts); }
+
+}  // namespace detail
+
 namespace {
 
 fs::path folderOf(const fs::path& target) {
   return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// A thread running `work`; std::system_error when none can be started.
+template <typename F>
+std::thread startThread(F work) {
+  int64_t left = detail::commit_threads_left.load();
+  while (left >= 0) {
+    if (left == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    if (detail::commit_threads_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return std::thread(std::move(work));
 }
 
 }  // namespace
@@ -147,7 +172,9 @@ void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
 void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
   // The files still open reach the disk side by side, a few at a time (each
   // flush waits on the disk, not on the processor); the first failure is
-  // reported once all are done, before anything is renamed.
+  // reported once all are done, before anything is renamed. A thread that
+  // cannot be started is a failure too, reported once the started ones are
+  // joined.
   constexpr size_t kSideBySide = 8;
   std::vector<AtomicFile*> open;
   for (AtomicFile* file : files) {
@@ -156,16 +183,36 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
   std::vector<std::exception_ptr> failures(open.size());
   for (size_t first = 0; first < open.size(); first += kSideBySide) {
     std::vector<std::thread> closing;
+    closing.reserve(kSideBySide);
+    const Impl* not_started = nullptr;
+    std::exception_ptr cause;
     for (size_t k = first; k < std::min(open.size(), first + kSideBySide); ++k) {
-      closing.emplace_back([file = open[k], failure = &failures[k]] {
-        try {
-          file->close();
-        } catch (...) {
-          *failure = std::current_exception();
-        }
-      });
+      try {
+        closing.push_back(startThread([file = open[k], failure = &failures[k]] {
+          try {
+            file->close();
+          } catch (...) {
+            *failure = std::current_exception();
+          }
+        }));
+      } catch (...) {
+        not_started = open[k]->impl_.get();
+        cause = std::current_exception();
+        break;
+      }
     }
     for (std::thread& t : closing) t.join();
+    if (not_started != nullptr) {
+      std::string why = "no reason given";
+      try {
+        std::rethrow_exception(cause);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      ORVANE_THROW("cannot write the {} {}: no thread to flush it ({})", not_started->what,
+                   not_started->target.string(), why);
+    }
   }
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);

@@ -59,6 +59,8 @@ namespace {
 struct ClassRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, ObjectClass> types;
+  // What RegisterObjectNodeType turned away, one line each, in order.
+  std::vector<std::string> problems;
   // Handle class text -> whether a node fits a field of that class.
   std::unordered_map<std::string, std::function<bool(const Object*)>> classes;
   std::unordered_map<std::string, std::unique_ptr<FieldType>> field_types;
@@ -487,13 +489,32 @@ Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {
 }  // namespace netdetail
 
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
-                            std::function<void(const ObjectRef&)> check) {
+                            std::function<void(const ObjectRef&)> check) noexcept {
+  // An operator's node class keeps its key: files name it for the operation.
+  const std::vector<std::string> operators = Operation::NodeTypeKeys();
+  const bool is_operator =
+      std::find(operators.begin(), operators.end(), type_key) != operators.end();
   netdetail::ClassRegistry& r = netdetail::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  auto taken = r.types.find(std::string(type_key));
+  if (is_operator || taken != r.types.end()) {
+    const bool operation = is_operator || taken->second.is_operation;
+    r.problems.push_back(
+        fmt::format("{}: {} is already registered under this type key", type_key,
+                    operation ? "an operator node class" : "an object node class"));
+    return false;
+  }
   netdetail::ObjectClass cls;
   cls.make = std::move(make);
   cls.check = std::move(check);
-  return r.types.emplace(std::string(type_key), std::move(cls)).second;
+  r.types.emplace(std::string(type_key), std::move(cls));
+  return true;
+}
+
+std::vector<std::string> ObjectNodeTypeLoadProblems() {
+  netdetail::ClassRegistry& r = netdetail::registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.problems;
 }
 
 }  // namespace zemi

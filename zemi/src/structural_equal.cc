@@ -1,10 +1,9 @@
 #include "orvane-zemi/core/structural_equal.h"
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/string.h"
@@ -14,13 +13,9 @@ namespace zemi {
 
 namespace {
 
-struct Overrides {
-  std::mutex mutex;
-  std::unordered_map<std::string, StructuralEqual::Override> by_key;
-};
-
-Overrides& overrides() {
-  static auto* table = new Overrides();
+Registry<StructuralEqual::Override>& overrides() {
+  static auto* table =
+      new Registry<StructuralEqual::Override>("a structural-equality override", "type key");
   return *table;
 }
 
@@ -38,14 +33,9 @@ class EqualVisitor final : public ReduceVisitor {
   }
   bool overrideReduce(const Node* self, const Node* other, std::string_view type_key,
                       bool& result) override {
-    StructuralEqual::Override found;
-    {
-      Overrides& table = overrides();
-      std::lock_guard<std::mutex> lock(table.mutex);
-      auto it = table.by_key.find(std::string(type_key));
-      if (it == table.by_key.end()) return false;
-      found = it->second;
-    }
+    // A copy: the override may be removed while it runs.
+    const StructuralEqual::Override found = overrides().get(type_key);
+    if (!found) return false;
     result = found(self, other);
     return true;
   }
@@ -110,12 +100,10 @@ bool StructuralEqual::operator()(const ObjectRef& lhs, const ObjectRef& rhs) con
 }
 
 void StructuralEqual::SetOverride(std::string_view type_key, Override override) {
-  Overrides& table = overrides();
-  std::lock_guard<std::mutex> lock(table.mutex);
   if (override) {
-    table.by_key[std::string(type_key)] = std::move(override);
+    overrides().add(type_key, std::move(override));
   } else {
-    table.by_key.erase(std::string(type_key));
+    overrides().take(type_key);  // the removed override goes after the registry's lock
   }
 }
 

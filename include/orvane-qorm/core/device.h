@@ -57,46 +57,33 @@ class RegRegion : public HandleBase<RegRegion, Handle, RegRegionNode> {
 namespace detail {
 
 // The regions of one kind (memory or register) that a device has, by name;
-// the first one added is the default. The device's lock guards it.
+// the first one added is the default. The device's lock guards it. A name is
+// taken once: an entry is never replaced or removed, so a reference that get()
+// hands out stays on the same region for as long as the device lives, even
+// after the lock is released.
 template <typename R>
 class RegionTable {
  public:
   explicit RegionTable(const char* kind) : kind_(kind) {}
 
-  void add(const R& region) {
-    regions_[region->name] = region;
-    if (default_.empty()) default_ = region->name;
-  }
+  // Error naming the device and the region when the name is taken; the table
+  // is then left as it was.
+  void add(const std::string& device, const R& region);
   // Error naming the device, the region and the device's regions of this kind.
-  const R& get(const std::string& device, const std::string& name) const {
-    ORVANE_CHECK(!regions_.empty(), "device {} has no {}", device, kind_);
-    auto it = regions_.find(name);
-    if (it == regions_.end()) {
-      std::string known;
-      for (const auto& entry : regions_) known += (known.empty() ? "" : ", ") + entry.first;
-      ORVANE_THROW("device {} has no {} \"{}\" (its {}s: {})", device, kind_, name, kind_, known);
-    }
-    return it->second;
-  }
+  const R& get(const std::string& device, const std::string& name) const;
   const R& byDefault(const std::string& device) const { return get(device, default_); }
-  void setDefault(const std::string& device, const std::string& name) {
-    get(device, name);
-    default_ = name;
-  }
-  std::vector<R> all() const {
-    std::vector<R> out;
-    for (const auto& entry : regions_) out.push_back(entry.second);
-    return out;
-  }
-  void detachAll() {
-    for (auto& entry : regions_) entry.second->device_link.detach();
-  }
+  void setDefault(const std::string& device, const std::string& name);
+  std::vector<R> all() const;
+  void detachAll();
 
  private:
   const char* kind_;
   std::map<std::string, R> regions_;
   std::string default_;
 };
+
+extern template class RegionTable<MemRegion>;
+extern template class RegionTable<RegRegion>;
 
 }  // namespace detail
 
@@ -114,7 +101,9 @@ class DeviceNode : public NodeBase<DeviceNode, Node> {
   // Called by Device::Close before the handle is emptied.
   virtual void close() {}
 
-  // Adds a region (the first one added becomes the default).
+  // Adds a region (the first one added becomes the default). A name is taken
+  // once: a second region of a name is an Error naming it, and neither the
+  // device nor the region changes.
   void addMemRegion(const MemRegion& region);
   void addRegRegion(const RegRegion& region);
 

@@ -20,7 +20,10 @@ namespace qorm {
 
 using zemi::TensorType;
 
-// Report codes of the tensor checks.
+// Report codes of the runtime's checks: 11010 (the library's sources get it
+// as ORVANE_REPORT_CODE; code in headers names it, so that a check reports
+// it whichever library compiles the code), and two of the tensor checks.
+constexpr int32_t kCodeRuntime = 11010;
 constexpr int32_t kCodeUnknownFormat = 11003;
 constexpr int32_t kCodeNoChunk = 11012;
 
@@ -151,7 +154,8 @@ const Tensor& Tensor::fill(const std::function<T(uint64_t)>& f) const {
   const TensorType& type = (*this)->dtype;
   const uint64_t tbits = sizeof(T) * 8;
   const uint64_t sbits = type->element_dtype.bits();
-  ORVANE_CHECK(tbits == sbits, "sizeof(T) not match element_dtype, {} vs. {}", tbits, sbits);
+  ORVANE_CHECK_CODE(kCodeRuntime, tbits == sbits, "sizeof(T) not match element_dtype, {} vs. {}",
+                    tbits, sbits);
   const uint64_t count = type.numElements();
   const uint64_t bytes = byteSize();
   hostRange(0, bytes);  // the data must still be there before f is asked

@@ -78,8 +78,9 @@ class Any : public ObjectRef {
     using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
     AnyNode* node = getAnyNode();
     if (Plain* value = std::any_cast<Plain>(&node->payload)) return *value;
-    ORVANE_THROW("cast type mismatch, source type is {}, but target type is {}", node->type_name(),
-                 TypeName<T>());
+    ORVANE_THROW_CODE(::orvane::detail::kCodeZemi,
+                      "cast type mismatch, source type is {}, but target type is {}",
+                      node->type_name(), TypeName<T>());
   }
 };
 

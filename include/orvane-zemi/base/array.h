@@ -67,8 +67,11 @@ class Array : public ObjectRef {
       return;
     }
     const int64_t cap = static_cast<int64_t>(std::distance(first, last));
-    ORVANE_CHECK_LINE(cap >= 0, "Check failed: cap >= 0",
-                      "ValueError: cannot construct an Array of negative size");
+    if (cap < 0) {
+      ::orvane::detail::report(__FILE__, __LINE__, ::orvane::detail::kCodeZemi,
+                               "Check failed: cap >= 0",
+                               "ValueError: cannot construct an Array of negative size");
+    }
     ContainerType* node = get();
     if (node != nullptr && node->refCount() == 1 && !borrowed_ &&
         static_cast<int64_t>(node->data.capacity()) >= cap) {
@@ -165,10 +168,12 @@ class Array : public ObjectRef {
   }
 
   std::size_t position(int64_t index) const {
-    ORVANE_CHECK(-(int64_t)size() <= index && index < (int64_t)size(), "Index {} out of bounds {}",
-                 index, static_cast<uint64_t>(size()));
+    ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi,
+                      -(int64_t)size() <= index && index < (int64_t)size(),
+                      "Index {} out of bounds {}", index, static_cast<uint64_t>(size()));
     const ContainerType* p = get();
-    ORVANE_CHECK(p != nullptr, "ValueError: cannot index a null array");
+    ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, p != nullptr,
+                      "ValueError: cannot index a null array");
     return static_cast<std::size_t>(index < 0 ? index + static_cast<int64_t>(size()) : index);
   }
 };

@@ -147,7 +147,7 @@ class ObjectRef {
 
   // Raises Error naming the handle class when the handle is empty.
   void checkDefined(std::string_view class_name) const {
-    ORVANE_CHECK(data_ != nullptr, "empty {} handle", class_name);
+    ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, data_ != nullptr, "empty {} handle", class_name);
   }
 
  protected:

@@ -23,7 +23,7 @@ class Optional : public ObjectRef {
 
   // The value; a failed check when there is none.
   T value() const {
-    ORVANE_CHECK(data_ != nullptr);
+    ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, data_ != nullptr);
     return UncheckedCast<T>(static_cast<const ObjectRef&>(*this));
   }
   T value_or(T fallback) const { return defined() ? value() : std::move(fallback); }

@@ -62,9 +62,14 @@ class NetworkView;
 // Default nodes of the non-operation classes that network files can hold,
 // by type key (operations come from Operation::MakeByTypeKey). `check`
 // raises Error when a node read from a file breaks an invariant of its
-// class. The first registration of a key is kept.
+// class. Registered while a library loads, where nothing may throw: the first
+// registration of a key stays (the library's own classes and the operators'
+// node classes come first), a later one is refused (false) and listed by
+// ObjectNodeTypeLoadProblems.
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
-                            std::function<void(const ObjectRef&)> check = {});
+                            std::function<void(const ObjectRef&)> check = {}) noexcept;
+// What RegisterObjectNodeType turned away, one line each, in order.
+std::vector<std::string> ObjectNodeTypeLoadProblems();
 
 namespace detail {
 // What the lookups were built from, per operation: holding the operation's

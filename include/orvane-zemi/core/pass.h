@@ -154,7 +154,8 @@ class PassContext : public HandleBase<PassContext, Handle, PassContextNode> {
   template <typename I>
   static uint64_t checkedLevel(I top_level) {
     if constexpr (std::is_signed_v<I>) {
-      ORVANE_CHECK(top_level >= 0, "a pass context level cannot be negative: {}", top_level);
+      ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, top_level >= 0,
+                        "a pass context level cannot be negative: {}", top_level);
     }
     return static_cast<uint64_t>(top_level);
   }
@@ -165,9 +166,10 @@ Optional<T> PassContext::getConfigAs(const std::string& key) const {
   Optional<ObjectRef> found = getConfig(key);
   if (!found.has_value()) return Optional<T>();
   ObjectRef value = found.value();
-  ORVANE_CHECK(value.template isInstance<typename T::ContainerType>(),
-               "pass config {} holds a {}, not a {}", key, value.typeKey(),
-               TypeKeyOf<typename T::ContainerType>());
+  ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi,
+                    value.template isInstance<typename T::ContainerType>(),
+                    "pass config {} holds a {}, not a {}", key, value.typeKey(),
+                    TypeKeyOf<typename T::ContainerType>());
   return Optional<T>(UncheckedCast<T>(std::move(value)));
 }
 

@@ -90,7 +90,7 @@ E EnumFromName(std::string_view name) {
   const EnumEntry* entry = findEnumEntry<E>(name);
   std::optional<E> v;
   if (entry != nullptr) v = static_cast<E>(entry->value);
-  ORVANE_CHECK(v.has_value(), "can't cast {}", name);
+  ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, v.has_value(), "can't cast {}", name);
   return *v;
 }
 
@@ -366,7 +366,8 @@ struct Reflect {
       StoreField(attr.of(node), value.cast<T>());
       visitor._exist = true;
     });
-    ORVANE_CHECK(visitor._exist, "attr key: {} does not exist!", key);
+    ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, visitor._exist, "attr key: {} does not exist!",
+                      key);
   }
 
   // Assigns every attribute from `values` in declaration order; a missing

@@ -20,7 +20,9 @@ class StructuralEqual {
 
   bool operator()(const ObjectRef& lhs, const ObjectRef& rhs) const;
 
-  // Registers (or, with an empty function, removes) the override for a key.
+  // Registers the override for a key, or with an empty function removes it.
+  // A key holds one override: registering over a taken key is an Error naming
+  // it (the first stays); remove it first to put another in its place.
   static void SetOverride(std::string_view type_key, Override override);
 };
 

@@ -132,8 +132,9 @@ TypeInferFunc InferByRules(Infer infer, Untyped untyped_outputs, std::size_t inp
         InputTypes(op, inputs == 0 ? node.inputs.size() : inputs);
     if (!AllTyped(types)) {
       const std::size_t count = untyped_outputs(node);
-      ORVANE_CHECK(count <= kMaxOperationOutputs, "{}: {} outputs are more than {}", node.typeKey(),
-                   count, kMaxOperationOutputs);
+      ORVANE_CHECK_CODE(::orvane::detail::kCodeZemi, count <= kMaxOperationOutputs,
+                        "{}: {} outputs are more than {}", node.typeKey(), count,
+                        kMaxOperationOutputs);
       return Array<TensorType>(std::vector<TensorType>(count));
     }
     try {

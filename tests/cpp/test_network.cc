@@ -1095,7 +1095,9 @@ TEST(NetworkFiles, FlatFilesNamingOneThingFromManyPlacesBuildAtMostTheFileBound)
            const auto array = Downcast<NormratioArray>(items[k]);
            EXPECT_EQ(array->data.size(), kMiB / 4);
            EXPECT_EQ(array->data[kMiB / 4 - 1], 0.25f);
-           if (k > 0) EXPECT_FALSE(Downcast<NormratioArray>(items[k - 1])->data.same_as(array->data));
+           if (k > 0) {
+             EXPECT_FALSE(Downcast<NormratioArray>(items[k - 1])->data.same_as(array->data));
+           }
          }
        }},
       {"slots on one content whose text item is 1 MiB long",

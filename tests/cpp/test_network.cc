@@ -19,6 +19,7 @@
 #include <string>
 
 #include "network_generated.h"
+#include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/ops/shape.h"
@@ -400,6 +401,65 @@ TEST(NetworkEditing, LookupsFollowRandomEdits) {
     }
   }
   EXPECT_GT(c.net->ops.size(), 4u);  // the run edited a network that grew
+}
+
+// The uses of a value are (consumer id, input position) in ascending order
+// however the consumers' ids run as they are added, and follow the removal
+// and the edits of consumers that read the value many times (an operation
+// of many inputs counts its reads of each value first).
+TEST(NetworkEditing, UsesStayInOrderWhateverTheOrderOfIds) {
+  // Uses counted over the operations, sorted.
+  auto counted = [](const Network& net, const Value& v) {
+    ValueUses uses;
+    for (const Operation& op : net->ops) {
+      for (int64_t k = 0; k < static_cast<int64_t>(op->inputs.size()); ++k) {
+        if (op->inputs[k].same_as(v)) uses.emplace_back(op->op_id, k);
+      }
+    }
+    std::sort(uses.begin(), uses.end());
+    return uses;
+  };
+  const char* orders[] = {"ascending", "descending", "shuffled"};
+  for (const char* order : orders) {
+    for (int reads : {1, 3, 40}) {
+      SCOPED_TRACE(fmt::format("ids {}, {} inputs per operation", order, reads));
+      Network net("uses", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+      Input in{Array<TensorType>({f32({1, 4}), f32({1, 4})})};
+      net.addOp(in);
+      const Value x = in[0], y = in[1];
+      std::vector<int64_t> ids(12);
+      for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = 100 + static_cast<int64_t>(k);
+      if (order[0] == 'd') std::reverse(ids.begin(), ids.end());
+      if (order[0] == 's') std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+      std::vector<Operation> ops;
+      for (int64_t id : ids) {
+        Operation op = MakeHandle<Probe>();
+        std::vector<Value> inputs;
+        for (int k = 0; k < reads; ++k) inputs.push_back(k % 3 == 1 ? y : x);
+        op.setInputs(Array<Value>(inputs));
+        op.inferResults(true);
+        op.setId(id);
+        net.addOp(op);
+        ops.push_back(op);
+      }
+      auto expectCurrent = [&](const char* step) {
+        net->sync();
+        EXPECT_EQ(net->usesOf(x->v_id), counted(net, x)) << step;
+        EXPECT_EQ(net->usesOf(y->v_id), counted(net, y)) << step;
+        EXPECT_TRUE(net->lookupsMatchOps()) << step;
+      };
+      expectCurrent("added");
+      net.removeOpById(ops[5]->op_id);
+      expectCurrent("one removed");
+      ops[3].setInput(0, y);
+      ops[8].addInput(x);
+      expectCurrent("edited");
+      Operation low = probe(x);
+      low.setId(1);
+      net.addOp(low);
+      expectCurrent("the lowest id added last");
+    }
+  }
 }
 
 TEST(NetworkEditing, ReplaceKeepingUsesNeedsTheOutputs) {
@@ -977,31 +1037,71 @@ TEST(NetworkFiles, FlatFieldsInAnotherOrderReadTheSame) {
   }
 }
 
-// A flat file whose network tag "k" lists `count` objects, each with a slot
-// of its own, all naming one content: a NormratioArray of `floats` floats.
-std::string slotsOnOneContent(uint32_t count, uint32_t floats) {
-  namespace fb = orvane::zemi::flat;
-  using Items = std::vector<flatbuffers::Offset<fb::Item>>;
-  flatbuffers::FlatBufferBuilder b;
-  const std::vector<float> data(floats, 0.25f);
-  const Items fields = {
-      fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data)};
-  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
-      fb::CreateObjectDirect(b, "orvane::zemi::NormratioArrayNode", &fields),
-      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
-  std::vector<uint32_t> slots(count, 0);
-  slots.push_back(1);  // the ai_target's
-  Items listed;
-  for (uint32_t k = 0; k < count; ++k) listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
-  const Items tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
-                                           nullptr, nullptr, &listed)};
-  b.Finish(fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "slots", "ONNX", "1.0", "", "",
-                                   false, false, 0, "", static_cast<int32_t>(count), &tags,
-                                   &objects, nullptr, nullptr, &slots),
-           fb::NetworkIdentifier());
+namespace fb = orvane::zemi::flat;
+using FlatItems = std::vector<flatbuffers::Offset<fb::Item>>;
+
+std::string finishedFlat(flatbuffers::FlatBufferBuilder& b, flatbuffers::Offset<fb::Network> net) {
+  b.Finish(net, fb::NetworkIdentifier());
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
 
+// A flat file whose network tag "k" lists `count` objects, each with a slot
+// of its own, all naming one content: a NormratioArray of `size` floats, or
+// (with `text`) an AttrFieldInfo whose name is a text of `size` bytes.
+std::string slotsOnOneContent(uint32_t count, uint32_t size, bool text = false) {
+  flatbuffers::FlatBufferBuilder b;
+  const std::vector<float> data(text ? 0 : size, 0.25f);
+  const std::string name(text ? size : 0, 'n');
+  const FlatItems fields = {
+      text ? fb::CreateItemDirect(b, "name", fb::Kind_Text, 0, 0, 0, name.c_str())
+           : fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data)};
+  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+      fb::CreateObjectDirect(b, text ? "orvane::zemi::AttrFieldInfoNode"
+                                     : "orvane::zemi::NormratioArrayNode",
+                             &fields),
+      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+  std::vector<uint32_t> slots(count, 0);
+  slots.push_back(1);  // the ai_target's
+  FlatItems listed;
+  for (uint32_t k = 0; k < count; ++k) listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
+  const FlatItems tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
+                                               nullptr, nullptr, &listed)};
+  return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "slots", "ONNX", "1.0",
+                                                 "", "", false, false, 0, "",
+                                                 static_cast<int32_t>(count), &tags, &objects,
+                                                 nullptr, nullptr, &slots));
+}
+
+// A flat file of an Input that makes `values` values (ids 0, 1, ...) and
+// `ops` Output operations that read value 0. Everything the operations and
+// values hold is stored once and named by each of them: one list of
+// `reads` inputs (each value 0), and one text of `name_bytes` bytes that
+// names every value (`named_values`) or every Output (otherwise).
+std::string sharedByOperations(uint32_t values, uint32_t ops, uint32_t reads,
+                               uint32_t name_bytes = 0, bool named_values = false) {
+  flatbuffers::FlatBufferBuilder b;
+  const auto inputs = b.CreateVector(std::vector<int64_t>(reads, 0));
+  const auto name = name_bytes == 0 ? flatbuffers::Offset<flatbuffers::String>()
+                                    : b.CreateString(std::string(name_bytes, 'n'));
+  const auto output_type = b.CreateString("orvane::zemi::OutputNode");
+  std::vector<flatbuffers::Offset<fb::Value>> value_list;
+  std::vector<int64_t> made;
+  for (uint32_t k = 0; k < values; ++k) {
+    value_list.push_back(fb::CreateValue(b, k, named_values ? name : 0));
+    made.push_back(k);
+  }
+  std::vector<flatbuffers::Offset<fb::Operation>> op_list = {fb::CreateOperation(
+      b, b.CreateString("orvane::zemi::InputNode"), 0, 0, 0, 0, b.CreateVector(made))};
+  for (uint32_t k = 0; k < ops; ++k) {
+    op_list.push_back(fb::CreateOperation(b, output_type, 1 + k, named_values ? 0 : name, inputs));
+  }
+  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+  const std::vector<uint32_t> slots = {0};
+  return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "shared", "ONNX",
+                                                 "1.0", "", "", false, false, 0, "", 0, nullptr,
+                                                 &objects, &value_list, &op_list, &slots));
+}
 // What `act` reports, run in a child process, and the child's peak resident memory.
 struct ChildRun {
   std::string report;
@@ -1035,38 +1135,94 @@ ChildRun inChild(const std::function<std::string()>& act) {
   return run;
 }
 
-// Each slot is its own object when loaded, so a file whose slots all name one
-// large content builds far more than it holds: it loads while that stays
-// within 16 times its size (and 64 KiB), and is refused, naming the file,
-// before the rest is built. 3000 slots on one 1 MiB list would take 3 GiB.
-TEST(NetworkFiles, FlatSlotsOnOneContentBuildAtMostTheFileBound) {
-  const std::string dir = tempDir();
-  constexpr uint32_t kMiB = 1 << 18;  // floats
-  auto write = [&](const std::string& name, const std::string& data) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << data;
-    return dir + "/" + name;
+// A flat file may name one stored thing from many places, and a load makes
+// it anew at each: each slot its object, each operation its list of inputs
+// and the uses of what it reads, each value or operation its name. Such a
+// file loads while what it builds stays within 16 times its size (and 64
+// KiB), and is refused, naming the file, before the rest is built.
+TEST(NetworkFiles, FlatFilesNamingOneThingFromManyPlacesBuildAtMostTheFileBound) {
+  constexpr uint32_t kMiB = 1 << 20;
+  constexpr uint32_t kReads = 20000;
+  struct Case {
+    const char* what;
+    std::function<std::string(uint32_t)> write;
+    uint32_t few, many;  // the first loads, the second would build far too much
+    std::function<void(const Network&, uint32_t)> check;  // of what `few` loads
   };
-  const std::string few = write("few.flat", slotsOnOneContent(3, kMiB));
-  const Network loaded = Network::CreateFromFlatFile(few);
-  const auto listed = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
-  ASSERT_EQ(listed.size(), 3u);
-  for (int64_t k = 0; k < 3; ++k) {
-    const auto array = Downcast<NormratioArray>(listed[k]);
-    EXPECT_EQ(array->data.size(), kMiB);
-    EXPECT_EQ(array->data[kMiB - 1], 0.25f);
-    for (int64_t j = 0; j < k; ++j) {
-      EXPECT_FALSE(listed[j].same_as(listed[k]));
-      EXPECT_FALSE(Downcast<NormratioArray>(listed[j])->data.same_as(array->data));
+  auto listed = [](const Network& loaded, uint32_t n) {
+    const auto items = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
+    EXPECT_EQ(items.size(), n);
+    for (int64_t k = 1; k < static_cast<int64_t>(items.size()); ++k) {
+      EXPECT_FALSE(items[k - 1].same_as(items[k])) << k;
     }
-  }
+    return items;
+  };
+  const Case cases[] = {
+      {"slots on one content of 1 MiB of floats",
+       [](uint32_t n) { return slotsOnOneContent(n, kMiB / 4); }, 3, 3000,
+       [&](const Network& loaded, uint32_t n) {
+         const auto items = listed(loaded, n);
+         for (int64_t k = 0; k < static_cast<int64_t>(items.size()); ++k) {
+           const auto array = Downcast<NormratioArray>(items[k]);
+           EXPECT_EQ(array->data.size(), kMiB / 4);
+           EXPECT_EQ(array->data[kMiB / 4 - 1], 0.25f);
+           if (k > 0) {
+             EXPECT_FALSE(Downcast<NormratioArray>(items[k - 1])->data.same_as(array->data));
+           }
+         }
+       }},
+      {"slots on one content whose text item is 1 MiB long",
+       [](uint32_t n) { return slotsOnOneContent(n, kMiB, true); }, 3, 200,
+       [&](const Network& loaded, uint32_t n) {
+         for (const ObjectRef& item : listed(loaded, n)) {
+           EXPECT_EQ(Downcast<AttrFieldInfo>(item)->name, std::string(kMiB, 'n'));
+         }
+       }},
+      {"operations on one list of 20,000 inputs",
+       [](uint32_t n) { return sharedByOperations(1, n, kReads); }, 3, 300,
+       [&](const Network& loaded, uint32_t n) {
+         ASSERT_EQ(loaded->ops.size(), n + 1);
+         const Value read = loaded[0]->outputs[0];
+         for (uint32_t k = 1; k <= n; ++k) {
+           const Array<Value> inputs = loaded[k]->inputs;
+           ASSERT_EQ(inputs.size(), kReads);
+           EXPECT_TRUE(inputs[0].same_as(read) && inputs[kReads - 1].same_as(read));
+         }
+         EXPECT_EQ(loaded.getUsesInfo(read).size(), n);
+         EXPECT_EQ(loaded->usesOf(read->v_id).size(), uint64_t{n} * kReads);
+       }},
+      {"values named by one text of 1 MiB",
+       [](uint32_t n) { return sharedByOperations(n, 1, 1, kMiB, true); }, 3, 200,
+       [&](const Network& loaded, uint32_t n) {
+         const Array<Value> made = loaded[0]->outputs;
+         ASSERT_EQ(made.size(), n);
+         for (const Value& v : made) EXPECT_EQ(v->name, std::string(kMiB, 'n'));
+       }},
+      {"operations named by one text of 1 MiB",
+       [](uint32_t n) { return sharedByOperations(1, n, 1, kMiB); }, 3, 200,
+       [&](const Network& loaded, uint32_t n) {
+         ASSERT_EQ(loaded->ops.size(), n + 1);
+         for (uint32_t k = 1; k <= n; ++k) EXPECT_EQ(loaded[k]->name, std::string(kMiB, 'n'));
+       }},
+  };
+  const std::string dir = tempDir();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    auto write = [&](const std::string& name, uint32_t count) {
+      std::ofstream(dir + "/" + name, std::ios::binary) << test.write(count);
+      return dir + "/" + name;
+    };
+    const std::string few = write("few.flat", test.few);
+    test.check(Network::CreateFromFlatFile(few), test.few);
 
-  const std::string many = write("many.flat", slotsOnOneContent(3000, kMiB));
-  EXPECT_LT(std::filesystem::file_size(many), 1200000u);
-  const ChildRun run = inChild([&] { return messageOf([&] { Network::CreateFromFlatFile(many); }); });
-  EXPECT_NE(run.report.find("the flat network file " + many + " is refused"), std::string::npos)
-      << run.report;
-  EXPECT_NE(run.report.find("more than 16 times its"), std::string::npos) << run.report;
-  EXPECT_LT(run.peak_bytes, uint64_t{1} << 30);
+    const std::string many = write("many.flat", test.many);
+    EXPECT_LT(std::filesystem::file_size(many), 1200000u);
+    const ChildRun run = inChild([&] { return messageOf([&] { Network::CreateFromFlatFile(many); }); });
+    EXPECT_NE(run.report.find("the flat network file " + many + " is refused"), std::string::npos)
+        << run.report;
+    EXPECT_NE(run.report.find("more than 16 times its"), std::string::npos) << run.report;
+    EXPECT_LT(run.peak_bytes, uint64_t{1} << 30);
+  }
   std::filesystem::remove_all(dir);
 }
 

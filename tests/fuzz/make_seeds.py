@@ -1,7 +1,9 @@
 """Writes the seed corpora of the fuzz targets (all but jpeg, whose seeds were written with
 libjpeg: grey and colour baseline files, a progressive one, and the progressive one with its
-frame header claiming 16000 x 16000 pixels). Run with the built package on the path and the
-FlatBuffers compiler (flatc) on PATH:
+frame header claiming 16000 x 16000 pixels; and network_flat/ops_on_one_input_list.flat, an
+Input and 200 Output operations whose tables all name one stored list of 500 inputs, written
+with the FlatBuffers C++ builder, since flatc stores each list apart). Run with the built
+package on the path and the FlatBuffers compiler (flatc) on PATH:
     build/orvane-python tests/fuzz/make_seeds.py
 """
 import json
@@ -105,6 +107,15 @@ def disagreeing_net():
     return net
 
 
+def reading_one_value_often(text, reads):
+    """The network JSON `text` with its last operation reading its inputs `reads` times over,
+    written without spaces: two bytes an input, which a load would build at 20 times."""
+    doc = json.loads(text)
+    output = doc["ops"][-1]
+    output["inputs"] = output["inputs"] * reads
+    return json.dumps(doc, separators=(",", ":"))
+
+
 def png_chunk(kind, data, length=None):
     length = len(data) if length is None else length
     return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -147,6 +158,8 @@ def main():
         save("network_json", "repeated_type.json",
              conv.replace(kind, kind + b', "$type": "orvane::zemi::BoolTypeNode"', 1))
         save("network_json", "repeated_id.json", conv.replace(b'"$id": 0', b'"$id": 0, "$id": 7', 1))
+        save("network_json", "output_reading_one_value_often.json",
+             reading_one_value_often(conv, 16000))
         save("network_flat", "slots_on_one_content.flat", slots_on_one_content(tmp, 200, 512))
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])

@@ -125,28 +125,48 @@ class BoundedImageMemoryTest(Scratch):
 
 class BoundedNetworkMemoryTest(Scratch):
     def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
-        """30,000 empty lists in a tag build 72 bytes each (an object and its handle): written
-        in three bytes each they pass 16 times the file and are refused, naming the file; written
-        one a line they load."""
+        """What a load builds is counted against 16 times the file's size: an empty list builds
+        72 bytes (an object and its handle in the list that holds it), an input that names a
+        value 40 (its handle and its place among the value's uses). Written tightly they pass the
+        bound and the file is refused, naming it; written one a line they load."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])
         n.addOp(i)
         n.addOp(z.Output([i.outputs[0]]))
         n.dumpJsonToFile(self.path("n.json"))
-        with open(self.path("n.json"), encoding="utf-8") as f:
-            doc = json.load(f)
-        doc["tags"] = {"k": [[] for _ in range(30000)]}
-        tight, loose = self.path("tight.json"), self.path("loose.json")
-        with open(tight, "w", encoding="utf-8") as f:
-            json.dump(doc, f, separators=(",", ":"))
-        with open(loose, "w", encoding="utf-8") as f:
-            json.dump(doc, f, indent=1)
-        message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
-        self.assertIn("the network JSON file %s is refused" % tight, message)
-        self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
-        z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
-        with open(self.path("again.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["tags"], doc["tags"])
+
+        def empty_lists(doc):
+            doc["tags"] = {"k": [[] for _ in range(30000)]}
+
+        def one_input_read_often(doc):
+            output = doc["ops"][-1]
+            output["inputs"] = output["inputs"] * 100000
+
+        tags, output_inputs = (lambda doc: doc["tags"]), (lambda doc: doc["ops"][-1]["inputs"])
+        cases = [
+            # (what, the edit, the part it changes, separators with which it passes the bound)
+            ("30,000 empty lists, three bytes apiece", empty_lists, tags, (",", ":")),
+            ("30,000 empty lists, four bytes apiece: 18 bytes per byte", empty_lists, tags,
+             (", ", ": ")),
+            ("an operation reading one value 100,000 times, two bytes apiece: 20 bytes per byte",
+             one_input_read_often, output_inputs, (",", ":")),
+        ]
+        for what, edit, part, separators in cases:
+            with self.subTest(what):
+                with open(self.path("n.json"), encoding="utf-8") as f:
+                    doc = json.load(f)
+                edit(doc)
+                tight, loose = self.path("tight.json"), self.path("loose.json")
+                with open(tight, "w", encoding="utf-8") as f:
+                    json.dump(doc, f, separators=separators)
+                with open(loose, "w", encoding="utf-8") as f:
+                    json.dump(doc, f, indent=1)
+                message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
+                self.assertIn("the network JSON file %s is refused" % tight, message)
+                self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
+                z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
+                with open(self.path("again.json"), encoding="utf-8") as f:
+                    self.assertEqual(part(json.load(f)), part(doc))
 
 
 class DecoderLibraryPathTest(WithDataFile):

@@ -144,9 +144,47 @@ detail::OpStamp stampOf(const OperationNode* op) {
   return detail::OpStamp{op->inputs, op->outputs, op->op_id, {}};
 }
 
+// Up to this many inputs an operation's uses are added as they come.
+constexpr std::size_t kFewInputs = 16;
+
+// The uses of `entry` in ascending order: those added out of order since
+// the last read are sorted and merged in.
+ValueUses& orderedUses(detail::IndexedValue& entry) {
+  ValueUses& uses = entry.uses;
+  if (entry.sorted != uses.size()) {
+    const auto added = uses.begin() + static_cast<std::ptrdiff_t>(entry.sorted);
+    std::sort(added, uses.end());
+    std::inplace_merge(uses.begin(), added, uses.end());
+    entry.sorted = uses.size();
+  }
+  return uses;
+}
+
+// Adds a use; one that does not follow the last in order waits to be sorted
+// in (an insertion in place would move every later use each time), and the
+// value's id joins `unordered` when its uses were in order so far.
+void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use,
+            std::vector<int64_t>& unordered) {
+  ValueUses& uses = entry.uses;
+  if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
+  if (entry.sorted == uses.size()) {
+    if (uses.empty() || uses.back() < use) {
+      ++entry.sorted;
+    } else {
+      unordered.push_back(entry.id);
+    }
+  }
+  uses.push_back(use);
+}
+
 }  // namespace
 
 void NetworkBaseNode::sync() const {
+  syncLookups();
+  orderUses();
+}
+
+void NetworkBaseNode::syncLookups() const {
   if (tracksEdits()) {
     // The operations report their edits: only a changed operation list (or
     // an id) calls for a rebuild.
@@ -176,6 +214,15 @@ void NetworkBaseNode::sync() const {
   }
 }
 
+void NetworkBaseNode::orderUses() const {
+  for (const int64_t id : unordered_uses_) {
+    if (const int64_t* slot = value_slot_of_.find(id)) {
+      orderedUses(value_slots_[static_cast<std::size_t>(*slot)]);
+    }
+  }
+  unordered_uses_.clear();
+}
+
 void NetworkBaseNode::syncParams() const {
   sync();
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -192,9 +239,11 @@ void NetworkBaseNode::syncParams() const {
     reindexOp(i);
     if (dirty_) {
       rebuild();  // reports the clash
+      orderUses();
       return;
     }
   }
+  orderUses();
 }
 
 void NetworkBaseNode::noteEdited(const OperationNode* op, bool connections) const {
@@ -220,6 +269,7 @@ void NetworkBaseNode::clearLookups() const {
   value_slots_.clear();
   stamps_.clear();
   edited_.clear();
+  unordered_uses_.clear();
   max_op_id_ = 0;
   max_op_id_known_ = true;
   indexed_ops_ = nullptr;
@@ -234,7 +284,7 @@ bool NetworkBaseNode::holdValue(const Value& v) const {
     return true;
   }
   value_slot_of_.insert(node->v_id, static_cast<int64_t>(value_slots_.size()));
-  value_slots_.push_back(detail::IndexedValue{node->v_id, v, 1, {}});
+  value_slots_.push_back(detail::IndexedValue{node->v_id, v, 1, 0, {}, 0});
   bindValue(node);
   return true;
 }
@@ -265,21 +315,38 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
   for (const Value& v : op->outputs) {
     if (v.defined() && !holdValue(v) && clash == nullptr) clash = v.get();
   }
-  for (std::size_t k = 0; k < op->inputs.size(); ++k) {
+  // An operation with many inputs counts its reads of each value first, so
+  // that a value it reads many times takes room for them at once.
+  const std::size_t count = op->inputs.size();
+  const bool many = count > kFewInputs;
+  for (std::size_t k = 0; k < count; ++k) {
     const Value v = op->inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
     if (!holdValue(v)) {
       if (clash == nullptr) clash = v.get();
       continue;
     }
-    ValueUses& uses = value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))].uses;
-    const std::pair<int64_t, int64_t> use(op->op_id, static_cast<int64_t>(k));
-    if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
-    if (uses.empty() || uses.back() < use) {
-      uses.push_back(use);
-    } else {
-      uses.insert(std::lower_bound(uses.begin(), uses.end(), use), use);
+    detail::IndexedValue& entry =
+        value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))];
+    if (!many) {
+      addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
+    } else if (entry.pending != std::numeric_limits<uint32_t>::max()) {
+      ++entry.pending;
     }
+  }
+  for (std::size_t k = 0; many && k < count; ++k) {
+    const Value v = op->inputs[static_cast<int64_t>(k)];
+    if (!v.defined()) continue;
+    detail::IndexedValue& entry =
+        value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))];
+    if (entry.value.get() != v.get()) continue;  // the clash found above
+    if (entry.pending != 0) {
+      ValueUses& uses = entry.uses;
+      const std::size_t need = uses.size() + entry.pending;
+      if (need > uses.capacity()) uses.reserve(std::max(need, 2 * uses.capacity()));
+      entry.pending = 0;
+    }
+    addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
   }
   for (const ObjectRef& item : op->paramsAttrs(true)) {
     if (!item.isInstance<ValueNode>()) continue;
@@ -299,14 +366,24 @@ void NetworkBaseNode::unindexOp(std::size_t pos) const {
   for (const Value& v : stamp.outputs) {
     if (v.defined()) releaseValue(v.get()->v_id);
   }
+  // While the lookups are current no two operations share an id: the uses
+  // with the operation's id are all its own, and go at once for each value
+  // it reads (one at a time, a value read many times would move the rest
+  // of its uses as often).
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
   for (std::size_t k = 0; k < stamp.inputs.size(); ++k) {
     const Value v = stamp.inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
     if (const int64_t* slot = value_slot_of_.find(v.get()->v_id)) {
-      ValueUses& uses = value_slots_[static_cast<std::size_t>(*slot)].uses;
-      const std::pair<int64_t, int64_t> use(stamp.op_id, static_cast<int64_t>(k));
-      auto it = std::lower_bound(uses.begin(), uses.end(), use);
-      if (it != uses.end() && *it == use) uses.erase(it);
+      detail::IndexedValue& entry = value_slots_[static_cast<std::size_t>(*slot)];
+      ValueUses& uses = orderedUses(entry);
+      const auto first = std::lower_bound(uses.begin(), uses.end(), std::make_pair(stamp.op_id, kLeast));
+      const auto last = std::upper_bound(first, uses.end(), std::make_pair(stamp.op_id, kMost));
+      if (first != last) {
+        uses.erase(first, last);
+        entry.sorted = uses.size();
+      }
     }
     releaseValue(v.get()->v_id);
   }
@@ -348,18 +425,18 @@ bool NetworkBaseNode::lookupsMatchOps() const {
   std::vector<std::pair<int64_t, int64_t>> positions;
   op_positions_.forEach([&](int64_t id, int64_t pos) { positions.emplace_back(id, pos); });
   std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> values;
-  for (const detail::IndexedValue& entry : value_slots_) {
+  for (detail::IndexedValue& entry : value_slots_) {
     ORVANE_CHECK(*value_slot_of_.find(entry.id) == &entry - value_slots_.data(),
                  "value {} is not found in its slot", entry.id);
-    values.emplace_back(entry.id, entry.value.get(), entry.refs, entry.uses);
+    values.emplace_back(entry.id, entry.value.get(), entry.refs, orderedUses(entry));
   }
   const int64_t max_id = maxOpId();
   rebuild();
   std::vector<std::pair<int64_t, int64_t>> fresh_positions;
   op_positions_.forEach([&](int64_t id, int64_t pos) { fresh_positions.emplace_back(id, pos); });
   std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> fresh_values;
-  for (const detail::IndexedValue& entry : value_slots_) {
-    fresh_values.emplace_back(entry.id, entry.value.get(), entry.refs, entry.uses);
+  for (detail::IndexedValue& entry : value_slots_) {
+    fresh_values.emplace_back(entry.id, entry.value.get(), entry.refs, orderedUses(entry));
   }
   std::sort(positions.begin(), positions.end());
   std::sort(fresh_positions.begin(), fresh_positions.end());
@@ -406,7 +483,7 @@ std::vector<Value> NetworkBaseNode::valuesById() const {
 const ValueUses& NetworkBaseNode::usesOf(int64_t v_id) const {
   static const ValueUses kNone;
   const int64_t* slot = value_slot_of_.find(v_id);
-  return slot == nullptr ? kNone : value_slots_[static_cast<std::size_t>(*slot)].uses;
+  return slot == nullptr ? kNone : orderedUses(value_slots_[static_cast<std::size_t>(*slot)]);
 }
 
 int64_t NetworkBaseNode::maxOpId() const {
@@ -892,21 +969,22 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
 
 Network& Network::insertOp(int64_t op_index, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   insertAt(net, normalizeIndex(op_index, net->ops.size(), "insert position"), op);
   return *this;
 }
 
 Network& Network::insertOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   return insertOp(net->positionOf(requireOp(net, op_id)), std::move(op));
 }
 
 Network& Network::addOp(Operation op) {
   NetworkNode* net = operator->();
-  // The lookups follow the edits, so appending stays cheap for long networks.
-  net->sync();
+  // The lookups follow the edits, so appending stays cheap for long networks
+  // (uses added out of order are sorted in at the next query, once).
+  net->syncLookups();
   insertAt(net, static_cast<int64_t>(net->ops.size()), op);
   return *this;
 }

@@ -76,6 +76,9 @@ class FlatSink final : public netdetail::NetworkSink {
     op_empty_ = empty_inputs.empty() ? Offset<flatbuffers::Vector<uint32_t>>()
                                      : b_.CreateVector(empty_inputs);
     op_outputs_ = b_.CreateVector(outputs);
+    const uint64_t named = inputs.size() - empty_inputs.size();
+    built_ += netdetail::opBuild(name.size()) + named * netdetail::kBuildInput +
+              (empty_inputs.size() + outputs.size()) * netdetail::kBuildHandle;
     push(Frame::kTop);
   }
   void endOp() override {
@@ -100,6 +103,7 @@ class FlatSink final : public netdetail::NetworkSink {
     value_params_ = params;
     value_allow_ = allow_no_data;
     value_swap_ = swap;
+    built_ += netdetail::valueBuild(name.size());
     push(Frame::kTop);
   }
   void endValue() override {
@@ -322,7 +326,8 @@ class FlatSink final : public netdetail::NetworkSink {
       case fb::Kind_Map: {
         const uint64_t n = p.list_end - p.list_begin;
         uint64_t total = netdetail::kBuildObject +
-                         (p.kind == fb::Kind_List ? 8 * n : netdetail::kBuildMapEntry * (n / 2));
+                         (p.kind == fb::Kind_List ? netdetail::kBuildHandle * n
+                                                  : netdetail::kBuildMapEntry * (n / 2));
         for (std::size_t k = p.list_begin; k < p.list_end; ++k) total += built(lists_[k]);
         return total;
       }
@@ -816,7 +821,8 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       made = FieldType::kArray;
       static const FieldType kAny;
       const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
-      spend(netdetail::kBuildObject + 8 * uint64_t{it->items() == nullptr ? 0 : it->items()->size()});
+      spend(netdetail::kBuildObject +
+            netdetail::kBuildHandle * uint64_t{it->items() == nullptr ? 0 : it->items()->size()});
       auto* node = new ArrayNode<ObjectRef>();
       result = ObjectRef(node);
       if (const ItemList* items = it->items()) {
@@ -867,6 +873,7 @@ Network FlatReader::read() {
     for (uint32_t k = 0; k < values->size(); ++k) {
       const fb::Value* entry = values->Get(k);
       const Where where(kValues, k);
+      spend(netdetail::valueBuild(textOf(entry->name()).size()));
       Value value;
       if (entry->params()) {
         Params p = MakeHandle<Params>();
@@ -924,6 +931,16 @@ Network FlatReader::read() {
       const fb::Operation* entry = ops->Get(k);
       const Where where(kOps, k);
       ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
+      // Operations may share one list of inputs in the file, but each makes
+      // its own: counted before anything is made.
+      {
+        const uint64_t n = entry->inputs() == nullptr ? 0 : entry->inputs()->size();
+        const uint64_t marked = entry->empty_inputs() == nullptr ? 0 : entry->empty_inputs()->size();
+        const uint64_t named = n - std::min(n, marked);
+        const uint64_t outs = entry->outputs() == nullptr ? 0 : entry->outputs()->size();
+        spend(netdetail::opBuild(textOf(entry->name()).size()) + named * netdetail::kBuildInput +
+              (n - named + outs) * netdetail::kBuildHandle);
+      }
       ClassState& state = classState(entry->type());
       Operation op = builder.makeOp(*state.cls, state.key, entry->id(),
                                     std::string(textOf(entry->name())), where);
@@ -937,6 +954,7 @@ Network FlatReader::read() {
       for (uint32_t slot : empty_slots) {
         ORVANE_CHECK(slot < inputs.size(), "{} marks input {} of {} empty", where, slot,
                      inputs.size());
+        ORVANE_CHECK(!empty[slot], "{} marks input {} empty twice", where, slot);
         empty[slot] = true;
       }
       if (entry->compile_target() != -1) {

@@ -26,6 +26,12 @@ constexpr int kMaxDepth = 64;
 // The format name both network file kinds carry.
 constexpr std::string_view kFormat = "orvane-zemi-network";
 
+// Hashes the ids a file holds as keys: std::hash would let a file choose
+// ids that share a bucket, and make reading it take quadratic time.
+struct IdHash {
+  std::size_t operator()(int64_t id) const noexcept { return static_cast<std::size_t>(MixId(id)); }
+};
+
 // The fields every operation has; a file gives them their own keys.
 bool isOperationField(std::string_view name);
 
@@ -130,13 +136,30 @@ void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5
 // A reader counts what it makes from a file's items: kBuildObject for every
 // object (a reflected object, text object, list or map), and in them 8 per
 // integer or handle of a list, 4 per float, 1 per bool, kBuildMapEntry per
-// entry of a map (a tag too) and 1 per character of a text. A file whose count
-// passes kBuildMultiple times its size and kBuildAllowance more is refused
+// entry of a map (a tag too) and 1 per character of a text; values and
+// operations as valueBuild and opBuild say. A file whose count passes
+// kBuildMultiple times its size and kBuildAllowance more is refused
 // (docs/network-json.md); the writers write no such file.
 constexpr uint64_t kBuildObject = 64;
+constexpr uint64_t kBuildHandle = 8;
 constexpr uint64_t kBuildMapEntry = 32;
 constexpr uint64_t kBuildMultiple = 16;
 constexpr uint64_t kBuildAllowance = uint64_t{64} << 10;
+
+// A value: an object with its name, and its entry in the network's lookups.
+constexpr uint64_t valueBuild(uint64_t name_size) {
+  return kBuildObject + kBuildMapEntry + name_size;
+}
+// An operation without its inputs and outputs: an object with its name, its
+// tag map and its lists of inputs and outputs, and its entry in the
+// network's lookups.
+constexpr uint64_t opBuild(uint64_t name_size) {
+  return 4 * kBuildObject + kBuildMapEntry + name_size;
+}
+// Each input that names a value: a handle in the list, and an entry among
+// the value's uses in the network's lookups. An empty input or an output: a
+// handle.
+constexpr uint64_t kBuildInput = kBuildHandle + kBuildMapEntry;
 // The flat writer stores a text once however often it comes only up to this
 // length: a load builds a text at each use.
 constexpr std::size_t kSharedText = 64;
@@ -298,10 +321,8 @@ class NetworkBuilder {
   Network finish(uint64_t recorded_params_bytes);
 
  private:
-  std::unordered_map<int64_t, Value> values_;
-  std::unordered_set<int64_t> produced_;
-  std::vector<Value> inputs_;
-  std::vector<Value> outputs_;
+  std::unordered_map<int64_t, Value, IdHash> values_;
+  std::unordered_set<int64_t, IdHash> produced_;
 
   // Classes by type key, looked up in the registry once per load.
   std::unordered_map<std::string_view, const ObjectClass*> classes_;

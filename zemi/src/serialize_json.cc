@@ -660,7 +660,7 @@ class JsonReader {
 
   std::string source_;
   netdetail::BuildBudget budget_;
-  std::unordered_map<int64_t, ObjectRef> named_;  // objects by "$id"
+  std::unordered_map<int64_t, ObjectRef, netdetail::IdHash> named_;  // objects by "$id"
 };
 
 class ReadVisitor final : public AttrVisitor {
@@ -833,7 +833,7 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       auto* node = new ArrayNode<ObjectRef>();
       ObjectRef out(node);
       each([&](od::value& v) {
-        spend(8);
+        spend(netdetail::kBuildHandle);
         node->data.push_back(item(v, element, ObjectRef(), at(), depth + 1));
       });
       return out;
@@ -1087,6 +1087,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
     std::string value_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
                                                     : std::string();
+    spend(netdetail::valueBuild(value_name.size()));
     const std::string_view kind_text = asString(member(entry, "kind", where), Where(where, "kind"));
     ORVANE_CHECK(kind_text == "value" || kind_text == "params",
                  "{}.kind is \"{}\": \"value\" or \"params\"", where, kind_text);
@@ -1124,6 +1125,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
     std::string op_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
                                                  : std::string();
+    spend(netdetail::opBuild(op_name.size()));
     const ObjectClass& cls = builder.classOf(type_key);
     Operation op = builder.makeOp(cls, type_key, id, std::move(op_name), where);
     OperationNode* node = op.get();
@@ -1131,11 +1133,20 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const Where label_inputs(label, "inputs"), label_outputs(label, "outputs");
     inputs.clear();
     empty.clear();
+    od::array input_list = asArray(member(entry, "inputs", where), Where(where, "inputs"));
+    {
+      // Read at their number: a long list takes no room to grow in.
+      std::size_t n = 0;
+      if (auto e = input_list.count_elements().get(n)) syntax(e);
+      inputs.reserve(n);
+      empty.reserve(n);
+    }
     std::size_t k = 0;
-    for (auto input : asArray(member(entry, "inputs", where), Where(where, "inputs"))) {
+    for (auto input : input_list) {
       od::value x;
       if (auto e = input.get(x)) syntax(e);
       const bool none = typeOf(x) == od::json_type::null;
+      spend(none ? netdetail::kBuildHandle : netdetail::kBuildInput);
       empty.push_back(none);
       inputs.push_back(none ? -1 : asInt64(x, Where(label_inputs, k)));
       ++k;
@@ -1145,6 +1156,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     for (auto output : asArray(member(entry, "outputs", where), Where(where, "outputs"))) {
       od::value x;
       if (auto e = output.get(x)) syntax(e);
+      spend(netdetail::kBuildHandle);
       outputs.push_back(asInt64(x, Where(label_outputs, k++)));
     }
     if (find(entry, "compile_target", v)) {

@@ -450,27 +450,33 @@ void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
   OperationNode* node = op.get();
   node->checkBound();
   auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };
-  inputs_.clear();
-  outputs_.clear();
+  // The lists are made at their size, without a copy in between: a long
+  // list of inputs then takes its handles once.
+  Array<Value> op_inputs;
+  auto* input_list = op_inputs.get();
+  input_list->data.reserve(inputs.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     if (k < empty.size() && empty[k]) {
-      inputs_.emplace_back();
+      input_list->data.emplace_back();
       continue;
     }
     auto it = values_.find(inputs[k]);
     if (it == values_.end()) (void)valueById(inputs[k], fmt::format("{}.inputs[{}]", label(), k));
-    inputs_.push_back(it->second);
+    input_list->data.push_back(it->second);
   }
+  Array<Value> op_outputs;
+  auto* output_list = op_outputs.get();
+  output_list->data.reserve(outputs.size());
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     const int64_t id = outputs[k];
     ORVANE_CHECK(produced_.insert(id).second, "{}.outputs[{}]: value {} is an output of two operations",
                  label(), k, id);
     auto it = values_.find(id);
     if (it == values_.end()) (void)valueById(id, fmt::format("{}.outputs[{}]", label(), k));
-    outputs_.push_back(it->second);
+    output_list->data.push_back(it->second);
   }
-  op.setInputs(Array<Value>(inputs_.begin(), inputs_.end()));
-  op.setOutputs(Array<Value>(outputs_.begin(), outputs_.end()));
+  op.setInputs(std::move(op_inputs));
+  op.setOutputs(std::move(op_outputs));
   network_.addOp(op);
 }
 

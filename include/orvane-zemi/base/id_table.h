@@ -1,16 +1,38 @@
 // A hash table from 64-bit ids to 64-bit numbers in one contiguous array:
 // open addressing with linear probing, erase by shifting back the entries
 // that follow. Ids may come from files: the capacity follows the number of
-// entries, never an id.
+// entries, never an id, and an id is mixed with a secret of the process
+// before it is hashed, so a file cannot hold ids chosen to share a home (one
+// long run of probes, which would make reading it take time quadratic in
+// its size).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace orvane {
 namespace zemi {
+
+// The secret every IdTable of the process mixes its ids with; made once.
+inline uint64_t IdTableSeed() {
+  static const uint64_t seed = [] {
+    std::random_device source;
+    return (uint64_t{source()} << 32) ^ uint64_t{source()};
+  }();
+  return seed;
+}
+
+// `id` and `seed` mixed (splitmix64's finaliser): with the secret seed, a
+// hash of ids that the ids' source cannot aim at one place.
+inline uint64_t MixId(int64_t id, uint64_t seed = IdTableSeed()) {
+  uint64_t x = static_cast<uint64_t>(id) + seed;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
 
 class IdTable {
  public:
@@ -94,11 +116,7 @@ class IdTable {
   };
 
   std::size_t home(int64_t id) const {
-    uint64_t x = static_cast<uint64_t>(id);  // splitmix64's finaliser
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x) & (slots_.size() - 1);
+    return static_cast<std::size_t>(MixId(id, seed_)) & (slots_.size() - 1);
   }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
@@ -113,6 +131,7 @@ class IdTable {
 
   std::vector<Slot> slots_;  // a power of two long, at most 3/4 used
   std::size_t size_ = 0;
+  uint64_t seed_ = IdTableSeed();
 };
 
 }  // namespace zemi

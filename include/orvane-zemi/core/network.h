@@ -86,12 +86,18 @@ struct OpStamp {
 
 // One value of the lookups: how many places of the operations name it
 // (outputs, inputs, parameter attributes) and its uses, (consumer operation
-// id, input position) in ascending order.
+// id, input position). The first `sorted` uses are in ascending order; those
+// added since come after them as they came, and are merged in at the next
+// sync() or read of the uses, so adding operations in any order of ids costs
+// no more than sorting once. `pending`: the reads of the operation being
+// indexed, counted before its uses are added.
 struct IndexedValue {
   int64_t id = -1;
   Value value;
   uint32_t refs = 0;
+  uint32_t pending = 0;
   std::vector<std::pair<int64_t, int64_t>> uses;
+  std::size_t sorted = 0;
 };
 }  // namespace detail
 
@@ -127,8 +133,13 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // the last query); a view checks its operations on every sync().
 
   // Brings the lookups up to date; Error when two operations share an id or
-  // two values an id.
+  // two values an id. The uses of every value are then in order, and
+  // reading them changes nothing.
   void sync() const;
+  // The same, but uses added out of order stay where they are until the
+  // next sync() or read of them: what an editor that adds operations needs,
+  // so that adding many costs no sorting each time.
+  void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other
   // trace); what the readers of parameters and validation rely on.
@@ -185,6 +196,9 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
+  // Ids of the values whose uses were added out of order since the last
+  // sync(), which sorts them in: a current network's uses are read in place.
+  mutable std::vector<int64_t> unordered_uses_;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The TypeEditCount at which checkTypes last passed here (0: never).
@@ -204,6 +218,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void applyEdits() const;
   void releaseValue(int64_t v_id) const;
   void clearLookups() const;
+  // Sorts in the uses added out of order (unordered_uses_).
+  void orderUses() const;
   void checkStamps() const;
   friend class Network;
   friend class NetworkBase;

@@ -147,6 +147,13 @@ detail::OpStamp stampOf(const OperationNode* op) {
 // Up to this many inputs an operation's uses are added as they come.
 constexpr std::size_t kFewInputs = 16;
 
+// Notes every use of `entry` as in order (as far as `sorted` counts: more
+// than it can hold are sorted again at each read).
+void allSorted(detail::IndexedValue& entry) {
+  entry.sorted = static_cast<uint32_t>(
+      std::min<std::size_t>(entry.uses.size(), std::numeric_limits<uint32_t>::max()));
+}
+
 // The uses of `entry` in ascending order: those added out of order since
 // the last read are sorted and merged in.
 ValueUses& orderedUses(detail::IndexedValue& entry) {
@@ -155,7 +162,7 @@ ValueUses& orderedUses(detail::IndexedValue& entry) {
     const auto added = uses.begin() + static_cast<std::ptrdiff_t>(entry.sorted);
     std::sort(added, uses.end());
     std::inplace_merge(uses.begin(), added, uses.end());
-    entry.sorted = uses.size();
+    allSorted(entry);
   }
   return uses;
 }
@@ -167,14 +174,14 @@ void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use,
             std::vector<int64_t>& unordered) {
   ValueUses& uses = entry.uses;
   if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
-  if (entry.sorted == uses.size()) {
-    if (uses.empty() || uses.back() < use) {
-      ++entry.sorted;
-    } else {
-      unordered.push_back(entry.id);
-    }
-  }
+  const bool in_order = entry.sorted == uses.size();
   uses.push_back(use);
+  if (!in_order) return;
+  if (uses.size() == 1 || uses[uses.size() - 2] < use) {
+    allSorted(entry);
+  } else {
+    unordered.push_back(entry.id);
+  }
 }
 
 }  // namespace
@@ -284,7 +291,7 @@ bool NetworkBaseNode::holdValue(const Value& v) const {
     return true;
   }
   value_slot_of_.insert(node->v_id, static_cast<int64_t>(value_slots_.size()));
-  value_slots_.push_back(detail::IndexedValue{node->v_id, v, 1, 0, {}, 0});
+  value_slots_.push_back(detail::IndexedValue{node->v_id, v, 1, 0, {}});
   bindValue(node);
   return true;
 }
@@ -315,10 +322,11 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
   for (const Value& v : op->outputs) {
     if (v.defined() && !holdValue(v) && clash == nullptr) clash = v.get();
   }
-  // An operation with many inputs counts its reads of each value first, so
-  // that a value it reads many times takes room for them at once.
+  // An operation with many inputs counts its reads of each value first (by
+  // slot), so that a value it reads many times takes room for them at once.
   const std::size_t count = op->inputs.size();
   const bool many = count > kFewInputs;
+  IdTable reads;
   for (std::size_t k = 0; k < count; ++k) {
     const Value v = op->inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
@@ -326,25 +334,28 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
       if (clash == nullptr) clash = v.get();
       continue;
     }
-    detail::IndexedValue& entry =
-        value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))];
+    const int64_t slot = *value_slot_of_.find(v.get()->v_id);
     if (!many) {
-      addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
-    } else if (entry.pending != std::numeric_limits<uint32_t>::max()) {
-      ++entry.pending;
+      addUse(value_slots_[static_cast<std::size_t>(slot)],
+             std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
+    } else if (int64_t* n = reads.find(slot)) {
+      ++*n;
+    } else {
+      reads.insert(slot, 1);
     }
   }
   for (std::size_t k = 0; many && k < count; ++k) {
     const Value v = op->inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
-    detail::IndexedValue& entry =
-        value_slots_[static_cast<std::size_t>(*value_slot_of_.find(v.get()->v_id))];
+    const int64_t slot = *value_slot_of_.find(v.get()->v_id);
+    detail::IndexedValue& entry = value_slots_[static_cast<std::size_t>(slot)];
     if (entry.value.get() != v.get()) continue;  // the clash found above
-    if (entry.pending != 0) {
+    int64_t& pending = *reads.find(slot);
+    if (pending != 0) {
       ValueUses& uses = entry.uses;
-      const std::size_t need = uses.size() + entry.pending;
+      const std::size_t need = uses.size() + static_cast<std::size_t>(pending);
       if (need > uses.capacity()) uses.reserve(std::max(need, 2 * uses.capacity()));
-      entry.pending = 0;
+      pending = 0;
     }
     addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
   }
@@ -382,7 +393,7 @@ void NetworkBaseNode::unindexOp(std::size_t pos) const {
       const auto last = std::upper_bound(first, uses.end(), std::make_pair(stamp.op_id, kMost));
       if (first != last) {
         uses.erase(first, last);
-        entry.sorted = uses.size();
+        allSorted(entry);
       }
     }
     releaseValue(v.get()->v_id);

@@ -89,15 +89,13 @@ struct OpStamp {
 // id, input position). The first `sorted` uses are in ascending order; those
 // added since come after them as they came, and are merged in at the next
 // sync() or read of the uses, so adding operations in any order of ids costs
-// no more than sorting once. `pending`: the reads of the operation being
-// indexed, counted before its uses are added.
+// no more than sorting once.
 struct IndexedValue {
   int64_t id = -1;
   Value value;
   uint32_t refs = 0;
-  uint32_t pending = 0;
+  uint32_t sorted = 0;
   std::vector<std::pair<int64_t, int64_t>> uses;
-  std::size_t sorted = 0;
 };
 }  // namespace detail
 

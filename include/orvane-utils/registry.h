@@ -1,6 +1,7 @@
 // The one duplicate policy of every registry the libraries fill by key
-// (operators, kernels, backends, device openers, passes): the first
-// registration of a key stays.
+// (operators, kernels, backends, device openers, passes, structural-equality
+// overrides; the classes network files may name keep a table of their own
+// under the same policy): the first registration of a key stays.
 //
 // - A registration made while a library loads (a static initialiser, where
 //   nothing may throw) goes through addAtLoad: a later one for a taken key is
@@ -25,6 +26,15 @@
 #include "orvane-utils/logging.h"
 
 namespace orvane {
+
+// What a "not found" error appends of the registrations turned away while
+// libraries loaded: nothing when there were none.
+inline std::string LoadProblemsNote(const std::vector<std::string>& problems) {
+  if (problems.empty()) return std::string();
+  std::string note = " (turned away while libraries loaded: ";
+  for (size_t i = 0; i < problems.size(); ++i) note += (i == 0 ? "" : "; ") + problems[i];
+  return note + ")";
+}
 
 template <typename V>
 class Registry {
@@ -125,10 +135,7 @@ class Registry {
   // that was not found; empty when loading turned nothing away.
   std::string problemsNote() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (problems_.empty()) return std::string();
-    std::string note = " (turned away while libraries loaded: ";
-    for (size_t i = 0; i < problems_.size(); ++i) note += (i == 0 ? "" : "; ") + problems_[i];
-    return note + ")";
+    return LoadProblemsNote(problems_);
   }
 
  private:

@@ -704,6 +704,18 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
   c.net.dumpFlatToFile(dir + "/n.flat");
   expectSameNetwork(c.net, Network::CreateFromJsonFile(dir + "/n.json"));
   expectSameNetwork(c.net, Network::CreateFromFlatFile(dir + "/n.flat"));
+  // A file naming a class no table knows: the error lists what was turned away.
+  std::ifstream in(dir + "/n.json");
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string known = "\"$type\": \"orvane::zemi::HostTargetNode\"";
+  ASSERT_NE(json.find(known), std::string::npos);
+  json.replace(json.find(known), known.size(), "\"$type\": \"nettest::NoSuchNode\"");
+  std::ofstream(dir + "/unknown.json", std::ios::binary) << json;
+  const std::string message = messageOf([&] { Network::CreateFromJsonFile(dir + "/unknown.json"); });
+  EXPECT_NE(message.find("unknown operation type nettest::NoSuchNode"), std::string::npos) << message;
+  EXPECT_NE(message.find("nettest::UnitNode: an object node class is already registered under this type key"),
+            std::string::npos)
+      << message;
   std::filesystem::remove_all(dir);
 }
 

@@ -218,10 +218,18 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
   EXPECT_EQ(Operation::LoadProblems(),
             std::vector<std::string>(
                 {"PluginDouble: an operation is already registered under this name",
-                 "plugin::DoubleNode: an operator node class is already registered under this type key"}));
+                 "plugin::DoubleNode: an operator node class is already registered under this type key",
+                 "plugin::HalfNode: a type inference is already registered under this type key"}));
+  // Each registry's "not found" error lists what it turned away.
   EXPECT_NE(messageOf([] { Operation::Create("PluginTriple", ""); })
                 .find("turned away while libraries loaded: PluginDouble: an operation is already registered"),
             std::string::npos);
+  const std::string no_inference = messageOf([&] { op.inferResults(true); });
+  EXPECT_NE(no_inference.find("no type inference function is registered for plugin::DoubleNode"), std::string::npos);
+  EXPECT_NE(no_inference.find("turned away while libraries loaded: plugin::HalfNode: a type inference is already "
+                              "registered"),
+            std::string::npos)
+      << no_inference;
   EXPECT_TRUE(Operation::MakeByTypeKey("plugin::DoubleNode").defined());
   EXPECT_NE(messageOf([] { Operation::MakeByTypeKey("nope::Node"); }).find("unknown"),
             std::string::npos);

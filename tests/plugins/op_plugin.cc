@@ -1,5 +1,6 @@
 // A user operator library: loaded by Operation::Create, it registers one
-// operator class by name when it loads.
+// operator class by name when it loads (without type inference), and a type
+// inference of a class it does not make.
 #include "orvane-zemi/core/operation.h"
 
 namespace plugin {
@@ -27,5 +28,13 @@ ORVANE_REGISTER_OPERATION("PluginDouble", [] {
   op->factor = 3;
   return orvane::zemi::Operation(op);
 });
+
+// A class only inferred: its inference registered twice, the second refused.
+class HalfNode : public orvane::zemi::OpNodeBase<HalfNode> {};
+
+orvane::zemi::Array<orvane::zemi::TensorType> NoOutputs(const orvane::zemi::Operation&) { return {}; }
+
+ORVANE_REGISTER_TYPE_INFER(HalfNode, NoOutputs);
+ORVANE_REGISTER_TYPE_INFER(HalfNode, NoOutputs);
 
 }  // namespace plugin

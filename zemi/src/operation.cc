@@ -360,8 +360,8 @@ Array<Value> Operation::inferResults(bool override) {
   OperationNode* node = operator->();
   if (node->outputs.size() != 0 && !override) return node->outputs;
   const TypeInferFunc* infer = FindTypeInfer(node->typeKey());
-  ORVANE_CHECK(infer != nullptr, "no type inference function is registered for {}",
-               node->typeKey());
+  ORVANE_CHECK(infer != nullptr, "no type inference function is registered for {}{}",
+               node->typeKey(), typeInfers().problemsNote());
   Array<TensorType> types = inferTypes(*infer, *this);
   return inferResults(types, true);
 }

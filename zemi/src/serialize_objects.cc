@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orvane-utils/registry.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/layout.h"
@@ -293,7 +294,14 @@ const ObjectClass& objectClass(std::string_view type_key) {
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.types.find(std::string(type_key));
   if (it != r.types.end()) return planned(r, it->second);
-  const std::function<Operation()>* make = &Operation::NodeTypeMaker(type_key);  // Error if unknown
+  const std::function<Operation()>* make = nullptr;
+  try {
+    make = &Operation::NodeTypeMaker(type_key);
+  } catch (const Error& e) {
+    // Unknown to both tables: the error lists what each turned away.
+    if (r.problems.empty()) throw;
+    throw Error(e.what() + LoadProblemsNote(r.problems), e.file(), e.line(), e.code());
+  }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
   op.is_operation = true;

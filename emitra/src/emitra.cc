@@ -730,16 +730,8 @@ std::string FamilyOf(const zemi::CompileTarget& target) {
 }
 
 std::optional<std::string> MissingRequantization(const Operation& op) {
-  const zemi::QuantizedScaleArray* cut = nullptr;
-  if (const auto* c = dynamic_cast<const zemi::Conv1dNode*>(op.get())) cut = &c->cut_scale;
-  if (const auto* c = dynamic_cast<const zemi::Conv2dNode*>(op.get())) cut = &c->cut_scale;
-  if (const auto* c = dynamic_cast<const zemi::Conv3dNode*>(op.get())) cut = &c->cut_scale;
-  if (const auto* m = dynamic_cast<const zemi::MatmulNode*>(op.get())) cut = &m->cut_scale;
-  if (cut == nullptr) return std::nullopt;
-  if (cut->defined()) {
-    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(cut->get());
-    if ((*cut)->origin_scale.size() > 0 || (exp != nullptr && exp->exp.size() > 0)) return std::nullopt;
-  }
+  const zemi::QuantizedScaleArray* cut = zemi::RequantizationScalesOf(op);
+  if (cut == nullptr || zemi::RequantizationScaleCount(*cut) > 0) return std::nullopt;
   for (const Value& out : op->outputs) {
     if (out.defined() && out.tensorType().defined() &&
         zemi::Downcast<zemi::QuantizedType>(out.tensorType()->element_dtype).defined()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/operation.h"
 
 namespace orvane {
@@ -26,6 +27,14 @@ namespace zemi {
 //   convolution weights unless their layout names O; the last axis of k).
 // The reason names no operation: each caller says which one it refuses.
 std::optional<std::string> RequantizationScaleProblem(const Operation& op);
+
+// The `cut_scale` field of a Conv1d/Conv2d/Conv3d or Matmul; nullptr for
+// every other operation.
+const QuantizedScaleArray* RequantizationScalesOf(const Operation& op);
+
+// The number of scales `scale` holds as its consumers read it: its exponents
+// in the exponent form, else its origin scales.
+size_t RequantizationScaleCount(const QuantizedScaleArray& scale);
 
 }  // namespace zemi
 }  // namespace orvane

@@ -47,24 +47,10 @@ bool matmulChannels(const Operation& op, OutputChannels* out) {
   return true;
 }
 
-const QuantizedScaleArray* cutScaleOf(const Operation& op) {
-  if (const auto* c = dynamic_cast<const Conv1dNode*>(op.get())) return &c->cut_scale;
-  if (const auto* c = dynamic_cast<const Conv2dNode*>(op.get())) return &c->cut_scale;
-  if (const auto* c = dynamic_cast<const Conv3dNode*>(op.get())) return &c->cut_scale;
-  if (const auto* m = dynamic_cast<const MatmulNode*>(op.get())) return &m->cut_scale;
-  return nullptr;
-}
-
 // The exponent form, where the array is in it and has exponents.
 const ExpQuantizedScaleArrayNode* expForm(const QuantizedScaleArray& scale) {
   const auto* exp = scale.defined() ? dynamic_cast<const ExpQuantizedScaleArrayNode*>(scale.get()) : nullptr;
   return exp != nullptr && exp->exp.size() > 0 ? exp : nullptr;
-}
-
-// The number of scales an array holds as its consumers read it.
-size_t scaleCount(const QuantizedScaleArray& scale) {
-  if (const auto* exp = expForm(scale)) return exp->exp.size();
-  return scale.defined() ? scale->origin_scale.size() : 0;
 }
 
 QuantizedType quantizedTypeOf(const Value& v) {
@@ -74,17 +60,30 @@ QuantizedType quantizedTypeOf(const Value& v) {
 
 }  // namespace
 
+const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
+  if (const auto* c = dynamic_cast<const Conv1dNode*>(op.get())) return &c->cut_scale;
+  if (const auto* c = dynamic_cast<const Conv2dNode*>(op.get())) return &c->cut_scale;
+  if (const auto* c = dynamic_cast<const Conv3dNode*>(op.get())) return &c->cut_scale;
+  if (const auto* m = dynamic_cast<const MatmulNode*>(op.get())) return &m->cut_scale;
+  return nullptr;
+}
+
+size_t RequantizationScaleCount(const QuantizedScaleArray& scale) {
+  if (const auto* exp = expForm(scale)) return exp->exp.size();
+  return scale.defined() ? scale->origin_scale.size() : 0;
+}
+
 std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   if (!op.defined()) return std::nullopt;
-  const QuantizedScaleArray* cut = cutScaleOf(op);
-  if (cut == nullptr || scaleCount(*cut) == 0) return std::nullopt;
+  const QuantizedScaleArray* cut = RequantizationScalesOf(op);
+  if (cut == nullptr || RequantizationScaleCount(*cut) == 0) return std::nullopt;
   if (op->outputs.empty() || !quantizedTypeOf(op->outputs[0]).defined()) return std::nullopt;
 
   OutputChannels channels;
   convChannels<Conv1dNode>(op, &channels) || convChannels<Conv2dNode>(op, &channels) ||
       convChannels<Conv3dNode>(op, &channels) || matmulChannels(op, &channels);
 
-  const size_t count = scaleCount(*cut);
+  const size_t count = RequantizationScaleCount(*cut);
   if (channels.count >= 0 && count != 1 && count != static_cast<size_t>(channels.count)) {
     return fmt::format("it has {} requantization scales (cut_scale) for {} output channels; it takes one, or one "
                        "per output channel",
@@ -112,7 +111,7 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   const Value weights = op->inputs.size() >= 2 ? op->inputs[1] : Value();
   const QuantizedType w = quantizedTypeOf(weights);
   if (!w.defined()) return std::nullopt;
-  const size_t w_count = std::max(scaleCount(w->scale), static_cast<size_t>(w->zero_points.size()));
+  const size_t w_count = std::max(RequantizationScaleCount(w->scale), static_cast<size_t>(w->zero_points.size()));
   if (w_count <= 1) return std::nullopt;
   const auto rank = static_cast<int64_t>(weights.tensorType()->shape.size());
   const int64_t given = w->scale.defined() ? w->scale->axis : -1;

@@ -185,7 +185,7 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
     std::vector<std::thread> closing;
     closing.reserve(kSideBySide);
     const Impl* not_started = nullptr;
-    std::exception_ptr cause;
+    std::string why;
     for (size_t k = first; k < std::min(open.size(), first + kSideBySide); ++k) {
       try {
         closing.push_back(startThread([file = open[k], failure = &failures[k]] {
@@ -195,21 +195,14 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
             *failure = std::current_exception();
           }
         }));
-      } catch (...) {
+      } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
         not_started = open[k]->impl_.get();
-        cause = std::current_exception();
+        why = e.what();
         break;
       }
     }
     for (std::thread& t : closing) t.join();
     if (not_started != nullptr) {
-      std::string why = "no reason given";
-      try {
-        std::rethrow_exception(cause);
-      } catch (const std::exception& e) {
-        why = e.what();
-      } catch (...) {
-      }
       ORVANE_THROW("cannot write the {} {}: no thread to flush it ({})", not_started->what,
                    not_started->target.string(), why);
     }

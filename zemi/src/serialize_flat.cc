@@ -77,8 +77,7 @@ class FlatSink final : public netdetail::NetworkSink {
                                      : b_.CreateVector(empty_inputs);
     op_outputs_ = b_.CreateVector(outputs);
     const uint64_t named = inputs.size() - empty_inputs.size();
-    built_ += netdetail::opBuild(name.size()) + named * netdetail::kBuildInput +
-              (empty_inputs.size() + outputs.size()) * netdetail::kBuildHandle;
+    built_ += netdetail::opBuild(name.size(), named, empty_inputs.size() + outputs.size());
     push(Frame::kTop);
   }
   void endOp() override {
@@ -938,8 +937,7 @@ Network FlatReader::read() {
         const uint64_t marked = entry->empty_inputs() == nullptr ? 0 : entry->empty_inputs()->size();
         const uint64_t named = n - std::min(n, marked);
         const uint64_t outs = entry->outputs() == nullptr ? 0 : entry->outputs()->size();
-        spend(netdetail::opBuild(textOf(entry->name()).size()) + named * netdetail::kBuildInput +
-              (n - named + outs) * netdetail::kBuildHandle);
+        spend(netdetail::opBuild(textOf(entry->name()).size(), named, n - named + outs));
       }
       ClassState& state = classState(entry->type());
       Operation op = builder.makeOp(*state.cls, state.key, entry->id(),

@@ -166,6 +166,11 @@ constexpr uint64_t opBuild(uint64_t name_size) {
 // the value's uses in the network's lookups. An empty input or an output: a
 // handle.
 constexpr uint64_t kBuildInput = kBuildHandle + kBuildMapEntry;
+// An operation with its lists: `named` inputs that name a value, and
+// `handles` empty inputs and outputs.
+constexpr uint64_t opBuild(uint64_t name_size, uint64_t named, uint64_t handles) {
+  return opBuild(name_size) + named * kBuildInput + handles * kBuildHandle;
+}
 // The flat writer stores a text once however often it comes only up to this
 // length: a load builds a text at each use.
 constexpr std::size_t kSharedText = 64;

@@ -80,11 +80,14 @@ Limbs product(u128 a, uint64_t b) {
   return p;
 }
 
-// a * 2^k; the caller keeps BitLength(a) + k <= 256.
-Limbs shifted(u128 a, int64_t k) {
+// x * 2^k for 0 <= k; the caller keeps the result below 2^256.
+Limbs shiftedLeft(const Limbs& x, int64_t k) {
   Limbs out;
-  for (int64_t b = 0; b < 128; ++b) {
-    if (((a >> b) & 1) != 0 && b + k < 256) out.w[(b + k) / 64] |= uint64_t{1} << ((b + k) % 64);
+  const int64_t limbs = k / 64, r = k % 64;
+  for (int64_t i = 3; i >= limbs; --i) {
+    const uint64_t high = x.w[i - limbs] << r;
+    const uint64_t low = r != 0 && i - limbs >= 1 ? x.w[i - limbs - 1] >> (64 - r) : 0;
+    out.w[i] = high | low;
   }
   return out;
 }
@@ -132,18 +135,6 @@ struct SignedLimbs {
   bool negative = false;
   bool zero() const { return mag.bitLength() == 0; }
 };
-
-// x * 2^k for 0 <= k; the caller keeps the result below 2^256.
-Limbs shiftedLeft(const Limbs& x, int64_t k) {
-  Limbs out;
-  const int64_t limbs = k / 64, r = k % 64;
-  for (int64_t i = 3; i >= limbs; --i) {
-    const uint64_t high = x.w[i - limbs] << r;
-    const uint64_t low = r != 0 && i - limbs >= 1 ? x.w[i - limbs - 1] >> (64 - r) : 0;
-    out.w[i] = high | low;
-  }
-  return out;
-}
 
 // floor(x * 2^-k) for 0 <= k.
 Limbs shiftedRight(const Limbs& x, int64_t k) {
@@ -285,7 +276,10 @@ std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t d
   u128 q = 0, r = 0, d = den;
   if (k >= 0) {
     if (BitLength(n) + k > 256) return std::nullopt;
-    const Limbs wide = shifted(n, k);
+    Limbs n_limbs;
+    n_limbs.w[0] = static_cast<uint64_t>(n);
+    n_limbs.w[1] = static_cast<uint64_t>(n >> 64);
+    const Limbs wide = shiftedLeft(n_limbs, k);
     // Long division, one bit at a time; r < d < 2^127 throughout.
     for (int64_t b = wide.bitLength() - 1; b >= 0; --b) {
       r = (r << 1) | (wide.bit(b) ? 1 : 0);

@@ -450,6 +450,10 @@ def foreign_module(order):
         outcomes["then the eight modules"] = foreign_cases()
     if order != "alone":
         outcomes["own"] = own_cases()
+        # One registry: the module of another library shares pybind11's with the eight.
+        import builtins
+        outcomes["registries"] = [k for k in vars(builtins)
+                                  if k.startswith("__pybind11_internals")]
     print("OUTCOMES " + json.dumps(outcomes))
 
 
@@ -479,6 +483,7 @@ class ForeignModule(unittest.TestCase):
         for order in ("first", "last"):
             with self.subTest(order=order):
                 outcomes = outcomes_of(self, *runs[order])
+                self.assertEqual(len(outcomes.pop("registries")), 1)
                 own_found = outcomes.pop("own")
                 for step, found in outcomes.items():
                     self.assertEqual(found, alone, step)

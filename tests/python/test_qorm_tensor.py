@@ -211,7 +211,7 @@ class WaitTest(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "device fault"):
             t.waitForReady(ms(5))
         t.setCheckFunc(lambda dev: "not a truth value")
-        with self.assertRaises(RuntimeError):
+        with self.assertRaisesRegex(TypeError, "the check function returned str instead of a bool"):
             t.waitForReady(ms(5))
         self.assertFalse(t.isReady())
         t.setCheckFunc(lambda dev: None)

@@ -1,16 +1,23 @@
 """Receivers that are not initialised instances of the member's class: None, an
-object made by __new__ alone, and an instance of a derived class given to a base
-class's __init__. Every instance method (each overload), every property getter
-and setter and every constructor of every class of the eight modules refuses
-them with TypeError. Static methods take no receiver and are left out.
+object made by __new__ alone, an object of another class, and an instance of a
+derived class given to a base class's __init__. Every instance method (each
+overload), every property getter and setter and every constructor of every
+class of the eight modules refuses them with TypeError; the accessors of every
+class property (the enumerations' __doc__ and __members__, type_key) refuse
+whatever is not a class. Static methods take no receiver and are left out.
 
 Each module is walked in a child interpreter of its own that imports only that
 module (its dependencies load with it), so a module that leaves its classes
 unguarded is not covered by another one, and a crash fails the test with the
-member it happened in."""
+member it happened in.
+
+The modules change only their own classes: a pybind11 module of another
+library, built with the same pybind11, behaves alike whether the eight modules
+are imported before it, after it or not at all."""
 import concurrent.futures
 import datetime
 import importlib
+import inspect
 import io
 import json
 import os
@@ -131,6 +138,15 @@ class Samples:
         return found or [()]
 
 
+def class_properties(module):
+    """(label, class, property) for every class property of the classes of
+    `module` (pybind11's static properties)."""
+    for cls in classes_of(module):
+        for name, member in vars(cls).items():
+            if type(member).__name__ == "pybind11_static_property":
+                yield "%s.%s" % (cls.__qualname__, name), cls, member
+
+
 def member_calls(samples, module):
     """(label, function, arguments after the receiver, class, whether it is a
     constructor) for every member call on the classes of `module`."""
@@ -196,8 +212,21 @@ def walk(name):
         call("None: " + label, function, None, args)
         if not constructor:
             call("new: " + label, function, cls.__new__(cls), args)
+            call("other: " + label, function, object(), args)
     for label, init, receiver, args in init_calls(samples, module):
         call("init: " + label, init, receiver, args)
+    for label, cls, prop in class_properties(module):
+        # Given the class, as Python gives it, the accessor still answers.
+        print("calling", label, flush=True)
+        same = prop.fget(cls) == getattr(cls, label.split(".")[-1])
+        outcomes["class: " + label] = "as read on the class" if same else "differs"
+        receivers = [("None", None), ("new", cls.__new__(cls)), ("int", 5)]
+        try:
+            receivers.append(("made", samples.instance(cls)))
+        except LookupError:
+            pass
+        for kind, receiver in receivers:
+            call("%s: %s class getter" % (kind, label), prop.fget, receiver, ())
     print("OUTCOMES " + json.dumps(outcomes))
 
 
@@ -221,6 +250,15 @@ def outcomes_of(test, returncode, output):
     return json.loads(output.rsplit("OUTCOMES ", 1)[1])
 
 
+def acceptable_outcomes(label):
+    """What a call of the walk may end in."""
+    if label.startswith("class: "):
+        return ["as read on the class"]
+    if label.split(".")[-1].split("#")[0] in OPERATORS:
+        return ["TypeError", "NotImplemented"]
+    return ["TypeError"]
+
+
 class BadReceivers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -234,9 +272,7 @@ class BadReceivers(unittest.TestCase):
             with self.subTest(module=name):
                 outcomes = outcomes_of(self, *self.walks[name])
                 wrong = {label: outcome for label, outcome in outcomes.items()
-                         if outcome != "TypeError" and not (
-                             outcome == "NotImplemented" and
-                             label.split(".")[-1].split("#")[0] in OPERATORS)}
+                         if outcome not in acceptable_outcomes(label)}
                 self.assertEqual(wrong, {})
 
     def test_the_walks_reach_every_kind_of_member(self):
@@ -252,8 +288,17 @@ class BadReceivers(unittest.TestCase):
                    "MemPtr.__add__#1", "RoundingMode.name getter", "RoundingMode.__eq__#1"]
         inits = ["ObjectRef.__init__#1 on made String", "ObjectRef.__init__#1 on new String",
                  "DataType.__init__#1 on new TensorType", "Operation.__init__#1 on made Conv2d"]
-        expected = ["%s: %s" % (kind, label) for label in members for kind in ("None", "new")]
+        # Every enumeration's class properties, of every module that has one.
+        class_properties = ["RoundingMode.__doc__", "RoundingMode.__members__", "PtrType.__doc__",
+                            "ForwardMode.__members__", "SegmentType.__doc__",
+                            "FerroTarget_Chips.__doc__", "ObjectRef.type_key", "Conv2d.type_key",
+                            "Tensor.type_key"]
+        expected = ["%s: %s" % (kind, label) for label in members
+                    for kind in ("None", "new", "other")]
         expected += ["init: " + label for label in inits]
+        expected += ["%s: %s class getter" % (kind, label) for label in class_properties
+                     for kind in ("None", "new", "int", "made")]
+        expected += ["class: " + label for label in class_properties]
         self.assertEqual([label for label in expected if label not in outcomes], [])
 
 
@@ -346,6 +391,103 @@ class Construction(unittest.TestCase):
             "buffer of an object made by __new__ alone": "TypeError",
             "pass function returning an object made by __new__ alone": "TypeError",
         })
+
+
+def outcome_of(case):
+    try:
+        return "returned %r" % (case(),)
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        return type(e).__name__
+
+
+def foreign_cases():
+    """What the module of another library does where the package's modules guard
+    their own classes, as outcomes."""
+    import _foreign_pybind11 as f
+
+    members = inspect.getattr_static(f.Colour, "__members__")
+    cases = {
+        "old-style placement __init__": lambda: f.Counter(3).get(),
+        "None as the receiver": lambda: f.Counter.receiver(None),
+        "None as an argument": lambda: f.Counter(1).token(None),
+        "a plain receiver of another class": lambda: f.Counter.kind(5),
+        "a plain receiver made by __new__ alone": lambda: f.Counter.kind(f.Counter.__new__(f.Counter)),
+        "an enumeration's members given a member": lambda: sorted(members.fget(f.Colour.RED)),
+        "an enumeration's members given the class": lambda: sorted(members.fget(f.Colour)),
+        "an enumeration's name given the class": lambda: f.Colour.name.fget(f.Colour),
+        "an enumeration compared with another class": lambda: f.Colour.__eq__(5, f.Colour.RED),
+        "an enumeration's docstring": lambda: f.Colour.__doc__,
+    }
+    return {label: outcome_of(case) for label, case in cases.items()}
+
+
+def own_cases():
+    """The package's own guards, with the module of another library loaded."""
+    import orvane.zemi as z
+
+    cases = {
+        "an object made by __new__ alone": lambda: z.String.__new__(z.String).empty(),
+        "None as the receiver": lambda: z.ObjectRef.defined(None),
+        "a plain receiver of another class": lambda: z.Layout.__iter__(5),
+        "an enumeration's members given a member": lambda: inspect.getattr_static(
+            z.RoundingMode, "__members__").fget(z.RoundingMode.NONE),
+    }
+    return {label: outcome_of(case) for label, case in cases.items()}
+
+
+def foreign_module(order):
+    """Run in the child: imports the module of another library alone ("alone"),
+    before the eight modules ("first") or after them ("last"), and prints what
+    it does at each step."""
+    outcomes = {}
+    if order == "last":
+        for name in MODULES:
+            importlib.import_module("orvane." + name)
+    outcomes["loaded"] = foreign_cases()
+    if order == "first":
+        for name in MODULES:
+            importlib.import_module("orvane." + name)
+        outcomes["then the eight modules"] = foreign_cases()
+    if order != "alone":
+        outcomes["own"] = own_cases()
+        # One registry: the module of another library shares pybind11's with the eight.
+        import builtins
+        outcomes["registries"] = [k for k in vars(builtins)
+                                  if k.startswith("__pybind11_internals")]
+    print("OUTCOMES " + json.dumps(outcomes))
+
+
+class ForeignModule(unittest.TestCase):
+    def test_another_librarys_module_behaves_as_alone(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            runs = dict(zip(("alone", "first", "last"), pool.map(lambda order: run_child(
+                "import test_receivers\ntest_receivers.foreign_module(%r)" % order),
+                ("alone", "first", "last"))))
+        alone = outcomes_of(self, *runs["alone"])["loaded"]
+        # What pybind11 gives the module, which the cases rely on.
+        self.assertEqual(alone, {
+            "old-style placement __init__": "returned 3",
+            "None as the receiver": "returned 'none'",
+            "None as an argument": "returned True",
+            "a plain receiver of another class": "returned 'int'",
+            "a plain receiver made by __new__ alone": "returned 'Counter'",
+            "an enumeration's members given a member": "returned ['GREEN', 'RED']",
+            "an enumeration's members given the class": "returned ['GREEN', 'RED']",
+            "an enumeration's name given the class": "AttributeError",
+            "an enumeration compared with another class": "returned False",
+            "an enumeration's docstring": "returned 'colours\\n\\nMembers:\\n\\n  RED\\n\\n  GREEN'",
+        })
+        own = {label: "TypeError" for label in (
+            "an object made by __new__ alone", "None as the receiver",
+            "a plain receiver of another class", "an enumeration's members given a member")}
+        for order in ("first", "last"):
+            with self.subTest(order=order):
+                outcomes = outcomes_of(self, *runs[order])
+                self.assertEqual(len(outcomes.pop("registries")), 1)
+                own_found = outcomes.pop("own")
+                for step, found in outcomes.items():
+                    self.assertEqual(found, alone, step)
+                self.assertEqual(own_found, own)
 
 
 if __name__ == "__main__":

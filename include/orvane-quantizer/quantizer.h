@@ -137,14 +137,23 @@ extern const char* const kLoggerKey;
 // Tokens of `text` split at `delim`, each read as a decimal index.
 std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim);
 
-// Normalises no_transinput, no_imgmake and mix_precision in place.
+// Normalises no_transinput, no_imgmake and mix_precision in place: the
+// all-inputs flags and index lists, and the strategy flags (only ever set).
+// The same texts give the same fields, so normalising twice changes nothing.
 void NormaliseOptions(QuantizerOptionsNode& node);
+
+// Error unless the network can be quantized at all: a network (not an empty
+// handle) with an output (the quality figure is measured by the outputs)
+// whose declared types agree with inference. Run and the quantize pass call
+// it before anything changes.
+void CheckNetworkToQuantize(const zemi::Network& network);
 
 // "orvane.<word>.QuantizePass" for the target.
 std::string QuantizePassName(int32_t target);
 
-// Normalises the options, then runs the target's quantize pass under a new
-// pass context that carries the options and a new logger.
+// Checks the network (CheckNetworkToQuantize), normalises the options in
+// place, then runs the target's quantize pass under a new pass context that
+// carries the options and a new logger.
 zemi::Network Run(zemi::Network& network, QuantizerOptions& options);
 
 }  // namespace qt

@@ -47,14 +47,27 @@ class AtomicFile {
   // Puts a set of files in place together: every file is closed first (its
   // bytes complete and on the disk; the files are flushed side by side), and
   // only when all are complete are they renamed over their targets, each
-  // folder flushed once after. A failure before the renames leaves every
-  // target as it was.
+  // folder flushed once after. Before the renames, what stands at each target
+  // gets a second, hidden name beside it (".<name>.<pid>.<n>.old"; a copy
+  // where the file system has no hard links), dropped once all are in place.
+  // Any failure leaves every target as it was: one before the renames
+  // changes nothing, and one during or after them (a rename, a folder's
+  // flush) puts back, last first, what was renamed, the new files taking
+  // their temporary names again (a second CommitAll may try again). Should a
+  // target not be put back either, the Error names it and where its old file
+  // lies. A crash between the renames is not undone: it can leave some
+  // targets new and others old, the old ones beside them under their hidden
+  // names.
   static void CommitAll(std::initializer_list<AtomicFile*> files);
   static void CommitAll(const std::vector<AtomicFile*>& files);
 
  private:
   // close(), then the rename, without flushing the folder.
   void rename();
+  // Undoes rename(): the target gets back what `aside` (keepAside's second
+  // name) holds, or is removed when `aside` is empty; the new file gets its
+  // temporary name back. 0, or the errno of the rename that failed.
+  int putBack(const std::filesystem::path& aside);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -247,11 +247,6 @@ std::map<int64_t, Storage> ParsePrecisionFile(const std::string& path, const Net
 }
 
 Plan CheckOptions(const Network& net, const QuantizerOptionsNode& o, Family family) {
-  ORVANE_CHECK(net.defined(), "the network to quantize is empty");
-  // The quality figure compares the network's outputs; without one there is
-  // nothing to measure.
-  ORVANE_CHECK(!net->outputs().empty(), "the network {} has no outputs: there is nothing to measure its "
-               "quantization by (add an Output operation)", net->name);
   bool accelerator = false;
   const Family net_family = FamilyOfTarget(net->ai_target, &accelerator);
   ORVANE_CHECK(!accelerator || net_family == family,
@@ -1534,6 +1529,11 @@ Network Quantize(Network net, const zemi::PassContext& ctx, Family family) {
                kLoggerKey);
   const QuantizerOptions options = options_entry.value();
   const QuantizerLogger logger = logger_entry.value();
+  // Whether run or a context of the caller's own brought the options: the
+  // network is checked before anything changes, and the options are
+  // normalised here as run normalises them (again, for run: the same fields).
+  CheckNetworkToQuantize(net);
+  NormaliseOptions(*options.operator->());
   const QuantizerOptionsNode& o = *options.operator->();
 
   const Plan plan = CheckOptions(net, o, family);

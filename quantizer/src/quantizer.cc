@@ -150,10 +150,21 @@ std::string QuantizePassName(int32_t target) {
   return fmt::format("orvane.{}.QuantizePass", word);
 }
 
+void CheckNetworkToQuantize(const zemi::Network& network) {
+  ORVANE_CHECK(network.defined(), "the network to quantize is empty");
+  // The quality figure compares the network's outputs; without one there is
+  // nothing to measure.
+  ORVANE_CHECK(!network->outputs().empty(),
+               "the network {} has no outputs: there is nothing to measure its quantization by (add an "
+               "Output operation)",
+               network->name);
+  network.checkTypes();
+}
+
 zemi::Network Run(zemi::Network& network, QuantizerOptions& options) {
   ORVANE_CHECK(options.defined(), "quantizer options are empty");
-  ORVANE_CHECK(network.defined(), "the network to quantize is empty");
-  network.checkTypes();
+  // Before the options change or the logger makes a folder.
+  CheckNetworkToQuantize(network);
   NormaliseOptions(*options.operator->());
   zemi::PassContext ctx(uint64_t{100}, zemi::Array<zemi::String>(), zemi::Array<zemi::String>(),
                         zemi::Map<zemi::String, zemi::ObjectRef>());

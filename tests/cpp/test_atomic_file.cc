@@ -158,6 +158,81 @@ TEST(AtomicFile, ASetWhoseFlushThreadCannotStartStaysOld) {
   }
 }
 
+TEST(AtomicFile, ARenameFailingPartWayPutsTheOldSetBack) {
+  // Three targets: one with a mode of its own, one new, one more. The rename
+  // at `fails` cannot be made: the first, one part-way, the last.
+  for (const int64_t fails : {0, 1, 2}) {
+    SCOPED_TRACE(fails);
+    const fs::path dir = tempDir();
+    WriteFileAtomically(dir / "a", "old a");
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0604), 0);
+    WriteFileAtomically(dir / "c", "old c");
+    std::ifstream reader(dir / "a", std::ios::binary);  // open across the attempt
+    const std::vector<std::string> names = {"a", "b", "c"};
+    std::vector<AtomicFile> files;
+    for (const std::string& name : names) {
+      files.emplace_back(dir / name);
+      files.back().stream() << "new " << name;
+    }
+    std::vector<AtomicFile*> set;
+    for (AtomicFile& file : files) set.push_back(&file);
+    ::orvane::detail::FailRenamesAfter(fails);
+    const std::string message = messageOf([&] { AtomicFile::CommitAll(set); });
+    ::orvane::detail::FailRenamesAfter(-1);
+    EXPECT_NE(message.find("cannot replace the file " + (dir / names[fails]).string()), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("put back"), std::string::npos) << message;
+    EXPECT_EQ(contentOf(dir / "a"), "old a");
+    EXPECT_EQ(modeOf(dir / "a"), 0604u);
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_EQ(contentOf(dir / "c"), "old c");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), "old a");
+    // Nothing kept aside is left; the new files are whole beside the targets:
+    // a second try puts every one in place.
+    for (const std::string& name : namesIn(dir)) EXPECT_EQ(name.find(".old"), std::string::npos) << name;
+    AtomicFile::CommitAll(set);
+    for (const std::string& name : names) EXPECT_EQ(contentOf(dir / name), "new " + name) << name;
+    EXPECT_EQ(modeOf(dir / "a"), 0604u);
+    files.clear();
+    EXPECT_EQ(namesIn(dir), names);
+    fs::remove_all(dir);
+  }
+}
+
+TEST(AtomicFile, ASetWhoseTargetsChangedAfterItWasMadeStaysOld) {
+  // The other ways a rename of a set fails, each after its files were made:
+  // a folder where a file was (refused before anything is renamed), and the
+  // folder of the second file gone (its rename fails after the first's).
+  const fs::path dir = tempDir();
+  fs::create_directory(dir / "one");
+  fs::create_directory(dir / "two");
+  WriteFileAtomically(dir / "one" / "a", "old a");
+  WriteFileAtomically(dir / "two" / "b", "old b");
+  {
+    AtomicFile a(dir / "one" / "a"), b(dir / "two" / "b");
+    a.write("new a", 5);
+    b.write("new b", 5);
+    fs::remove(dir / "two" / "b");
+    fs::create_directory(dir / "two" / "b");
+    expectError([&] { AtomicFile::CommitAll({&a, &b}); },
+                "cannot write the file " + (dir / "two" / "b").string() + ": not a regular file");
+    EXPECT_EQ(contentOf(dir / "one" / "a"), "old a");
+  }
+  fs::remove(dir / "two" / "b");
+  {
+    AtomicFile a(dir / "one" / "a"), b(dir / "two" / "b");
+    a.write("new a", 5);
+    b.write("new b", 5);
+    b.close();
+    fs::remove_all(dir / "two");
+    expectError([&] { AtomicFile::CommitAll({&a, &b}); },
+                "cannot replace the file " + (dir / "two" / "b").string());
+    EXPECT_EQ(contentOf(dir / "one" / "a"), "old a");
+  }
+  EXPECT_EQ(namesIn(dir / "one"), std::vector<std::string>({"a"}));
+  fs::remove_all(dir);
+}
+
 // Input -> probe with two parameters -> Output.
 struct WithParams {
   Network net{"p", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};

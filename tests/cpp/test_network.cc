@@ -697,6 +697,26 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
                 {target_key + ": an object node class is already registered under this type key",
                  probe_key + ": an operator node class is already registered under this type key",
                  "nettest::UnitNode: an object node class is already registered under this type key"}));
+  // The rule holds the other way too: an operator's node class is refused the
+  // key of a class files may name (the library's own or a later one), and the
+  // operator registry lists it; the key stays the file class's alone.
+  const auto operation = [] { return Operation(new ProbeNode()); };
+  const std::vector<std::string> before = Operation::LoadProblems();
+  EXPECT_FALSE(Operation::RegisterNodeType(target_key, operation));
+  EXPECT_FALSE(Operation::RegisterNodeType("nettest::UnitNode", operation));
+  EXPECT_TRUE(Operation::RegisterNodeType("nettest::OperatorNode", operation));
+  std::vector<std::string> after = before;
+  for (const std::string& key : {target_key, std::string("nettest::UnitNode")}) {
+    after.push_back(key + ": an object node class is already registered under this type key");
+  }
+  EXPECT_EQ(Operation::LoadProblems(), after);
+  const std::vector<std::string> operators = Operation::NodeTypeKeys();
+  for (const std::string& key : {target_key, std::string("nettest::UnitNode")}) {
+    EXPECT_EQ(std::find(operators.begin(), operators.end(), key), operators.end()) << key;
+    EXPECT_NE(messageOf([&] { Operation::MakeByTypeKey(key); }).find("unknown operation type " + key),
+              std::string::npos);
+  }
+  EXPECT_FALSE(RegisterObjectNodeType("nettest::OperatorNode", none));
   // Files naming the classes read what the library registered.
   Chain c;
   const std::string dir = tempDir();

@@ -61,7 +61,7 @@ class ImportTest(unittest.TestCase):
             (lambda: q.Tensor(memoryview(array.array("f", range(6)))[::2]), NOT_CONTIGUOUS),
             (lambda: q.Tensor(Exporter(bytes(24), "f", 4, [3, 2], [4, 12])), NOT_CONTIGUOUS),
             (lambda: q.Tensor(strided_rows, zemi_testing.f32(2)), NOT_CONTIGUOUS),
-            (lambda: q.Tensor(b"abc", zemi_testing.f32(1)), "Params need 4 bytes, but buffer has only 3."),
+            (lambda: q.Tensor(b"abc", zemi_testing.f32(1)), "Tensor needs 4 bytes, but buffer has only 3."),
         ]
         before = len(REGION.memManager().getAllMemChunk())
         for make, message in cases:
@@ -166,9 +166,9 @@ class CopyTest(unittest.TestCase):
         t = q.Tensor(array.array("f", [1, 2, 3, 4]))
         before = bytes(memoryview(t).cast("B"))
         cases = [
-            (lambda: t.write(0, b"ab", 4), "Params need 4 bytes, but buffer has only 2."),
+            (lambda: t.write(0, b"ab", 4), "Tensor needs 4 bytes, but buffer has only 2."),
             (lambda: t.write(0, memoryview(bytes(16))[::2], 4), NOT_CONTIGUOUS),
-            (lambda: t.read(bytearray(2), 0, 4), "Params need 4 bytes, but buffer has only 2."),
+            (lambda: t.read(bytearray(2), 0, 4), "Tensor needs 4 bytes, but buffer has only 2."),
             (lambda: t.write(14, b"abcd", 4), "pass the end of the tensor's 16"),
         ]
         for call, message in cases:

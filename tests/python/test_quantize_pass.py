@@ -14,6 +14,7 @@ import orvane.zemi as z
 from zemi_testing import Scratch, error_of, f32
 
 X = [-1, 0.5, 2, -4]
+INDEX_ERROR = "no_transinput/no_imagemake only support true,false,or ifm indexs"
 W = [1, -0.5, 0.25, 0.125]
 
 
@@ -347,6 +348,71 @@ class QuantizePassTest(Scratch):
         with open(self.path("r.csv")) as f:
             self.assertTrue(f.read().startswith("id,dims,max"))
 
+    def by_own_context(self, n, o, word="pavo"):
+        """The pass under a context of the caller's own, as docs/quantizer.md shows it."""
+        self.run_pass(n, o, word)
+
+    def by_run(self, n, o, word="pavo"):
+        self.assertTrue(qt.run(n, o).same_as(n))
+
+    def test_both_roads_normalise_and_check(self):
+        # The options are normalised and the declared types checked wherever the pass is
+        # reached from: "true" keeps the input float, "auto" sets variance_strategy.
+        for road in [self.by_run, self.by_own_context]:
+            n, x, w, y = add_network()
+            o = self.options(no_transinput="true", mix_precision="auto")
+            road(n, o)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), road)
+            self.assertTrue(element(y).getStorageType().isSInt8(), road)
+            self.assertEqual((o.variance_strategy, o.cosimilarity_strategy, o.lstm_strategy),
+                             (True, False, False), road)
+            with open(self.path("log/net/net_quantize.log")) as f:
+                self.assertIn("variance_strategy=true\n", f.read(), road)
+            n, x, w, y = add_network()
+            o = self.options(no_transinput="0,0")
+            road(n, o)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), road)
+            # The index error before anything changes.
+            n, x, w, y = add_network()
+            self.assertIn(INDEX_ERROR, error_of(lambda: road(n, self.options(no_imgmake="-1"))), road)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), road)
+            # Declared types that are not the inferred ones (y = x + w is [1, 2, 2]).
+            n, x, w, y = add_network()
+            y.setDType(f32(1, 2, 3))
+            self.assertIn("does not agree with type inference", error_of(lambda: road(n, self.options())), road)
+            self.assertTrue(x.tensorType().element_dtype.isFP32(), road)
+
+    def test_a_network_without_outputs_is_refused_first(self):
+        # Without an output there is nothing to measure (a figure of 1 over no outputs
+        # would read as perfect): refused before the options are normalised, before run's
+        # logger makes a folder or file, and before the samples are looked for (the folder
+        # named here does not exist) or anything is calibrated, on both roads.
+        for road in [self.by_run, self.by_own_context]:
+            work = self.path(road.__name__)
+            os.mkdir(work)
+            n = z.Network("open", z.ONNX, "1.0")
+            i = z.Input(f32(1, 2, 2))
+            n.addOp(i)
+            r = z.ReLU(i.outputs[0])
+            n.addOp(r)
+            o = qt.QuantizerOptions(qt.ftmp, os.path.join(work, "missing"), "", qt.pavo,
+                                    os.path.join(work, "log"), os.path.join(work, "jr"), qt.null,
+                                    qt.tensor, z.IntegerType.SInt8(), mix_precision="auto",
+                                    ftmp_csv=os.path.join(work, "f.csv"), debug=True,
+                                    raw_csv=os.path.join(work, "r.csv"))
+            message = error_of(lambda: road(n, o))
+            self.assertIn("the network open has no outputs", message, road)
+            self.assertNotIn("missing", message, road)
+            self.assertFalse(o.variance_strategy, road)
+            self.assertTrue(r.outputs[0].tensorType().element_dtype.isFP32(), road)
+            files = {os.path.relpath(os.path.join(d, f), work): os.path.getsize(os.path.join(d, f))
+                     for d, _, names in os.walk(work) for f in names}
+            # The caller's own logger made its folder and files; run makes nothing.
+            made = {} if road == self.by_run else {"log/open/open_quantize.log": 0,
+                                                    "log/open/open_quantize_autotuning.log": 0}
+            self.assertEqual(files, made, road)
+            self.assertEqual(os.path.isdir(os.path.join(work, "jr")), road != self.by_run, road)
+
     def test_errors_leave_the_network_unchanged(self):
         os.mkdir(self.path("empty"))
         with open(self.path("data/short.bin"), "wb"):
@@ -370,20 +436,6 @@ class QuantizePassTest(Scratch):
         n, x, w, y = add_network()
         self.assertIn("short.bin", error_of(lambda: qt.run(n, self.options())))
         os.remove(self.path("data/short.bin"))
-        # Without an output there is nothing to measure: refused before any figure, record
-        # or change (a figure of 1 over no outputs would read as perfect).
-        n = z.Network("open", z.ONNX, "1.0")
-        i = z.Input(f32(1, 2, 2))
-        n.addOp(i)
-        r = z.ReLU(i.outputs[0])
-        n.addOp(r)
-        o = self.options(ftmp_csv=self.path("open.csv"), raw_csv=self.path("open_raw.csv"), debug=True)
-        self.assertIn("the network open has no outputs", error_of(lambda: qt.run(n, o)))
-        self.assertTrue(r.outputs[0].tensorType().element_dtype.isFP32())
-        self.assertFalse(os.path.exists(self.path("open.csv")) or os.path.exists(self.path("open_raw.csv")))
-        logs = self.path("log/open")
-        self.assertEqual({f: os.path.getsize(os.path.join(logs, f)) for f in os.listdir(logs)},
-                         {"open_quantize.log": 0, "open_quantize_autotuning.log": 0})
         # Declared types that are not the inferred ones (y + w is [1, 2, 2]).
         n, x, w, y = add_network()
         y.setDType(f32(1, 2, 3))

@@ -18,7 +18,12 @@ def options(folder, target=qt.ferro, **kw):
 
 
 def network(name="net"):
-    return z.Network(name, z.ONNX, "1.0")
+    """Input -> Output: what run checks of a network before it normalises the options."""
+    n = z.Network(name, z.ONNX, "1.0")
+    i = z.Input(z.TensorType(z.FloatType.FP32(), [1, 2], z.Layout.Default(2)))
+    n.addOp(i)
+    n.addOp(z.Output([i.outputs[0]]))
+    return n
 
 
 class OptionsTest(Scratch):

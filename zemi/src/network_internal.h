@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +60,13 @@ class GraphCopy {
 // (syncParams), unless the caller knows them current: a network just built
 // operation by operation, or just validated.
 std::vector<Params> storedParams(const NetworkBaseNode* net, bool lookups_current = false);
+
+// Runs `add` (an operator node class's registration) under the lock of the
+// table of classes network files may name, unless a class of that table holds
+// `type_key`: false then, and `add` is not run. That table's registrations
+// take the same lock, so a key goes to one of the two tables, whichever
+// registers it first.
+bool whileNoFileClassHolds(std::string_view type_key, const std::function<void()>& add);
 
 }  // namespace netdetail
 }  // namespace zemi

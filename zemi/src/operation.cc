@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "network_internal.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -470,7 +471,15 @@ bool Operation::RegisterCreator(const std::string& name, OperationCreator creato
 }
 
 bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept {
-  return nodeTypes().addAtLoad(type_key, std::move(make));
+  // A class network files may name keeps its key, as an operator's keeps its
+  // own against them: files would read the key as that class.
+  bool added = false;
+  const auto add = [&] { added = nodeTypes().addAtLoad(type_key, std::move(make)); };
+  if (!netdetail::whileNoFileClassHolds(type_key, add)) {
+    nodeTypes().noteAtLoad(
+        fmt::format("{}: an object node class is already registered under this type key", type_key));
+  }
+  return added;
 }
 
 Operation Operation::MakeByTypeKey(std::string_view type_key) { return NodeTypeMaker(type_key)(); }

@@ -502,14 +502,25 @@ Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {
 
 }  // namespace netdetail
 
+bool netdetail::whileNoFileClassHolds(std::string_view type_key, const std::function<void()>& add) {
+  ClassRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto taken = r.types.find(std::string(type_key));
+  if (taken != r.types.end() && !taken->second.is_operation) return false;
+  add();
+  return true;
+}
+
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
                             std::function<void(const ObjectRef&)> check) noexcept {
+  netdetail::ClassRegistry& r = netdetail::registry();
+  // Under the table's lock, which operator registrations take too: a key
+  // goes to one of the two tables, whichever registers it first.
+  std::lock_guard<std::mutex> lock(r.mutex);
   // An operator's node class keeps its key: files name it for the operation.
   const std::vector<std::string> operators = Operation::NodeTypeKeys();
   const bool is_operator =
       std::find(operators.begin(), operators.end(), type_key) != operators.end();
-  netdetail::ClassRegistry& r = netdetail::registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
   auto taken = r.types.find(std::string(type_key));
   if (is_operator || taken != r.types.end()) {
     const bool operation = is_operator || taken->second.is_operation;

@@ -63,9 +63,10 @@ class NetworkView;
 // by type key (operations come from Operation::MakeByTypeKey). `check`
 // raises Error when a node read from a file breaks an invariant of its
 // class. Registered while a library loads, where nothing may throw: the first
-// registration of a key stays (the library's own classes and the operators'
-// node classes come first), a later one is refused (false) and listed by
-// ObjectNodeTypeLoadProblems.
+// registration of a key, here or among the operators' node classes, stays (the
+// library's own classes come first); a later one here is refused (false) and
+// listed by ObjectNodeTypeLoadProblems, a later operator node class under the
+// key by Operation::LoadProblems.
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
                             std::function<void(const ObjectRef&)> check = {}) noexcept;
 // What RegisterObjectNodeType turned away, one line each, in order.

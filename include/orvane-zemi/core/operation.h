@@ -293,7 +293,8 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // LoadProblems lists.
   static bool RegisterCreator(const std::string& name, OperationCreator creator) noexcept;
 
-  // Default nodes by type key, for readers of network files.
+  // Default nodes by type key, for readers of network files. The key of a
+  // class network files may name (RegisterObjectNodeType) is refused too.
   static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept;
   // A new default node of the class with that type key; Error when unknown.
   static Operation MakeByTypeKey(std::string_view type_key);

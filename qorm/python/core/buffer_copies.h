@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -17,12 +18,13 @@ namespace orvane {
 namespace qorm {
 namespace python {
 
-// Error unless the buffer holds `byte_size` bytes in one C-contiguous run.
-inline void checkRun(const orvane::py::BufferView& b, uint64_t byte_size) {
+// Error unless the buffer holds `byte_size` bytes in one C-contiguous run;
+// `what` names the class whose data the bytes are for ("Tensor", "MemChunk").
+inline void checkRun(const orvane::py::BufferView& b, uint64_t byte_size, std::string_view what) {
   if (!orvane::py::is_buffer_continuous(b)) {
     ORVANE_THROW("The innermost dimension is not stored continuously in memory.");
   }
-  ORVANE_CHECK(b.bytes() >= byte_size, "Params need {} bytes, but buffer has only {}.", byte_size,
+  ORVANE_CHECK(b.bytes() >= byte_size, "{} needs {} bytes, but buffer has only {}.", what, byte_size,
                b.bytes());
 }
 
@@ -44,7 +46,7 @@ void defBufferCopies(py::class_<X, ObjectRef>& cls, Names&&... write_names) {
       [](const X& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
         checkTarget(self);
         orvane::py::BufferView b(dest, true);
-        checkRun(b, byte_size);
+        checkRun(b, byte_size, orvane::zemi::ShortTypeName<X>());
         self.read(b.data(), src_offset, byte_size);
       },
       py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"),
@@ -57,7 +59,7 @@ void defBufferCopies(py::class_<X, ObjectRef>& cls, Names&&... write_names) {
       [](const X& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
         checkTarget(self);
         orvane::py::BufferView b(src);
-        checkRun(b, byte_size);
+        checkRun(b, byte_size, orvane::zemi::ShortTypeName<X>());
         self.write(dest_offset, b.data(), byte_size);
       },
       std::forward<Names>(write_names)...,

@@ -761,13 +761,20 @@ std::vector<std::string> UnservedOperations(const Network& network) {
   }
   const qorm::Backend host = hostBackend();
   for (const Operation& op : network->ops) {
-    if (isInputOrOutput(op)) continue;
     std::vector<std::string> reasons;
-    if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
-    if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
-    if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
-    if (auto problem = zemi::RequantizationScaleProblem(op)) {
-      reasons.push_back("neither the host backend nor the code generator takes its scales: " + *problem);
+    // The declared types, which the host backend and the code generator check first.
+    try {
+      op.checkTypes();
+    } catch (const Error& error) {
+      reasons.push_back(lastLine(error.what()));
+    }
+    if (!isInputOrOutput(op)) {
+      if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
+      if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
+      if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
+      if (auto problem = zemi::RequantizationScaleProblem(op)) {
+        reasons.push_back("neither the host backend nor the code generator takes it: " + *problem);
+      }
     }
     if (!reasons.empty()) {
       lines.push_back(fmt::format("op {} ({}): {}", op->op_id, op->typeKey(), fmt::join(reasons, "; ")));

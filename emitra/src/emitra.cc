@@ -732,6 +732,11 @@ std::string FamilyOf(const zemi::CompileTarget& target) {
 std::optional<std::string> MissingRequantization(const Operation& op) {
   const zemi::QuantizedScaleArray* cut = zemi::RequantizationScalesOf(op);
   if (cut == nullptr || zemi::RequantizationScaleCount(*cut) > 0) return std::nullopt;
+  // An Add or Multiply without scales is computed on real values.
+  if (dynamic_cast<const zemi::AddNode*>(op.get()) != nullptr ||
+      dynamic_cast<const zemi::MultiplyNode*>(op.get()) != nullptr) {
+    return std::nullopt;
+  }
   for (const Value& out : op->outputs) {
     if (out.defined() && out.tensorType().defined() &&
         zemi::Downcast<zemi::QuantizedType>(out.tensorType()->element_dtype).defined()) {

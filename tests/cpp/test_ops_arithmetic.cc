@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "orvane-zemi/ops/arithmetic.h"
+#include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/reduction.h"
+#include "orvane-zemi/ops/requantization.h"
 #include "test_util.h"
 
 namespace orvane {
@@ -326,6 +328,32 @@ TEST(ArithmeticOps, EinsumEquations) {
                         {Array<int64_t>({7, 1, 2, 3}), Array<int64_t>({4, 3, 5})}, "")
                 .toVector(),
             (std::vector<int64_t>{7, 4, 2, 5}));
+}
+
+// A scale array made node by node, as a file's reader may make it, passes no
+// constructor: an exponent without its m is the check's to refuse, never
+// read as m = 1.
+TEST(Requantization, AnExponentWithoutItsMIsRefused) {
+  const QuantizedType s8(QuantizedScaleArray(Array<float>{0.5f}), IntegerType::SInt8());
+  for (bool add : {false, true}) {
+    SCOPED_TRACE(add ? "Add" : "Multiply");
+    const Value a = typed({1, 4}, s8), b = typed({1, 4}, s8);
+    Operation op = add ? Operation(Add(a, b)) : Operation(Multiply(a, b));
+    ExpQuantizedScaleArray cut = MakeHandle<ExpQuantizedScaleArray>();
+    const int64_t count = add ? 2 : 1;
+    for (int64_t i = 0; i < count; ++i) {
+      cut->exp.push_back(2);
+      cut->origin_scale.push_back(0.25f);
+      if (i + 1 < count) cut->m.push_back(1);
+    }
+    *const_cast<QuantizedScaleArray*>(RequantizationScalesOf(op)) = cut;
+    EXPECT_EQ(RequantizationScaleProblem(op),
+              fmt::format("its requantization scales (cut_scale) have {} exponents but {} factors m; every "
+                          "exponent takes its m",
+                          count, count - 1));
+    cut->m.push_back(1);
+    EXPECT_EQ(RequantizationScaleProblem(op), std::nullopt);
+  }
 }
 
 }  // namespace

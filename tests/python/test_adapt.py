@@ -11,6 +11,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.zemi as z
 
+from test_quantize_cut_scale import consumer_errors
 from zemi_testing import Scratch, f32, run_python
 
 TEXT_FIELDS = ["json", "raw", "jr_path", "log_path", "function", "custom_config",
@@ -307,7 +308,50 @@ class BuiltInListTest(Scratch):
                       "but it has no requantization scales" % (conv.op_id, conv.outputs[0].v_id),
                       str(caught.exception))
         conv.setAttr("cut_scale", z.ExpQuantizedScaleArray([1], [3], [0.125]))
-        ad.excutePass(quant, [], o, 0, 0)  # with them: served
+        # With them, its float input and weights are what neither computes on codes.
+        with self.assertRaises(z.Error) as caught:
+            ad.excutePass(quant, [], o, 0, 0)
+        self.assertIn("op %d (orvane::zemi::Conv2dNode): neither the host backend nor the code generator takes "
+                      "it: its input is not quantized" % conv.op_id, str(caught.exception))
+        for v in conv.inputs[:2]:
+            t = v.tensorType()
+            v.setDType(z.TensorType(element, t.shape, t.layout))
+        z.Params(conv.inputs[1]).setData(bytes(range(36)))
+        ad.excutePass(quant, [], o, 0, 0)  # quantized too: served
+
+    def test_adapter_check_refuses_declared_types_inference_does_not_give(self):
+        """A convolution's output declared otherwise than inferred (its layout alone, its
+        shape or its element): the served check refuses it, as the host backend and the
+        code generator do, each naming the operation and both types."""
+        image = z.TensorType(z.FloatType.FP32(), [1, 2, 4, 4], z.Layout("NCHW"))
+        inferred = z.TensorType(z.FloatType.FP32(), [1, 2, 4, 4], z.Layout("NCHW"))
+        declared = [z.TensorType(z.FloatType.FP32(), [1, 2, 4, 4], layout)
+                    for layout in (z.Layout("NHWC"), z.Layout("NC"), z.Layout("NCHW16c"), z.Layout.Default(4),
+                                   z.Layout())]
+        declared += [z.TensorType(z.FloatType.FP32(), [1, 2, 4, 5], z.Layout("NCHW")),
+                     z.TensorType(z.FloatType.FP64(), [1, 2, 4, 4], z.Layout("NCHW"))]
+        for k, output in enumerate([None] + declared):
+            with self.subTest(declared=str(output)):
+                n = z.Network("t", z.ONNX, "1.0")
+                x = z.Input([image])
+                n.addOp(x)
+                conv = z.Conv2d(x.outputs[0], params([0.1 * (i % 7 - 3) for i in range(36)], [2, 2, 3, 3]),
+                                params([0.5, -0.5], [2]), 1, 1, 1, 1, 1, 1, 1, 1)
+                n.addOp(conv)
+                relu = z.ReLU(conv.outputs[0])
+                n.addOp(relu)
+                n.addOp(z.Output([relu.outputs[0]]))
+                if output is not None:
+                    conv.outputs[0].setDType(output)
+                texts = consumer_errors(n, self.path("gen%d" % k))
+                if output is None:
+                    self.assertEqual(texts, {"host": None, "generator": None, "served": None})
+                    continue
+                reason = ("%s(id=%d) does not agree with type inference: output 0 is %s, but %s is inferred"
+                          % (conv.typeKey(), conv.op_id, output, inferred))
+                self.assertIn("op %d (%s): operation %s" % (conv.op_id, conv.typeKey(), reason), texts["served"])
+                for consumer in ("host", "generator"):
+                    self.assertIn(reason, texts[consumer], consumer)
 
     def test_taken_name_leaves_the_other_passes_registered(self):
         """A user library that took the first built-in name before the adapter library

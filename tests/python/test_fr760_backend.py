@@ -5,6 +5,7 @@ import os
 import random
 import unittest
 
+import orvane.ambra as ambra
 import orvane.fr760backend as fb
 import orvane.qorm as q
 import orvane.zemi as z
@@ -95,6 +96,23 @@ def ocm_score(b, net):
     uses = consumers(net)
     return sum(v.byte_size * (1 + uses.get(vid, 0))
                for vid, v in b.value_info.items() if v.is_ocm and v.real)
+
+
+def host_maximum(value_type=ttype):
+    """Input -> hardware operator -> host Maximum -> hardware operator -> Output, every value
+    of `value_type(256)`; the network and the Maximum."""
+    n = z.Network("m", z.ONNX, "1.0")
+    i = z.Input(value_type(256))
+    n.addOp(i)
+    h1 = hardop([i.outputs[0]], [256], 0)
+    h1.outputs[0].setDType(value_type(256))
+    n.addOp(h1)
+    m = z.Maximum(h1.outputs[0], h1.outputs[0])
+    n.addOp(m)
+    h2 = hardop([m.outputs[0]], [256], 1)
+    n.addOp(h2)
+    n.addOp(z.Output([h2.outputs[0]]))
+    return n, m
 
 
 def make(net, device=None, configure=lambda b: None, apply=True):
@@ -464,19 +482,7 @@ class ApplyTest(PlanChecks):
     def test_declared_types_that_disagree_with_inference_are_refused(self):
         """A host Maximum between two hardware operators: its output declared wider than
         inferred, before the plan or after it, sizes no memory."""
-        def network():
-            n = z.Network("m", z.ONNX, "1.0")
-            i = z.Input(ttype(256))
-            n.addOp(i)
-            h1 = hardop([i.outputs[0]], [256], 0)
-            n.addOp(h1)
-            m = z.Maximum(h1.outputs[0], h1.outputs[0])
-            n.addOp(m)
-            h2 = hardop([m.outputs[0]], [256], 1)
-            n.addOp(h2)
-            n.addOp(z.Output([h2.outputs[0]]))
-            return n, m
-
+        network = host_maximum
         expected = ("MaximumNode(id=%d) does not agree with type inference: output 0 is "
                     "tensor<fp32, [1, 4096], **>, but tensor<fp32, [1, 256], **> is inferred")
         n, m = network()
@@ -495,6 +501,33 @@ class ApplyTest(PlanChecks):
         m.outputs[0].setDType(ttype(256))
         bo.apply()
         self.assertTrue(b.precheck())
+
+    def test_applied_backend_refuses_at_init_op_what_a_session_refuses(self):
+        """After apply, a host Maximum's output declared otherwise than inferred (its layout
+        alone, or its size): a session's forward refuses the view, and so does initOp of
+        every operation handed to the applied backend directly."""
+        def nc(width, layout="NC"):
+            return z.TensorType(z.FloatType.FP32(), [1, width], z.Layout(layout))
+
+        declared = [nc(256, "CN"), nc(256, "NCH"), z.TensorType(z.FloatType.FP32(), [1, 256], z.Layout.Default(2)),
+                    nc(4096)]
+        for edited in declared:
+            with self.subTest(declared=str(edited)):
+                n, m = host_maximum(nc)
+                expected = ("MaximumNode(id=%d) does not agree with type inference: output 0 is %s, but "
+                            "tensor<fp32, [1, 256], NC> is inferred" % (m.op_id, edited))
+                s = q.Session.Create([fb.FR760Backend, ambra.Ambra], n.view(0), [board(), q.HostDevice.Default()])
+                s.apply()
+                bo, b = make(n)
+                self.assertTrue(b.is_applied)
+                m.outputs[0].setDType(edited)
+                with self.assertRaises(z.Error) as caught:
+                    s.forward([q.Tensor(bytearray(1024), nc(256))])
+                self.assertIn(expected, str(caught.exception))
+                for op in n.ops:
+                    with self.assertRaises(z.Error) as caught:
+                        bo.initOp(op)
+                    self.assertIn(expected, str(caught.exception), op.typeKey())
 
     def test_edits_are_planned_again_until_apply_and_refused_after(self):
         # Hardware operators have no type inference: any type of their values agrees.

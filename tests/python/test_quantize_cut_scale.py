@@ -3,11 +3,14 @@ step / output step (per output channel with per-channel weights), a x b / out fo
 Multiply, a / out and b / out for Add; as m * 2^-exp on every family (m 1 on the
 power-of-two targets, the ratio to 62 significant bits on pallas). The expected values are
 worked out here from the steps the pass chose. Then the one check the host backend, the
-code generator and the adapter's served check make of a convolution's or Matmul's scales."""
+code generator and the adapter's served check make of the scales of every operation that
+carries them."""
 import array
+import json
 import math
 import os
 import re
+import shutil
 import unittest
 from fractions import Fraction
 
@@ -171,100 +174,317 @@ def s8_type(steps, shape, axis=-1):
     return tensor(z.QuantizedType(z.QuantizedScaleArray(steps, axis), [0] * len(steps), S8), shape)
 
 
-def quantized_op(kind, w_steps=(0.25,), w_axis=-1):
-    """x (sint8, step 0.5) into a Conv2d of 2 output and 2 input channels (1x1), or a
-    Matmul by k [2, 2], whose sint8 weights have the given steps along `w_axis`; the
-    result is quantized as x is. Returns the network and the operation."""
+# The operations with weights: the shapes of x and of the weights (2 input and 2 output
+# channels, kernels of one tap; k [2, 2]) and the operation of x by the weights.
+WEIGHTED = {
+    "Conv1d": ([1, 2, 2], [2, 2, 1], lambda x, w: z.Conv1d(x, w, None, 1, 0, 0, 1)),
+    "Conv2d": ([1, 2, 2, 2], [2, 2, 1, 1], lambda x, w: z.Conv2d(x, w, None, 1, 0, 1)),
+    "Conv3d": ([1, 2, 2, 2, 2], [2, 2, 1, 1, 1],
+               lambda x, w: z.Conv3d(x, w, None, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1)),
+    "Matmul": ([1, 2], [2, 2], lambda x, w: z.Matmul(x, w, None)),
+}
+
+
+def imm(c):
+    """A coefficient: a number as FloatImm, an immediate as it is."""
+    return c if isinstance(c, z.ScalarImm) else z.FloatImm(c)
+
+
+# The operations of two operands [1, 4, 2] (4 channels along axis 1).
+BINARY = {
+    "Add": lambda a, b, alpha, beta: z.Add(a, b, [imm(c) for c in alpha], [imm(c) for c in beta]),
+    "Multiply": lambda a, b, alpha, beta: z.Multiply(a, b),
+}
+
+
+def quantized_op(kind, w_steps=(0.25,), w_axis=-1, alpha=(1.0,), beta=(1.0,), quantized=True):
+    """An operation of class `kind` whose result is quantized as x (sint8, step 0.5): a
+    convolution or Matmul of x by sint8 weights with the given steps along `w_axis`, or
+    an Add (with the coefficient lists alpha and beta) or Multiply of two such inputs
+    [1, 4, 2]; all in FP32 when not `quantized`. Returns the network and the operation."""
     n = z.Network("rq", z.ONNX, "1.0")
-    x_shape, w_shape = ([1, 2, 2, 2], [2, 2, 1, 1]) if kind == "conv" else ([1, 2], [2, 2])
-    i = z.Input([s8_type([0.5], x_shape)])
-    n.addOp(i)
-    w = z.Params(s8_type(list(w_steps), w_shape, w_axis))
-    w.setData(array.array("b", [3, -1, 2, 5]).tobytes())
-    op = z.Conv2d(i.outputs[0], w, None, 1, 0, 1) if kind == "conv" else z.Matmul(i.outputs[0], w, None)
+    value_type = (lambda shape: s8_type([0.5], shape)) if quantized else (lambda shape: f32(*shape))
+    if kind in WEIGHTED:
+        x_shape, w_shape, make = WEIGHTED[kind]
+        i = z.Input([value_type(x_shape)])
+        n.addOp(i)
+        w = z.Params(s8_type(list(w_steps), w_shape, w_axis))
+        w.setData(array.array("b", [3, -1, 2, 5]).tobytes())
+        op = make(i.outputs[0], w)
+    else:
+        i = z.Input([value_type([1, 4, 2]), value_type([1, 4, 2])])
+        n.addOp(i)
+        op = BINARY[kind](i.outputs[0], i.outputs[1], alpha, beta)
     n.addOp(op)
     n.addOp(z.Output([op.outputs[0]]))
     return n, op
 
 
-class RequantizationScaleCheck(Scratch):
-    """One check of a convolution's or Matmul's requantization scales: one, or one per
-    output channel; each finite and positive; per-channel weights along the output
-    channels. The host backend (Session.Create), the code generator and the adapter's
-    served check refuse the same operations, each naming it and the reason."""
+def retyped(v, storage=S8, zero_point=0, scale=None):
+    """Gives the quantized value `v` another storage, zero point or steps (`scale`)."""
+    t = v.tensorType()
+    q_type = z.QuantizedType(t.element_dtype)
+    steps = scale if scale is not None else q_type.scale
+    v.setDType(z.TensorType(z.QuantizedType(steps, [zero_point] * len(steps.origin_scale), storage), t.shape,
+                            t.layout))
 
-    CASES = [
-        # operation, weight steps and their axis, cut_scale, the reason
-        ("conv", (0.25,), -1, z.QuantizedScaleArray([0.25, 0.25, 0.25], 1),
-         "it has 3 requantization scales (cut_scale) for 2 output channels"),
-        ("matmul", (0.25,), -1, z.ExpQuantizedScaleArray([1, 1, 1], [2, 2, 2], [0.25] * 3, 1),
-         "it has 3 requantization scales (cut_scale) for 2 output channels"),
-        ("conv", (0.25,), -1, z.QuantizedScaleArray([math.nan]), "its requantization scale 0 (cut_scale) is nan"),
-        ("conv", (0.25,), -1, z.QuantizedScaleArray([0.25, math.inf], 1),
-         "its requantization scale 1 (cut_scale) is inf"),
-        ("matmul", (0.25,), -1, z.QuantizedScaleArray([0.0]), "its requantization scale 0 (cut_scale) is 0;"),
-        ("matmul", (0.25,), -1, z.QuantizedScaleArray([-0.25]), "its requantization scale 0 (cut_scale) is -0.25"),
+
+def cut_scale_classes():
+    """The operator classes of zemi whose operations carry requantization scales (cut_scale)."""
+    names = []
+    for name in dir(z):
+        cls = getattr(z, name)
+        if isinstance(cls, type) and issubclass(cls, z.Operation) and cls is not z.Operation:
+            if cls.Init().hasAttr("cut_scale"):
+                names.append(name)
+    return names
+
+
+def scale_rows(kind):
+    """The rows every class carrying cut_scale takes, as (cut_scale, the reason): scales
+    that are no number or not positive, in both forms, and counts the class does not take."""
+    c = 2 if kind == "Add" else 1  # scales of a sound cut_scale (per tensor)
+    last = c - 1
+    rows = [
+        (z.QuantizedScaleArray([0.25] * last + [math.nan]), "its requantization scale %d (cut_scale) is nan" % last),
+        (z.QuantizedScaleArray([math.inf] + [0.25] * last), "its requantization scale 0 (cut_scale) is inf"),
+        (z.QuantizedScaleArray([0.0] * c), "its requantization scale 0 (cut_scale) is 0;"),
+        (z.QuantizedScaleArray([0.25] * last + [-1.0]), "its requantization scale %d (cut_scale) is -1;" % last),
         # the exponent form decides: m 0 or negative, whatever origin_scale says
-        ("conv", (0.25,), -1, z.ExpQuantizedScaleArray([0], [3], [0.125]),
-         "its requantization scale 0 (cut_scale) is 0 * 2^-3"),
-        ("matmul", (0.25,), -1, z.ExpQuantizedScaleArray([1, -3], [2, 4], [0.25, 0.1875], 1),
-         "its requantization scale 1 (cut_scale) is -3 * 2^-4"),
+        (z.ExpQuantizedScaleArray([0] * c, [3] * c, [0.125] * c), "its requantization scale 0 (cut_scale) is 0 * 2^-3"),
+        (z.ExpQuantizedScaleArray([1] * last + [-3], [2] * last + [4], [0.25] * last + [0.1875]),
+         "its requantization scale %d (cut_scale) is -3 * 2^-4" % last),
+    ]
+    for count in {"Add": [1, 3], "Multiply": [2, 3]}.get(kind, [3]):
+        if kind in WEIGHTED:
+            reason = "it has %d requantization scales (cut_scale) for 2 output channels" % count
+        else:
+            reason = "it has %d requantization scales (cut_scale); it takes %s" % (
+                count, "two, one per operand" if kind == "Add" else "one")
+        rows.append((z.QuantizedScaleArray([0.25] * count, 1 if kind in WEIGHTED else -1), reason))
+    return rows
+
+
+def byte_size(t):
+    """The bytes of a tensor of type `t`."""
+    count = t.element_dtype.bytes()
+    for extent in t.shape:
+        count *= extent
+    return count
+
+
+def consumer_errors(n, gen_path):
+    """Runs the network through the host backend (a session made, and a forward), the code
+    generator (writing into `gen_path`) and the adapter's served check; the error text of
+    each (None: accepted)."""
+    def host():
+        s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        s.forward([q.Tensor(bytearray(byte_size(v.tensorType())), v.tensorType()) for v in n.view(0).inputs()])
+
+    def generator():
+        pavo_emitra.MakeNetworkEmitra(n, emitra.NetParams("", "", gen_path, "", 4096, "", "", 4, 4, 1,
+                                                          3, 3, 1, -1, "", False, -1))
+
+    def served():
+        o = adapt.AdapterOptions()
+        o.function = "adapter"
+        adapt.excutePass(n, [], o, 0, 0)
+
+    texts = {}
+    for name, run in [("host", host), ("generator", generator), ("served", served)]:
+        try:
+            run()
+            texts[name] = None
+        except z.Error as e:
+            texts[name] = str(e)
+    return texts
+
+
+class RequantizationScaleCheck(Scratch):
+    """One check of the requantization scales of every operation that carries them, of
+    the values it computes on as codes, and of Add's coefficients: one scale, or one per
+    output channel (convolutions, Matmul), one (Multiply), two (Add); an m for every
+    exponent; each finite and positive; per-channel weights along the output channels;
+    values quantized and stored in integers of at most 32 bits; Add's coefficient lists one
+    long or one per channel. The host backend (a session made and run), the code generator
+    and the adapter's served check refuse the same operations, each naming it and the
+    reason, and take the same ones."""
+
+    # Rows of particular classes: (class, arguments of quantized_op, cut_scale or None, the reason).
+    CASES = [
         # per-channel weights along the input channels: as many steps as output channels,
         # on the wrong axis
-        ("conv", (0.25, 0.125), 1, z.QuantizedScaleArray([0.25, 0.125], 1),
+        ("Conv2d", dict(w_steps=(0.25, 0.125), w_axis=1), z.QuantizedScaleArray([0.25, 0.125], 1),
          "its weights have 2 steps along axis 1; requantization takes one, or one per output channel along axis 0"),
-        ("matmul", (0.25, 0.125), 0, z.QuantizedScaleArray([0.25, 0.125], 1),
+        ("Matmul", dict(w_steps=(0.25, 0.125), w_axis=0), z.QuantizedScaleArray([0.25, 0.125], 1),
          "its weights have 2 steps along axis 0; requantization takes one, or one per output channel along axis 1"),
+        ("Matmul", {}, z.ExpQuantizedScaleArray([1, 1, 1], [2, 2, 2], [0.25] * 3, 1),
+         "it has 3 requantization scales (cut_scale) for 2 output channels"),
+        # Add's exponents are brought over one power of two
+        ("Add", {}, z.ExpQuantizedScaleArray([1, 1], [0, 65536], [1.0, 0.0]),
+         "its requantization scale 1 (cut_scale) is 1 * 2^-65536; its exponent must lie within +-65535"),
+        ("Add", {}, z.ExpQuantizedScaleArray([1, 1], [-65536, 0], [0.0, 1.0]),
+         "its requantization scale 0 (cut_scale) is 1 * 2^--65536"),
+        # Add's coefficients: one, or one per channel (4), float or quantized
+        ("Add", dict(alpha=(1.0, 2.0, 3.0)), z.ExpQuantizedScaleArray([1, 1], [0, 0], [1.0, 1.0]),
+         "it has 3 coefficients alpha for 4 channels (axis 1 of its result); it takes one, or one per channel"),
+        ("Add", dict(beta=(1.0,) * 5), z.ExpQuantizedScaleArray([1, 1], [0, 0], [1.0, 1.0]),
+         "it has 5 coefficients beta for 4 channels"),
+        ("Add", dict(alpha=(1.0, 2.0, 3.0), quantized=False), None,
+         "it has 3 coefficients alpha for 4 channels (axis 1 of its result)"),
+        ("Add", dict(alpha=(0.5, -1.0), beta=(1.0,) * 5, quantized=False), None,
+         "it has 2 coefficients alpha for 4 channels"),
+        ("Add", dict(beta=(1.0,) * 5, quantized=False), None, "it has 5 coefficients beta for 4 channels"),
+        ("Add", dict(alpha=(z.FloatImm(),), quantized=False), None, "its coefficient alpha 0 is an empty handle"),
+        # on codes, a coefficient must be a number
+        ("Add", dict(beta=(math.nan,)), z.ExpQuantizedScaleArray([1, 1], [0, 0], [1.0, 1.0]),
+         "its coefficient beta 0 is nan"),
     ]
 
-    def consumers(self, n):
-        """Runs the network through the three consumers; the error text of each (None: accepted)."""
-        def host():
-            q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+    # (class, arguments of quantized_op, cut_scale or None)
+    SOUND = [
+        ("Conv2d", dict(w_steps=(0.25, 0.125), w_axis=0), z.QuantizedScaleArray([0.25, 0.125], 1)),
+        ("Matmul", dict(w_steps=(0.25, 0.125), w_axis=1), z.ExpQuantizedScaleArray([1, 3], [2, 5], [0.25, 0.09375], 1)),
+        ("Add", dict(alpha=(1.0, 2.0, 3.0, -4.0), beta=(0.5,)), z.ExpQuantizedScaleArray([1, 3], [1, 3], [0.5, 0.375])),
+        ("Add", dict(alpha=(), beta=(1.0, 2.0, 3.0, 4.0)), z.QuantizedScaleArray([0.5, 0.25])),
+        ("Add", {}, z.ExpQuantizedScaleArray([1, 1], [65535, -65535], [0.0, math.inf])),
+        ("Add", dict(alpha=(1.0, 2.0, 3.0, -4.0), beta=(), quantized=False), None),
+        ("Add", dict(alpha=(2.0,), beta=(1.0, 2.0, 3.0, 4.0), quantized=False), None),
+        ("Multiply", dict(quantized=False), None),
+    ]
 
-        def generator():
-            pavo_emitra.MakeNetworkEmitra(n, emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1,
-                                                              3, 3, 1, -1, "", False, -1))
+    def assertRefused(self, n, op, reason):
+        shutil.rmtree(self.path("gen"), ignore_errors=True)  # what an earlier row's refusal let through
+        texts = consumer_errors(n, self.path("gen"))
+        key = "(%s)" % op.typeKey()
+        for name, start in [("host", "operation %d %s" % (op.op_id, key)),
+                            ("generator", "operation %d %s cannot be generated" % (op.op_id, key)),
+                            ("served", "op %d %s" % (op.op_id, key))]:
+            self.assertIsNotNone(texts[name], "%s accepted it" % name)
+            self.assertIn(start, texts[name], name)
+            self.assertIn(reason, texts[name], name)
+        self.assertFalse(os.path.exists(self.path("gen")))
 
-        def served():
-            o = adapt.AdapterOptions()
-            o.function = "adapter"
-            adapt.excutePass(n, [], o, 0, 0)
+    def through_file(self, n, edit):
+        """The network written as JSON with its parameters, the document edited by
+        `edit`, and read back: a road that passes no constructor of the scale arrays."""
+        n.dumpJsonToFile(self.path("n.json"), True, False)
+        n.dumpParamsToFile(self.path("n.raw"))
+        with open(self.path("n.json")) as f:
+            doc = json.load(f)
+        edit(doc)
+        with open(self.path("n.json"), "w") as f:
+            json.dump(doc, f)
+        loaded = z.Network.CreateFromJsonFile(self.path("n.json"))
+        loaded.loadParamsFromFile(self.path("n.raw"))
+        return loaded
 
-        texts = {}
-        for name, run in [("host", host), ("generator", generator), ("served", served)]:
-            try:
-                run()
-                texts[name] = None
-            except z.Error as e:
-                texts[name] = str(e)
-        return texts
+    def test_every_class_carrying_scales_is_a_row(self):
+        self.assertEqual(sorted(cut_scale_classes()), sorted(list(WEIGHTED) + list(BINARY)))
 
     def test_every_consumer_refuses_the_same_scales(self):
-        for kind, w_steps, w_axis, cut, reason in self.CASES:
+        for kind in cut_scale_classes():
+            for cut, reason in scale_rows(kind):
+                with self.subTest(op=kind, reason=reason):
+                    n, op = quantized_op(kind)
+                    op.setAttr("cut_scale", cut)
+                    self.assertRefused(n, op, reason)
+        for kind, arguments, cut, reason in self.CASES:
             with self.subTest(op=kind, reason=reason):
-                n, op = quantized_op(kind, w_steps, w_axis)
-                op.setAttr("cut_scale", cut)
-                texts = self.consumers(n)
-                key = "(%s)" % op.typeKey()
-                for name, start in [("host", "operation %d %s" % (op.op_id, key)),
-                                    ("generator", "operation %d %s cannot be generated" % (op.op_id, key)),
-                                    ("served", "op %d %s" % (op.op_id, key))]:
-                    self.assertIsNotNone(texts[name], "%s accepted it" % name)
-                    self.assertIn(start, texts[name], name)
-                    self.assertIn(reason, texts[name], name)
-                self.assertFalse(os.path.exists(self.path("gen")))
+                n, op = quantized_op(kind, **arguments)
+                if cut is not None:
+                    op.setAttr("cut_scale", cut)
+                self.assertRefused(n, op, reason)
+
+    def test_every_value_read_or_written_on_codes_is_checked(self):
+        """The values an operation computed on codes reads and writes, walked from the
+        operation: each stored in 64-bit integers, or with a zero point beyond 2^40, is
+        refused alike by every consumer; then values of particular roles."""
+        sound = {"Add": z.QuantizedScaleArray([0.5, 0.25])}
+        for kind in cut_scale_classes():
+            for side in ("inputs", "outputs"):
+                for k in range(len(getattr(quantized_op(kind)[1], side))):
+                    for storage, zero_point, reason in [
+                            (z.IntegerType.SInt64(), 0, "is not stored in integers of at most 32 bits"),
+                            (S8, 2 ** 41, "has the zero point 2199023255552, far outside its storage")]:
+                        with self.subTest(op=kind, value="%s %d" % (side, k), reason=reason):
+                            n, op = quantized_op(kind)
+                            op.setAttr("cut_scale", sound.get(kind, z.QuantizedScaleArray([0.125])))
+                            retyped(getattr(op, side)[k], storage, zero_point)
+                            self.assertRefused(n, op, reason)
+
+        per_channel = lambda count, axis: z.QuantizedScaleArray([0.5] * count, axis)
+        rows = [  # class, the edit, the reason
+            ("Multiply", lambda op: op.inputs[1].setDType(f32(1, 4, 2)), "its right operand is not quantized"),
+            ("Add", lambda op: op.inputs[0].setDType(s8_type([0.5] * 4, [1, 4, 2], 1)),
+             "its left operand has 4 steps and 4 zero points; computing on codes takes one of each"),
+            ("Conv2d", lambda op: retyped(op.inputs[0], scale=per_channel(2, 1)),
+             "its input has 2 steps and 2 zero points; computing on codes takes one of each"),
+            ("Conv2d", lambda op: op.outputs[0].setDType(tensor(
+                z.QuantizedType(z.QuantizedScaleArray([0.5]), [0, 1], S8), [1, 2, 2, 2])),
+             "its output has 2 zero points; computing on codes takes one"),
+            ("Conv2d", lambda op: retyped(op.inputs[1], scale=z.ExpQuantizedScaleArray([0], [3], [0.125])),
+             "step 0 of its weights is 0 * 2^-3; it must be finite and positive"),
+            ("Matmul", lambda op: retyped(op.inputs[0], scale=z.ExpQuantizedScaleArray([1], [2 ** 20], [0.0])),
+             "step 0 of its input is 1 * 2^-1048576; its exponent must lie within +-1048575"),
+            ("Matmul", lambda op: retyped(op.inputs[1], scale=z.QuantizedScaleArray([math.nan])),
+             "step 0 of its weights is nan; it must be finite and positive"),
+            ("Conv1d", lambda op: op.inputs[1].setDType(f32(2, 2, 1)), "its weights is not quantized"),
+        ]
+        for kind, edit, reason in rows:
+            with self.subTest(op=kind, reason=reason):
+                n, op = quantized_op(kind)
+                op.setAttr("cut_scale", sound.get(kind, z.QuantizedScaleArray([0.125])))
+                edit(op)
+                self.assertRefused(n, op, reason)
+
+    def test_an_exponent_without_its_m_is_refused(self):
+        """The constructor refuses an m list shorter than the exponents; a network file
+        holds what it holds. The last m dropped from the file: no consumer reads a scale
+        of 1 in its place."""
+        for kind in cut_scale_classes():
+            c = 2 if kind == "Add" else 1
+            with self.subTest(op=kind):
+                n, op = quantized_op(kind)
+                op.setAttr("cut_scale", z.ExpQuantizedScaleArray([1] * c, [2] * c, [0.25] * c))
+
+                def drop_last_m(doc):
+                    cut = [o for o in doc["ops"] if o["id"] == op.op_id][0]["attrs"]["cut_scale"]
+                    cut["m"] = cut["m"][:-1]
+
+                try:
+                    loaded = self.through_file(n, drop_last_m)
+                except z.Error:
+                    continue  # a reader that refuses the file lets it reach no consumer either
+                self.assertRefused(loaded, loaded.ops[1], "its requantization scales (cut_scale) have %d "
+                                   "exponents but %d factors m" % (c, c - 1))
 
     def test_sound_scales_pass_every_consumer(self):
-        # one scale, or one per output channel with weights per output channel
-        cases = [("conv", (0.25,), -1, z.QuantizedScaleArray([0.125])),
-                 ("conv", (0.25, 0.125), 0, z.QuantizedScaleArray([0.25, 0.125], 1)),
-                 ("matmul", (0.25, 0.125), 1, z.ExpQuantizedScaleArray([1, 3], [2, 5], [0.25, 0.09375], 1))]
-        for kind, w_steps, w_axis, cut in cases:
-            with self.subTest(op=kind, weights=w_steps):
-                n, op = quantized_op(kind, w_steps, w_axis)
-                op.setAttr("cut_scale", cut)
-                self.assertEqual(self.consumers(n), {"host": None, "generator": None, "served": None})
+        # one scale, or one per output channel with weights per output channel; Add's
+        # coefficients one or one per channel
+        rows = [(kind, {}, z.QuantizedScaleArray([0.5, 0.25] if kind == "Add" else [0.125]))
+                for kind in cut_scale_classes()]
+        # other storages and zero points of every value the operation reads and writes
+        def stored(storage, zero_point, values):
+            return lambda op: [retyped(v, storage, zero_point) for v in values(op)]
+
+        rows += [
+            ("Multiply", {}, z.QuantizedScaleArray([0.5]),
+             stored(z.IntegerType.UInt8(), 128, lambda op: list(op.inputs) + list(op.outputs))),
+            ("Add", {}, z.QuantizedScaleArray([0.5, 0.25]),
+             stored(z.IntegerType.UInt16(), 3, lambda op: list(op.inputs) + list(op.outputs))),
+            ("Conv2d", {}, z.QuantizedScaleArray([0.125]),
+             stored(z.IntegerType.SInt32(), -5, lambda op: [op.inputs[0], op.outputs[0]])),
+        ]
+        for kind, arguments, cut, *edit in rows + self.SOUND:
+            with self.subTest(op=kind, arguments=arguments, cut=str(cut), edited=bool(edit)):
+                n, op = quantized_op(kind, **arguments)
+                if cut is not None:
+                    op.setAttr("cut_scale", cut)
+                for e in edit:
+                    e(op)
+                self.assertEqual(consumer_errors(n, self.path("gen")),
+                                 {"host": None, "generator": None, "served": None})
 
 
 # --------------------------------------------------------------------------

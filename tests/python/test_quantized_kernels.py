@@ -433,7 +433,7 @@ class TruncationOnCodes(unittest.TestCase):
 
         cases = [
             (wide_storage, "its left operand is not stored in integers of at most 32 bits"),
-            (add_with_one_scale, "has 1 truncation scales; it takes 2"),
+            (add_with_one_scale, "it has 1 requantization scales (cut_scale); it takes two, one per operand"),
             (float_operand, "its right operand is not quantized"),
         ]
         for make, words in cases:

@@ -16,6 +16,7 @@
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/hard_op.h"
+#include "orvane-zemi/ops/requantization.h"
 #include "orvane-zemi/version.h"
 
 namespace orvane {
@@ -119,6 +120,11 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
   // The kernels index memory by the declared types: they must be the inferred ones.
   op.checkTypes();
+  // The one check of requantization scales, the values computed on codes and Add's coefficients,
+  // which the float kernels read too.
+  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
+    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
+  }
   auto prepared = std::make_shared<Prepared>();
   const auto setup = floatSetup(op, &prepared->in_q, &prepared->out_q);
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",

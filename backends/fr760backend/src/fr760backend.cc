@@ -382,6 +382,8 @@ void FR760BackendNode::initOp(const zemi::Operation& op) {
   // Edited since the plan: planned again on the network as it is, until apply
   // has placed the plan in the board's memory.
   if (!is_applied) return plan();
+  // Applied: the declared types checked as a session checks them, then the plan's sizes.
+  network_view.checkTypesIfEdited();
   ORVANE_CHECK(planFits(op),
                "FR760 backend {} was applied with a plan that no longer fits operation {} ({}), edited since: "
                "deinit and apply it again, or make the session again",

@@ -24,7 +24,10 @@ namespace zemi {
 // One coefficient scales the whole operand; a longer list holds one
 // coefficient per channel, along axis 1 of the result. An empty list means
 // the coefficient 1. Elements may be IntImm, FloatImm or Bool; their numeric
-// value counts. The lists are not checked against the shapes.
+// value counts. The lists are not checked against the shapes when made or
+// edited; every consumer (the host backend, the code generator, the adapter's
+// served check) refuses a list of another length than 1 or the channel count
+// (RequantizationScaleProblem, ops/requantization.h).
 class AddNode : public OpNodeBase<AddNode> {
  public:
   Array<ScalarImm> alpha{ScalarImm(1.0f)};

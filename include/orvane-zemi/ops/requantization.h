@@ -1,9 +1,11 @@
-// The requantization scales (`cut_scale`) of the operations with output
-// channels, Conv1d, Conv2d, Conv3d and Matmul: the scales by which the
-// accumulator of output channel c becomes its output code. Every consumer of
-// the scales (the host backend's integer kernels, the code generator, the
-// adapter's served check) asks this one check, so they accept and refuse the
-// same operations.
+// The requantization scales (`cut_scale`) of the operations that carry them,
+// Conv1d, Conv2d, Conv3d, Matmul, Add and Multiply: the scales by which an
+// accumulator (a convolution's or Matmul's output channel c, Multiply's
+// product, Add's two operands) becomes the output code; the values such an
+// operation computes on as codes; and Add's coefficients, which scale its
+// operands on the way. Every consumer (the host backend's kernels, the code
+// generator, the adapter's served check) asks this one check, so they accept
+// and refuse the same operations.
 #pragma once
 
 #include <optional>
@@ -15,21 +17,39 @@
 namespace orvane {
 namespace zemi {
 
-// Why the requantization scales of `op` cannot serve it, or none. Only a
-// Conv1d/Conv2d/Conv3d or Matmul whose result is quantized and whose
-// `cut_scale` is not empty is checked (a scale is m * 2^-exp in the exponent
-// form, m 1 where missing, else its origin scale):
-// - there is one scale, or one per output channel (the convolution's output
-//   channels; the last extent of Matmul's k, 1 for a vector);
-// - every scale is finite and positive;
-// - weights quantized with more than one step or zero point have one per
-//   output channel, along the weights' output-channel axis (axis 0 of
-//   convolution weights unless their layout names O; the last axis of k).
-// The reason names no operation: each caller says which one it refuses.
+// Why the requantization scales or the coefficients of `op` cannot serve it,
+// or none. The reason names no operation: each caller says which one it
+// refuses.
+//
+// An Add's coefficient lists `alpha` and `beta` (float or quantized) each
+// hold no coefficient (the coefficient 1), one, or one per channel (axis 1 of
+// its result; a result of fewer than two dimensions has one channel), and no
+// empty element.
+//
+// The rest is checked where the result is quantized and `cut_scale` is not
+// empty, so that the operation is computed on codes (a scale is m * 2^-exp in
+// the exponent form, else its origin scale):
+// - there is one scale, or one per output channel, for a convolution or
+//   Matmul (the convolution's output channels; the last extent of Matmul's k,
+//   1 for a vector); one for Multiply; two for Add, one per operand;
+// - the exponent form has an m for every exponent; every scale is finite and
+//   positive; Add's exponents lie within +-65535, and its coefficients are
+//   finite;
+// - every value it reads and writes is quantized (a bias may stay float),
+//   stored in integers of at most 32 bits, with zero points within +-2^40;
+//   a convolution's or Matmul's input, and Add's and Multiply's operands and
+//   output, have one step and one zero point, a convolution's or Matmul's
+//   output one zero point; the steps of its input, weights and bias are read
+//   exactly: an m for every exponent, finite, exponents within +-(2^20 - 1),
+//   those of the input and weights positive;
+// - a convolution's or Matmul's weights quantized with more than one step or
+//   zero point have one per output channel, along the weights'
+//   output-channel axis (axis 0 of convolution weights unless their layout
+//   names O; the last axis of k).
 std::optional<std::string> RequantizationScaleProblem(const Operation& op);
 
-// The `cut_scale` field of a Conv1d/Conv2d/Conv3d or Matmul; nullptr for
-// every other operation.
+// The `cut_scale` field of a Conv1d/Conv2d/Conv3d, Matmul, Add or Multiply;
+// nullptr for every other operation.
 const QuantizedScaleArray* RequantizationScalesOf(const Operation& op);
 
 // The number of scales `scale` holds as its consumers read it: its exponents

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
@@ -58,6 +59,138 @@ QuantizedType quantizedTypeOf(const Value& v) {
   return type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
 }
 
+// The largest exponent magnitude of Add's scales: its two terms are brought
+// over one power of two.
+constexpr int64_t kAddExponentLimit = 65535;
+// What the integer path centres on and steps by: zero points within +-2^40,
+// step exponents within +-(2^20 - 1).
+constexpr int64_t kZeroPointLimit = int64_t{1} << 40;
+constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
+
+bool codeStorage(const ScalarType& storage) {
+  for (uint64_t bits : {8, 16, 32}) {
+    if (storage.isSInt(bits) || storage.isUInt(bits)) return true;
+  }
+  return false;
+}
+
+// How the messages name a scale array and its element i: `whole`, and
+// `before` i `after`.
+struct ScaleNames {
+  std::string whole, before, after;
+  std::string element(size_t i) const { return fmt::format("{}{}{}", before, i, after); }
+};
+
+// Why the scales of `scale` cannot be read exactly, or none: in the exponent
+// form an m for every exponent, m above 0 (`positive`) and exponents within
+// +-`exp_limit`; else finite origin scales, above 0 (`positive`).
+std::optional<std::string> scalesProblem(const QuantizedScaleArray& scale, const ScaleNames& names, bool positive,
+                                         int64_t exp_limit) {
+  const char* rule = positive ? "finite and positive" : "finite";
+  if (const auto* exp = expForm(scale)) {
+    if (exp->m.size() != exp->exp.size()) {
+      return fmt::format("{} have {} exponents but {} factors m; every exponent takes its m", names.whole,
+                         exp->exp.size(), exp->m.size());
+    }
+    for (size_t i = 0; i < exp->exp.size(); ++i) {
+      if (positive && exp->m[i] <= 0) {
+        return fmt::format("{} is {} * 2^-{}; it must be {}", names.element(i), exp->m[i], exp->exp[i], rule);
+      }
+      if (exp->exp[i] < -exp_limit || exp->exp[i] > exp_limit) {
+        return fmt::format("{} is {} * 2^-{}; its exponent must lie within +-{}", names.element(i), exp->m[i],
+                           exp->exp[i], exp_limit);
+      }
+    }
+  } else if (scale.defined()) {
+    for (size_t i = 0; i < scale->origin_scale.size(); ++i) {
+      const float s = scale->origin_scale[i];
+      if (!std::isfinite(s) || (positive && !(s > 0))) {
+        return fmt::format("{} is {}; it must be {}", names.element(i), s, rule);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// How many steps and zero points computing on codes takes of a value.
+enum class Takes { kOneEach, kOneZeroPoint, kAny };
+
+// What computing on codes needs of a value (`what` names it): quantized,
+// stored in integers of at most 32 bits, zero points it can centre on, as
+// many steps and zero points as it `takes`, and (`steps`, `positive`) steps
+// it reads exactly.
+std::optional<std::string> codesProblem(const Value& v, const char* what, Takes takes, bool steps = false,
+                                        bool positive = false) {
+  const QuantizedType q = quantizedTypeOf(v);
+  if (!q.defined()) return fmt::format("its {} is not quantized", what);
+  if (!codeStorage(q->storage_dtype)) return fmt::format("its {} is not stored in integers of at most 32 bits", what);
+  for (int64_t z : q->zero_points) {
+    if (z < -kZeroPointLimit || z > kZeroPointLimit) {
+      return fmt::format("its {} has the zero point {}, far outside its storage", what, z);
+    }
+  }
+  const size_t step_count = std::max<size_t>(RequantizationScaleCount(q->scale), 1);
+  const size_t zero_count = std::max<size_t>(q->zero_points.size(), 1);
+  if (takes == Takes::kOneEach && (step_count != 1 || zero_count != 1)) {
+    return fmt::format("its {} has {} steps and {} zero points; computing on codes takes one of each", what,
+                       step_count, zero_count);
+  }
+  if (takes == Takes::kOneZeroPoint && zero_count != 1) {
+    return fmt::format("its {} has {} zero points; computing on codes takes one", what, zero_count);
+  }
+  if (!steps) return std::nullopt;
+  const std::string of = fmt::format(" of its {}", what);
+  return scalesProblem(q->scale, ScaleNames{"the steps" + of, "step ", of}, positive, kStepExponentLimit);
+}
+
+// The values of an operation computed on codes: a convolution's or Matmul's
+// input, weights, bias (where quantized) and output, which read the steps of
+// all but the output; Add's or Multiply's operands and output.
+std::optional<std::string> valuesProblem(const Operation& op, bool per_channel) {
+  const Array<Value>& ins = op->inputs;
+  if (per_channel) {
+    if (ins.size() < 2 || op->outputs.size() != 1) return std::string("it takes an input and weights, and one result");
+    std::optional<std::string> problem = codesProblem(ins[0], "input", Takes::kOneEach, true, true);
+    if (!problem) problem = codesProblem(ins[1], "weights", Takes::kAny, true, true);
+    if (!problem && ins.size() > 2 && quantizedTypeOf(ins[2]).defined()) {
+      problem = codesProblem(ins[2], "bias", Takes::kAny, true);
+    }
+    if (!problem) problem = codesProblem(op->outputs[0], "output", Takes::kOneZeroPoint);
+    return problem;
+  }
+  if (ins.size() != 2 || op->outputs.size() != 1) return std::string("it takes two operands and one result");
+  std::optional<std::string> problem = codesProblem(ins[0], "left operand", Takes::kOneEach);
+  if (!problem) problem = codesProblem(ins[1], "right operand", Takes::kOneEach);
+  if (!problem) problem = codesProblem(op->outputs[0], "output", Takes::kOneEach);
+  return problem;
+}
+
+// Add's coefficient lists against the channels of its result (axis 1, one
+// below two dimensions; unknown: any count); on codes they must be finite.
+std::optional<std::string> coefficientProblem(const AddNode& node, const Operation& op, bool on_codes) {
+  const TensorType y = !op->outputs.empty() && op->outputs[0].defined() ? op->outputs[0].tensorType() : TensorType();
+  int64_t channels = -1;
+  if (y.defined()) channels = y->shape.size() >= 2 ? y->shape[1] : 1;
+  for (const auto& [name, list] : {std::make_pair("alpha", &node.alpha), std::make_pair("beta", &node.beta)}) {
+    const auto count = static_cast<int64_t>(list->size());
+    if (count > 1 && channels >= 0 && count != channels) {
+      return fmt::format("it has {} coefficients {} for {} channels (axis 1 of its result); it takes one, or one "
+                         "per channel",
+                         count, name, channels);
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      const ScalarImm& c = (*list)[i];
+      if (!c.defined()) return fmt::format("its coefficient {} {} is an empty handle", name, i);
+      const auto* f = dynamic_cast<const FloatImmNode*>(c.get());
+      if (on_codes && f != nullptr && !std::isfinite(f->value)) {
+        return fmt::format("its coefficient {} {} is {}; computed on codes, every coefficient must be finite", name,
+                           i, f->value);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
@@ -65,6 +198,8 @@ const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
   if (const auto* c = dynamic_cast<const Conv2dNode*>(op.get())) return &c->cut_scale;
   if (const auto* c = dynamic_cast<const Conv3dNode*>(op.get())) return &c->cut_scale;
   if (const auto* m = dynamic_cast<const MatmulNode*>(op.get())) return &m->cut_scale;
+  if (const auto* a = dynamic_cast<const AddNode*>(op.get())) return &a->cut_scale;
+  if (const auto* m = dynamic_cast<const MultiplyNode*>(op.get())) return &m->cut_scale;
   return nullptr;
 }
 
@@ -76,37 +211,34 @@ size_t RequantizationScaleCount(const QuantizedScaleArray& scale) {
 std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   if (!op.defined()) return std::nullopt;
   const QuantizedScaleArray* cut = RequantizationScalesOf(op);
-  if (cut == nullptr || RequantizationScaleCount(*cut) == 0) return std::nullopt;
-  if (op->outputs.empty() || !quantizedTypeOf(op->outputs[0]).defined()) return std::nullopt;
+  if (cut == nullptr) return std::nullopt;
+  const bool on_codes = RequantizationScaleCount(*cut) > 0 && !op->outputs.empty() &&
+                        quantizedTypeOf(op->outputs[0]).defined();
+  const auto* add = dynamic_cast<const AddNode*>(op.get());
+  if (add != nullptr) {
+    if (auto problem = coefficientProblem(*add, op, on_codes)) return problem;
+  }
+  if (!on_codes) return std::nullopt;
 
-  OutputChannels channels;
-  convChannels<Conv1dNode>(op, &channels) || convChannels<Conv2dNode>(op, &channels) ||
-      convChannels<Conv3dNode>(op, &channels) || matmulChannels(op, &channels);
-
+  const ScaleNames names{"its requantization scales (cut_scale)", "its requantization scale ", " (cut_scale)"};
   const size_t count = RequantizationScaleCount(*cut);
-  if (channels.count >= 0 && count != 1 && count != static_cast<size_t>(channels.count)) {
-    return fmt::format("it has {} requantization scales (cut_scale) for {} output channels; it takes one, or one "
-                       "per output channel",
-                       count, channels.count);
-  }
-  if (const auto* exp = expForm(*cut)) {
-    for (size_t i = 0; i < exp->exp.size(); ++i) {
-      const int64_t m = i < exp->m.size() ? exp->m[i] : 1;
-      if (m <= 0) {
-        return fmt::format("its requantization scale {} (cut_scale) is {} * 2^-{}; every scale must be finite and "
-                           "positive",
-                           i, m, exp->exp[i]);
-      }
+  OutputChannels channels;
+  const bool per_channel = convChannels<Conv1dNode>(op, &channels) || convChannels<Conv2dNode>(op, &channels) ||
+                           convChannels<Conv3dNode>(op, &channels) || matmulChannels(op, &channels);
+  if (per_channel) {
+    if (channels.count >= 0 && count != 1 && count != static_cast<size_t>(channels.count)) {
+      return fmt::format("it has {} requantization scales (cut_scale) for {} output channels; it takes one, or one "
+                         "per output channel",
+                         count, channels.count);
     }
-  } else {
-    for (size_t i = 0; i < (*cut)->origin_scale.size(); ++i) {
-      const float s = (*cut)->origin_scale[i];
-      if (!(std::isfinite(s) && s > 0)) {
-        return fmt::format("its requantization scale {} (cut_scale) is {}; every scale must be finite and positive",
-                           i, s);
-      }
-    }
+  } else if (count != (add != nullptr ? 2u : 1u)) {
+    return fmt::format("it has {} requantization scales (cut_scale); it takes {}", count,
+                       add != nullptr ? "two, one per operand" : "one");
   }
+  const int64_t exp_limit = add != nullptr ? kAddExponentLimit : std::numeric_limits<int64_t>::max();
+  if (auto problem = scalesProblem(*cut, names, true, exp_limit)) return problem;
+  if (auto problem = valuesProblem(op, per_channel)) return problem;
+  if (!per_channel) return std::nullopt;
 
   const Value weights = op->inputs.size() >= 2 ? op->inputs[1] : Value();
   const QuantizedType w = quantizedTypeOf(weights);

@@ -16,7 +16,6 @@
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
-#include "orvane-zemi/ops/requantization.h"
 #include "isa.h"
 #include "quant.h"
 #include "window.h"
@@ -317,36 +316,14 @@ std::optional<std::pair<int64_t, int64_t>> codeRange(Elem elem) {
 
 // ---------------------------------------------------------------------------
 
-// The quantization of value `index` of `values`; Error when it is not
-// quantized, or not stored in integers of at most 32 bits with zero points
-// the integer path can centre on.
-QuantInfo quantOf(const zemi::Operation& op, const zemi::Array<zemi::Value>& values, int64_t index,
-                  const char* what) {
-  const zemi::Value& v = values[index];
-  const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
-  const QuantInfo q = QuantOf(type);
-  ORVANE_CHECK(q.quantized, "{} carries truncation scales, but its {} is not quantized", opText(op), what);
-  const std::optional<Elem> elem = StorageElem(type);
-  ORVANE_CHECK(elem && codeRange(*elem), "{} carries truncation scales, but its {} is not stored in integers of "
-               "at most 32 bits", opText(op), what);
-  for (int64_t z : q.zero_point) {
-    ORVANE_CHECK(z >= -(int64_t{1} << 40) && z <= (int64_t{1} << 40),
-                 "{} carries truncation scales, but its {} has the zero point {}, far outside its storage",
-                 opText(op), what, z);
-  }
-  return q;
-}
+// The quantization of a value.
+QuantInfo quantOf(const zemi::Value& v) { return QuantOf(v.tensorType()); }
 
 // The exact steps of a quantized value's type.
-std::vector<Dyadic> exactSteps(const zemi::Operation& op, const zemi::Value& v) {
+std::vector<Dyadic> exactSteps(const zemi::Value& v) {
   const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(v.tensorType()->element_dtype);
   std::vector<Dyadic> steps = ExactScaleValues(q->scale);
   if (steps.empty()) steps.push_back(Dyadic{1, 0});
-  for (const Dyadic& d : steps) {
-    ORVANE_CHECK(d.exp > -(int64_t{1} << 20) && d.exp < (int64_t{1} << 20),
-                 "{} carries truncation scales, but value {} has a step exponent {} out of range", opText(op),
-                 v->v_id, d.exp);
-  }
   return steps;
 }
 
@@ -356,14 +333,6 @@ int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
   int64_t max = 0;
   for (int64_t z : zero_point) max = std::max({max, std::abs(range.first - z), std::abs(range.second - z)});
   return max;
-}
-
-// An activation has one step and one zero point.
-void requireSingle(const zemi::Operation& op, const QuantInfo& q, const char* what) {
-  ORVANE_CHECK(q.step.size() == 1 && q.zero_point.size() == 1,
-               "{} carries truncation scales, but its {} has {} steps and {} zero points; integer "
-               "accumulation needs one of each",
-               opText(op), what, q.step.size(), q.zero_point.size());
 }
 
 // (code - zero point) of every element; the zero point of element i is
@@ -591,17 +560,16 @@ class AccumulatingKernel : public Kernel {
         bias_channel_of_(std::move(bias_channel_of)),
         bias_of_(std::move(bias_of)),
         small_(std::move(small)) {
+    // The operation passed zemi::RequantizationScaleProblem: scales one or one per output
+    // channel, per-channel weights along their output-channel axis; the input with one step and
+    // zero point, the output with one zero point; every value stored in integers of at most 32
+    // bits (a float bias aside), with positive steps.
     const zemi::Array<zemi::Value>& ins = op->inputs;
-    x_ = quantOf(op, ins, 0, "input");
-    requireSingle(op, x_, "input");
-    w_ = quantOf(op, ins, 1, "weights");
-    y_ = quantOf(op, op->outputs, 0, "output");
-    ORVANE_CHECK(y_.zero_point.size() == 1, "{} carries truncation scales, but its output has {} zero points",
-                 opText(op), y_.zero_point.size());
+    x_ = quantOf(ins[0]);
+    w_ = quantOf(ins[1]);
+    y_ = quantOf(op->outputs[0]);
     const zemi::TensorType wt = ins[1].tensorType();
     const std::vector<int64_t> wshape = wt->shape.toVector();
-    // The scales and the weights' steps passed zemi::RequantizationScaleProblem: one or one per
-    // output channel, per-channel weights along their output-channel axis.
     if (std::max(w_.step.size(), w_.zero_point.size()) > 1) {
       for (auto d = static_cast<size_t>(out_axis_of_weights) + 1; d < wshape.size(); ++d) w_inner_ *= wshape[d];
     }
@@ -619,16 +587,11 @@ class AccumulatingKernel : public Kernel {
     setup.out_elems.push_back(Elem::I64);
     inner_ = MakeKernel(setup);
     has_bias_ = ins.size() > 2;
-    const std::vector<Dyadic> x_step = exactSteps(op, ins[0]);
-    for (const Dyadic& w : exactSteps(op, ins[1])) acc_step_.push_back(accumulatorStep(x_step[0], w));
+    const std::vector<Dyadic> x_step = exactSteps(ins[0]);
+    for (const Dyadic& w : exactSteps(ins[1])) acc_step_.push_back(accumulatorStep(x_step[0], w));
     if (has_bias_) {
-      bias_q_ = QuantOf(ins[2].tensorType());
-      if (bias_q_.quantized) {
-        bias_step_ = exactSteps(op, ins[2]);
-        const std::optional<Elem> elem = StorageElem(ins[2].tensorType());
-        ORVANE_CHECK(elem && codeRange(*elem), "{} carries truncation scales, but its bias is not stored in "
-                     "integers of at most 32 bits", opText(op));
-      }
+      bias_q_ = quantOf(ins[2]);
+      if (bias_q_.quantized) bias_step_ = exactSteps(ins[2]);
       zero_bias_.assign(static_cast<size_t>(std::max<int64_t>(ins[2].tensorType()->numElements(), 0)), 0);
     }
     // Parameters are centred (and the bias put on the accumulator's step) once.
@@ -726,8 +689,6 @@ class AccumulatingKernel : public Kernel {
     int64_t exp = 0;
   };
   AccStep accumulatorStep(const Dyadic& x, const Dyadic& w) const {
-    ORVANE_CHECK(x.m > 0 && w.m > 0, "{} carries truncation scales, but a step of its input or weights is not "
-                 "positive", op_text_);
     return AccStep{static_cast<u128>(x.m) * static_cast<u128>(w.m), x.exp + w.exp};
   }
 
@@ -790,7 +751,6 @@ class AccumulatingKernel : public Kernel {
 template <typename XNode>
 std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& node, std::vector<Dyadic> cut) {
   const zemi::Array<zemi::Value>& ins = op->inputs;
-  ORVANE_CHECK(ins.size() >= 2 && op->outputs.size() == 1, "{} needs an input and weights", opText(op));
   const zemi::SpatialGeometry g = zemi::NodeGeometry(node, ins[0].tensorType(), ins[1].tensorType(),
                                                      ins.size() > 2 ? ins[2].tensorType() : zemi::TensorType());
   const WindowStrides y = TensorStrides(op->outputs[0].tensorType()->shape.toVector(), g);
@@ -812,7 +772,6 @@ std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& n
 
 std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<Dyadic> cut) {
   const zemi::Array<zemi::Value>& ins = op->inputs;
-  ORVANE_CHECK(ins.size() >= 2 && op->outputs.size() == 1, "{} needs two factors", opText(op));
   const std::vector<int64_t> k = ins[1].tensorType()->shape.toVector();
   const int64_t n = k.size() >= 2 ? k.back() : 1;
   const int64_t axis = k.size() >= 2 ? static_cast<int64_t>(k.size()) - 1 : -2;
@@ -844,16 +803,12 @@ std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<
 class ElementwiseKernel : public Kernel {
  public:
   ElementwiseKernel(const zemi::Operation& op, std::vector<Dyadic> cut, bool add) : cut_(std::move(cut)), add_(add) {
-    ORVANE_CHECK(op->inputs.size() == 2 && op->outputs.size() == 1, "{} needs two operands", opText(op));
-    a_ = quantOf(op, op->inputs, 0, "left operand");
-    b_ = quantOf(op, op->inputs, 1, "right operand");
-    y_ = quantOf(op, op->outputs, 0, "output");
-    requireSingle(op, a_, "left operand");
-    requireSingle(op, b_, "right operand");
-    requireSingle(op, y_, "output");
-    const size_t wanted = add ? 2 : 1;
-    ORVANE_CHECK(cut_.size() == wanted, "{} has {} truncation scales; it takes {}", opText(op), cut_.size(),
-                 wanted);
+    // The operation passed zemi::RequantizationScaleProblem: two operands and a result, each
+    // with one step and zero point, stored in integers of at most 32 bits; two scales (Add) or
+    // one, Add's exponents within +-65535, its coefficients one or one per channel, each finite.
+    a_ = quantOf(op->inputs[0]);
+    b_ = quantOf(op->inputs[1]);
+    y_ = quantOf(op->outputs[0]);
     if (!add) return;
     const auto& node = static_cast<const zemi::AddNode&>(*op.get());
     std::vector<double> alpha = ScalarValues(node.alpha), beta = ScalarValues(node.beta);
@@ -861,8 +816,6 @@ class ElementwiseKernel : public Kernel {
     if (beta.empty()) beta = {1.0};
     // Each factor as m 2^-exp (m below 2^117).
     auto factors = [&](const std::vector<double>& coefficients, const Dyadic& scale) {
-      ORVANE_CHECK(scale.exp > -(int64_t{1} << 16) && scale.exp < (int64_t{1} << 16),
-                   "{} has a truncation scale exponent {} out of range", opText(op), scale.exp);
       std::vector<Factor> out;
       for (double c : coefficients) {
         const Dyadic d = ExactDyadic(c);
@@ -955,9 +908,6 @@ std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op) {
   if (!op.defined() || op->outputs.size() != 1 || !op->outputs[0].defined()) return nullptr;
   // Truncation belongs to quantized results; a float operation computes as it is.
   if (!QuantOf(op->outputs[0].tensorType()).quantized) return nullptr;
-  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
-    ORVANE_THROW("{} cannot be computed on its codes: {}", opText(op), *problem);
-  }
   std::unique_ptr<Kernel> kernel;
   // Whether `node` is of the class; the kernel `make` gives when it carries scales.
   auto of = [&](const auto* node, auto make) {

@@ -25,12 +25,13 @@ namespace ambra {
 
 // The kernel of `op` on codes: its run takes the input and output tensors as
 // stored (codes in their storage types). nullptr when `op` carries no
-// truncation scales or its output is not quantized. Error when its values
-// cannot be computed in integers: a value that is not quantized (the bias may
-// be a float) or not stored in integers of at most 32 bits, an activation with
-// more than one step or zero point, weights with steps along another axis than
-// the output channels, or a count of scales that does not fit. Add sums its
-// two terms exactly however far apart its coefficients and scales lie.
+// truncation scales or its output is not quantized. `op` has passed
+// zemi::RequantizationScaleProblem (AmbraNode::prepare asks it first of every
+// operation): its scales, the count, storage, steps and zero points of its
+// values, and Add's coefficients are the ones the integer path takes. Held
+// parameters are checked against their types here, and a bias beyond 2^120
+// steps of the accumulator is refused. Add sums its two terms exactly however
+// far apart its coefficients and scales lie.
 std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op);
 
 }  // namespace ambra

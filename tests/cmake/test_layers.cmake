@@ -3,9 +3,9 @@ cmake_minimum_required(VERSION 3.18)
 # the evaluation of generator expressions, and every way a target can link
 # another (a small package per way, all in one tree configured once), each
 # seen by the check of the configuration and by the check of the link
-# commands (check_links.cmake). Run with cmake -P, -DWORK=<a scratch folder>, the
-# compiler and generator of the build (-DCXX, -DGENERATOR=Ninja,
-# -DMAKE_PROGRAM=<ninja>) and -DREADELF=<readelf>.
+# commands (check_links.cmake). Run with cmake -P, -DWORK=<a scratch
+# folder>, the compiler and generator of the build (-DCXX,
+# -DGENERATOR=Ninja, -DMAKE_PROGRAM=<ninja>) and -DREADELF=<readelf>.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OrvaneLayers.cmake)
 function(fail text)
   message(SEND_ERROR "${text}")

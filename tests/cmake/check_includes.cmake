@@ -1,11 +1,10 @@
 cmake_minimum_required(VERSION 3.18)
-# The include rule of cmake/OrvaneLayers.cmake on the tree: every file of the
-# package's libraries and modules, and of the header folders, includes only
-# headers its layer allows (run with cmake -P, -DLAYER_FILES=<the list the
-# configuration writes, orvane_layer_files.cmake in the build tree>).
+# The include rule of cmake/OrvaneLayers.cmake on the build: every object of
+# the package's libraries and modules was compiled from files its layer
+# allows, as the compiler's dependency records tell (run with cmake -P after
+# the build, -DBUILD_DIR=<the build tree> -DNINJA=<its ninja>).
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OrvaneLayers.cmake)
-include(${LAYER_FILES})
-orvane_include_violations(wrong ${CMAKE_CURRENT_LIST_DIR}/../..)
+orvane_include_violations(wrong ${BUILD_DIR} ${NINJA})
 if(wrong)
   list(JOIN wrong "\n  " text)
   message(FATAL_ERROR "Includes across the layers:\n  ${text}")

@@ -223,6 +223,7 @@ void NetworkBaseNode::syncLookups() const {
 }
 
 void NetworkBaseNode::orderUses() const {
+  if (unordered_uses_.empty()) return;  // nothing written: a current network is only read
   for (const int64_t id : unordered_uses_) {
     if (const int64_t* slot = value_slot_of_.find(id)) {
       orderedUses(value_slots_[static_cast<std::size_t>(*slot)]);

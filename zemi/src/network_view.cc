@@ -163,25 +163,26 @@ void NetworkViewNode::follow() const {
   if (!whole || !network.defined()) return;
   // A view stands for a whole network only when made of one (rootNetwork).
   const auto* net = static_cast<const NetworkNode*>(network.get());
-  if (followed_at_ == EditCount() && followed_ops_ == net->ops.get()) return;
-  net->sync();  // an operation list written directly counts as an edit here
-  const uint64_t count = EditCount();  // read first: a later edit is followed next time
+  auto* self = const_cast<NetworkViewNode*>(this);
+  if (!ai_target.same_as(net->ai_target)) self->ai_target = net->ai_target;
+  // Only the network's own edits of its operations or of what they read and
+  // make change the view: an edit elsewhere writes nothing here.
+  if (followed_edits_ == net->edits() && followed_ops_ == net->ops.get()) return;
+  net->sync();  // takes in an operation list written directly (an edit of the list)
   std::vector<Value> inputs, outputs;
   const std::vector<Operation> all = net->ops.toVector();
   boundaryOf(all, net, inputs, outputs);
-  auto* self = const_cast<NetworkViewNode*>(this);
   self->ops = net->ops;  // shared until the network's next edit of the list copies it
-  self->ai_target = net->ai_target;
   self->view_inputs = Array<Value>(inputs);
   self->view_outputs = Array<Value>(outputs);
-  followed_at_ = count;
+  followed_edits_ = net->edits();
   followed_ops_ = net->ops.get();
 }
 
 void netdetail::checkViewHolds(const NetworkViewNode* view) {
   const auto* net = dynamic_cast<const NetworkNode*>(view->network.get());
   if (net == nullptr) return;
-  view->sync();
+  view->follow();
   net->sync();
   const char* again = "the network was edited since the view was made: make the view (and a session on it) again";
   std::unordered_set<const OperationNode*> inside;

@@ -304,8 +304,8 @@ class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
   void follow() const override;
 
  private:
-  // The EditCount and the network's operation list when it last followed.
-  mutable uint64_t followed_at_ = 0;
+  // The network's edits() and operation list when it last followed.
+  mutable uint64_t followed_edits_ = 0;
   mutable const Object* followed_ops_ = nullptr;
 };
 

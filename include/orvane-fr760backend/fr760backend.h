@@ -201,7 +201,7 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   OcmOpt requested_ocmopt_ = OcmOpt::BEST_SCORE;
   OcmOpt chosen_ocmopt_ = OcmOpt::NONE;
   const Object* planned_view_ = nullptr;
-  // The TypeEditCount when the plan was made.
+  // The EditCount when the plan was made.
   uint64_t planned_at_ = 0;
   // Whether the plan holds `op`'s values (and a hardware operator's weights
   // and instructions) at their sizes as they are now.

@@ -179,7 +179,8 @@ void Backend::bind(const zemi::NetworkView& network_view, const Device& device) 
 void Backend::init(const zemi::NetworkView& network_view, const Device& device) const {
   bind(network_view, device);
   if (!network_view.defined()) return;
-  for (const zemi::Operation& op : network_view->ops) {
+  const zemi::Array<zemi::Operation> ops = network_view->ops;  // held: a whole view may follow its network
+  for (const zemi::Operation& op : ops) {
     if (isOpSupported(op)) initOp(op);
   }
 }

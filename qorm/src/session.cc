@@ -47,40 +47,103 @@ std::string shapeText(const Tensor& t) {
   return text + "]";
 }
 
+// The parameter values `op` reads: its Params inputs, in order, then those it
+// holds as attributes. Its kernels are made from their data.
+std::vector<zemi::Params> paramsReadBy(const zemi::Operation& op) {
+  std::vector<zemi::Params> read;
+  for (const zemi::Value& v : op->inputs) {
+    if (v.defined() && v.isParams()) read.push_back(zemi::Downcast<zemi::Params>(v));
+  }
+  for (const ObjectRef& item : op->paramsAttrs(true)) {
+    const zemi::Params p = zemi::Downcast<zemi::Params>(item);
+    if (p.defined()) read.push_back(p);
+  }
+  return read;
+}
+
 // Whether to initialise an operation on the backend chosen for it.
 using InitWhere = std::function<bool(const zemi::Operation&, const Backend&)>;
+// The source an operation that is not initialised again keeps (nullptr: made anew).
+using KeptSource = std::function<const StepSource*(const zemi::Operation&)>;
 
 bool always(const zemi::Operation&, const Backend&) { return true; }
 bool never(const zemi::Operation&, const Backend&) { return false; }
 
 // Binds every operation of the view but Input and Output to the first backend
 // that supports it, initialises it there where `init` says so and lays out the
-// steps. Parameter tensors the session has are kept (their data is copied
-// once, when the session is made); those no step reads any more go.
-void plan(SessionNode* node, const InitWhere& init) {
-  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen at the next forward
+// steps, as of `count` (read by the caller before it looked at the view).
+// An operation initialised reads its parameters' data as they are now: their
+// tensors are copied again, and every other operation reading one of them is
+// initialised too, so that no two kernels or tensors hold different data of
+// one Params. Other parameter tensors the session has are kept (their data is
+// copied once, when the session is made); those no step reads any more go.
+void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSource& kept = {}) {
   node->steps.clear();
   node->sources.clear();
   node->last_use.clear();
   if (!node->network_view.defined()) return;
-  for (const zemi::Operation& op : node->network_view->ops) {
+  node->network_view->follow();  // a view of a whole network follows it
+  const zemi::Array<zemi::Operation> ops = node->network_view->ops;  // held while backends are called
+  std::vector<std::pair<zemi::Operation, const Backend*>> chosen;
+  for (const zemi::Operation& op : ops) {
     if (isInputOrOutput(op)) continue;
-    const Backend* chosen = nullptr;
+    const Backend* found = nullptr;
     for (const Backend& backend : node->backends) {
       if (backend.isOpSupported(op)) {
-        chosen = &backend;
+        found = &backend;
         break;
       }
     }
-    ORVANE_CHECK(chosen != nullptr, "operation {} ({}) is supported by none of the session's backends",
+    ORVANE_CHECK(found != nullptr, "operation {} ({}) is supported by none of the session's backends",
                  op->op_id, op->typeKey());
-    if (init(op, *chosen)) chosen->initOp(op);
-    node->addStep(op, *chosen);
+    chosen.emplace_back(op, found);
+  }
+  const size_t n = chosen.size();
+  std::vector<std::vector<zemi::Params>> reads(n);
+  std::vector<bool> made(n, false);
+  std::set<const zemi::ValueNode*> read_anew;
+  const auto make = [&](size_t i) {
+    made[i] = true;
+    for (const zemi::Params& p : reads[i]) read_anew.insert(p.get());
+  };
+  for (size_t i = 0; i < n; ++i) {
+    reads[i] = paramsReadBy(chosen[i].first);
+    if (init(chosen[i].first, *chosen[i].second)) make(i);
+  }
+  for (bool grew = !read_anew.empty(); grew;) {
+    grew = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (made[i]) continue;
+      for (const zemi::Params& p : reads[i]) {
+        if (read_anew.count(p.get()) == 0) continue;
+        make(i);
+        grew = true;
+        break;
+      }
+    }
+  }
+  for (auto it = node->param_sources.begin(); it != node->param_sources.end();) {
+    if (read_anew.count(it->second.get()) == 0) {
+      ++it;
+      continue;
+    }
+    node->params.erase(it->first);
+    it = node->param_sources.erase(it);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [op, backend] = chosen[i];
+    if (made[i]) backend->initOp(op);
+    node->addStep(op, *backend, made[i] || !kept ? nullptr : kept(op));
   }
   std::set<int64_t> read;
   for (const ForwardStep& step : node->steps) read.insert(std::get<3>(step).begin(), std::get<3>(step).end());
   for (auto it = node->params.begin(); it != node->params.end();) {
-    it = read.count(it->first) != 0 ? std::next(it) : node->params.erase(it);
+    if (read.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    node->param_sources.erase(it->first);
+    it = node->params.erase(it);
   }
   node->finishPlan();
   node->current_at = count;
@@ -94,17 +157,21 @@ std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
 }
 
 // Brings the steps up to the view as it is after an edit, as a new session
-// would lay them out: operations whose attributes or types changed get their
-// kernels made again; a changed list of operations or of their values lays
-// the steps out again (operations that kept their backend and their source
-// keep their kernels); the chains run as one are chosen again. When this
-// fails, the steps stay as they were (and are looked at again next time).
+// would lay them out: operations whose id, attributes, values (inputs,
+// outputs, parameters) or their types changed get their kernels made again
+// (and so do those reading the same parameters); a changed list of
+// operations or of their values lays the steps out again (operations that
+// kept their backend, values and source keep their kernels); the chains run
+// as one are chosen again. When this fails, the steps stay as they were (and
+// are looked at again next time).
 void refresh(SessionNode* node) {
-  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen next time
+  const uint64_t count = zemi::EditCount();  // read first: a later edit is seen next time
+  node->network_view->follow();  // a view of a whole network follows it
+  const zemi::Array<zemi::Operation> ops = node->network_view->ops;
   const size_t n = node->steps.size();
   bool same_layout = true;
   size_t k = 0;
-  for (const zemi::Operation& op : node->network_view->ops) {
+  for (const zemi::Operation& op : ops) {
     if (isInputOrOutput(op)) continue;
     if (k >= n || !std::get<0>(node->steps[k]).same_as(op)) {
       same_layout = false;
@@ -117,8 +184,9 @@ void refresh(SessionNode* node) {
   bool any_stale = false;
   for (k = 0; k < n; ++k) {
     const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
-    same_layout = same_layout && in_ids == idsOf(op->inputs) && out_ids == idsOf(op->outputs);
-    stale[k] = !node->sources[k].matches(op);
+    const bool same_values = in_ids == idsOf(op->inputs) && out_ids == idsOf(op->outputs);
+    same_layout = same_layout && same_values;
+    stale[k] = !same_values || !node->sources[k].matches(op);
     any_stale = any_stale || stale[k];
   }
   if (same_layout && !any_stale) {
@@ -128,30 +196,24 @@ void refresh(SessionNode* node) {
   const std::vector<ForwardStep> steps = node->steps;
   const std::vector<StepSource> sources = node->sources;
   const std::map<int64_t, Tensor> params = node->params;
+  const std::map<int64_t, zemi::Params> param_sources = node->param_sources;
   const std::map<int64_t, size_t> last_use = node->last_use;
   const std::map<size_t, size_t> fused = node->fused;
   try {
-    if (same_layout) {
-      for (k = 0; k < n; ++k) {
-        if (!stale[k]) continue;
-        const zemi::Operation& op = std::get<0>(node->steps[k]);
-        std::get<1>(node->steps[k]).initOp(op);
-        node->sources[k] = StepSource(op);
-      }
-      node->finishPlan();
-    } else {
-      std::map<const zemi::OperationNode*, size_t> was;
-      for (k = 0; k < n; ++k) was.emplace(std::get<0>(steps[k]).get(), k);
-      plan(node, [&](const zemi::Operation& op, const Backend& backend) {
-        const auto found = was.find(op.get());
-        return found == was.end() || stale[found->second] || !std::get<1>(steps[found->second]).same_as(backend);
-      });
-    }
-    node->current_at = count;
+    std::map<const zemi::OperationNode*, size_t> was;
+    for (k = 0; k < n; ++k) was.emplace(std::get<0>(steps[k]).get(), k);
+    plan(
+        node,
+        [&](const zemi::Operation& op, const Backend& backend) {
+          const auto found = was.find(op.get());
+          return found == was.end() || stale[found->second] || !std::get<1>(steps[found->second]).same_as(backend);
+        },
+        count, [&](const zemi::Operation& op) { return &sources[was.at(op.get())]; });
   } catch (...) {
     node->steps = steps;
     node->sources = sources;
     node->params = params;
+    node->param_sources = param_sources;
     node->last_use = last_use;
     node->fused = fused;
     throw;
@@ -173,7 +235,7 @@ zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : ze
 
 }  // namespace
 
-StepSource::StepSource(const zemi::Operation& op) {
+StepSource::StepSource(const zemi::Operation& op) : op_id(op->op_id), params(paramsReadBy(op)) {
   try {
     attrs = zemi::detail::AttrsJson(op);
     for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
@@ -187,7 +249,12 @@ StepSource::StepSource(const zemi::Operation& op) {
 }
 
 bool StepSource::matches(const zemi::Operation& op) const {
-  if (!comparable || op->inputs.size() + op->outputs.size() != types.size()) return false;
+  if (!comparable || op->op_id != op_id || op->inputs.size() + op->outputs.size() != types.size()) return false;
+  const std::vector<zemi::Params> read = paramsReadBy(op);
+  if (read.size() != params.size()) return false;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!read[i].same_as(params[i])) return false;
+  }
   const zemi::StructuralEqual equal;
   size_t i = 0;
   for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
@@ -202,17 +269,29 @@ bool StepSource::matches(const zemi::Operation& op) const {
   }
 }
 
-void SessionNode::addStep(const zemi::Operation& op, const Backend& backend) {
+void SessionNode::addStep(const zemi::Operation& op, const Backend& backend, const StepSource* source) {
   std::vector<int64_t> in_ids, out_ids;
   for (const zemi::Value& v : op->inputs) {
     in_ids.push_back(v.defined() ? v->v_id : -1);
-    if (v.defined() && v.isParams() && !params.count(v->v_id)) {
-      params.emplace(v->v_id, Tensor(zemi::Downcast<zemi::Params>(v)));
-    }
+    if (!v.defined() || !v.isParams()) continue;
+    const auto held = param_sources.find(v->v_id);
+    if (held != param_sources.end() && held->second.same_as(v)) continue;
+    const zemi::Params p = zemi::Downcast<zemi::Params>(v);
+    params[v->v_id] = Tensor(p);
+    param_sources[v->v_id] = p;
   }
   for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
   steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
-  sources.emplace_back(op);
+  if (source != nullptr) {
+    sources.push_back(*source);
+  } else {
+    sources.emplace_back(op);
+  }
+}
+
+void SessionNode::catchUp() {
+  network_view.checkTypesIfEdited();
+  if (current_at != zemi::EditCount()) refresh(this);
 }
 
 void SessionNode::finishPlan() {
@@ -294,6 +373,7 @@ SessionNode::SessionNode(const SessionNode& other)
       steps(other.steps),
       sources(other.sources),
       params(other.params),
+      param_sources(other.param_sources),
       last_use(other.last_use),
       fused(other.fused),
       time_profile(other.time_profile),
@@ -318,8 +398,9 @@ Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Bac
     ORVANE_CHECK(backends[i].defined() && devices[i].defined(), "backend or device {} is empty", i);
     backends[i].bind(network, devices[i]);
   }
+  const uint64_t count = zemi::EditCount();
   Session session = makeSession(network, std::move(backends));
-  plan(session.operator->(), always);
+  plan(session.operator->(), always, count);
   return session;
 }
 
@@ -330,14 +411,16 @@ Session Session::CreateWithBackends(const zemi::NetworkView& network,
   for (size_t i = 0; i < backends.size(); ++i) {
     ORVANE_CHECK(backends[i].defined(), "backend {} is empty", i);
   }
+  const uint64_t count = zemi::EditCount();
   Session session = makeSession(network, backends);
-  plan(session.operator->(), never);
+  plan(session.operator->(), never, count);
   return session;
 }
 
 Session Session::sub(int64_t start_index, int64_t end_index) const {
   const SessionNode* node = operator->();
   const zemi::Network network = node->network_view.network();
+  const uint64_t count = zemi::EditCount();
   const zemi::NetworkView view = network.view(start_index, end_index);
   view.checkTypes();
   Session session = makeSession(view, node->backends);
@@ -345,7 +428,7 @@ Session Session::sub(int64_t start_index, int64_t end_index) const {
   sub_node->time_profile = node->time_profile;
   sub_node->log_io = node->log_io;
   sub_node->log_time = node->log_time;
-  plan(sub_node, always);
+  plan(sub_node, always, count);
   return session;
 }
 
@@ -367,19 +450,15 @@ void Session::enableTimeProfile(bool enable) const {
 }
 
 std::vector<Tensor> Session::stepTo(int64_t op_id, const std::vector<Tensor>& inputs) const {
-  const SessionNode* node = operator->();
-  const bool known = std::any_of(node->steps.begin(), node->steps.end(),
-                                 [&](const ForwardStep& s) { return std::get<0>(s)->op_id == op_id; });
-  ORVANE_CHECK(known, "operation {} is not run by this session", op_id);
   return run(inputs, op_id, !inputs.empty());
 }
 
 std::vector<Tensor> Session::forward(const std::vector<Tensor>& inputs) const {
-  return run(inputs, -1, true);
+  return run(inputs, std::nullopt, true);
 }
 
 void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) const {
-  const std::vector<Tensor> results = run(inputs, -1, true);
+  const std::vector<Tensor> results = run(inputs, std::nullopt, true);
   ORVANE_CHECK(outputs.size() == results.size(), "the view has {} outputs, got {} tensors for them",
                results.size(), outputs.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -392,7 +471,7 @@ void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tenso
   }
 }
 
-std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop_op_id,
+std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optional<int64_t> stop,
                                  bool inputs_given) const {
   SessionNode* node = operator->();
   // A forward never waits for another one of the same session: the one
@@ -406,8 +485,12 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
   const auto start = Clock::now();
   // The network may have been edited since the session was made or last ran:
   // its declared types checked again, and the steps brought up to it.
-  node->network_view.checkTypesIfEdited();
-  if (node->current_at != zemi::TypeEditCount()) refresh(node);
+  node->catchUp();
+  if (stop) {
+    const bool known = std::any_of(node->steps.begin(), node->steps.end(),
+                                   [&](const ForwardStep& s) { return std::get<0>(s)->op_id == *stop; });
+    ORVANE_CHECK(known, "operation {} is not run by this session", *stop);
+  }
   // The dump settings of this forward (a callback may change them for the next).
   const bool dumping = node->dump_outputs;
   const std::string dump_path = node->dump_path;
@@ -470,7 +553,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
       for (size_t j = k; j < k + n; ++j) {
         const auto& [step_op, step_backend, step_func, step_in, step_out] = node->steps[j];
         chain.push_back(step_op);
-        stops_inside = stops_inside || (step_op->op_id == stop_op_id && j + 1 < k + n);
+        stops_inside = stops_inside || (stop && step_op->op_id == *stop && j + 1 < k + n);
         const int64_t joined = j > k ? std::get<4>(node->steps[j - 1])[0] : -1;
         for (size_t i = 0; i < step_in.size(); ++i) {
           if (step_in[i] != joined) ins.push_back(valueOf(step_in[i], i, step_op));
@@ -482,7 +565,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
         ORVANE_CHECK(outs.size() >= last_out.size(), "operations {} to {} gave {} outputs, {} expected",
                      op->op_id, chain.back()->op_id, outs.size(), last_out.size());
         for (size_t i = 0; i < last_out.size(); ++i) values[last_out[i]] = outs[i];
-        if (chain.back()->op_id == stop_op_id) {
+        if (stop && chain.back()->op_id == *stop) {
           finish();
           return outs;
         }
@@ -526,7 +609,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, int64_t stop
         dumps.push_back(std::move(file));
       }
     }
-    if (op->op_id == stop_op_id) {
+    if (stop && op->op_id == *stop) {
       finish();
       return outs;
     }

@@ -73,7 +73,13 @@ class Reader {
 }  // namespace
 
 void Session::dumpSnapshot(const std::string& file_path) const {
-  const SessionNode* node = operator->();
+  SessionNode* node = operator->();
+  {
+    // The steps recorded are those of the network as it is.
+    std::unique_lock<std::mutex> lock(node->run_mutex, std::try_to_lock);
+    ORVANE_CHECK(lock.owns_lock(), "the session is running a forward: its snapshot is taken after it");
+    node->catchUp();
+  }
   const zemi::Network network = node->network_view.network();
   ORVANE_CHECK(network.defined(), "the session's view belongs to no network");
   std::ostringstream json, params;
@@ -154,7 +160,7 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
   }
   const uint64_t flags = in.take(1);
   ORVANE_CHECK(in.atEnd(), "snapshot {} is damaged: bytes follow its end", file_path);
-  node->current_at = zemi::TypeEditCount();  // the steps below are of the view as it is now
+  node->current_at = zemi::EditCount();  // the steps below are of the view as it is now
   for (const zemi::Operation& op : view->ops) {
     if (zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined()) continue;
     auto found = bindings.find(op->op_id);

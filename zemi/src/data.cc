@@ -44,12 +44,13 @@ DataNode::~DataNode() = default;
 
 Data& Data::setDType(DataType dtype) {
   (*this)->dtype = std::move(dtype);
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
 Data& Data::setMType(MemType mtype) {
   (*this)->mtype = std::move(mtype);
+  CountEdit();
   return *this;
 }
 
@@ -156,11 +157,13 @@ Value& Value::setId(int64_t v_id) {
   ValueNode* node = operator->();
   if (node->v_id != v_id && node->network != nullptr) node->network->markDirty();  // keyed anew
   node->v_id = v_id;
+  CountEdit();
   return *this;
 }
 
 Value& Value::setName(std::string name) {
   (*this)->name = std::move(name);
+  CountEdit();
   return *this;
 }
 

@@ -52,20 +52,20 @@ std::string FloatTypeNode::toText() const {
 
 namespace {
 // From 1: a stamp of 0 is one never taken.
-std::atomic<uint64_t> type_edits{1};
-// UncountedTypeEdits alive on this thread.
+std::atomic<uint64_t> edits{1};
+// UncountedEdits alive on this thread.
 thread_local int t_uncounted = 0;
 }  // namespace
 
-uint64_t TypeEditCount() { return type_edits.load(std::memory_order_acquire); }
+uint64_t EditCount() { return edits.load(std::memory_order_acquire); }
 
-void NoteTypeEdit() {
-  if (t_uncounted == 0) type_edits.fetch_add(1, std::memory_order_acq_rel);
+void CountEdit() {
+  if (t_uncounted == 0) edits.fetch_add(1, std::memory_order_acq_rel);
 }
 
-UncountedTypeEdits::UncountedTypeEdits() { ++t_uncounted; }
+UncountedEdits::UncountedEdits() { ++t_uncounted; }
 
-UncountedTypeEdits::~UncountedTypeEdits() { --t_uncounted; }
+UncountedEdits::~UncountedEdits() { --t_uncounted; }
 
 // ---------------------------------------------------------------------------
 // DataType
@@ -224,14 +224,14 @@ void DataType::setStorageType(ScalarType type) {
       element.setStorageType(std::move(type));
     } else {
       element = std::move(type);
-      NoteTypeEdit();
+      CountEdit();
     }
     return;
   }
   if (auto* quantized = dynamic_cast<BaseQuantizedTypeNode*>(node)) {
     detail::checkPlainScalar(type, "storage_dtype");
     quantized->storage_dtype = std::move(type);
-    NoteTypeEdit();
+    CountEdit();
     return;
   }
   ORVANE_CHECK(type.defined(), "setStorageType: empty ScalarType handle");

@@ -158,7 +158,7 @@ AxisUnit::AxisUnit(char name, uint64_t unit) {
 
 AxisUnit& AxisUnit::setUnit(uint64_t unit) {
   operator->()->unit = unit;
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
@@ -259,7 +259,7 @@ Layout& Layout::addUpper(char c) {
   checkNotPresent(axes, c);
   checkRoom(axes.size(), 1);
   node->axis_names.push_back(AxisName(c));
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
@@ -276,7 +276,7 @@ Layout& Layout::X(uint32_t num) {
   checkRoom(axesOf(node).size(), num);
   auto& data = node->axis_names.copyOnWrite()->data;
   for (uint32_t k = 0; k < num; ++k) data.push_back(AxisName('*'));
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
@@ -288,7 +288,7 @@ Layout& Layout::addUnit(char c, int64_t unit) {
   checkNotPresent(axes, c);
   checkRoom(axes.size(), 1);
   node->axis_names.push_back(AxisUnit(c, static_cast<uint64_t>(unit)));
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
@@ -353,7 +353,7 @@ Layout& Layout::swapAxis(int64_t left_index, int64_t right_index) {
   if (left != right) {
     auto& data = node->axis_names.copyOnWrite()->data;
     std::swap(data[left], data[right]);
-    NoteTypeEdit();
+    CountEdit();
   }
   return *this;
 }
@@ -370,7 +370,7 @@ Layout& Layout::insertAxis(int64_t index, AxisName axis_name) {
   const auto pos = static_cast<std::ptrdiff_t>(index < 0 ? index + size : index);
   auto& data = node->axis_names.copyOnWrite()->data;
   data.insert(data.begin() + pos, std::move(axis_name));
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
@@ -379,7 +379,7 @@ Layout& Layout::eraseAxis(int64_t index) {
   const std::size_t pos = position(index, axesOf(node).size(), "eraseAxis");
   auto& data = node->axis_names.copyOnWrite()->data;
   data.erase(data.begin() + static_cast<std::ptrdiff_t>(pos));
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 

@@ -203,6 +203,7 @@ void NetworkBaseNode::syncLookups() const {
     }
     return;
   }
+  follow();
   if (dirty_ || stamps_.size() != ops.size()) {
     rebuild();
     return;
@@ -222,6 +223,7 @@ void NetworkBaseNode::syncLookups() const {
 }
 
 void NetworkBaseNode::orderUses() const {
+  if (unordered_uses_.empty()) return;  // nothing written: a current network is only read
   for (const int64_t id : unordered_uses_) {
     if (const int64_t* slot = value_slot_of_.find(id)) {
       orderedUses(value_slots_[static_cast<std::size_t>(*slot)]);
@@ -409,9 +411,9 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 
 void NetworkBaseNode::rebuild() const {
   dirty_ = true;  // until the rebuild is through
-  if (indexed_ops_ != ops.get() || stamps_.size() != ops.size()) {  // a new operation list
+  if (tracksEdits() && (indexed_ops_ != ops.get() || stamps_.size() != ops.size())) {  // a new operation list
     ++edits_;
-    NoteTypeEdit();
+    CountEdit();
   }
   clearLookups();
   stamps_.reserve(ops.size());
@@ -644,6 +646,7 @@ std::vector<OperationNode*> consumersOf(const NetworkBaseNode* net, int64_t v_id
 
 Operation NetworkBase::operator[](int64_t index) const {
   const NetworkBaseNode* node = operator->();
+  node->follow();
   const auto n = static_cast<int64_t>(node->ops.size());
   ORVANE_CHECK(-n <= index && index < n, "Index {} out of bounds {}", index, n);
   return node->ops[index];
@@ -749,6 +752,7 @@ Array<Operation> NetworkBase::getConsumersByOpId(int64_t op_id, bool sorted) con
 NetworkBase& NetworkBase::setAITarget(CompileTarget ai_target) {
   ORVANE_CHECK(ai_target.defined(), "the ai_target of a network cannot be an empty CompileTarget");
   (*this)->ai_target = std::move(ai_target);
+  CountEdit();
   return *this;
 }
 
@@ -772,16 +776,19 @@ Network::Network(std::string name, Framework framework_kind, std::string framewo
 
 Network& Network::setName(std::string name) {
   (*this)->name = std::move(name);
+  CountEdit();
   return *this;
 }
 
 Network& Network::setLLMMode(bool llm_mode) {
   (*this)->llm_mode = llm_mode;
+  CountEdit();
   return *this;
 }
 
 Network& Network::setTag(const std::string& key, ObjectRef value) {
   (*this)->tags.set(String(key), std::move(value));
+  CountEdit();
   return *this;
 }
 
@@ -789,7 +796,11 @@ Optional<ObjectRef> Network::getTag(const std::string& key) const {
   return (*this)->tags.find(String(key));
 }
 
-bool Network::removeTag(const std::string& key) { return (*this)->tags.erase(String(key)) != 0; }
+bool Network::removeTag(const std::string& key) {
+  if ((*this)->tags.erase(String(key)) == 0) return false;
+  CountEdit();
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Network: insertion, removal, replacement
@@ -934,7 +945,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   node->network = this;
   indexed_ops_ = ops.get();
   ++edits_;
-  NoteTypeEdit();
+  CountEdit();
   indexOp(at);  // a clash marks the lookups dirty: the next query reports it
 }
 
@@ -954,7 +965,7 @@ void NetworkNode::eraseIndexed(int64_t pos) {
   }
   indexed_ops_ = ops.get();
   ++edits_;
-  NoteTypeEdit();
+  CountEdit();
 }
 
 void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
@@ -969,7 +980,7 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
   node->network = this;
   indexed_ops_ = ops.get();
   ++edits_;
-  NoteTypeEdit();
+  CountEdit();
   rewire();
   dirty_ = false;
   applyEdits();  // the rewired operations leave the old outputs
@@ -1153,7 +1164,8 @@ ValueUsesInfo Network::getUsesInfo(const Value& v) const {
 void NetworkBase::checkTypes() const {
   const NetworkBaseNode* net = operator->();
   // Read first: an edit while the check runs leaves the stamp behind it.
-  const uint64_t count = TypeEditCount();
+  const uint64_t count = EditCount();
+  if (const auto* view = dynamic_cast<const NetworkViewNode*>(net)) netdetail::checkViewHolds(view);
   for (const Operation& op : net->ops) {
     ORVANE_CHECK(op.defined(), "{} holds an empty operation handle", net->toText());
     op.checkTypes();
@@ -1163,9 +1175,14 @@ void NetworkBase::checkTypes() const {
 
 void NetworkBase::checkTypesIfEdited() const {
   const NetworkBaseNode* net = operator->();
-  // A network's operation list written directly is taken in by sync().
-  if (net->tracksEdits()) net->sync();
-  if (net->types_checked_at_.load(std::memory_order_acquire) == TypeEditCount()) return;
+  // A network's operation list written directly is taken in by sync(); a
+  // view of a whole network follows it.
+  if (net->tracksEdits()) {
+    net->sync();
+  } else {
+    net->follow();
+  }
+  if (net->types_checked_at_.load(std::memory_order_acquire) == EditCount()) return;
   checkTypes();
 }
 

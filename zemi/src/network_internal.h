@@ -55,6 +55,11 @@ class GraphCopy {
   std::unordered_map<const ValueNode*, Value> values_;
 };
 
+// Error, asking to make the view again, unless every operation of the view is
+// still one of its network's, reads only values the view makes or takes in
+// (or parameters), and every output of the view is made in it.
+void checkViewHolds(const NetworkViewNode* view);
+
 // The parameters whose data a parameter file holds, in value-id order. The
 // lookups are brought up to date first, parameter attributes included
 // (syncParams), unless the caller knows them current: a network just built

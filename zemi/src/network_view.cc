@@ -24,7 +24,8 @@ void NetworkViewNode::accept(AttrVisitor* visitor) {
 
 bool NetworkViewNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
   return detail::reduceOwnLevel(this, other, visitor, [&](const NetworkViewNode& that) {
-    return detail::reduceField(visitor, view_inputs, that.view_inputs) &&
+    return detail::reduceField(visitor, whole, that.whole) &&
+           detail::reduceField(visitor, view_inputs, that.view_inputs) &&
            detail::reduceField(visitor, view_outputs, that.view_outputs) &&
            detail::reduceField(visitor, network, that.network);
   });
@@ -80,17 +81,16 @@ Network NetworkBase::rootNetwork() const {
   return Downcast<Network>(*this);
 }
 
-NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
-  const NetworkBaseNode* self = synced(*this);
-  Network root = rootNetwork();
-  // The uses that decide what is read outside the view are the network's.
-  const NetworkBaseNode* uses_of = root.defined() ? root.get() : self;
-  uses_of->sync();
+namespace {
 
+// What a view of `selected` reads from outside (the outputs of its Input,
+// then every value no operation of it makes, parameters aside) and what is
+// read outside it (the inputs of its Output, then every value it makes that
+// an operation outside it reads, by `uses_of`'s uses, which are current).
+void boundaryOf(const std::vector<Operation>& selected, const NetworkBaseNode* uses_of,
+                std::vector<Value>& inputs, std::vector<Value>& outputs) {
   std::unordered_set<const OperationNode*> inside;
   for (const Operation& op : selected) inside.insert(op.get());
-
-  std::vector<Value> inputs, outputs;
   std::unordered_set<const ValueNode*> seen_inputs, seen_outputs;
   auto addTo = [](std::vector<Value>& list, std::unordered_set<const ValueNode*>& seen,
                   const Value& v) {
@@ -118,6 +118,36 @@ NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
       }
     }
   }
+}
+
+// Whether views of `base` that select all its operations stand for the
+// whole network: `base` is a network or such a view.
+bool standsForNetwork(const NetworkBaseNode* base) {
+  const auto* view = dynamic_cast<const NetworkViewNode*>(base);
+  return view == nullptr || view->whole;
+}
+
+// The view of all of `root`'s operations, which follows it.
+NetworkView wholeView(Network root) {
+  NetworkView view = MakeHandle<NetworkView>();
+  NetworkViewNode* node = view.get();
+  node->network = std::move(root);
+  node->whole = true;
+  node->follow();
+  return view;
+}
+
+}  // namespace
+
+NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
+  const NetworkBaseNode* self = synced(*this);
+  Network root = rootNetwork();
+  // The uses that decide what is read outside the view are the network's.
+  const NetworkBaseNode* uses_of = root.defined() ? root.get() : self;
+  uses_of->sync();
+
+  std::vector<Value> inputs, outputs;
+  boundaryOf(selected, uses_of, inputs, outputs);
 
   NetworkView view = MakeHandle<NetworkView>();
   NetworkViewNode* node = view.get();
@@ -129,8 +159,59 @@ NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
   return view;
 }
 
+void NetworkViewNode::follow() const {
+  if (!whole || !network.defined()) return;
+  // A view stands for a whole network only when made of one (rootNetwork).
+  const auto* net = static_cast<const NetworkNode*>(network.get());
+  auto* self = const_cast<NetworkViewNode*>(this);
+  if (!ai_target.same_as(net->ai_target)) self->ai_target = net->ai_target;
+  // Only the network's own edits of its operations or of what they read and
+  // make change the view: an edit elsewhere writes nothing here.
+  if (followed_edits_ == net->edits() && followed_ops_ == net->ops.get()) return;
+  net->sync();  // takes in an operation list written directly (an edit of the list)
+  std::vector<Value> inputs, outputs;
+  const std::vector<Operation> all = net->ops.toVector();
+  boundaryOf(all, net, inputs, outputs);
+  self->ops = net->ops;  // shared until the network's next edit of the list copies it
+  self->view_inputs = Array<Value>(inputs);
+  self->view_outputs = Array<Value>(outputs);
+  followed_edits_ = net->edits();
+  followed_ops_ = net->ops.get();
+}
+
+void netdetail::checkViewHolds(const NetworkViewNode* view) {
+  const auto* net = dynamic_cast<const NetworkNode*>(view->network.get());
+  if (net == nullptr) return;
+  view->follow();
+  net->sync();
+  const char* again = "the network was edited since the view was made: make the view (and a session on it) again";
+  std::unordered_set<const OperationNode*> inside;
+  for (std::size_t i = 0; i < view->ops.size(); ++i) {
+    const OperationNode* op = opAt(view, i);
+    ORVANE_CHECK(op->network == net && net->positionOf(op) >= 0,
+                 "{} of the view is no operation of its network any more; {}", op->toText(), again);
+    inside.insert(op);
+  }
+  std::unordered_set<const ValueNode*> taken_in;
+  for (const Value& v : view->view_inputs) taken_in.insert(v.get());
+  for (std::size_t i = 0; i < view->ops.size(); ++i) {
+    const OperationNode* op = opAt(view, i);
+    for (std::size_t k = 0; k < op->inputs.size(); ++k) {
+      const Value& v = op->inputs[static_cast<int64_t>(k)];
+      if (!v.defined() || v.isParams() || inside.count(v->producer) != 0 || taken_in.count(v.get()) != 0) continue;
+      ORVANE_THROW("input {} (value {}) of {} is made by no operation of the view and is none of its inputs; {}",
+                   k, v->v_id, op->toText(), again);
+    }
+  }
+  for (const Value& v : view->view_outputs) {
+    ORVANE_CHECK(inside.count(v->producer) != 0 || taken_in.count(v.get()) != 0,
+                 "output value {} of the view is made by none of its operations; {}", v->v_id, again);
+  }
+}
+
 NetworkView NetworkBase::view() const {
   const NetworkBaseNode* net = synced(*this);
+  if (standsForNetwork(net)) return wholeView(rootNetwork());
   return makeView(range(net, 0, static_cast<int64_t>(net->ops.size())));
 }
 
@@ -175,6 +256,7 @@ NetworkView NetworkBase::view(int64_t start_index, int64_t end_index) const {
 NetworkView NetworkBase::view(int64_t start_index) const {
   const NetworkBaseNode* net = synced(*this);
   const int64_t start = normalizePosition(start_index, net->ops.size(), "start index");
+  if (start == 0 && standsForNetwork(net)) return wholeView(rootNetwork());
   return makeView(range(net, start, static_cast<int64_t>(net->ops.size())));
 }
 
@@ -231,6 +313,8 @@ NetworkView& NetworkView::setOutputsOrderByValueIds(const std::vector<int64_t>& 
     if (!taken[i]) ordered.push_back(current[i]);
   }
   node->view_outputs = Array<Value>(ordered);
+  node->whole = false;  // its outputs are in an order of its own now
+  CountEdit();
   return *this;
 }
 

@@ -80,7 +80,7 @@ bool quantizedFits(const TensorType& actual, const TensorType& inferred) {
 
 // The types `infer` derives for `op`; what it builds on the way is no edit.
 Array<TensorType> inferTypes(const TypeInferFunc& infer, const Operation& op) {
-  const UncountedTypeEdits building;
+  const UncountedEdits building;
   return infer(op);
 }
 
@@ -199,7 +199,7 @@ namespace {
 // attributes changed, so its lookups take the edit in; and the checks of
 // declared types that they may have changed (bound or not).
 void noteEdit(const OperationNode* node, bool connections = true) {
-  NoteTypeEdit();
+  CountEdit();
   if (node->network != nullptr) node->network->noteEdited(node, connections);
 }
 
@@ -240,11 +240,13 @@ void Operation::checkTypes() const {
 
 Operation& Operation::setCompileTarget(CompileTarget target) {
   (*this)->compile_target = std::move(target);
+  CountEdit();
   return *this;
 }
 
 Operation& Operation::setTag(const std::string& key, ObjectRef value) {
   (*this)->tags.set(String(key), std::move(value));
+  CountEdit();
   return *this;
 }
 
@@ -252,7 +254,11 @@ Optional<ObjectRef> Operation::getTag(const std::string& key) const {
   return (*this)->tags.find(String(key));
 }
 
-bool Operation::removeTag(const std::string& key) { return (*this)->tags.erase(String(key)) != 0; }
+bool Operation::removeTag(const std::string& key) {
+  if ((*this)->tags.erase(String(key)) == 0) return false;
+  CountEdit();
+  return true;
+}
 
 Operation& Operation::addInput(Value v) {
   (*this)->inputs.push_back(std::move(v));
@@ -424,6 +430,7 @@ Operation& Operation::setOutput(int64_t index, Value v) {
 
 Operation& Operation::setName(std::string name) {
   (*this)->name = std::move(name);
+  CountEdit();
   return *this;
 }
 
@@ -434,6 +441,7 @@ Operation& Operation::setId(int64_t op_id) {
     node->network->noteEdited(node);
   }
   node->op_id = op_id;
+  CountEdit();
   return *this;
 }
 

@@ -140,25 +140,25 @@ int64_t TensorType::getDimByAxis(char c, bool combine) const {
 TensorType& TensorType::setDimByAxis(char c, int64_t dim) {
   const uint64_t index = axisIndex(c);
   get()->shape.set(static_cast<int64_t>(index), dim);
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
 TensorType& TensorType::setElementDtype(ScalarType dtype) {
   (*this)->element_dtype = std::move(dtype);
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
 TensorType TensorType::setShape(Array<int64_t> shape) {
   (*this)->shape = shape.defined() ? std::move(shape) : Array<int64_t>();
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 
 TensorType& TensorType::setLayout(Layout layout) {
   (*this)->layout = std::move(layout);
-  NoteTypeEdit();
+  CountEdit();
   return *this;
 }
 

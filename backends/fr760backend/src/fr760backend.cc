@@ -378,7 +378,7 @@ FR760Device FR760BackendNode::board() const {
 void FR760BackendNode::initOp(const zemi::Operation& op) {
   board();
   if (!has_plan_ || planned_view_ != network_view.operator->()) return plan();
-  if (planned_at_ == zemi::TypeEditCount()) return;
+  if (planned_at_ == zemi::EditCount()) return;
   // Edited since the plan: planned again on the network as it is, until apply
   // has placed the plan in the board's memory.
   if (!is_applied) return plan();
@@ -419,7 +419,7 @@ void FR760BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Te
 void FR760BackendNode::plan() {
   ORVANE_CHECK(network_view.defined(), "FR760 backend {} is bound to no network view", fr760backend_id);
   network_view->sync();
-  const uint64_t count = zemi::TypeEditCount();  // read first: a later edit is seen by the next use
+  const uint64_t count = zemi::EditCount();  // read first: a later edit is seen by the next use
   // The plan sizes every value by its declared type.
   network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
@@ -585,7 +585,7 @@ void FR760BackendNode::apply() {
   network_view.checkTypesIfEdited();
   const PlanConfig config{is_mergeHardop, is_etmOptimize, requested_ocmopt_};
   if (!has_plan_ || !(planned_ == config) || planned_view_ != network_view.operator->() ||
-      planned_at_ != zemi::TypeEditCount()) {
+      planned_at_ != zemi::EditCount()) {
     plan();
   }
   const MemRegion& etm = dev->etm();

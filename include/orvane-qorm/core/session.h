@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -28,18 +29,21 @@ using SessionCallback =
 using ForwardStep =
     std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
 
-// What the kernels of a step were made from: its operation's attributes, as a
-// network file writes them, and copies of the types of its inputs and
-// outputs. A forward after an edit makes the steps that no longer match
-// again.
+// What the kernels of a step were made from: its operation's id and
+// attributes, as a network file writes them, copies of the types of its
+// inputs and outputs, and the parameter values it reads (inputs and
+// parameter attributes). A forward after an edit makes the steps that no
+// longer match again.
 struct StepSource {
   explicit StepSource(const zemi::Operation& op);
   // Whether `op` (the step's operation) is still what the kernels were made from.
   bool matches(const zemi::Operation& op) const;
 
+  int64_t op_id = -1;
   std::string attrs;
   bool comparable = true;  // false: attributes no file can hold; never matches
   std::vector<zemi::DataType> types;  // inputs, then outputs
+  std::vector<zemi::Params> params;  // Params inputs in order, then parameter attributes
 };
 
 class SessionNode : public NodeBase<SessionNode, Node> {
@@ -50,6 +54,7 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   std::vector<ForwardStep> steps;
   std::vector<StepSource> sources;  // of each step
   std::map<int64_t, Tensor> params;   // parameter tensors by value id
+  std::map<int64_t, zemi::Params> param_sources;  // the Params each of them copied
   std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
   // First step -> how many steps from it the backend runs as one, used by a
   // forward that nothing observes (no callbacks, dumps, logs, time profile).
@@ -63,7 +68,7 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   std::unordered_map<int64_t, std::array<double, 4>> profile;  // total, copy, compute, other (ms)
   int64_t total_time_ns = 0;
   std::mutex run_mutex;  // one forward at a time
-  // The TypeEditCount at which the steps were last found to be those of the
+  // The EditCount at which the steps were last found to be those of the
   // view as it is (their operations, values and kernels).
   uint64_t current_at = 0;
 
@@ -72,11 +77,16 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   ~SessionNode() override;
 
   // Appends the step of `op` on `backend` (its parameters become tensors,
-  // unless the session has them already).
-  void addStep(const zemi::Operation& op, const Backend& backend);
+  // unless the session has tensors of those very Params already), with its
+  // source (made from `op` when none is given).
+  void addStep(const zemi::Operation& op, const Backend& backend, const StepSource* source = nullptr);
   // Notes the last step that reads each value and the steps the backends
   // run as one, once every step is there.
   void finishPlan();
+  // After an edit (EditCount moved since current_at): the view checked again
+  // and the steps brought up to it, as a new session would lay them out.
+  // Error leaves the steps as they were. The caller runs no forward meanwhile.
+  void catchUp();
 };
 
 class Session : public HandleBase<Session, Handle, SessionNode> {
@@ -118,7 +128,8 @@ class Session : public HandleBase<Session, Handle, SessionNode> {
   }
 
  private:
-  std::vector<Tensor> run(const std::vector<Tensor>& inputs, int64_t stop_op_id, bool inputs_given) const;
+  // Runs the steps, up to and including operation `stop` when given.
+  std::vector<Tensor> run(const std::vector<Tensor>& inputs, std::optional<int64_t> stop, bool inputs_given) const;
   SessionCallback pre_callback_;
   SessionCallback post_callback_;
 };

@@ -72,25 +72,29 @@ class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode
 // ---------------------------------------------------------------------------
 // Edits in place
 
-// How many edits in place the process has seen of what an operation declares
-// or type inference reads: a value's type; a tensor type's shape, element,
-// storage or layout; an operation's inputs, outputs or attributes; a
-// network's operations. Equal counts: no such edit between the two reads.
-// Each such editor calls NoteTypeEdit; a network or view skips checking its
-// declared types again while the count stands (NetworkBase::checkTypesIfEdited).
-uint64_t TypeEditCount();
-void NoteTypeEdit();
+// How many edits in place the process has seen of networks and of what they
+// hold: a network's operations (added, inserted, removed, replaced) and its
+// own fields; an operation's inputs, outputs, attributes, id, name, tags or
+// compile target; a value's type, id, name or memory type; a tensor type's
+// shape, element, storage or layout. Equal counts: no such edit between the
+// two reads. Parameter data written into a Params is no such edit. The IR
+// library's editors call CountEdit, so a binding never needs to. A network
+// or view skips checking its declared types again while the count stands
+// (NetworkBase::checkTypesIfEdited), and a session brings its steps up to
+// the network only when it moved.
+uint64_t EditCount();
+void CountEdit();
 
-// While one lives, the NoteTypeEdit calls of its thread count nothing. Type
+// While one lives, the CountEdit calls of its thread count nothing. Type
 // inference builds its types through the editors in place (a copy's element
 // type, a cloned layout's axes): no edit of anything a network holds, so a
 // check that runs it would otherwise never stand.
-class UncountedTypeEdits {
+class UncountedEdits {
  public:
-  UncountedTypeEdits();
-  ~UncountedTypeEdits();
-  UncountedTypeEdits(const UncountedTypeEdits&) = delete;
-  UncountedTypeEdits& operator=(const UncountedTypeEdits&) = delete;
+  UncountedEdits();
+  ~UncountedEdits();
+  UncountedEdits(const UncountedEdits&) = delete;
+  UncountedEdits& operator=(const UncountedEdits&) = delete;
 };
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,10 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // its operations are edited (sync() takes in the edits of operations since
   // the last query); a view checks its operations on every sync().
 
+  // Takes in what changed behind the node's back before it is used: a view
+  // of a whole network follows the network (NetworkViewNode::whole); the
+  // others have nothing to follow. sync() does it first.
+  virtual void follow() const {}
   // Brings the lookups up to date; Error when two operations share an id or
   // two values an id. The uses of every value are then in order, and
   // reading them changes nothing.
@@ -200,7 +204,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<int64_t> unordered_uses_;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
-  // The TypeEditCount at which checkTypes last passed here (0: never).
+  // The EditCount at which checkTypes last passed here (0: never).
   mutable std::atomic<uint64_t> types_checked_at_{0};
 
   // Adds the operation at `pos` to the lookups (its stamp made anew); the
@@ -282,6 +286,14 @@ class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
   Array<Value> view_outputs;
   // The network the operations belong to (a Network handle).
   ObjectRef network;
+  // Whether the view stands for all its network's operations (made by
+  // view() or view(0) of a network, which is also the view a network gives
+  // where a view is expected): it follows the network's edits, its
+  // operations, inputs and outputs being at each use those a view of all the
+  // operations made then would have. Any other view keeps the operations it
+  // was made with; checkTypes refuses it once one of them has left the
+  // network or reads a value the view neither makes nor takes in.
+  bool whole = false;
 
   void accept(AttrVisitor* visitor) override;
   bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
@@ -290,6 +302,12 @@ class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
 
   Array<Value> inputs() const override { return view_inputs; }
   Array<Value> outputs() const override { return view_outputs; }
+  void follow() const override;
+
+ private:
+  // The network's edits() and operation list when it last followed.
+  mutable uint64_t followed_edits_ = 0;
+  mutable const Object* followed_ops_ = nullptr;
 };
 
 class NetworkBase : public VirtualBase<NetworkBase, Handle, NetworkBaseNode> {
@@ -347,9 +365,14 @@ class NetworkBase : public VirtualBase<NetworkBase, Handle, NetworkBaseNode> {
   // whose declared outputs disagree with what type inference derives from its
   // inputs' declared types. What computes from declared types (sessions,
   // backends, the code generator, the quantizer) calls it before it sizes
-  // memory or runs a kernel; loading a file does not.
+  // memory or runs a kernel; loading a file does not. A view is checked
+  // first to be one of its network as it is: Error, asking to make the view
+  // again, for an operation that has left the network, or one reading a
+  // value that no operation of the view makes and the view does not take in
+  // (an operation inserted before it), or an output no operation of the
+  // view makes any more.
   void checkTypes() const;
-  // checkTypes(), skipped while nothing was edited in place (TypeEditCount)
+  // checkTypes(), skipped while nothing was edited in place (EditCount)
   // since it last passed on this network or view.
   void checkTypesIfEdited() const;
 

@@ -103,11 +103,13 @@ void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
     const std::string key(name);
     auto get = [field](const X& self) -> T { return NodeOf(self).*field; };
     if constexpr (kWritable) {
+      // Through the library's one attribute editor, which counts the edit
+      // and tells the operation's network.
       cls.def_property(
           key.c_str(), get,
-          [field](const X& self, T value) {
-            StoreField(NodeOf(self).*field, std::move(value));
-            zemi::NoteTypeEdit();  // type inference may now derive other types
+          [key](const X& self, T value) {
+            NodeOf(self);  // an empty handle is refused naming its class
+            Operation(self).setAttr(key, Any(std::move(value)));
           },
           doc);
     } else {
@@ -124,8 +126,7 @@ void defAttrProperty(OpClass<X>& cls, std::string_view name, const char* doc) {
 
 // A read-write property over the attribute `name` of X's node (declared in
 // its kAttrs): the getter returns the field converted to Python, the setter
-// stores the converted value in place (no bound check, no setAttr) and counts
-// the edit (NoteTypeEdit).
+// stores the converted value through Operation::setAttr (no bound check).
 template <typename X>
 void defAttr(OpClass<X>& cls, std::string_view name, const char* doc) {
   detail::defAttrProperty<X, true>(cls, name, doc);

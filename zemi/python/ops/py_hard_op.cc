@@ -54,7 +54,10 @@ void bind_HardOp(py::module_& m) {
   defAttr(cls, "origin_ops_id", "原始的Op ID列表");
   cls.def_property(
       "device_info", [](const HardOp& self) { return FromDeviceMap(NodeOf(self).device_info); },
-      [](const HardOp& self, const DeviceInfo& info) { NodeOf(self).device_info = ToDeviceMap(info); },
+      [](const HardOp& self, const DeviceInfo& info) {
+        NodeOf(self);  // an empty handle is refused naming its class
+        Operation(self).setAttr("device_info", Any(ToDeviceMap(info)));
+      },
       "设备信息");
   endOp(cls);
 }

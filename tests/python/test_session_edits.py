@@ -1,0 +1,797 @@
+"""Sessions after an edit: a session computes the network as it is at each forward. Every
+editing member of the networks, operations, values and parameters (taken from the classes
+themselves, so that a new member joins the table or fails it) is applied after a session
+exists, and the old session's next forward is compared with a new session's."""
+import os
+import shutil
+import tempfile
+import unittest
+from array import array
+
+import orvane.ambra as ambra
+import orvane.fr760backend as fb
+import orvane.qorm as q
+import orvane.zemi as z
+
+from zemi_testing import error_of
+
+FP32 = z.FloatType.FP32()
+X = [-2.0, -0.5, 0.5, 3.0]
+
+
+def buf(values, shape, code="f"):
+    return memoryview(array(code, values)).cast("B").cast(code, shape)
+
+
+def row(n):
+    return z.TensorType(FP32, [1, n], z.Layout.Default(2))
+
+
+def nchw(*shape):
+    return z.TensorType(FP32, list(shape), z.Layout("NCHW"))
+
+
+def quantized_s8(scale):
+    return z.QuantizedType(z.QuantizedScaleArray([scale]), [0], z.IntegerType.SInt8(), FP32)
+
+
+def s8_row(scale, n=4):
+    return z.TensorType(quantized_s8(scale), [1, n], z.Layout.Default(2))
+
+
+def host_session(target):
+    """A session on the host; `target` a network (which stands for its whole view) or a view."""
+    return q.Session.Create([ambra.Ambra], target, [q.HostDevice.Default()])
+
+
+def raw(tensors):
+    return [bytes(memoryview(t).cast("B")) for t in tensors]
+
+
+def values(tensor):
+    return memoryview(tensor).cast("B").cast("f").tolist()
+
+
+class Case:
+    """A network, the input tensors of its forward and an edit; `outcome` is what a session
+    made before the edit gives at its next forward:
+      FOLLOWS  what a new session gives, which differs from what it gave before;
+      SAME     what it gave before, as a new session does (the edit changes no result);
+      KEPT     what it gave before, while a new session differs (parameter data written into a
+               Params the session copied when it was made).
+    `prepare(session)` runs on the old session before the edit, and on the new one."""
+
+    def __init__(self, net, inputs, edit, outcome="follows", prepare=None):
+        self.net, self.inputs, self.edit, self.outcome, self.prepare = net, inputs, edit, outcome, prepare
+
+
+FOLLOWS, SAME, KEPT = "follows", "same", "kept"
+
+
+def chain(*makers, t=None, data=None, code="f"):
+    """Input -> make(previous value) for each maker -> Output; the network, its operations
+    (Input first, Output last) and the input tensors."""
+    t = t or row(4)
+    net = z.Network("e", z.ONNX, "1.0")
+    ops = [z.Input([t])]
+    net.addOp(ops[0])
+    v = ops[0].outputs[0]
+    for make in makers:
+        op = make(v)
+        net.addOp(op)
+        ops.append(op)
+        v = op.outputs[0]
+    ops.append(z.Output([v]))
+    net.addOp(ops[-1])
+    count = 1
+    for d in t.shape:
+        count *= d
+    data = data if data is not None else (X if count == 4 else [(i - count // 2) / 2 for i in range(count)])
+    return net, ops, [q.Tensor(buf(data, list(t.shape), code), t)]
+
+
+def relu_neg():
+    """Input [1, 4] -> ReLU -> Neg -> Output."""
+    return chain(z.ReLU, z.Neg)
+
+
+W = [(i * 7) % 5 - 2 for i in range(36)]  # 2 x 2 x 3 x 3
+W2 = [(i * 3) % 5 - 2 for i in range(36)]
+B, B2 = [0.5, -0.25], [-1.0, 2.0]
+IMAGE = [(i * 3) % 7 - 3 for i in range(50)]  # 1 x 2 x 5 x 5
+
+
+def conv_net(then=()):
+    """Input [1, 2, 5, 5] -> Conv2d (3 x 3 weights W, bias B; the kernels hold them) -> `then`
+    -> Output."""
+    w, b = z.Params(buf(W, [2, 2, 3, 3])), z.Params(buf(B, [2]))
+    return chain(lambda v: z.Conv2d(v, w, b, 1, 0, 1), *then, t=nchw(1, 2, 5, 5), data=IMAGE)
+
+
+def conv_by_hand(w, b):
+    """The convolution of IMAGE by w and b, computed here."""
+    return [b[o] + sum(w[((o * 2 + c) * 3 + i) * 3 + j] * IMAGE[(c * 5 + y + i) * 5 + x + j]
+                       for c in range(2) for i in range(3) for j in range(3))
+            for o in range(2) for y in range(3) for x in range(3)]
+
+
+def setattrs(op, **attrs):
+    for name, value in attrs.items():
+        setattr(op, name, value)
+
+
+# --------------------------------------------------------------------------
+# The rows: (class, member) -> list of (variant, case maker).
+
+def attribute_row(t, make, **attrs):
+    def case():
+        net, ops, inputs = chain(make, t=t)
+        return Case(net, inputs, lambda: setattrs(ops[1], **attrs))
+    return case
+
+
+def replaced_keeping_uses(make_net, position, by_id=False):
+    """Operation `position` of the network replaced by a Sigmoid of its first input, its uses kept."""
+    def case():
+        net, ops, inputs = make_net()
+        old = ops[position]
+
+        def edit():
+            new = z.Sigmoid(old.inputs[0])
+            if by_id:
+                net.replaceOpByIdKeepUses(old.op_id, new)
+            else:
+                net.replaceOpKeepUses(old, new)
+        return Case(net, inputs, edit)
+    return case
+
+
+def sigmoid_placed(place, reader):
+    """relu_neg with a Sigmoid of the ReLU put in by place(network, operations, sigmoid);
+    operation `reader` (the Neg or the Output) then reads it."""
+    def case():
+        net, ops, inputs = relu_neg()
+
+        def edit():
+            sig = z.Sigmoid(ops[1].outputs[0])
+            place(net, ops, sig)
+            ops[reader].setInput(0, sig.outputs[0])
+        return Case(net, inputs, edit)
+    return case
+
+
+INSERTED_BY_ID = sigmoid_placed(lambda net, ops, sig: net.insertOpById(ops[2].op_id, sig), 2)
+
+
+def callback_set(session):
+    session.setPreCallBack(lambda *args: None)
+
+
+def with_prepare(make, prepare):
+    def case():
+        c = make()
+        c.prepare = prepare
+        return c
+    return case
+
+
+def conv_input_replaced(index, data, shape):
+    def case():
+        net, ops, inputs = conv_net()
+        return Case(net, inputs, lambda: ops[1].setInput(index, z.Params(buf(data, shape))))
+    return case
+
+
+def conv_weights_of_the_same_id():
+    net, ops, inputs = conv_net()
+
+    def edit():
+        old = ops[1].inputs[1]
+        new = z.Params(buf(W2, [2, 2, 3, 3]))
+        ops[1].setInput(1, new)
+        new.setId(old.v_id)
+    return Case(net, inputs, edit)
+
+
+def params_data(write):
+    """The conv's weights written in place by `write(weights, net)`."""
+    def case():
+        net, ops, inputs = conv_net()
+        w = ops[1].inputs[1]
+        return Case(net, inputs, lambda: write(z.Params(w), net), KEPT)
+    return case
+
+
+class Files:
+    """A folder for the parameter files of the rows, removed at the end of the module."""
+    dir = None
+
+    @classmethod
+    def path(cls, name):
+        if cls.dir is None:
+            cls.dir = tempfile.mkdtemp()
+        return os.path.join(cls.dir, name)
+
+
+def other_params_file(net, name, swap=False):
+    """The parameter file (a folder in swap mode) of a copy of `net` whose conv weights are
+    W2; loaded into `net`, it writes new data into its Params."""
+    copy = net.clone()
+    conv = [op for op in copy.ops if op.typeKey() == z.Conv2d.type_key][0]
+    z.Params(conv.inputs[1]).setData(array("f", W2).tobytes())
+    path = Files.path(name)
+    if swap:
+        copy.dumpSwapParamsToDir(path)
+    else:
+        copy.dumpParamsToFile(path)
+    return path
+
+
+def loading(member):
+    """The data of a parameter file (a folder) of other weights read into the network by
+    `member`, their digest not checked (the network has none recorded)."""
+    def write(p, net):
+        if member == "loadParams":
+            with open(other_params_file(net, "stream.raw"), "rb") as f:
+                net.loadParams(f, False)
+        elif member == "lazyLoadParamsFromDir":
+            net.lazyLoadParamsFromDir(other_params_file(net, "swap", swap=True))
+        else:
+            getattr(net, member)(other_params_file(net, member + ".raw"), False)
+    return write
+
+
+def quantized_relu(out_scale=0.5):
+    """Input (sint8, step 0.5) [1, 4] -> ReLU (output step `out_scale`) -> Output."""
+    def make(v):
+        r = z.ReLU(v)
+        r.outputs[0].setDType(s8_row(out_scale))
+        return r
+    return chain(make, t=s8_row(0.5), data=[-6, -1, 3, 100], code="b")
+
+
+def quantized_output_replaced(single):
+    def case():
+        net, ops, inputs = quantized_relu()
+
+        def edit():
+            v = z.Value("y", s8_row(0.25))
+            if single:
+                ops[1].setOutput(0, v)
+            else:
+                ops[1].setOutputs([v])
+            ops[2].setInput(0, v)
+        return Case(net, inputs, edit)
+    return case
+
+
+def reinferred():
+    net, ops, inputs = quantized_relu(0.25)
+    return Case(net, inputs, lambda: ops[1].inferResults(True))
+
+
+def connected(overload):
+    def case():
+        net, ops, inputs = relu_neg()
+        x, out = ops[0].outputs[0], ops[3]
+        edits = {"index": lambda: net.connect(x, out, 0),
+                 "appended": lambda: net.connect(x, out),
+                 "uses": lambda: net.connect(x, [(out, {0})])}
+        return Case(net, inputs, edits[overload])
+    return case
+
+
+def output_edit(change):
+    """relu_neg, edited by change(its operations)."""
+    def case():
+        net, ops, inputs = relu_neg()
+        return Case(net, inputs, lambda: change(ops))
+    return case
+
+
+def two_output_case(change):
+    """relu_neg whose Output reads the ReLU's result too, edited by change(network, operations)."""
+    def case():
+        net, ops, inputs = relu_neg()
+        ops[3].addInput(ops[1].outputs[0])
+        return Case(net, inputs, lambda: change(net, ops))
+    return case
+
+
+def rewritten():
+    net, ops, inputs = relu_neg()
+    pattern = z.IsOp(z.Neg)
+
+    def callback(n, group):
+        n.replaceOpKeepUses(group[pattern], z.Sigmoid(group[pattern].inputs[0]))
+        n.rewriter().Break()
+    return Case(net, inputs, lambda: net.rewrite(pattern, callback))
+
+
+def group_replaced():
+    net, ops, inputs = relu_neg()
+    pattern = z.IsOp(z.Neg)
+    return Case(net, inputs, lambda: net.replaceGroup(net.searchOnce(pattern), z.Sigmoid(ops[1].outputs[0])))
+
+
+def metadata(change, make_net=relu_neg):
+    def case():
+        net, ops, inputs = make_net()
+        return Case(net, inputs, lambda: change(net, ops), SAME)
+    return case
+
+
+def conv_weights_retyped():
+    """A quantized convolution whose weights' step is edited in place."""
+    net, ops, inputs = quantized_conv(cut=None)
+    w = ops[1].inputs[1]
+    return Case(net, inputs, lambda: w.setDType(s8_weights(0.5)))
+
+
+def s8_weights(step):
+    return z.TensorType(quantized_s8(step), [2, 2, 1, 1], z.Layout("OIHW"))
+
+
+def quantized_conv(cut=0.25, weights=(3, -1, 2, 5)):
+    """x (sint8, step 0.5) [1, 2, 2, 2] -> Conv2d of sint8 weights (step 0.25) [2, 2, 1, 1] with
+    the requantization scale `cut` (None: computed on real values) -> y (sint8, step 0.5) ->
+    Output."""
+    t = z.TensorType(quantized_s8(0.5), [1, 2, 2, 2], z.Layout("NCHW"))
+    w = z.Params(s8_weights(0.25))
+    w.setData(array("b", weights).tobytes())
+
+    def make(v):
+        c = z.Conv2d(v, w, None, 1, 0, 1)
+        if cut is not None:
+            c.setAttr("cut_scale", z.QuantizedScaleArray([cut]))
+        return c
+    return chain(make, t=t, data=[4, -3, 2, 1, -8, 6, 0, 2], code="b")
+
+
+def value_id_changed():
+    net, ops, inputs = relu_neg()
+    return Case(net, inputs, lambda: ops[1].outputs[0].setId(ops[1].outputs[0].v_id + 1000), SAME)
+
+
+EDITS = {
+    ("Network", "addOp"): [("an Output of the input", two_output_case(
+        lambda net, ops: net.addOp(z.Output([ops[0].outputs[0]]))))],
+    ("Network", "insertOp"): [("a Sigmoid in the middle", sigmoid_placed(
+        lambda net, ops, sig: net.insertOp(2, sig), 2))],
+    ("Network", "insertOpById"): [("a Sigmoid in the middle", INSERTED_BY_ID)],
+    ("Network", "removeOpById"): [("the Neg, the Output reading the ReLU", two_output_case(
+        lambda net, ops: (ops[3].setInputs([ops[1].outputs[0]]), net.removeOpById(ops[2].op_id))))],
+    ("Network", "removeOp"): [("the Neg, the Output reading the ReLU", two_output_case(
+        lambda net, ops: (ops[3].setInputs([ops[1].outputs[0]]),
+                          net.removeOp(lambda op: op.typeKey() == z.Neg.type_key))))],
+    ("Network", "replaceOp"): [("the Neg, the Output connected anew", sigmoid_placed(
+        lambda net, ops, sig: net.replaceOp(ops[2], sig), 3))],
+    ("Network", "replaceOpById"): [("the Neg, the Output connected anew", sigmoid_placed(
+        lambda net, ops, sig: net.replaceOpById(ops[2].op_id, sig), 3))],
+    ("Network", "replaceOpKeepUses"): [
+        ("the last, alone", replaced_keeping_uses(lambda: chain(z.ReLU), 1)),
+        ("the last, after a fused convolution", replaced_keeping_uses(lambda: conv_net(then=[z.ReLU]), 2)),
+        ("the last, with a callback set", with_prepare(replaced_keeping_uses(lambda: conv_net(then=[z.ReLU]), 2),
+                                                       callback_set)),
+        ("the last, after a Transpose", replaced_keeping_uses(
+            lambda: chain(lambda v: z.Transpose(v, [1, 0]), z.ReLU), 2)),
+        ("one in the middle", replaced_keeping_uses(relu_neg, 1)),
+    ],
+    ("Network", "replaceOpByIdKeepUses"): [
+        ("the last", replaced_keeping_uses(lambda: chain(z.ReLU), 1, by_id=True)),
+        ("one in the middle", replaced_keeping_uses(relu_neg, 1, by_id=True)),
+    ],
+    ("Network", "connect"): [(name, connected(name)) for name in ("index", "appended", "uses")],
+    ("Network", "rewrite"): [("the Neg by a Sigmoid", rewritten)],
+    ("Network", "replaceGroup"): [("the Neg by a Sigmoid", group_replaced)],
+    ("Network", "setName"): [("", metadata(lambda net, ops: net.setName("other")))],
+    ("Network", "setLLMMode"): [("", metadata(lambda net, ops: net.setLLMMode(True)))],
+    ("Network", "setTag"): [("", metadata(lambda net, ops: net.setTag("k", z.String("v"))))],
+    ("Network", "removeTag"): [("", metadata(lambda net, ops: (net.setTag("k", z.String("v")),
+                                                               net.removeTag("k"))))],
+    ("Network", "setAITarget"): [("", metadata(lambda net, ops: net.setAITarget(z.FerroTarget(z.FR760))))],
+    ("Network", "loadParams"): [("", params_data(loading("loadParams")))],
+    ("Network", "loadParamsFromFile"): [("", params_data(loading("loadParamsFromFile")))],
+    ("Network", "lazyLoadParamsFromFile"): [("", params_data(loading("lazyLoadParamsFromFile")))],
+    ("Network", "lazyLoadParamsFromDir"): [("", params_data(loading("lazyLoadParamsFromDir")))],
+    ("Network", "autoLoadParams"): [("", params_data(loading("autoLoadParams")))],
+
+    ("Operation", "addInput"): [("the Output reads the input too", output_edit(
+        lambda ops: ops[3].addInput(ops[0].outputs[0])))],
+    ("Operation", "removeInputById"): [("the Output's second", two_output_case(
+        lambda net, ops: ops[3].removeInputById(ops[1].outputs[0].v_id)))],
+    ("Operation", "setInput"): [
+        ("a convolution's weights: a new Params of the same shape", conv_input_replaced(1, W2, [2, 2, 3, 3])),
+        ("a convolution's bias: a new Params of the same shape", conv_input_replaced(2, B2, [2])),
+        ("a convolution's weights: a new Params given the old one's id", conv_weights_of_the_same_id),
+        ("the Neg reads the input", output_edit(lambda ops: ops[2].setInput(0, ops[0].outputs[0]))),
+    ],
+    ("Operation", "insertInput"): [("the Output's first", output_edit(
+        lambda ops: ops[3].insertInput(0, ops[0].outputs[0])))],
+    ("Operation", "replaceInput"): [("the Output's", output_edit(
+        lambda ops: ops[3].replaceInput(ops[2].outputs[0], ops[1].outputs[0])))],
+    ("Operation", "connectInput"): [("the Output's", output_edit(
+        lambda ops: ops[3].connectInput(0, ops[0].outputs[0])))],
+    ("Operation", "setInputs"): [("the Output's", output_edit(lambda ops: ops[3].setInputs([ops[1].outputs[0]])))],
+    ("Operation", "clearInputs"): [("the Output's", output_edit(lambda ops: ops[3].clearInputs()))],
+    ("Operation", "inferResults"): [("a quantized ReLU's output step back to its input's", reinferred)],
+    ("Operation", "setOutputs"): [("a quantized output of another step", quantized_output_replaced(False))],
+    ("Operation", "setOutput"): [("a quantized output of another step", quantized_output_replaced(True))],
+    ("Operation", "setAttr"): [("ReLU alpha", attribute_row(row(4), z.ReLU, alpha=0.5)),
+                               ("a quantized convolution's requantization scale", lambda: (lambda c: Case(
+                                   c[0], c[2], lambda: c[1][1].setAttr("cut_scale", z.QuantizedScaleArray([0.5]))))(
+                                   quantized_conv()))],
+    ("Operation", "setAttrs"): [("ReLU alpha and threshold", lambda: (lambda c: Case(
+        c[0], c[2], lambda: c[1][1].setAttrs({"alpha": 0.25, "threshold": 0.75})))(chain(z.ReLU)))],
+    ("Operation", "setId"): [("the ReLU's", metadata(lambda net, ops: ops[1].setId(ops[2].op_id + 100)))],
+    ("Operation", "setName"): [("", metadata(lambda net, ops: ops[1].setName("r")))],
+    ("Operation", "setTag"): [("", metadata(lambda net, ops: ops[1].setTag("k", z.String("v"))))],
+    ("Operation", "removeTag"): [("", metadata(lambda net, ops: (ops[1].setTag("k", z.String("v")),
+                                                                 ops[1].removeTag("k"))))],
+    ("Operation", "setCompileTarget"): [("", metadata(lambda net, ops: ops[1].setCompileTarget(
+        z.FerroTarget(z.FR760))))],
+
+    ("Value", "setDType"): [("a quantized output's step", lambda: (lambda c: Case(
+        c[0], c[2], lambda: c[1][1].outputs[0].setDType(s8_row(0.25))))(quantized_relu()))],
+    ("Value", "setId"): [("the ReLU's output", value_id_changed)],
+    ("Value", "setName"): [("", metadata(lambda net, ops: ops[1].outputs[0].setName("y")))],
+    ("Value", "setMType"): [("", metadata(lambda net, ops: ops[1].outputs[0].setMType(z.HostMem.Init())))],
+
+    ("Params", "setDType"): [("a quantized convolution's weights' step", conv_weights_retyped)],
+    ("Params", "setData"): [("", params_data(lambda p, net: p.setData(array("f", W2).tobytes())))],
+    ("Params", "copyData"): [("", params_data(lambda p, net: p.copyData(array("f", W2))))],
+    ("Params", "fill"): [("", params_data(lambda p, net: p.fill(lambda i: float(i))))],
+    ("Params", "setLazy"): [("", params_data(lambda p, net: (p.setLazy(True), p.setData(
+        array("f", W2).tobytes()))))],
+    ("Params", "setAllowNoData"): [("", params_data(lambda p, net: (p.setAllowNoData(True), p.setData(
+        array("f", W2).tobytes()))))],
+
+    # on a view of its own: ViewMembersTest
+    ("NetworkView", "setOutputsOrderByValueIds"): [],
+    ("NetworkView", "setAITarget"): [],
+    ("Params", "setId"): [("the weights'", metadata(lambda net, ops: ops[1].inputs[1].setId(
+        ops[1].inputs[1].v_id + 1000), conv_net))],
+    ("Params", "setName"): [("", metadata(lambda net, ops: ops[1].inputs[1].setName("w"), conv_net))],
+    ("Params", "setMType"): [("", metadata(lambda net, ops: ops[1].inputs[1].setMType(z.HostMem.Init()),
+                                           conv_net))],
+
+    ("operator property", "Conv2d stride and pads, the shape kept"): [("", lambda: (lambda c: Case(
+        c[0], c[2], lambda: setattrs(c[1][1], stride_height=2, stride_width=2, pad_top=1, pad_bottom=1,
+                                     pad_left=1, pad_right=1)))(
+        chain(lambda v: z.Conv2d(v, z.Params(buf([1, 1, 1, 1], [1, 1, 2, 2])), None, 1, 0, 1),
+              t=nchw(1, 1, 4, 4))))],
+    ("operator property", "Softmax axis"): [("", attribute_row(z.TensorType(FP32, [1, 2, 3], z.Layout.Default(3)),
+                                                               z.Softmax, axis=1))],
+    ("operator property", "DivideScalar rounding mode"): [("", attribute_row(
+        row(6), lambda v: z.DivideScalar(v, 2.0), rounding_mode=z.RoundingMode.FLOOR))],
+    ("operator property", "ReLU alpha"): [("", attribute_row(row(6), z.ReLU, alpha=0.5))],
+    ("operator property", "Transpose dims"): [("", attribute_row(z.TensorType(FP32, [2, 2], z.Layout.Default(2)),
+                                                                 lambda v: z.Transpose(v, [1, 0]), dims=[0, 1]))],
+    ("operator property", "Multiply cut_scale"): [("", lambda: quantized_multiply())],
+    ("operator property", "LayerNorm gamma, a new Params in its place"): [("", lambda: (lambda c: Case(
+        c[0], c[2], lambda: setattr(c[1][1], "gamma", z.Params(buf([2, -1, 0.5, 3], [4])))))(
+        chain(lambda v: z.LayerNorm(v, [1], 1e-5, z.Params(buf([1, 1, 1, 1], [4])), None))))],
+}
+
+
+def quantized_multiply():
+    t = s8_row(0.5)
+    net, ops, inputs = chain(lambda v: z.Multiply(v, v), t=t, data=[-6, -1, 3, 7], code="b")
+    ops[1].outputs[0].setDType(s8_row(0.5))
+    ops[1].cut_scale = z.QuantizedScaleArray([0.5])
+    return Case(net, inputs, lambda: setattr(ops[1], "cut_scale", z.QuantizedScaleArray([0.25])))
+
+
+# What the members of each class that are no rows above do: none edits a network in place.
+QUERIES = {
+    "Network": {
+        "__getitem__", "__iter__", "__module__", "CreateFromFlatFile", "CreateFromJsonFile", "Init", "ai_target",
+        "clone", "containsValueById", "defined", "dumpFlatToFile", "dumpJson", "dumpJsonAndParams",
+        "dumpJsonToFile", "dumpParams", "dumpParamsToFile", "dumpSwapParamsToDir", "framework_kind",
+        "framework_version", "getConsumersByOpId", "getNextOpById", "getOpById", "getOpIndexById", "getOpsById",
+        "getPreOpById", "getProducersByOpId", "getTag", "getUsesInfo", "getUsesInfoExceptMatch",
+        "getUsesNumByValueId", "getUsesOpByValueId", "getValueById", "getValuesById", "inputs", "llm_mode", "name",
+        "ops", "orvane_version", "orvane_zemi_version", "outputs", "params_bytes", "params_md5", "rewriter",
+        "same_as", "search", "searchOnce", "swap_mode", "tags", "toString", "typeKey", "type_is", "type_key",
+        "unique", "use_count", "view", "viewByOpId", "viewExcept"},
+    "NetworkView": {
+        "__getitem__", "__iter__", "__module__", "Init", "ai_target", "clone", "containsValueById", "defined",
+        "getConsumersByOpId", "getNextOpById", "getOpById", "getOpIndexById", "getOpsById", "getPreOpById",
+        "getProducersByOpId", "getUsesNumByValueId", "getUsesOpByValueId", "getValueById", "getValuesById",
+        "inputs", "network", "ops", "outputs", "same_as", "toNetwork", "toString", "typeKey", "type_is",
+        "type_key", "unique", "use_count", "view", "viewByOpId", "viewExcept"},
+    "Operation": {
+        "Create", "__getitem__", "__module__", "attrs", "checkBound", "checkNull", "clone", "compile_target",
+        "consumers", "defined", "getAttr", "getInputIndex", "getTag", "hasAttr", "inputs", "isActivate",
+        "isBoundToNetwork", "name", "network", "nextOp", "nonParamsInputs", "op_id", "outputs", "paramsAttrs",
+        "paramsInputs", "preOp", "producers", "same_as", "tags", "toString", "typeKey", "type_is", "type_key",
+        "unique", "use_count"},
+    "Value": {
+        "Init", "__module__", "clone", "defined", "dtype", "getUsesNum", "getUsesOp", "index", "isBoundToNetwork",
+        "isBoundToOp", "isParams", "mtype", "name", "network", "op", "same_as", "storageBits", "storageBytes",
+        "tensorType", "toString", "typeKey", "type_is", "type_key", "unique", "use_count", "v_id"},
+}
+QUERIES["Params"] = QUERIES["Value"] | {"hasData", "isAllowNoData", "isLazyLoaded", "isSwap"}
+CLASSES = {"Network": z.Network, "NetworkView": z.NetworkView, "Operation": z.Operation, "Value": z.Value,
+           "Params": z.Params}
+
+
+def operator_classes():
+    for name in sorted(dir(z)):
+        cls = getattr(z, name)
+        if isinstance(cls, type) and issubclass(cls, z.Operation) and cls is not z.Operation and cls.__name__ == name:
+            yield cls
+
+
+def setters(cls):
+    return sorted(k for k, v in vars(cls).items() if isinstance(v, property) and v.fset is not None)
+
+
+def tearDownModule():
+    if Files.dir is not None:
+        shutil.rmtree(Files.dir)
+
+
+class EditsAfterASessionTest(unittest.TestCase):
+    """After any edit, a session's next forward gives what a new session made then gives (or
+    an Error), never the results of the network as it was."""
+
+    def test_every_member_is_a_row_or_edits_nothing(self):
+        for name, cls in CLASSES.items():
+            members = set(dir(cls)) - set(dir(object))
+            for member in sorted(members):
+                with self.subTest(cls=name, member=member):
+                    self.assertTrue((name, member) in EDITS or member in QUERIES[name],
+                                    "%s.%s is neither a row of EDITS nor listed as editing nothing" % (name, member))
+                    attribute = getattr(cls, member)
+                    if isinstance(attribute, property) and attribute.fset is not None:
+                        self.assertIn((name, member), EDITS, "a settable property edits")
+            for key in EDITS:
+                if key[0] == name:
+                    self.assertIn(key[1], members, "a row of a member %s does not have" % name)
+
+    def test_operator_properties_are_attributes(self):
+        # Every settable property of an operator class stores an attribute of its class through
+        # the IR library's attribute editor (Operation.setAttr), which the rows of setAttr and of
+        # operator properties exercise: a property that is none of its class's attributes fails.
+        for cls in operator_classes():
+            op = cls.Init()
+            for prop in setters(cls):
+                with self.subTest(cls=cls.__name__, property=prop):
+                    self.assertTrue(op.hasAttr(prop), "%s.%s is no attribute" % (cls.__name__, prop))
+                    setattr(op, prop, getattr(op, prop))
+
+    def forward_or_error(self, session, inputs):
+        try:
+            return raw(session.forward(inputs)), None
+        except z.Error as e:
+            return None, str(e)
+
+    def check_row(self, make, view_of):
+        """Runs one row with the session made on `view_of(net)`; the old session's results
+        after the edit, or its Error."""
+        case = make()
+        target = view_of(case.net)
+        old = host_session(target)
+        if case.prepare:
+            case.prepare(old)
+        before = raw(old.forward(case.inputs))
+        case.edit()
+        after, error = self.forward_or_error(old, case.inputs)
+        # A new session on the same view, or on the network as it is now.
+        new = host_session(case.net if target is case.net else old.network_view)
+        if case.prepare:
+            case.prepare(new)  # run as the old one runs (a callback: each operation on its own)
+        now = raw(new.forward(case.inputs))
+        self.assertIsNone(error, "the old session refused what a new session runs")
+        if case.outcome == KEPT:
+            self.assertEqual(after, before)
+            self.assertNotEqual(now, before, "the row's edit changes nothing")
+            return
+        self.assertEqual(after, now)
+        if case.outcome == FOLLOWS:
+            self.assertNotEqual(now, before, "the row's edit changes nothing")
+        else:
+            self.assertEqual(now, before)
+        self.assertEqual(raw(old.forward(case.inputs)), now)  # and again, current
+
+    def test_rows_on_sessions_made_from_the_network_and_from_its_view(self):
+        for (cls, member), variants in EDITS.items():
+            for variant, make in variants:
+                for kind, view_of in [("the network", lambda net: net), ("net.view(0)", lambda net: net.view(0))]:
+                    with self.subTest(member="%s.%s" % (cls, member), variant=variant, session=kind):
+                        self.check_row(make, view_of)
+
+    def test_the_members_of_a_view(self):
+        # The session's own view edited: its outputs in another order, another target.
+        for view_of in (lambda net: net.view(0), lambda net: net.view(1)):
+            net, ops, inputs = relu_neg()
+            ops[3].addInput(ops[1].outputs[0])
+            view = view_of(net)
+            s = host_session(view)
+            first = raw(s.forward(inputs))
+            view.setOutputsOrderByValueIds([ops[1].outputs[0].v_id])
+            self.assertEqual(raw(s.forward(inputs)), first[::-1])
+            self.assertEqual(raw(s.forward(inputs)), raw(host_session(view).forward(inputs)))
+            view.setAITarget(z.FerroTarget(z.FR760))
+            self.assertEqual(raw(s.forward(inputs)), first[::-1])
+
+    def test_a_view_of_part_of_the_network_is_refused_once_it_no_longer_holds(self):
+        # A view of some operations keeps them: an edit that takes one of them out of the
+        # network, or puts an operation between them, leaves a view no session can run.
+        rows = [("replaceOpKeepUses of one in the middle", replaced_keeping_uses(relu_neg, 1),
+                 "is no operation of its network any more"),
+                ("replaceOpByIdKeepUses of the last", replaced_keeping_uses(relu_neg, 2, by_id=True),
+                 "is no operation of its network any more"),
+                ("insertOpById", INSERTED_BY_ID, "is made by no operation of the view and is none of its inputs"),
+                ("removeOpById", lambda: (lambda c: Case(c[0], c[2], lambda: (c[1][3].setInput(0, c[1][1].outputs[0]),
+                                                                                c[0].removeOpById(c[1][2].op_id))))(
+                    relu_neg()), "is no operation of its network any more")]
+        for name, make, reason in rows:
+            with self.subTest(name):
+                case = make()
+                view = case.net.view(1)  # the operations after the Input
+                s = host_session(view)
+                x = case.inputs
+                s.forward(x)
+                case.edit()
+                for text in (error_of(lambda: s.forward(x)), error_of(lambda: host_session(view))):
+                    self.assertIn(reason, text)
+                    self.assertIn("make the view (and a session on it) again", text)
+                # A view made now runs, as a session made from it.
+                self.assertEqual(raw(s.sub(1).forward(x)), raw(host_session(case.net.view(1)).forward(x)))
+
+    def test_a_view_of_the_whole_network_is_the_network_as_it_is(self):
+        net, ops, inputs = relu_neg()
+        view = net.view(0)
+        sig = z.Sigmoid(ops[1].outputs[0])
+        net.insertOpById(ops[2].op_id, sig)
+        ops[2].setInput(0, sig.outputs[0])
+        self.assertEqual([op.op_id for op in view.ops], [op.op_id for op in net.ops])
+        self.assertEqual([v.v_id for v in view.outputs()], [ops[2].outputs[0].v_id])
+        part = net.view(1)
+        net.removeOpById(ops[3].op_id)
+        net.addOp(z.Output([ops[1].outputs[0]]))
+        self.assertEqual([op.op_id for op in view.ops], [op.op_id for op in net.ops])
+        self.assertEqual([v.v_id for v in view.outputs()], [ops[1].outputs[0].v_id])
+        self.assertEqual([op.op_id for op in part.ops], [ops[1].op_id, sig.op_id, ops[2].op_id, ops[3].op_id])
+
+
+class ConvolutionByHandTest(unittest.TestCase):
+    def test_the_edited_convolution(self):
+        net, ops, inputs = chain(lambda v: z.Conv2d(v, z.Params(buf([1, 1, 1, 1], [1, 1, 2, 2])), None, 1, 0, 1),
+                                 t=nchw(1, 1, 4, 4))
+        s = host_session(net)
+        s.forward(inputs)
+        setattrs(ops[1], stride_height=2, stride_width=2, pad_top=1, pad_bottom=1, pad_left=1, pad_right=1)
+        x = [(i - 8) / 2 for i in range(16)]  # the input, 4 x 4
+
+        def at(r, c):
+            return x[4 * r + c] if 0 <= r < 4 and 0 <= c < 4 else 0.0
+        expected = [sum(at(2 * i - 1 + a, 2 * j - 1 + b) for a in (0, 1) for b in (0, 1))
+                    for i in range(3) for j in range(3)]
+        self.assertEqual(values(s.forward(inputs)[0]), expected)
+
+    def test_new_weights_and_bias_are_used(self):
+        net, ops, inputs = conv_net()
+        s = host_session(net)
+        self.assertEqual(values(s.forward(inputs)[0]), conv_by_hand(W, B))
+        ops[1].setInput(1, z.Params(buf(W2, [2, 2, 3, 3])))
+        self.assertEqual(values(s.forward(inputs)[0]), conv_by_hand(W2, B))
+        ops[1].setInput(2, z.Params(buf(B2, [2])))
+        self.assertEqual(values(s.forward(inputs)[0]), conv_by_hand(W2, B2))
+
+
+class FailedRefreshTest(unittest.TestCase):
+    def steps(self, s):
+        return [(op.op_id, backend, list(ins), list(outs)) for op, backend, func, ins, outs in s.getForwards()]
+
+    def test_a_refresh_that_fails_leaves_the_steps_as_they_were(self):
+        net, ops, inputs = quantized_conv()
+        conv = ops[1]
+        s = host_session(net)
+        before = raw(s.forward(inputs))
+        steps = self.steps(s)
+        self.assertEqual([(op_id, ins) for op_id, _, ins, _ in steps],
+                         [(conv.op_id, [ops[0].outputs[0].v_id, conv.inputs[1].v_id])])
+        w = z.Params(s8_weights(0.25))
+        w.setData(array("b", [1, 1, -2, 4]).tobytes())
+        conv.setInput(1, w)
+        conv.setAttr("cut_scale", z.QuantizedScaleArray([0.0]))
+        for _ in range(2):
+            self.assertIn("requantization scale 0 (cut_scale) is 0", error_of(lambda: s.forward(inputs)))
+            after = self.steps(s)
+            self.assertEqual([(a[0], a[2], a[3]) for a in after], [(b[0], b[2], b[3]) for b in steps])
+            self.assertTrue(all(a[1].same_as(b[1]) for a, b in zip(after, steps)))
+        conv.setAttr("cut_scale", z.QuantizedScaleArray([0.25]))
+        now = raw(s.forward(inputs))
+        self.assertEqual(now, raw(host_session(net).forward(inputs)))
+        self.assertNotEqual(now, before)
+        self.assertEqual(self.steps(s)[0][2], [ops[0].outputs[0].v_id, w.v_id])
+
+
+# --------------------------------------------------------------------------
+# The FR760 backend plans its memory by the values' ids and sizes: after an edit it plans
+# again (at initOp and apply) until it is applied, and then refuses an operation its plan no
+# longer holds.
+
+def fr760_type(width):
+    return z.TensorType(FP32, [1, width], z.Layout.Default(2))
+
+
+def hardop(v, tag, weights=64):
+    h = z.HardOp([v], [z.Params(bytearray(bytes([65 + tag]) * 32))], [z.Params(bytearray(weights))], [tag], {})
+    h.inferResults([fr760_type(256)])
+    return h
+
+
+def fr760_chain():
+    """Input [1, 256] -> two hardware operators -> Output."""
+    net = z.Network("fr", z.ONNX, "1.0")
+    ops = [z.Input(fr760_type(256))]
+    net.addOp(ops[0])
+    for tag in range(2):
+        ops.append(hardop(ops[-1].outputs[0], tag))
+        net.addOp(ops[-1])
+    ops.append(z.Output([ops[-1].outputs[0]]))
+    net.addOp(ops[-1])
+    return net, ops
+
+
+def fr760_edits():
+    """(name, edit(net, ops) -> what the plan made after it must hold: (value, byte size))."""
+    def retyped(net, ops):
+        v = ops[1].outputs[0]
+        v.setDType(fr760_type(512))
+        ops[2].outputs[0].setDType(fr760_type(512))
+        return v, 2048
+
+    def renamed(net, ops):
+        v = ops[1].outputs[0]
+        v.setId(v.v_id + 1000)
+        return v, 1024
+
+    def replaced(net, ops):
+        h = hardop(ops[1].inputs[0], 7)
+        net.replaceOpKeepUses(ops[1], h)
+        return h.outputs[0], 1024
+
+    def weights_replaced(net, ops):
+        donor = hardop(ops[2].inputs[0], 9, weights=4096)  # bound to no network: lends its list
+        ops[2].setAttr("params", donor.getAttr("params"))
+        return [p for p in ops[2].paramsAttrs(True) if p.storageBytes() == 4096][0], 4096
+
+    return [("Value.setDType", retyped), ("Value.setId", renamed), ("Network.replaceOpKeepUses", replaced),
+            ("a hardware operator's weights put in place (setAttr)", weights_replaced)]
+
+
+class FR760AfterEditsTest(unittest.TestCase):
+    def test_planned_again_until_applied_then_refused(self):
+        board = q.Device.Open("sim-fr760://6")
+        for name, edit in fr760_edits():
+            with self.subTest(name, path="initOp and apply before it is applied"):
+                net, ops = fr760_chain()
+                bo = q.Backend.Create(fb.FR760Backend, net, board)
+                v, size = edit(net, ops)
+                bo.initOp(ops[2])
+                bo.apply()
+                info = fb.FR760Backend(bo).value_info
+                self.assertIn(v.v_id, info)
+                self.assertEqual(info[v.v_id].byte_size, size)
+                bo.deinit()
+            with self.subTest(name, path="a session's forward once applied"):
+                net, ops = fr760_chain()
+                s = q.Session.Create([fb.FR760Backend], net, [board])
+                s.apply()
+                image = [q.Tensor(bytearray(1024), fr760_type(256))]
+                self.assertIn("FR760 hardware not available", error_of(lambda: s.forward(image)))
+                edit(net, ops)
+                self.assertIn("no longer fits operation", error_of(lambda: s.forward(image)))
+                s.backends[0].deinit()
+                s.apply()
+                self.assertIn("FR760 hardware not available", error_of(lambda: s.forward(image)))
+                s.backends[0].deinit()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -467,6 +467,10 @@ class TruncationOnCodes(unittest.TestCase):
             # a = 2^91 against b (2^86 - 1) x -1 or x -1/2: they cancel to a few codes
             (1.0, -12566667.0, [1, m86], [-91, 0], [1, 1, 1, -1, 0], [32, 31, 33, -32, 32], 0, 0, 0),
             (1.0, -12566667.0, [1, m86], [-91, 1], [1, 1, 1, 3], [64, 65, 63, 192], 0, 0, 5),
+            # a = 0 on steps of 2^93 and b (2^86 - 1) x 64 just below 2^92: the part of b
+            # below a's step lies on the side of the step itself, so the sum stays beyond
+            # every code (2^92 - 64, not the 64 left after a step)
+            (1.0, -12566667.0, [4, m86], [-91, 0], [0, 0, 0, 1, 0], [-64, 64, 0, 0, 1], 0, 0, 0),
             # pallas-like: 62-bit m sharing one exponent, coefficients -1 and about 0.001
             (-1.0, 0.001, [2 ** 62 - 1, 2 ** 61 + 3], [62, 62], [2 ** 31 - 1, -2 ** 31, 5, 7, 0],
              [2 ** 31 - 1, -2 ** 31, -9, 100, 3], 100, -7, 11),

@@ -878,6 +878,32 @@ class ExactCodes(unittest.TestCase):
                                        for w in self.windows(real, 3, 2, 1)]
                         self.assertEqual(got, [rne_code(out_st, r, y_form[2], y_zp) for r in results])
 
+    def test_fake_quantization_computes_in_fp64(self):
+        """Under fakeQF codes are FP32 numbers, read and written in FP64 arithmetic:
+        (c - z) s, the operation, then v / s + z rounded to FP32."""
+        step, zp = as_f32(0.0123), 5.0
+        element = z.QuantizedType(z.QuantizedScaleArray([step]), [int(zp)], FP32, FP32)
+        codes = [123456792.0, -98765432.0, 16777216.0, 7.5, -3.25, 5.0, 1e-3, 3e9]
+        cases = [
+            ("relu", z.ReLU, lambda v: max(v, 0.0)),
+            ("hardtanh", lambda v: z.Hardtanh(v, -1e6, 1e6), lambda v: min(max(v, as_f32(-1e6)), as_f32(1e6))),
+        ]
+        for name, make, f in cases:
+            with self.subTest(op=name):
+                net = z.Network("f", z.ONNX, "1.0")
+                t = tensor(element, [len(codes)])
+                i = z.Input([t])
+                net.addOp(i)
+                op = make(i.outputs[0])
+                net.addOp(op)
+                op.outputs[0].setDType(t)
+                net.addOp(z.Output([op.outputs[0]]))
+                s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                ambra.Ambra(s.backends[0]).setFakeQf(True)
+                feed = q.Tensor(memoryview(array.array("f", codes)).cast("B").cast("f", [len(codes)]), t)
+                got = memoryview(s.forward([feed])[0]).cast("B").cast("f").tolist()
+                self.assertEqual(got, [as_f32(f((c - zp) * step) / step + zp) for c in codes])
+
     def test_steps_that_are_not_positive_are_refused(self):
         """A step that is not a finite positive number has no codes: the session and a
         cast refuse it, naming the value."""

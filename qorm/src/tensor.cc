@@ -2,6 +2,8 @@
 // moves between regions and dumps.
 #include "orvane-qorm/core/tensor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -268,15 +270,26 @@ struct ElementReader {
   }
 };
 
-// Scale and zero point of every element of a quantized tensor.
+// Step and zero point of every element of a quantized tensor: the step is
+// m * 2^-exp in the exponent form (m 1 where it is missing), else the origin
+// scale.
 struct Dequantizer {
-  std::vector<float> scales;
+  std::vector<double> scales;
   std::vector<int64_t> zero_points;
   uint64_t inner = 1;   // elements per step along the axis
   uint64_t extent = 1;  // steps along the axis
 
   Dequantizer(const zemi::QuantizedTypeNode& q, const TensorType& dtype) {
-    for (const float s : q.scale->origin_scale) scales.push_back(s);
+    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(q.scale.get());
+    if (exp != nullptr && exp->exp.size() > 0) {
+      for (size_t i = 0; i < exp->exp.size(); ++i) {
+        const int64_t m = i < exp->m.size() ? exp->m[i] : 1;
+        scales.push_back(static_cast<double>(m) *
+                         std::ldexp(1.0, static_cast<int>(std::clamp<int64_t>(-exp->exp[i], -100000, 100000))));
+      }
+    } else {
+      for (const float s : q.scale->origin_scale) scales.push_back(s);
+    }
     for (const int64_t z : q.zero_points) zero_points.push_back(z);
     ORVANE_CHECK(!scales.empty(), "the quantized element type has no scale");
     const std::vector<int64_t> shape(dtype->shape.begin(), dtype->shape.end());
@@ -294,13 +307,14 @@ struct Dequantizer {
     }
   }
 
+  // (stored - zero point) * step in FP64, rounded to FP32.
   float value(uint64_t index, int64_t stored) const {
     const uint64_t channel = (index / inner) % extent;
-    const float scale = scales.size() == 1 ? scales[0] : scales[channel];
+    const double scale = scales.size() == 1 ? scales[0] : scales[channel];
     const int64_t zero = zero_points.empty() ? 0
                          : zero_points.size() == 1 ? zero_points[0]
                                                    : zero_points[channel];
-    return scale * static_cast<float>(stored - zero);
+    return static_cast<float>(scale * static_cast<double>(stored - zero));
   }
 };
 

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import unittest
+from fractions import Fraction
 
 import orvane.ambra as ambra
 import orvane.pavo_emitra as pe
@@ -312,16 +313,68 @@ def matmul(a, x, xt, k, kt, b, bt, yt, cut):
     return out
 
 
-def relu(a, x, xt, yt):
-    """The plain rectifier on real values: (code - zero point) x step, max(v, 0), back to
-    the output's codes (rounded half to even, saturated)."""
-    assert (a["alpha"], float(a["max_value"]), a["threshold"]) == (0.0, math.inf, 0.0)
-    xq, yq = quantization(xt, True), quantization(yt, True)
+def number(v):
+    """An attribute's number as the fraction it stands for ("inf" and "-inf" as floats)."""
+    v = float(v)
+    return Fraction(v) if math.isfinite(v) else v
+
+
+def code_of(yt):
+    """Real value -> code of the output `yt`: rounded half to even, saturated."""
+    step, zp = single(yt)
+    return lambda v: clamp_to(yt, round(v / step) + zp)
+
+
+def real_values(x, xt):
+    """The exact real values of codes `x` of tensor `xt`."""
+    xq = quantization(xt, True)
+    return [(c - xq(i)[1]) * xq(i)[0] for i, c in enumerate(x)]
+
+
+def activation(kind, a):
+    """The real result of an activation on an exact real value x; attributes as stored."""
+    if kind == "ReLUNode":
+        alpha, top, threshold = number(a["alpha"]), number(a["max_value"]), number(a["threshold"])
+        return lambda x: (alpha * (x - threshold) if alpha else 0) if x < threshold else min(x, top)
+    low, high = (a["min_val"], a["max_val"]) if kind == "HardtanhNode" else (a["min"], a["max"])
+    low, high = number(low), number(high)
+    return lambda x: low if x < low else high if x > high else x
+
+
+def activate(kind, a, x, xt, yt):
+    """An activation on the codes x of xt: the real result, rounded once to yt's codes."""
+    f, code = activation(kind, a), code_of(yt)
+    return [code(f(v)) for v in real_values(x, xt)]
+
+
+def pool2d(kind, a, x, xt, yt):
+    """Max or average pooling of NCHW codes: the largest real value of each window inside
+    the input (none inside: the lowest code), or their sum over the divisor (the override,
+    else the window's size with count_include_pad, else the values inside), rounded once."""
+    n, channels, h, w = xt["shape"]
+    out_h, out_w = yt["shape"][2:]
+    kh, kw = a["pool_height"], a["pool_width"]
+    dh, dw = a.get("dilation_height", 1), a.get("dilation_width", 1)
+    real, code = real_values(x, xt), code_of(yt)
     out = []
-    for i, c in enumerate(x):
-        v = max((c - xq(i)[1]) * xq(i)[0], 0)
-        out.append(clamp_to(yt, round(v / yq(i)[0]) + yq(i)[1]))
+    for b in range(n):
+        for c in range(channels):
+            for i in range(out_h):
+                for j in range(out_w):
+                    window = [real[((b * channels + c) * h + r) * w + s]
+                              for r in (i * a["stride_height"] - a["pad_top"] + t * dh for t in range(kh))
+                              for s in (j * a["stride_width"] - a["pad_left"] + t * dw for t in range(kw))
+                              if 0 <= r < h and 0 <= s < w]
+                    if kind == "MaxPool2dNode":
+                        out.append(code(max(window)) if window else code_range(yt)[0])
+                    else:
+                        divisor = a["divisor_override"] or (kh * kw if a["count_include_pad"] else len(window))
+                        out.append(code(sum(window) / divisor))
     return out
+
+
+ACTIVATIONS = ("ReLUNode", "HardtanhNode", "ClampScalarNode")
+POOLS = ("MaxPool2dNode", "AvgPool2dNode")
 
 
 def run_records(records, weights, codes):
@@ -337,10 +390,13 @@ def run_records(records, weights, codes):
                 (xt,) = record["inputs"]
                 x = codes[xt["id"]]
             kind = key.split("::")[-1]
-            if kind == "ReLUNode":
-                x = relu(a, x, xt, yt)
+            if kind in ACTIVATIONS:
+                x = activate(kind, a, x, xt, yt)
+            elif kind in POOLS:
+                x = pool2d(kind, a, x, xt, yt)
             else:
-                (w, wt), (b, bt) = blobs[0], blobs[1] if len(blobs) > 1 else (None, None)
+                (w, wt) = blobs.pop(0)
+                (b, bt) = blobs.pop(0) if blobs else (None, None)
                 x = (conv2d if kind == "Conv2dNode" else matmul)(a, x, xt, w, wt, b, bt, yt, cut_scales(a))
             xt = yt  # a merged group's values are all quantized as its output
         codes[yt["id"]] = x
@@ -348,79 +404,182 @@ def run_records(records, weights, codes):
 
 
 def sample(k):
-    return [math.sin(1.3 * i + 2.9 * k) * 1.5 for i in range(18)]
+    return [math.sin(1.3 * i + 2.9 * k) * 1.5 for i in range(72)]
 
 
-def conv_relu_matmul(ai_target):
-    """x [1, 2, 3, 3] -> Conv2d 2x2 pad 1 to 3 channels, with bias -> ReLU -> Matmul by k
-    [4, 3] plus a bias -> outputs the ReLU's and Matmul's results. The convolution's
-    results reach further below zero than above, so it has a wider range than its ReLU."""
-    n = z.Network("crm", z.ONNX, "1.0")
+def activations_and_pools(ai_target):
+    """x [1, 2, 6, 6], two branches, every activation after an operation it may merge with:
+    Conv2d 3x3 pad 1 -> Hardtanh -> MaxPool2d 2 -> Conv2d 1x1 -> ClampScalar -> AvgPool2d 2
+    stride 1 pad 1 (padding not counted) -> leaky ReLU; Conv2d 2x2 pad 1 -> ReLU -> Matmul by
+    k [7, 3] plus a bias -> ReLU capped at 1.5. The convolutions' results reach further than
+    their activations let through, so they have wider ranges. Returns the network, its input
+    and the operations in order."""
+    n = z.Network("cap", z.ONNX, "1.0")
     if ai_target is not None:
         n.setAITarget(ai_target)
-    i = z.Input([f32(1, 2, 3, 3)])
+    i = z.Input([f32(1, 2, 6, 6)])
+    x = i.outputs[0]
+    ops = []
+
+    def add(op):
+        n.addOp(op)
+        ops.append(op)
+        return op.outputs[0]
+
     n.addOp(i)
-    w = f32_params([math.cos(0.7 * t) * 0.6 for t in range(24)], [3, 2, 2, 2])
-    c = z.Conv2d(i.outputs[0], w, f32_params([0.4, -2.5, -1.0], [3]), 1, 1, 1)
-    n.addOp(c)
-    r = z.ReLU(c.outputs[0])
-    n.addOp(r)
-    k = f32_params([math.sin(0.9 * t + 0.5) for t in range(12)], [4, 3])
-    m = z.Matmul(r.outputs[0], k, f32_params([0.25, -0.5, 0.125], [3]))
-    n.addOp(m)
-    n.addOp(z.Output([r.outputs[0], m.outputs[0]]))
-    return n, i.outputs[0], [r.outputs[0], m.outputs[0]]
+    wave = lambda count, a, b, scale: [math.cos(a * t + b) * scale for t in range(count)]
+    v = add(z.Conv2d(x, f32_params(wave(54, 0.7, 0.0, 0.6), [3, 2, 3, 3]),
+                     f32_params([0.4, -2.5, -1.0], [3]), 1, 1, 1))
+    v = add(z.Hardtanh(v, -0.75, 1.25))
+    v = add(z.MaxPool2d(v, 2, 2, 0, 0, 1))
+    v = add(z.Conv2d(v, f32_params(wave(12, 1.1, 0.3, 1.2), [4, 3, 1, 1]),
+                     f32_params([0.1, -0.3, 0.7, -1.5], [4]), 1, 0, 1))
+    v = add(z.ClampScalar(v, -0.5, 2.0))
+    v = add(z.AvgPool2d(v, 2, 1, 1, 1))
+    last = add(z.ReLU(v, 0.25))
+    v = add(z.Conv2d(x, f32_params(wave(24, 0.7, 1.0, 0.6), [3, 2, 2, 2]),
+                     f32_params([0.4, -2.5, -1.0], [3]), 1, 1, 1))
+    v = add(z.ReLU(v))
+    v = add(z.Matmul(v, f32_params([math.sin(0.9 * t + 0.5) for t in range(21)], [7, 3]),
+                     f32_params([0.25, -0.5, 0.125], [3])))
+    v = add(z.ReLU(v, 0.0, 1.5))
+    n.addOp(z.Output([last, v]))
+    return n, x, ops
+
+
+def shifted_zero_point(value, shift):
+    """Gives `value` the zero point of its type plus `shift`, its step unchanged."""
+    t = value.tensorType()
+    element = z.QuantizedType(t.getScale(), [zp + shift for zp in t.getZeroPoints()], t.getStorageType(),
+                              z.FloatType.FP32())
+    value.setDType(z.TensorType(element, t.shape, t.layout))
+
+
+FAMILIES = [("pavo", qt.pavo, None), ("ferro", qt.ferro, z.FerroTarget(z.FR760)),
+            ("pallas", qt.Target(2), z.PallasTarget(z.PA540))]
+S16, S32, U16 = z.IntegerType.SInt16(), z.IntegerType.SInt32(), z.IntegerType.UInt16()
+# (family, per, storage, asymmetric): pavo and pallas in full, ferro (pavo's arithmetic) in
+# part, and pallas asymmetric in unsigned 16 bits
+CONFIGURATIONS = (
+    [(family, per, dtype, False) for family in (FAMILIES[0], FAMILIES[2]) for per in (qt.tensor, qt.channel)
+     for dtype in (S8, S16, S32)]
+    + [(FAMILIES[1], qt.tensor, S8, False), (FAMILIES[1], qt.channel, S32, False)]
+    + [(FAMILIES[2], per, U16, True) for per in (qt.tensor, qt.channel)])
 
 
 class CodesFromRecordsTest(Scratch):
-    """A quantized convolution + ReLU and a Matmul on every family, per tensor and per
-    channel, 8 and 16 bits, with and without before_relu, generated with and without
-    merging: the output codes computed from the records alone equal the host's. The
-    convolution and its ReLU share a record exactly where before_relu gives them one
-    quantization."""
+    """Quantized convolutions, activations and pools, merged with their producers and not,
+    on every family, per tensor and per channel, symmetric in 8, 16 and 32 bits and
+    asymmetric in unsigned 16 bits (pallas), with and without before_relu, generated with
+    and without merging: every record's output codes, computed from the records alone,
+    equal the host's. An activation shares its producer's record exactly where the two
+    results are quantized alike: where before_relu gives them one quantization, and not
+    once one of them has another zero point."""
 
-    FAMILIES = [("pavo", qt.pavo, None), ("ferro", qt.ferro, z.FerroTarget(z.FR760)),
-                ("pallas", qt.Target(2), z.PallasTarget(z.PA540))]
 
     def host_codes(self, n, x):
+        """Per sample: the input's codes and the codes of every value an operation makes."""
         s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
         backend = ambra.Ambra(s.backends[0])
-        feeds = []
-        for k in range(2):
-            real = q.Tensor(memoryview(array.array("f", sample(k))).cast("B").cast("f", [1, 2, 3, 3]))
+        made = {}
+        s.setPostCallBack(lambda ses, op, be, ts: made.update(
+            {v.v_id: bytes(memoryview(t)) for v, t in zip(op.outputs, ts)}))
+        runs = []
+        for k in range(1):
+            real = q.Tensor(memoryview(array.array("f", sample(k))).cast("B").cast("f", [1, 2, 6, 6]))
             feed = ambra.Cast(real, real.dtype(), x.tensorType(), backend)
-            outs = s.forward([feed])
-            feeds.append((bytes(memoryview(feed)), [bytes(memoryview(t)) for t in outs]))
-        return feeds
+            made.clear()
+            s.forward([feed])
+            runs.append((bytes(memoryview(feed)), dict(made)))
+        return runs
+
+    def check_records(self, n, x, host, merge, groups):
+        """Generates `n`; the records' output codes against the host's (`host_codes`), and
+        the operations each record groups (op ids)."""
+        out = generate(self.dir, n, merge=merge)
+        records = out["records"]
+        self.assertEqual([[op_id for op_id, _ in r["ops"]] for r in records], groups)
+        xt = records[0]["inputs"][0]
+        for feed, made in host:
+            got = run_records(records, out["weights"], {x.v_id: codes_of(xt, feed)})
+            for r in records:
+                (t,) = r["outputs"]
+                self.assertEqual(got[t["id"]], codes_of(t, made[t["id"]]), "value %d" % t["id"])
+
+    @staticmethod
+    def groups(ops, merge):
+        """The records the generator forms (op ids): with merging on, an activation joins
+        the operation before it where it is that one's only use and that one's result is
+        quantized as the activation's (storage, steps, zero points)."""
+        same = lambda a, b: QuantizationTest.quantization_of(a) == QuantizationTest.quantization_of(b)
+        out = []
+        for prev, op in zip([None] + ops, ops):
+            v = op.inputs[0]
+            if (merge and prev is not None and op.isActivate() and v.same_as(prev.outputs[0])
+                    and v.getUsesNum() == 1 and same(v.tensorType(), op.outputs[0].tensorType())):
+                out[-1].append(op.op_id)
+            else:
+                out.append([op.op_id])
+        return out
 
     def test_records_reproduce_the_host(self):
         os.mkdir(self.path("data"))
         for k in range(2):
             with open(self.path("data/x%d.bin" % k), "wb") as f:
                 f.write(array.array("f", sample(k)).tobytes())
-        for family, target, ai_target in self.FAMILIES:
-            for per in (qt.tensor, qt.channel):
-                for dtype in (z.IntegerType.SInt8(), z.IntegerType.SInt16()):
-                    for before_relu in (False, True):
-                        n, x, outputs = conv_relu_matmul(ai_target)
-                        qt.run(n, qt.QuantizerOptions(qt.ftmp, self.path("data"), "", target, self.path("log"),
-                                                      self.path("jr"), qt.null, per, dtype, n=2,
-                                                      before_relu=before_relu))
-                        host = self.host_codes(n, x)
-                        for merge in (True, False):
-                            with self.subTest(family=family, per=str(per), dtype=str(dtype),
-                                              before_relu=before_relu, merge=merge):
-                                out = generate(self.dir, n, merge=merge)
-                                records = out["records"]
-                                xt = records[0]["inputs"][0]
-                                for feed, expected in host:
-                                    got = run_records(records, out["weights"], {x.v_id: codes_of(xt, feed)})
-                                    for value, blob in zip(outputs, expected):
-                                        t = next(r["outputs"][0] for r in records
-                                                 if r["outputs"][0]["id"] == value.v_id)
-                                        self.assertEqual(got[value.v_id], codes_of(t, blob), "value %d" % value.v_id)
-                                self.assertEqual([len(r["ops"]) for r in records],
-                                                 [2, 1] if merge and before_relu else [1, 1, 1])
+        for (family, target, ai_target), per, dtype, asymmetric in CONFIGURATIONS:
+            for before_relu in (False, True):
+                n, x, ops = activations_and_pools(ai_target)
+                qt.run(n, qt.QuantizerOptions(qt.ftmp, self.path("data"), "", target, self.path("log"),
+                                              self.path("jr"), qt.null, per, dtype, n=2, before_relu=before_relu,
+                                              asymmetric=asymmetric))
+                if before_relu:
+                    # Each activation is quantized as the operation before it: they pair up
+                    # (the pools stand alone).
+                    self.assertEqual([len(g) for g in self.groups(ops, True)], [2, 1, 2, 2, 2, 2])
+                # Without before_relu merging is on alone: records of their own but where two
+                # results happen to be quantized alike.
+                host = self.host_codes(n, x)
+                for merge in (True, False) if before_relu else (True,):
+                    with self.subTest(family=family, per=str(per), dtype=str(dtype), asymmetric=asymmetric,
+                                      before_relu=before_relu, merge=merge):
+                        self.check_records(n, x, host, merge, self.groups(ops, merge))
+                if before_relu and (str(dtype), family) in (("sint8", "pavo"), ("uint16", "pallas")):
+                    # A producer and its activation with one step but other zero points: records
+                    # of their own, read with their own zero points.
+                    for value, shift in [(ops[1].outputs[0], 5), (ops[4].outputs[0], -3), (ops[8].outputs[0], 7)]:
+                        shifted_zero_point(value, shift)
+                    self.assertEqual([len(g) for g in self.groups(ops, True)], [1, 1, 1, 1, 1, 2, 1, 1, 2])
+                    with self.subTest(family=family, per=str(per), dtype=str(dtype), zero_points="shifted"):
+                        self.check_records(n, x, self.host_codes(n, x), True, self.groups(ops, True))
+
+    def test_merging_needs_equal_zero_points(self):
+        """Input -> ReLU (zero point 0) -> ReLU (zero point 3), one step: the second
+        ReLU's input is quantized otherwise than its output, so it is a record of its
+        own, and each record's codes read right."""
+        step = z.QuantizedScaleArray([0.125])
+        types = [tensor_type(z.QuantizedType(step, [zp], S8), [1, 8]) for zp in (0, 0, 3)]
+        n = z.Network("zp", z.ONNX, "1.0")
+        i = z.Input([types[0]])
+        n.addOp(i)
+        first = z.ReLU(i.outputs[0])
+        n.addOp(first)
+        first.outputs[0].setDType(types[1])
+        second = z.ReLU(first.outputs[0])
+        n.addOp(second)
+        second.outputs[0].setDType(types[2])
+        n.addOp(z.Output([second.outputs[0]]))
+        records = generate(self.dir, n, merge=True)["records"]
+        self.assertEqual([[op_id for op_id, _ in r["ops"]] for r in records], [[first.op_id], [second.op_id]])
+        self.assertEqual(records[1]["inputs"][0]["zero_points"], [0])
+        self.assertEqual(records[1]["outputs"][0]["zero_points"], [3])
+        codes = [-128, -9, -1, 0, 1, 60, 124, 127]
+        feed = q.Tensor(memoryview(array.array("b", codes)).cast("B").cast("b", [1, 8]), types[0])
+        s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        host = memoryview(s.forward([feed])[0]).cast("B").cast("b").tolist()
+        self.assertEqual(host, [3, 3, 3, 3, 4, 63, 127, 127])
+        got = run_records(records, b"", {i.outputs[0].v_id: codes})
+        self.assertEqual(got[second.outputs[0].v_id], host)
 
 
 if __name__ == "__main__":

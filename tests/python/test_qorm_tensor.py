@@ -260,6 +260,11 @@ class DumpTest(unittest.TestCase):
         self.assertEqual(self.dump(t, "SQT"), b"2 4\n-2 3\n")
         self.assertEqual(self.dump(t, "SQB"), struct.pack("4b", 2, 4, -2, 3))
         self.assertEqual(self.dump(t, "SFB"), struct.pack("<4f", 0, 1, -2, 0.5))
+        # The exponent form's step m * 2^-exp, not its origin scale (0.1, for reading)
+        exp_form = z.QuantizedType(z.ExpQuantizedScaleArray([3], [3], [0.1]), [1], z.IntegerType.SInt32())
+        t = q.Tensor(struct.pack("3i", 9, -3, 2 ** 31 - 1), zemi_testing.tensor(exp_form, [3]))
+        self.assertEqual(self.dump(t, "SFT"), b"3 -1.5 805306400\n")
+        self.assertEqual(self.dump(t, "SFB"), struct.pack("<3f", 3, -1.5, (2 ** 31 - 2) * 3 / 8))
 
     def test_refused_formats(self):
         t = host_tensor([1.0])

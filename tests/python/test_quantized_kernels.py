@@ -467,6 +467,10 @@ class TruncationOnCodes(unittest.TestCase):
             # a = 2^91 against b (2^86 - 1) x -1 or x -1/2: they cancel to a few codes
             (1.0, -12566667.0, [1, m86], [-91, 0], [1, 1, 1, -1, 0], [32, 31, 33, -32, 32], 0, 0, 0),
             (1.0, -12566667.0, [1, m86], [-91, 1], [1, 1, 1, 3], [64, 65, 63, 192], 0, 0, 5),
+            # a = 0 on steps of 2^93 and b (2^86 - 1) x 64 just below 2^92: the part of b
+            # below a's step lies on the side of the step itself, so the sum stays beyond
+            # every code (2^92 - 64, not the 64 left after a step)
+            (1.0, -12566667.0, [4, m86], [-91, 0], [0, 0, 0, 1, 0], [-64, 64, 0, 0, 1], 0, 0, 0),
             # pallas-like: 62-bit m sharing one exponent, coefficients -1 and about 0.001
             (-1.0, 0.001, [2 ** 62 - 1, 2 ** 61 + 3], [62, 62], [2 ** 31 - 1, -2 ** 31, 5, 7, 0],
              [2 ** 31 - 1, -2 ** 31, -9, 100, 3], 100, -7, 11),
@@ -720,6 +724,232 @@ class TruncatedConvolutions(unittest.TestCase):
                 feed = q.Tensor(memoryview(array.array("i", x)).cast("B").cast("i", [1, 5, 1, 1]),
                                 tensor(element, [1, 5, 1, 1]))
                 self.assertEqual(memoryview(s.forward([feed])[0]).cast("B").cast("i").tolist(), [code])
+
+
+# --------------------------------------------------------------------------
+# Codes as docs/quantizer.md defines them ("Codes on the host"), at every storage width,
+# against exact fractions: casts, and the activations and pools computed on codes.
+
+# (name, scale array, the step it stands for)
+STEP_FORMS = [
+    ("power of two", lambda: z.ExpQuantizedScaleArray([1], [7], [1.0]), Fraction(1, 128)),
+    ("62-bit m", lambda: z.ExpQuantizedScaleArray([2 ** 61 + 12345], [68], [1.0]), Fraction(2 ** 61 + 12345, 2 ** 68)),
+    ("plain scale", lambda: z.QuantizedScaleArray([0.0123]), Fraction(as_f32(0.0123))),
+    ("plain scale 2", lambda: z.QuantizedScaleArray([0.00917]), Fraction(as_f32(0.00917))),
+]
+
+
+def exact_type(st, form, zp, shape):
+    return tensor(z.QuantizedType(form[1](), [zp], st.dtype, FP32), shape)
+
+
+def rne_code(st, real, step, zp):
+    """The code of a real value (a fraction): rounded half to even, saturated."""
+    return min(max(round(real / step) + zp, st.qmin), st.qmax)
+
+
+def probe_codes(st, zp, ratio, seed, count=40):
+    """Codes of a storage to map by `ratio` (step in / step out): both ends, the zero
+    point, a spread of others and those whose image lies nearest to a half-integer
+    (exactly on one where there is such a code)."""
+    rng = __import__("random").Random(seed)
+    picks = [st.qmin, st.qmax, zp, min(zp + 1, st.qmax)] + [rng.randint(st.qmin, st.qmax) for _ in range(count)]
+    pool = range(st.qmin, st.qmax + 1) if st.qmax - st.qmin < 1 << 16 else [
+        rng.randint(st.qmin, st.qmax) for _ in range(1 << 15)]
+    p, q_ = ratio.numerator, ratio.denominator
+    ties = sorted(pool, key=lambda c: abs(2 * ((c - zp) * p % q_) - q_))
+    return picks + ties[:12]
+
+
+def nearest_f32(real):
+    """The 32-bit float nearest to a fraction, ties to even."""
+    x = as_f32(float(real))
+    bits = array.array("f", [x]).tobytes()
+    k = int.from_bytes(bits, "little")
+    around = [array.array("f", ((k + d) & 0xFFFFFFFF).to_bytes(4, "little"))[0] for d in (-1, 0, 1)]
+    around = [v for v in around if math.isfinite(v)]
+    return min(around, key=lambda v: (abs(Fraction(v) - real), int.from_bytes(array.array("f", [v]).tobytes(),
+                                                                               "little") & 1))
+
+
+def codes_tensor(st, codes, t):
+    return q.Tensor(memoryview(array.array(st.code, codes)).cast("B").cast(st.code, [len(codes)]), t)
+
+
+class ExactCodes(unittest.TestCase):
+    def test_casts(self):
+        """Codes to FP64 and FP32 rounded once, FP64 numbers to codes and codes to the codes of
+        another quantization exactly, at every width and with steps of 62-bit m."""
+        backend = ambra.Ambra.Init()
+        for k, storage in enumerate(STORAGES):
+            st = Storage(*storage)
+            for i, form in enumerate(STEP_FORMS):
+                other = STEP_FORMS[(i + 1) % len(STEP_FORMS)]
+                out_st = Storage(*STORAGES[(k + 3) % len(STORAGES)])
+                zp, out_zp = (st.qmin + st.qmax + 1) // 2 - 7 * k, out_st.qmin + (out_st.qmax - out_st.qmin) // 3
+                with self.subTest(storage=st.name, step=form[0]):
+                    codes = probe_codes(st, zp, form[2] / other[2], k * 10 + i)
+                    t = exact_type(st, form, zp, [len(codes)])
+                    x = codes_tensor(st, codes, t)
+                    real = [(c - zp) * form[2] for c in codes]
+                    as64 = ambra.Cast(x, t, tensor(z.FloatType.FP64(), [len(codes)]), backend)
+                    self.assertEqual(memoryview(as64).cast("B").cast("d").tolist(), [float(r) for r in real])
+                    as32 = ambra.Cast(x, t, tensor(FP32, [len(codes)]), backend)
+                    self.assertEqual(memoryview(as32).cast("B").cast("f").tolist(), [nearest_f32(r) for r in real])
+                    to = exact_type(out_st, other, out_zp, [len(codes)])
+                    moved = memoryview(ambra.Cast(x, t, to, backend)).cast("B").cast(out_st.code).tolist()
+                    self.assertEqual(moved, [rne_code(out_st, r, other[2], out_zp) for r in real])
+                    # FP64 numbers on and beside the half steps, far beyond the codes, NaN
+                    numbers = [float((n + Fraction(1, 2)) * form[2]) for n in range(-3, 4)]
+                    numbers += [float((c - zp) * form[2] * Fraction(1001, 1000)) for c in codes[:20]]
+                    numbers += [1e300, -1e300, math.inf, -math.inf, math.nan, 5e-324, -0.0]
+                    t2 = exact_type(st, form, zp, [len(numbers)])
+                    src = q.Tensor(memoryview(array.array("d", numbers)).cast("B").cast("d", [len(numbers)]),
+                                   tensor(z.FloatType.FP64(), [len(numbers)]))
+                    got = memoryview(ambra.Cast(src, src.dtype(), t2, backend)).cast("B").cast(st.code).tolist()
+                    expected = [min(max(zp, st.qmin), st.qmax) if math.isnan(v) else
+                                (st.qmax if v > 0 else st.qmin) if math.isinf(v) else
+                                rne_code(st, Fraction(v), form[2], zp) for v in numbers]
+                    self.assertEqual(got, expected)
+
+    # (name, operation on a value, real result of one input value (a fraction) or of a
+    # window, output shape): inputs of shape [1, 2, 4, 4]
+    OPERATIONS = [
+        ("relu", lambda v: z.ReLU(v), lambda x: max(x, 0)),
+        ("relu threshold", lambda v: z.ReLU(v, 0.0, math.inf, -0.3),
+         lambda x: x if x >= Fraction(as_f32(-0.3)) else 0),
+        ("relu capped", lambda v: z.ReLU(v, 0.0, 0.7), lambda x: min(max(x, 0), Fraction(as_f32(0.7)))),
+        ("leaky relu", lambda v: z.ReLU(v, 0.1), lambda x: x if x >= 0 else Fraction(as_f32(0.1)) * x),
+        ("hardtanh", lambda v: z.Hardtanh(v, -0.45, 0.6),
+         lambda x: min(max(x, Fraction(as_f32(-0.45))), Fraction(as_f32(0.6)))),
+        ("clamp", lambda v: z.ClampScalar(v, -1e9, 0.25), lambda x: min(x, Fraction(0.25))),
+        ("max pool", lambda v: z.MaxPool2d(v, 2, 2, 0, 0, 1), max),
+        ("avg pool", lambda v: z.AvgPool2d(v, 2, 2, 0, 0), lambda w: sum(w) / len(w)),
+        # 3x3 windows, stride 2, padding 1 not counted, and a divisor of 7
+        ("avg pool padded", lambda v: z.AvgPool2d(v, 3, 2, 1, 1), None),
+        ("avg pool divisor", lambda v: z.AvgPool2d(v, 3, 2, 1, 1, False, 7), None),
+    ]
+
+    @staticmethod
+    def windows(real, size, stride, pad):
+        """The values of each window of an NCHW [1, 2, 4, 4] tensor inside the input."""
+        out = []
+        for c in range(2):
+            for i in range((4 + 2 * pad - size) // stride + 1):
+                for j in range((4 + 2 * pad - size) // stride + 1):
+                    out.append([real[(c * 4 + r) * 4 + t] for r in range(i * stride - pad, i * stride - pad + size)
+                                for t in range(j * stride - pad, j * stride - pad + size) if 0 <= r < 4 and 0 <= t < 4])
+        return out
+
+    def test_activations_and_pools(self):
+        """Each one's exact real result rounded once, with one quantization in and out and
+        with another (other steps, zero points and storage)."""
+        for k, storage in enumerate(STORAGES):
+            st = Storage(*storage)
+            zp = (st.qmin + st.qmax + 1) // 2 + 5
+            for same in (True, False):
+                out_st = st if same else Storage(*STORAGES[(k + 2) % len(STORAGES)])
+                x_form, y_form = (STEP_FORMS[2], STEP_FORMS[2]) if same else (STEP_FORMS[k % 4], STEP_FORMS[(k + 1) % 4])
+                y_zp = zp if same else out_st.qmin + (out_st.qmax - out_st.qmin) * 2 // 5
+                codes = probe_codes(st, zp, x_form[2] / y_form[2], k, count=16)[:32]
+                real = [(c - zp) * x_form[2] for c in codes]
+                for name, make, f in self.OPERATIONS:
+                    with self.subTest(storage=st.name, same=same, op=name):
+                        net = z.Network("e", z.ONNX, "1.0")
+                        t = exact_type(st, x_form, zp, [1, 2, 4, 4])
+                        i = z.Input([t])
+                        net.addOp(i)
+                        op = make(i.outputs[0])
+                        net.addOp(op)
+                        shape = op.outputs[0].tensorType().shape
+                        op.outputs[0].setDType(exact_type(out_st, y_form, y_zp, shape))
+                        net.addOp(z.Output([op.outputs[0]]))
+                        feed = q.Tensor(memoryview(array.array(st.code, codes)).cast("B").cast(st.code, [1, 2, 4, 4]), t)
+                        s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                        got = memoryview(s.forward([feed])[0]).cast("B").cast(out_st.code).tolist()
+                        if "pool" not in name:
+                            results = [f(x) for x in real]
+                        elif name == "max pool":
+                            results = [max(w) for w in self.windows(real, 2, 2, 0)]
+                        elif name == "avg pool":
+                            results = [f(w) for w in self.windows(real, 2, 2, 0)]
+                        else:
+                            results = [sum(w) / (7 if "divisor" in name else len(w))
+                                       for w in self.windows(real, 3, 2, 1)]
+                        self.assertEqual(got, [rne_code(out_st, r, y_form[2], y_zp) for r in results])
+
+    def test_fake_quantization_computes_in_fp64(self):
+        """Under fakeQF codes are FP32 numbers, read and written in FP64 arithmetic:
+        (c - z) s, the operation, then v / s + z rounded to FP32."""
+        step, zp = as_f32(0.0123), 5.0
+        element = z.QuantizedType(z.QuantizedScaleArray([step]), [int(zp)], FP32, FP32)
+        codes = [123456792.0, -98765432.0, 16777216.0, 7.5, -3.25, 5.0, 1e-3, 3e9]
+        cases = [
+            ("relu", z.ReLU, lambda v: max(v, 0.0)),
+            ("hardtanh", lambda v: z.Hardtanh(v, -1e6, 1e6), lambda v: min(max(v, as_f32(-1e6)), as_f32(1e6))),
+        ]
+        for name, make, f in cases:
+            with self.subTest(op=name):
+                net = z.Network("f", z.ONNX, "1.0")
+                t = tensor(element, [len(codes)])
+                i = z.Input([t])
+                net.addOp(i)
+                op = make(i.outputs[0])
+                net.addOp(op)
+                op.outputs[0].setDType(t)
+                net.addOp(z.Output([op.outputs[0]]))
+                s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                ambra.Ambra(s.backends[0]).setFakeQf(True)
+                feed = q.Tensor(memoryview(array.array("f", codes)).cast("B").cast("f", [len(codes)]), t)
+                got = memoryview(s.forward([feed])[0]).cast("B").cast("f").tolist()
+                self.assertEqual(got, [as_f32(f((c - zp) * step) / step + zp) for c in codes])
+
+    def test_steps_that_are_not_positive_are_refused(self):
+        """A step that is not a finite positive number has no codes: the session and a
+        cast refuse it, naming the value."""
+        st = Storage(*STORAGES[0])
+        for scale in [z.QuantizedScaleArray([0.0]), z.QuantizedScaleArray([-0.25]),
+                      z.QuantizedScaleArray([math.nan]), z.QuantizedScaleArray([math.inf]),
+                      z.ExpQuantizedScaleArray([0], [3], [1.0]), z.ExpQuantizedScaleArray([-1], [3], [1.0]),
+                      z.ExpQuantizedScaleArray([1], [1 << 21], [1.0])]:
+            with self.subTest(scale=str(scale)):
+                bad = tensor(z.QuantizedType(scale, [0], st.dtype, FP32), [4])
+                for op_of in (z.ReLU, z.Sigmoid):
+                    net = z.Network("b", z.ONNX, "1.0")
+                    i = z.Input([tensor(st.element([STEP]), [4])])
+                    net.addOp(i)
+                    op = op_of(i.outputs[0])
+                    net.addOp(op)
+                    op.outputs[0].setDType(bad)
+                    net.addOp(z.Output([op.outputs[0]]))
+                    with self.assertRaises(z.Error) as refused:
+                        q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                    self.assertIn("output 0 of operation %d" % op.op_id, str(refused.exception))
+                x = codes_tensor(st, [1, 2, 3, 4], tensor(st.element([STEP]), [4]))
+                with self.assertRaises(z.Error) as refused:
+                    ambra.Cast(x, x.dtype(), bad, ambra.Ambra.Init())
+                self.assertIn("step", str(refused.exception))
+
+    def test_values_moved_keep_their_codes(self):
+        """Operations on real values in FP64: with one quantization in and out, a moved
+        value keeps its code at every width (32-bit codes and 62-bit steps included)."""
+        for storage in STORAGES:
+            st = Storage(*storage)
+            for form in STEP_FORMS:
+                with self.subTest(storage=st.name, step=form[0]):
+                    codes = probe_codes(st, st.zp, Fraction(1), 3, count=20)[:24]
+                    net = z.Network("m", z.ONNX, "1.0")
+                    t = exact_type(st, form, st.zp, [2, 12])
+                    i = z.Input([t])
+                    net.addOp(i)
+                    op = z.Transpose(i.outputs[0], [1, 0])
+                    net.addOp(op)
+                    op.outputs[0].setDType(exact_type(st, form, st.zp, [12, 2]))
+                    net.addOp(z.Output([op.outputs[0]]))
+                    feed = q.Tensor(memoryview(array.array(st.code, codes)).cast("B").cast(st.code, [2, 12]), t)
+                    s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
+                    got = memoryview(s.forward([feed])[0]).cast("B").cast(st.code).tolist()
+                    self.assertEqual(got, [codes[r * 12 + c] for c in range(12) for r in range(2)])
 
 
 class ExpScales(unittest.TestCase):

@@ -1,14 +1,17 @@
 // The host backend over the host kernels. Quantized values are computed from
-// their real values: inputs are dequantized, the float kernel runs, and the
-// results are mapped back to codes (rounded to nearest, saturated to the
-// storage range; with fakeQF kept exact in FP32 storage). An operation that
-// carries truncation scales computes on the codes instead, as the hardware
-// does (kernels/truncation.h), except under fakeQF.
+// their real values: inputs are dequantized to FP64, the float kernel runs in
+// FP64, and the results are mapped back to codes exactly (quant.h: rounded
+// half to even, saturated to the storage range; with fakeQF kept in FP32
+// storage). An operation that carries truncation scales computes on the codes
+// instead, as the hardware does (kernels/truncation.h), and so do activations
+// and pools of values quantized per tensor (kernels/exact_codes.h), except
+// under fakeQF.
 #include "orvane-ambra/ambra.h"
 
 #include <chrono>
 #include <cmath>
 
+#include "kernels/exact_codes.h"
 #include "kernels/fusion.h"
 #include "kernels/kernel.h"
 #include "kernels/truncation.h"
@@ -35,6 +38,7 @@ struct AmbraNode::Prepared {
   std::unique_ptr<ambra::Kernel> kernel;
   std::unique_ptr<ambra::Kernel> codes_kernel;  // on the codes, given truncation scales
   std::vector<QuantInfo> in_q, out_q;
+  std::vector<bool> in_promoted, out_promoted;  // FP32 values the float kernel reads or writes in FP64
   bool any_quantized = false;
   // The types the kernels were made for: shapes, and storage elements.
   std::vector<std::vector<int64_t>> in_shapes, out_shapes;
@@ -67,32 +71,39 @@ struct AmbraNode::Fused {
 
 namespace {
 
-// The kernel setup of `op` with quantized types taken as FP32; nullopt when a
-// value has a type the kernels do not compute in.
+// The kernel setup of `op` with quantized types taken as FP64, and FP32 ones
+// too where a value of the operation is quantized (the float kernel then
+// computes in FP64); nullopt when a value has a type the kernels do not
+// compute in. `promoted` (when given) receives, per input and output, whether
+// its values are taken as FP64.
 std::optional<ambra::KernelSetup> floatSetup(const zemi::Operation& op, std::vector<QuantInfo>* in_q,
-                                             std::vector<QuantInfo>* out_q) {
+                                             std::vector<QuantInfo>* out_q, std::vector<bool>* in_promoted = nullptr,
+                                             std::vector<bool>* out_promoted = nullptr) {
   ambra::KernelSetup setup{op, {}, {}, {}, {}};
-  auto add = [](const zemi::Array<zemi::Value>& values, std::vector<zemi::TensorType>& types,
-                std::vector<Elem>& elems, std::vector<QuantInfo>* infos) {
+  bool any_quantized = false;
+  for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+    for (const zemi::Value& v : *values) {
+      if (v.defined() && v.tensorType().defined()) any_quantized |= ambra::QuantOf(v.tensorType()).quantized;
+    }
+  }
+  auto add = [any_quantized](const zemi::Array<zemi::Value>& values, std::vector<zemi::TensorType>& types,
+                             std::vector<Elem>& elems, std::vector<QuantInfo>* infos, std::vector<bool>* promoted) {
     for (const zemi::Value& v : values) {
       const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
       if (!type.defined()) return false;
       const QuantInfo q = ambra::QuantOf(type);
       if (infos != nullptr) infos->push_back(q);
-      if (q.quantized) {
-        types.push_back(ambra::WithElement(type, zemi::FloatType::FP32()));
-        elems.push_back(Elem::F32);
-        continue;
-      }
-      const std::optional<Elem> elem = ambra::ElemOf(type->element_dtype);
-      if (!elem) return false;
-      types.push_back(type);
-      elems.push_back(*elem);
+      const std::optional<Elem> elem = q.quantized ? std::nullopt : ambra::ElemOf(type->element_dtype);
+      if (!q.quantized && !elem) return false;
+      const bool wide = q.quantized || (any_quantized && *elem == Elem::F32);
+      if (promoted != nullptr) promoted->push_back(wide && !q.quantized);
+      types.push_back(wide ? ambra::WithElement(type, zemi::FloatType::FP64()) : type);
+      elems.push_back(wide ? Elem::F64 : *elem);
     }
     return true;
   };
-  if (!add(op->inputs, setup.inputs, setup.in_elems, in_q) ||
-      !add(op->outputs, setup.outputs, setup.out_elems, out_q)) {
+  if (!add(op->inputs, setup.inputs, setup.in_elems, in_q, in_promoted) ||
+      !add(op->outputs, setup.outputs, setup.out_elems, out_q, out_promoted)) {
     return std::nullopt;
   }
   return setup;
@@ -126,9 +137,16 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
     ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
   }
   auto prepared = std::make_shared<Prepared>();
-  const auto setup = floatSetup(op, &prepared->in_q, &prepared->out_q);
+  const auto setup =
+      floatSetup(op, &prepared->in_q, &prepared->out_q, &prepared->in_promoted, &prepared->out_promoted);
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
+  for (size_t i = 0; i < op->inputs.size(); ++i) {
+    ambra::CheckSteps(prepared->in_q[i], fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
+  }
+  for (size_t i = 0; i < op->outputs.size(); ++i) {
+    ambra::CheckSteps(prepared->out_q[i], fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
+  }
   for (const zemi::Value& v : op->inputs) {
     prepared->in_shapes.push_back(v.tensorType()->shape.toVector());
     prepared->in_storage.push_back(ambra::StorageElem(v.tensorType()));
@@ -139,6 +157,7 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   }
   prepared->kernel = ambra::MakeKernel(*setup);
   prepared->codes_kernel = ambra::MakeTruncatingKernel(op);
+  if (!prepared->codes_kernel) prepared->codes_kernel = ambra::MakeExactCodesKernel(op);
   for (const QuantInfo& q : prepared->in_q) prepared->any_quantized |= q.quantized;
   for (const QuantInfo& q : prepared->out_q) prepared->any_quantized |= q.quantized;
   return prepared;
@@ -294,27 +313,33 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
     return;
   }
   // The float kernel reads and writes the plain values in place, the
-  // quantized ones as their real values in scratch.
+  // quantized ones (and the FP32 ones beside them) in FP64 scratch: real
+  // values rounded once to FP64, and the results mapped back exactly.
   double copy_ms = 0;
   const auto copy_start = Clock::now();
-  std::vector<std::vector<float>> scratch;
+  std::vector<std::vector<double>> scratch;
   scratch.reserve(inputs.size() + outputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!prepared->in_q[i].quantized) continue;
+    const bool quantized = prepared->in_q[i].quantized;
+    if (!quantized && !prepared->in_promoted[i]) continue;
     KTensor& t = in_views[i];
     scratch.emplace_back(static_cast<size_t>(t.numel()));
-    ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
+    if (quantized) {
+      ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
+    } else {
+      ambra::ConvertParallel(t.data, t.elem, scratch.back().data(), Elem::F64, t.numel());
+    }
     t.data = scratch.back().data();
-    t.elem = Elem::F32;
+    t.elem = Elem::F64;
   }
-  std::vector<KTensor> codes;  // of the quantized outputs, in order
+  std::vector<KTensor> stored;  // the quantized and FP32 outputs as stored, in order
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (!prepared->out_q[i].quantized) continue;
+    if (!prepared->out_q[i].quantized && !prepared->out_promoted[i]) continue;
     KTensor& t = out_views[i];
-    codes.push_back(t);
+    stored.push_back(t);
     scratch.emplace_back(static_cast<size_t>(t.numel()));
     t.data = scratch.back().data();
-    t.elem = Elem::F32;
+    t.elem = Elem::F64;
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
   const auto compute_start = Clock::now();
@@ -322,8 +347,12 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
   const double compute_ms = std::chrono::duration<double, std::milli>(Clock::now() - compute_start).count();
   const auto back_start = Clock::now();
   for (size_t i = 0, k = 0; i < outputs.size(); ++i) {
+    const double* values = static_cast<const double*>(out_views[i].data);
     if (prepared->out_q[i].quantized) {
-      ambra::Quantize(static_cast<const float*>(out_views[i].data), prepared->out_q[i], codes[k++], fakeQF);
+      ambra::Quantize(values, prepared->out_q[i], stored[k++], fakeQF);
+    } else if (prepared->out_promoted[i]) {
+      const KTensor& t = stored[k++];
+      ambra::ConvertParallel(values, Elem::F64, t.data, t.elem, t.numel());
     }
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - back_start).count();

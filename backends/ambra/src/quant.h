@@ -1,24 +1,39 @@
-// How the host backend maps quantized codes to real values and back; shared by
-// the backend's operations and the host utilities.
+// How the host backend maps quantized codes to real values and back, exactly;
+// shared by the backend's operations and the host utilities. A code c of a
+// value with step s = m * 2^-exp and zero point z stands for (c - z) * s.
+//
+//   real values   (c - z) * s, rounded once to the FP64 (or FP32) nearest it
+//   codes         rne(v / s) + z of a real value v, saturated to the storage
+//   rescaled      rne((c - z) * s / s') + z', another quantization's code
+//
+// rne rounds half to even; each is computed exactly from the integers (no
+// intermediate rounding), at every storage width. Codes stored as floats
+// (fakeQF's FP32 storage) are the exception: they are read and written in
+// FP64 arithmetic, without rounding to an integer and without saturation.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/kernel.h"
 #include "orvane-utils/dyadic.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
+#include "wide_int.h"
 
 namespace orvane {
 namespace ambra {
 
 // How a quantized value maps codes to real values: (q - zero point) * step,
-// per channel along `axis` when there is more than one step.
+// per channel along `axis` when there is more than one step. The steps are
+// exact (m * 2^-exp); one that is not a finite positive number reads as 0
+// (CheckSteps refuses it).
 struct QuantInfo {
   bool quantized = false;
-  std::vector<double> step;
+  std::vector<Dyadic> step;
   std::vector<int64_t> zero_point;
   int64_t axis = -1;
 };
@@ -31,19 +46,23 @@ struct Channels {
   int64_t of(int64_t i) const { return (i / inner) % extent; }
 };
 
-// The values of a scale array: m * 2^-exp in the exponent form (where it has
-// exponents), else the origin scales; empty for an empty handle.
-std::vector<double> ScaleValues(const zemi::QuantizedScaleArray& scale);
-// The same values exactly: (m, exp) as stored in the exponent form (m 1
-// where m is missing), else the origin scales (32-bit floats).
+// The values of a scale array exactly: (m, exp) as stored in the exponent
+// form (m 1 where m is missing), else the origin scales (32-bit floats); empty
+// for an empty handle.
 std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);
 
+// Error naming `what` when a step of `q` is not a finite positive number.
+void CheckSteps(const QuantInfo& q, const std::string& what);
+
 // The kernel element of a type's storage (a quantized type's storage type);
 // none for an empty type or one the host kernels do not compute in.
 std::optional<Elem> StorageElem(const zemi::TensorType& type);
+
+// The code range of an integer storage of at most 32 bits; none for others.
+std::optional<std::pair<int64_t, int64_t>> CodeRange(Elem elem);
 
 // The same type with another element type.
 zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element);
@@ -52,16 +71,49 @@ zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType elem
 // types unchanged.
 zemi::TensorType WithFakeStorage(const zemi::TensorType& type);
 
-// Real values of `codes` into `out` (numel floats), on the kernels' threads.
+// Real values of `codes` into `out` (numel numbers), each rounded once to the
+// nearest FP64 or FP32, on the kernels' threads.
+void Dequantize(const KTensor& codes, const QuantInfo& q, double* out);
 void Dequantize(const KTensor& codes, const QuantInfo& q, float* out);
 
-// Real values of `codes` in double (so a value on a fine step stays exact).
-std::vector<double> RealValues(const KTensor& codes, const QuantInfo& q);
+// Codes of `values` into `codes`, on the kernels' threads: rne(v / step) +
+// zero point, saturated to the storage range (NaN gives the zero point); or,
+// when `exact` (float storage), v / step + zero point in FP64 arithmetic.
+void Quantize(const double* values, const QuantInfo& q, const KTensor& codes, bool exact);
 
-// Codes of `values` into `codes`, on the kernels' threads: rounded half to
-// even and saturated to the storage range, or kept exact (no rounding, no
-// saturation) when `exact`.
-void Quantize(const float* values, const QuantInfo& q, const KTensor& codes, bool exact);
+// Codes of `out_q` of the values `in` holds as codes of `in_q`:
+// rne((c - z) * s / s') + z', saturated; both stored in integers.
+void Requantize(const KTensor& in, const QuantInfo& in_q, const KTensor& out, const QuantInfo& out_q);
+
+// One quantization's codes of n * factor * from (n an integer), divided by a
+// positive divisor: rne(n * factor * from / (divisor * to)) + zero point,
+// saturated to the storage range, exactly. `from` is a step of the centred
+// codes n, `to` and the zero point those of the result (both steps > 0).
+class Rescale {
+ public:
+  Rescale(const Dyadic& from, const Dyadic& to, int64_t zero_point, Elem storage, double factor = 1.0);
+  int64_t operator()(i128 n, int64_t divisor = 1) const;
+  // The code of a real value v (a finite double, or an infinity, which
+  // saturates): rne(v / to) + zero point.
+  int64_t code(double v) const;
+  int64_t lowest() const { return lo_; }
+
+ private:
+  int64_t saturated(std::optional<i128> centred, bool negative) const;
+  u128 num_ = 1, den_ = 1;  // |factor * from| / to = num * 2^k / den
+  int64_t k_ = 0;
+  bool negative_ = false, identity_ = false;
+  double approx_ = 1.0;  // num * 2^k / den, to within 4 units of the last place
+  Dyadic to_;
+  double step_ = 1.0;  // to, to within a unit of the last place
+  int64_t zero_point_ = 0, lo_ = 0, hi_ = 0;
+};
+
+// floor (or ceil) of t / step for a number t and a step > 0, exactly, as an
+// integer within +-2^62 (beyond, +-2^62): the centred codes n with n * step
+// at most (at least) t. NaN gives none.
+std::optional<int64_t> FloorOver(double t, const Dyadic& step);
+std::optional<int64_t> CeilOver(double t, const Dyadic& step);
 
 }  // namespace ambra
 }  // namespace orvane

@@ -293,7 +293,8 @@ void StoreValues(const std::vector<float>& values, const zemi::TensorType& type,
   const KTensor codes{dst, elem, type->shape.toVector()};
   const QuantInfo q = QuantOf(type);
   if (q.quantized) {
-    Quantize(values.data(), q, codes, false);
+    const std::vector<double> wide(values.begin(), values.end());
+    Quantize(wide.data(), q, codes, false);
   } else if (elem == Elem::F32) {
     std::memcpy(dst, values.data(), values.size() * sizeof(float));
   } else {
@@ -395,17 +396,26 @@ qorm::Tensor Cast(const qorm::Tensor& input, const zemi::TensorType& input_type,
     ConvertParallel(src.data, *in_elem, dst.data, *out_elem, n);
     return result;
   }
-  // Through the real values.
-  std::vector<float> values(static_cast<size_t>(n));
+  // From codes to codes of another quantization exactly, else through the
+  // real values in FP64 (rounded once to an FP32 result).
+  if (in_q.quantized && out_q.quantized && !IsFloat(*in_elem) && !IsFloat(*out_elem)) {
+    Requantize(src, in_q, dst, out_q);
+    return result;
+  }
+  if (in_q.quantized && !out_q.quantized && *out_elem == Elem::F32) {
+    Dequantize(src, in_q, dst.as<float>());
+    return result;
+  }
+  std::vector<double> values(static_cast<size_t>(n));
   if (in_q.quantized) {
     Dequantize(src, in_q, values.data());
   } else {
-    ConvertBuffer(src.data, *in_elem, values.data(), Elem::F32, n);
+    ConvertParallel(src.data, *in_elem, values.data(), Elem::F64, n);
   }
   if (out_q.quantized) {
     Quantize(values.data(), out_q, dst, exact);
   } else {
-    ConvertBuffer(values.data(), Elem::F32, dst.data, *out_elem, n);
+    ConvertParallel(values.data(), Elem::F64, dst.data, *out_elem, n);
   }
   return result;
 }

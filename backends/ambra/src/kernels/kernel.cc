@@ -163,9 +163,12 @@ std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& o
   ORVANE_CHECK(p->data_bytes >= static_cast<uint64_t>(n) * ElemSize(*elem),
                "{} of operation {} ({}) holds {} bytes, fewer than its type needs", what, op->op_id,
                op->typeKey(), p->data_bytes);
-  if (q.quantized) return RealValues(KTensor{p->data.get(), *elem, type->shape.toVector()}, q);
   std::vector<double> values(static_cast<size_t>(n));
-  ConvertBuffer(p->data.get(), *elem, values.data(), Elem::F64, n);
+  if (q.quantized) {
+    Dequantize(KTensor{p->data.get(), *elem, type->shape.toVector()}, q, values.data());
+  } else {
+    ConvertBuffer(p->data.get(), *elem, values.data(), Elem::F64, n);
+  }
   return values;
 }
 

@@ -18,6 +18,7 @@
 #include "orvane-zemi/ops/conv.h"
 #include "isa.h"
 #include "quant.h"
+#include "wide_int.h"
 #include "window.h"
 
 namespace orvane {
@@ -29,80 +30,14 @@ namespace {
 std::string opText(const zemi::Operation& op) { return fmt::format("operation {} ({})", op->op_id, op->typeKey()); }
 
 // ---------------------------------------------------------------------------
-// Exact integer arithmetic beyond 64 bits.
+// Exact integer arithmetic beyond 64 bits (wide_int.h).
 
-using i128 = __int128;
-using u128 = unsigned __int128;
-
-u128 magnitude(i128 v) { return v < 0 ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v); }
-
-// A magnitude of up to 256 bits, least significant limb first.
-struct Limbs {
-  uint64_t w[4] = {0, 0, 0, 0};
-
-  int bitLength() const {
-    for (int k = 3; k >= 0; --k) {
-      if (w[k] != 0) return 64 * k + 64 - __builtin_clzll(w[k]);
-    }
-    return 0;
-  }
-  bool bit(int64_t i) const { return i >= 0 && i < 256 && ((w[i / 64] >> (i % 64)) & 1) != 0; }
-  // Whether any bit below `i` is set.
-  bool anyBelow(int64_t i) const {
-    for (int64_t k = 0; k < 4 && 64 * k < i; ++k) {
-      const int64_t bits = std::min<int64_t>(64, i - 64 * k);
-      const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-      if ((w[k] & mask) != 0) return true;
-    }
-    return false;
-  }
-  // Bits [start, start + 128).
-  u128 bits128(int64_t start) const {
-    if (start >= 256) return 0;
-    const int64_t k = start / 64, r = start % 64;
-    auto limb = [&](int64_t i) -> uint64_t { return i < 4 ? w[i] : 0; };
-    const uint64_t low = r == 0 ? limb(k) : (limb(k) >> r) | (limb(k + 1) << (64 - r));
-    const uint64_t high = r == 0 ? limb(k + 1) : (limb(k + 1) >> r) | (limb(k + 2) << (64 - r));
-    return (u128(high) << 64) | low;
-  }
-};
-
-// a * b (below 2^192).
-Limbs product(u128 a, uint64_t b) {
-  const u128 low = static_cast<u128>(static_cast<uint64_t>(a)) * b;
-  const u128 high = static_cast<u128>(static_cast<uint64_t>(a >> 64)) * b;
-  const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
-  Limbs p;
-  p.w[0] = static_cast<uint64_t>(low);
-  p.w[1] = static_cast<uint64_t>(mid);
-  p.w[2] = static_cast<uint64_t>((mid >> 64) + (high >> 64));
-  return p;
-}
-
-// x * 2^k for 0 <= k; the caller keeps the result below 2^256.
-Limbs shiftedLeft(const Limbs& x, int64_t k) {
-  Limbs out;
-  const int64_t limbs = k / 64, r = k % 64;
-  for (int64_t i = 3; i >= limbs; --i) {
-    const uint64_t high = x.w[i - limbs] << r;
-    const uint64_t low = r != 0 && i - limbs >= 1 ? x.w[i - limbs - 1] >> (64 - r) : 0;
-    out.w[i] = high | low;
-  }
-  return out;
-}
-
-// x * 2^-s rounded half to even; none when it reaches 2^limit (limit <= 126).
-std::optional<u128> roundShift(const Limbs& x, int64_t s, int limit) {
-  s = std::clamp<int64_t>(s, -1024, 1024);  // beyond, x (below 2^256) rounds to 0 or saturates alike
-  const int64_t length = x.bitLength();
-  if (length == 0) return u128(0);
-  if (length - 1 - s >= limit) return std::nullopt;
-  if (s <= 0) return x.bits128(0) << (-s);
-  u128 q = x.bits128(s);
-  if (x.bit(s - 1) && (x.anyBelow(s - 1) || (q & 1) != 0)) ++q;
-  if ((q >> limit) != 0) return std::nullopt;
-  return q;
-}
+using wide::Limbs;
+using wide::magnitude;
+using wide::product;
+using wide::roundShift;
+using wide::shiftedLeft;
+using wide::shiftedRight;
 
 // The largest code magnitude a requantization gives before the output's zero
 // point and saturation: every storage of the integer path lies far inside it.
@@ -134,19 +69,6 @@ struct SignedLimbs {
   bool negative = false;
   bool zero() const { return mag.bitLength() == 0; }
 };
-
-// floor(x * 2^-k) for 0 <= k.
-Limbs shiftedRight(const Limbs& x, int64_t k) {
-  Limbs out;
-  if (k >= 256) return out;
-  const int64_t limbs = k / 64, r = k % 64;
-  for (int64_t i = 0; i + limbs < 4; ++i) {
-    const uint64_t low = x.w[i + limbs] >> r;
-    const uint64_t high = r != 0 && i + limbs + 1 < 4 ? x.w[i + limbs + 1] << (64 - r) : 0;
-    out.w[i] = low | high;
-  }
-  return out;
-}
 
 // x mod 2^k for 0 <= k.
 Limbs lowBits(const Limbs& x, int64_t k) {
@@ -268,50 +190,8 @@ int64_t requantizeSum(SignedLimbs a, int64_t ea, SignedLimbs b, int64_t eb) {
 // rne(num * 2^-num_exp / (den * 2^-den_exp)) for den > 0 below 2^127 and
 // |num| below 2^120; none when the result reaches 2^120.
 std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t den_exp) {
-  constexpr int kLimit = 120;
-  if (num == 0) return i128(0);
-  const u128 n = magnitude(num);
-  const int64_t k = den_exp - num_exp;  // the quotient is n * 2^k / den
-  u128 q = 0, r = 0, d = den;
-  if (k >= 0) {
-    if (BitLength(n) + k > 256) return std::nullopt;
-    Limbs n_limbs;
-    n_limbs.w[0] = static_cast<uint64_t>(n);
-    n_limbs.w[1] = static_cast<uint64_t>(n >> 64);
-    const Limbs wide = shiftedLeft(n_limbs, k);
-    // Long division, one bit at a time; r < d < 2^127 throughout.
-    for (int64_t b = wide.bitLength() - 1; b >= 0; --b) {
-      r = (r << 1) | (wide.bit(b) ? 1 : 0);
-      if ((q >> kLimit) != 0) return std::nullopt;
-      q <<= 1;
-      if (r >= d) {
-        r -= d;
-        q |= 1;
-      }
-    }
-  } else {
-    // Past 2^127 the divisor exceeds twice n: the quotient rounds to 0.
-    if (BitLength(den) - k > 127) return i128(0);
-    d = den << (-k);
-    q = n / d;
-    r = n % d;
-  }
-  if (2 * r > d || (2 * r == d && (q & 1) != 0)) ++q;
-  if ((q >> kLimit) != 0) return std::nullopt;
-  return num < 0 ? -static_cast<i128>(q) : static_cast<i128>(q);
-}
-
-// The code range of an integer storage of at most 32 bits; none for others.
-std::optional<std::pair<int64_t, int64_t>> codeRange(Elem elem) {
-  switch (elem) {
-    case Elem::I8: return std::make_pair<int64_t, int64_t>(-128, 127);
-    case Elem::U8: return std::make_pair<int64_t, int64_t>(0, 255);
-    case Elem::I16: return std::make_pair<int64_t, int64_t>(-32768, 32767);
-    case Elem::U16: return std::make_pair<int64_t, int64_t>(0, 65535);
-    case Elem::I32: return std::make_pair<int64_t, int64_t>(INT32_MIN, INT32_MAX);
-    case Elem::U32: return std::make_pair<int64_t, int64_t>(0, UINT32_MAX);
-    default: return std::nullopt;
-  }
+  return wide::roundedQuotient(Limbs::of(magnitude(num)), num < 0, den_exp - num_exp, den,
+                               wide::Rounding::kNearestEven, 120);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +209,7 @@ std::vector<Dyadic> exactSteps(const zemi::Value& v) {
 
 // The largest |code - zero point| of a storage.
 int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
-  const auto range = *codeRange(elem);
+  const auto range = *CodeRange(elem);
   int64_t max = 0;
   for (int64_t z : zero_point) max = std::max({max, std::abs(range.first - z), std::abs(range.second - z)});
   return max;
@@ -357,7 +237,7 @@ std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& 
 // Writes code(i) + zero point, saturated to the storage of `codes`.
 template <typename Code>
 void writeCodes(const KTensor& codes, int64_t zero_point, Code&& code) {
-  const auto range = *codeRange(codes.elem);
+  const auto range = *CodeRange(codes.elem);
   const size_t size = ElemSize(codes.elem);
   ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
     std::vector<int64_t> result(static_cast<size_t>(end - begin));

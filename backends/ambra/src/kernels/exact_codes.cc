@@ -1,0 +1,140 @@
+#include "exact_codes.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "orvane-zemi/ops/activation.h"
+
+namespace orvane {
+namespace ambra {
+
+namespace {
+
+// A map of centred codes n in three pieces: below `low_below` the low piece
+// (a code, or `low_map`), above `high_above` the code `high`, else `map`.
+// Bounds are centred codes; the lowest and highest int64 stand for none.
+struct Pieces {
+  int64_t low_below = std::numeric_limits<int64_t>::min();
+  int64_t low = 0;
+  std::optional<Rescale> low_map;
+  int64_t high_above = std::numeric_limits<int64_t>::max();
+  int64_t high = 0;
+};
+
+class PiecewiseCodesKernel : public Kernel {
+ public:
+  PiecewiseCodesKernel(Elem in_elem, int64_t zero_point, Rescale map, Pieces pieces)
+      : zero_point_(zero_point), map_(map), pieces_(std::move(pieces)) {
+    // Codes of 8 and 16 bits: every input code's result, once.
+    const auto range = *CodeRange(in_elem);
+    if (range.second - range.first < (int64_t{1} << 16)) {
+      first_ = range.first;
+      for (int64_t c = range.first; c <= range.second; ++c) table_.push_back(codeOf(c));
+    }
+  }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    const int64_t n = in[0].numel();
+    std::vector<int64_t> codes(static_cast<size_t>(n));
+    DispatchElem(in[0].elem, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_integral_v<T> && sizeof(T) <= 4 && !std::is_same_v<T, bool>) {
+        const T* x = in[0].as<T>();
+        ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+          if (!table_.empty()) {
+            for (int64_t i = begin; i < end; ++i) codes[i] = table_[static_cast<size_t>(x[i] - first_)];
+          } else {
+            for (int64_t i = begin; i < end; ++i) codes[i] = codeOf(x[i]);
+          }
+        });
+      }
+    });
+    ConvertParallel(codes.data(), Elem::I64, out[0].data, out[0].elem, n);
+  }
+
+ private:
+  int64_t codeOf(int64_t c) const {
+    const int64_t n = c - zero_point_;
+    if (n < pieces_.low_below) return pieces_.low_map ? (*pieces_.low_map)(n) : pieces_.low;
+    if (n > pieces_.high_above) return pieces_.high;
+    return map_(n);
+  }
+
+  int64_t zero_point_;
+  Rescale map_;
+  Pieces pieces_;
+  int64_t first_ = 0;
+  std::vector<int64_t> table_;  // by code - first_
+};
+
+// The centred codes n with n s_x < t: n < ceil(t / s_x); none for NaN.
+int64_t belowOf(double t, const Dyadic& step) {
+  return CeilOver(t, step).value_or(std::numeric_limits<int64_t>::min());
+}
+
+// A clamp to [low, high], low tested first: ClampScalar and Hardtanh.
+Pieces clampPieces(double low, double high, const Dyadic& step, const Rescale& map) {
+  Pieces p;
+  p.low_below = belowOf(low, step);
+  p.low = map.code(low);
+  // n s_x > high: n > floor(high / s_x)
+  p.high_above = FloorOver(high, step).value_or(std::numeric_limits<int64_t>::max());
+  p.high = map.code(high);
+  return p;
+}
+
+// ReLU: below the threshold 0, or alpha x (threshold 0); from it on x, capped
+// at max_value (x >= max_value: n > ceil(max_value / s_x) - 1). None for
+// alpha and threshold both non-zero.
+std::optional<Pieces> reluPieces(const zemi::ReLUNode& node, const Dyadic& from, const Dyadic& to,
+                                 int64_t zero_point, Elem storage, const Rescale& map) {
+  if (!std::isfinite(node.alpha) || (node.alpha != 0.0f && node.threshold != 0.0f)) return std::nullopt;
+  Pieces p;
+  p.low_below = belowOf(node.threshold, from);
+  p.low = map.code(0.0);
+  if (node.alpha != 0.0f) p.low_map.emplace(from, to, zero_point, storage, node.alpha);
+  if (const std::optional<int64_t> cap = CeilOver(node.max_value, from)) p.high_above = *cap - 1;
+  p.high = map.code(node.max_value);
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<Kernel> MakeExactCodesKernel(const zemi::Operation& op) {
+  if (!op.defined() || op->inputs.size() != 1 || op->outputs.size() != 1) return nullptr;
+  const zemi::Value& in = op->inputs[0];
+  const zemi::Value& out = op->outputs[0];
+  if (!in.defined() || !out.defined() || !in.tensorType().defined() || !out.tensorType().defined()) return nullptr;
+  const QuantInfo x = QuantOf(in.tensorType()), y = QuantOf(out.tensorType());
+  if (!x.quantized || !y.quantized || x.step.size() != 1 || x.zero_point.size() != 1 || y.step.size() != 1 ||
+      y.zero_point.size() != 1) {
+    return nullptr;
+  }
+  const std::optional<Elem> x_elem = StorageElem(in.tensorType()), y_elem = StorageElem(out.tensorType());
+  // Steps that are not positive are refused where the operation is prepared.
+  const Dyadic &from = x.step[0], &to = y.step[0];
+  const int64_t zx = x.zero_point[0], zy = y.zero_point[0];
+  const int64_t far = int64_t{1} << 40;
+  if (!x_elem || !CodeRange(*x_elem) || !y_elem || !CodeRange(*y_elem) || from.m <= 0 || to.m <= 0 ||
+      std::abs(zx) > far || std::abs(zy) > far) {
+    return nullptr;
+  }
+  const Rescale map(from, to, zy, *y_elem);
+  if (std::unique_ptr<Kernel> pool = MakeCodesPool(op, zx, map)) return pool;
+  std::optional<Pieces> pieces;
+  if (const auto* relu = dynamic_cast<const zemi::ReLUNode*>(op.get())) {
+    pieces = reluPieces(*relu, from, to, zy, *y_elem, map);
+  } else if (const auto* hardtanh = dynamic_cast<const zemi::HardtanhNode*>(op.get())) {
+    pieces = clampPieces(hardtanh->min_val, hardtanh->max_val, from, map);
+  } else if (const auto* clamp = dynamic_cast<const zemi::ClampScalarNode*>(op.get())) {
+    pieces = clampPieces(clamp->min, clamp->max, from, map);
+  }
+  if (!pieces) return nullptr;
+  return std::make_unique<PiecewiseCodesKernel>(*x_elem, zx, map, std::move(*pieces));
+}
+
+}  // namespace ambra
+}  // namespace orvane

@@ -300,9 +300,10 @@ class Where {
 // Builds objects and the network from what a reader found, with the checks
 // of every file format.
 //
-// Nesting: a reader reads the network's own objects at depth 0, the types of
-// values and the attributes, target and tags of operations at depth 1, and
-// what an object, list or map holds one level below it. Every item read is
+// Nesting: a reader reads the network's target at depth 0; its tags, the
+// types of values and the targets of operations at depth 1; the attributes
+// and tags of operations at depth 2; and what an object, list or map holds
+// one level below it. Every item read is
 // reached (reach); an object the file names again (a flat slot made before,
 // a "$ref", a value) reaches as many levels below its place as it has. A
 // file whose objects nest deeper than kMaxDepth levels is refused.

@@ -81,15 +81,20 @@ fuzz() {
   fi
   cmake --build "$dir" -j "$JOBS" --target orvane_fuzz_targets
   mkdir -p "$dir/findings"
-  local failed=0 target name
+  local failed=0 target name seed max_len
   for target in "$dir"/tests/fuzz/fuzz_*; do
     name=$(basename "$target")
     rm -rf "$dir/corpus/$name" && mkdir -p "$dir/corpus/$name"
     cp tests/fuzz/corpus/"${name#fuzz_}"/* "$dir/corpus/$name/"
-    echo "== $name: $seconds s"
+    # Inputs up to 64 KiB, or the largest seed: every seed is tried whole and may grow.
+    max_len=65536
+    for seed in tests/fuzz/corpus/"${name#fuzz_}"/*; do
+      if [ "$(stat -c %s "$seed")" -gt "$max_len" ]; then max_len=$(stat -c %s "$seed"); fi
+    done
+    echo "== $name: $seconds s, inputs up to $max_len bytes"
     rm -rf "$dir/scratch" && mkdir -p "$dir/scratch"
     TMPDIR="$PWD/$dir/scratch" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
+      "$target" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
       -artifact_prefix="$dir/findings/$name-" -print_final_stats=1 "$dir/corpus/$name" || failed=1
   done
   return $failed

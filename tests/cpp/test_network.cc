@@ -22,6 +22,8 @@
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
+#include "orvane-zemi/core/structural_equal.h"
+#include "orvane-zemi/ops/hard_op.h"
 #include "orvane-zemi/ops/shape.h"
 #include "orvane-zemi/ops/shape_align.h"
 #include "../support/network_testing.h"
@@ -1290,6 +1292,214 @@ TEST(NetworkFiles, FlatWriterSharesContentsWithinTheBound) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A flat file of `levels` objects chained slot by slot: slot 0 holds `first`
+// (fields `first_fields`), every later slot one shared content of class
+// `type` whose fields `fields` name the slot before (an Object item 1, one
+// slot back) or slot 0 (an Object item 0). With `as_values` every slot is the
+// dtype of a value (ids 0, 1, ...), else the network tag "k" lists them.
+std::string chainedSlots(uint32_t levels, const char* first,
+                         const std::function<FlatItems(flatbuffers::FlatBufferBuilder&)>& first_fields,
+                         const char* type,
+                         const std::function<FlatItems(flatbuffers::FlatBufferBuilder&)>& fields,
+                         bool as_values) {
+  flatbuffers::FlatBufferBuilder b;
+  const FlatItems head = first_fields(b), level = fields(b);
+  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+      fb::CreateObjectDirect(b, first, &head), fb::CreateObjectDirect(b, type, &level),
+      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+  std::vector<uint32_t> slots(levels, 1);
+  slots[0] = 0;
+  slots.push_back(2);  // the ai_target's
+  std::vector<flatbuffers::Offset<fb::Value>> values;
+  FlatItems listed;
+  for (uint32_t k = 0; k < levels; ++k) {
+    if (as_values) {
+      values.push_back(fb::CreateValue(b, k, 0, false, false, false, static_cast<int32_t>(k)));
+    } else {
+      listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
+    }
+  }
+  const FlatItems tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
+                                               nullptr, nullptr, &listed)};
+  return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "chain", "ONNX", "1.0",
+                                                 "", "", false, false, 0, "",
+                                                 static_cast<int32_t>(levels), as_values ? nullptr : &tags,
+                                                 &objects, &values, nullptr, &slots));
+}
+
+// Values whose types nest: value 0 a signed 8-bit integer type, value k a
+// QuantizedType whose storage type is value k - 1's, and its expressed type
+// too (`twice`: 2 ** levels nodes to a walk) or value 0's.
+std::string quantizedChain(uint32_t levels, bool twice) {
+  return chainedSlots(
+      levels, "orvane::zemi::IntegerTypeNode",
+      [](flatbuffers::FlatBufferBuilder& b) {
+        return FlatItems{fb::CreateItemDirect(b, "sign", fb::Kind_Bool, 1),
+                         fb::CreateItemDirect(b, "bits", fb::Kind_Int, 8)};
+      },
+      "orvane::zemi::QuantizedTypeNode",
+      [twice](flatbuffers::FlatBufferBuilder& b) {
+        return FlatItems{fb::CreateItemDirect(b, "storage_dtype", fb::Kind_Object, 1),
+                         fb::CreateItemDirect(b, "expressed_dtype", fb::Kind_Object, twice ? 1 : 0)};
+      },
+      true);
+}
+
+// The network tag "k" lists HardOps, each naming the one before in its
+// sub_hard_ops (once, or `twice`).
+std::string hardOpChain(uint32_t levels, bool twice) {
+  const auto none = [](flatbuffers::FlatBufferBuilder&) { return FlatItems{}; };
+  return chainedSlots(
+      levels, "orvane::zemi::HardOpNode", none, "orvane::zemi::HardOpNode",
+      [twice](flatbuffers::FlatBufferBuilder& b) {
+        FlatItems before = {fb::CreateItem(b, 0, fb::Kind_Object, 1)};
+        if (twice) before.push_back(fb::CreateItem(b, 0, fb::Kind_Object, 1));
+        return FlatItems{fb::CreateItemDirect(b, "sub_hard_ops", fb::Kind_List, 0, 0, 0, nullptr,
+                                              nullptr, nullptr, nullptr, &before)};
+      },
+      false);
+}
+
+// A flat file builds only what the constructors build, and nests within the
+// bound through the slots it names again: quantized types in quantized types
+// are refused whether 60 levels that name the one below twice (2 ** 60 nodes)
+// or 100,000 levels (a walk over the deepest would end by its stack), and so
+// are HardOps nested past 64 levels; what loads, every walk takes.
+TEST(NetworkFiles, FlatFilesNestWithinTheBound) {
+  const std::string dir = tempDir();
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+    return dir + "/" + name;
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string place;  // where the report says the file went wrong
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quantized types 60 levels deep, each naming the one below twice", quantizedChain(60, true),
+       "values[2].dtype (orvane::zemi::QuantizedTypeNode): ",
+       "storage_dtype must be a plain scalar type, not the quantized type quantized<sint8, sint8>"},
+      {"quantized types 100,000 levels deep", quantizedChain(100000, false),
+       "values[2].dtype (orvane::zemi::QuantizedTypeNode): ",
+       "storage_dtype must be a plain scalar type, not the quantized type quantized<sint8, sint8>"},
+      {"HardOps 32 levels deep", hardOpChain(32, false), "tags.k[31].sub_hard_ops[0] ",
+       "is nested deeper than 64 levels"},
+      {"HardOps 32 levels deep, each naming the one below twice", hardOpChain(32, true),
+       "tags.k[31].sub_hard_ops[0] ", "is nested deeper than 64 levels"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string path = write("n.flat", test.data);
+    const std::string message = messageOf([&] { Network::CreateFromFlatFile(path); });
+    EXPECT_NE(message.find("the flat network file " + path + ": " + test.place + test.message),
+              std::string::npos)
+        << message;
+  }
+  // One level of quantized type loads, and so does a chain of HardOps within the bound.
+  const Network one = Network::CreateFromFlatFile(write("one.flat", quantizedChain(2, true)));
+  EXPECT_EQ(one->tags.size(), 0u);
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "HardOps naming the one below twice" : "a chain of HardOps");
+    const Network loaded = Network::CreateFromFlatFile(write("ok.flat", hardOpChain(31, twice)));
+    const auto listed = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
+    ASSERT_EQ(listed.size(), 31u);
+    const HardOp top = Downcast<HardOp>(listed[30]);
+    ASSERT_EQ(top->sub_hard_ops.size(), twice ? 2u : 1u);
+    EXPECT_TRUE(top->sub_hard_ops[0].same_as(listed[29]));
+    std::ostringstream json;
+    loaded.dumpJson(json, false);
+    EXPECT_LT(json.str().size(), 31u * 1000) << "each HardOp once";
+    const std::string again = write("again.json", json.str());
+    const Network reread = Network::CreateFromJsonFile(again);
+    const auto relisted = Downcast<Array<ObjectRef>>(reread.getTag("k").value());
+    EXPECT_TRUE(Downcast<HardOp>(relisted[30])->sub_hard_ops[0].same_as(relisted[29]));
+    if (!twice) {
+      EXPECT_TRUE(StructuralEqual()(listed, relisted));
+      const ObjectRef copy = listed.clone(100);
+      EXPECT_TRUE(StructuralEqual()(copy, listed));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Bounds of what a flat load counts, each at a file that passes the bound
+// only if the count leaves its part out.
+TEST(NetworkFiles, FlatLoadsCountWhatTheyBuild) {
+  const std::string dir = tempDir();
+  auto refused = [&](const std::string& name, const std::string& data) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    const std::string message = messageOf([&] { Network::CreateFromFlatFile(path); });
+    EXPECT_NE(message.find("the flat network file " + path + " is refused"), std::string::npos)
+        << message;
+    return std::filesystem::file_size(path);
+  };
+  constexpr uint64_t kObject = 64, kEntry = 32, kInput = 8 + 32;
+
+  // 2,000 String items naming one stored text of 10,000 characters: each
+  // makes a String of the text (20 MB); the items alone are 128 KB.
+  {
+    flatbuffers::FlatBufferBuilder b;
+    const auto text = b.CreateString(std::string(10000, 't'));
+    FlatItems listed;
+    for (int k = 0; k < 2000; ++k) listed.push_back(fb::CreateItem(b, 0, fb::Kind_String, 0, 0, 0, text));
+    const FlatItems tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
+                                                 nullptr, nullptr, &listed)};
+    const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+        fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+    const std::vector<uint32_t> slots = {0};
+    const uint64_t size = refused(
+        "texts.flat", finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "t", "ONNX",
+                                                              "1.0", "", "", false, false, 0, "", 0,
+                                                              &tags, &objects, nullptr, nullptr, &slots)));
+    EXPECT_LT(size, 43000u);
+    EXPECT_LT(2000 * kObject, 16 * size);
+  }
+
+  // 20,000 Output operations naming one stored list of 5 inputs: each makes
+  // its node, its name, its lists of inputs and outputs and its tag map, an
+  // entry in the lookups and 5 inputs with their uses. The file lies between
+  // that count and the one that leaves the tag map out.
+  {
+    const uint64_t size = refused("ops.flat", sharedByOperations(1, 20000, 5));
+    const uint64_t bound = 16 * size + (64 << 10);
+    EXPECT_GT(20000 * (4 * kObject + kEntry + 5 * kInput), bound);
+    EXPECT_LT(20000 * (3 * kObject + kEntry + 5 * kInput), bound);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// An input slot a flat file marks empty twice is refused: its inputs would
+// then count as empty handles in what a load builds.
+TEST(NetworkFiles, AFlatInputSlotMarkedEmptyTwiceIsRefused) {
+  for (const std::vector<uint32_t>& marked : {std::vector<uint32_t>{1}, std::vector<uint32_t>{1, 1}}) {
+    flatbuffers::FlatBufferBuilder b;
+    const std::vector<flatbuffers::Offset<fb::Value>> values = {fb::CreateValue(b, 0)};
+    const std::vector<flatbuffers::Offset<fb::Operation>> ops = {
+        fb::CreateOperation(b, b.CreateString("orvane::zemi::InputNode"), 0, 0, 0, 0,
+                            b.CreateVector(std::vector<int64_t>{0})),
+        fb::CreateOperation(b, b.CreateString("orvane::zemi::OutputNode"), 1, 0,
+                            b.CreateVector(std::vector<int64_t>{0, -1}), b.CreateVector(marked))};
+    const std::vector<flatbuffers::Offset<fb::Object>> objects = {
+        fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
+    const std::vector<uint32_t> slots = {0};
+    const std::string data = finishedFlat(
+        b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "gap", "ONNX", "1.0", "", "", false,
+                                   false, 0, "", 0, nullptr, &objects, &values, &ops, &slots));
+    if (marked.size() == 1) {
+      const Network loaded = Network::CreateFromFlat(data.data(), data.size());
+      ASSERT_EQ(loaded[1]->inputs.size(), 2u);
+      EXPECT_FALSE(loaded[1]->inputs[1].defined());
+    } else {
+      EXPECT_NE(messageOf([&] { Network::CreateFromFlat(data.data(), data.size()); })
+                    .find("ops[1] marks input 1 empty twice"),
+                std::string::npos);
+    }
+  }
 }
 
 // Small objects cost a load a few times the bytes that name them: files of

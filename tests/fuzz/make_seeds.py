@@ -70,13 +70,26 @@ def shared_types_net():
     return net
 
 
+def flat_file(tmp, doc):
+    """The flat file that flatc writes from `doc`, the JSON form of the schema's tables: for
+    files the library's writer never writes."""
+    doc = dict({"format": "orvane-zemi-network", "format_version": 2, "name": "made",
+                "framework_kind": "ONNX", "framework_version": "1.0"}, **doc)
+    source = os.path.join(tmp, "made.json")
+    with open(source, "w") as f:
+        json.dump(doc, f)
+    schema = os.path.join(os.path.dirname(HERE), "..", "..", "zemi", "schema", "network.fbs")
+    subprocess.run(["flatc", "-b", "-o", tmp, schema, source], check=True)
+    with open(os.path.join(tmp, "made.flat"), "rb") as f:
+        return f.read()
+
+
 def slots_on_one_content(tmp, count, floats):
     """A flat file whose network tag "k" lists `count` objects, each with a slot of its own, all
     naming one content that holds `floats` floats: a load would build far more than the file
-    holds. Written by flatc from the schema, since the library's writer never writes it."""
-    doc = {
-        "format": "orvane-zemi-network", "format_version": 2, "name": "slots",
-        "framework_kind": "ONNX", "framework_version": "1.0", "ai_target": count,
+    holds."""
+    return flat_file(tmp, {
+        "ai_target": count,
         "objects": [
             {"type": "orvane::zemi::NormratioArrayNode",
              "fields": [{"name": "data", "kind": "FloatList", "floats": [0.25] * floats}]},
@@ -84,14 +97,67 @@ def slots_on_one_content(tmp, count, floats):
         "slots": [0] * count + [1],
         "tags": [{"name": "k", "kind": "List",
                   "items": [{"kind": "Object", "i": k} for k in range(count)]}],
+    })
+
+
+def chained_slots(tmp, levels, first, level, as_values):
+    """A flat file of `levels` slots: slot 0 the object `first`, each later one the content
+    `level`, in which an Object item 1 names the slot before; named by the values' dtypes
+    (`as_values`) or listed by the network tag "k"."""
+    doc = {
+        "ai_target": levels,
+        "objects": [first, level, {"type": "orvane::zemi::PavoTargetNode"}],
+        "slots": [0] + [1] * (levels - 1) + [2],
     }
-    source = os.path.join(tmp, "slots.json")
-    with open(source, "w") as f:
-        json.dump(doc, f)
-    schema = os.path.join(os.path.dirname(HERE), "..", "..", "zemi", "schema", "network.fbs")
-    subprocess.run(["flatc", "-b", "-o", tmp, schema, source], check=True)
-    with open(os.path.join(tmp, "slots.flat"), "rb") as f:
-        return f.read()
+    if as_values:
+        doc["values"] = [{"id": k, "dtype": k} for k in range(levels)]
+    else:
+        doc["tags"] = [{"name": "k", "kind": "List", "items": [{"kind": "Object", "i": k} for k in range(levels)]}]
+    return flat_file(tmp, doc)
+
+
+def nested_seeds(tmp, base):
+    """Objects nested through the objects a file names again, in both forms (`base`: the JSON
+    of a network of one Input and one Output, as a dict): quantized types 60 levels deep, each
+    naming the one below twice (2 ** 60 nodes to a walk; refused), HardOps 31 levels deep so
+    named (within the bound: a load and a dump take each once), and one object of 512 floats
+    that a tag lists 2,000 times (JSON once wrote it at every place)."""
+    sint8 = {"type": "orvane::zemi::IntegerTypeNode",
+             "fields": [{"name": "sign", "kind": "Bool", "i": 1}, {"name": "bits", "kind": "Int", "i": 8}]}
+    twice = [{"kind": "Object", "i": 1}] * 2
+    quantized = {"type": "orvane::zemi::QuantizedTypeNode",
+                 "fields": [{"name": "storage_dtype", "kind": "Object", "i": 1},
+                            {"name": "expressed_dtype", "kind": "Object", "i": 1}]}
+    hard_op = {"type": "orvane::zemi::HardOpNode", "fields": [{"name": "sub_hard_ops", "kind": "List", "items": twice}]}
+    save("network_flat", "quantized_types_nested_twice.flat", chained_slots(tmp, 60, sint8, quantized, True))
+    save("network_flat", "hard_ops_nested_twice.flat",
+         chained_slots(tmp, 31, {"type": "orvane::zemi::HardOpNode"}, hard_op, False))
+    save("network_flat", "one_object_listed_often.flat", flat_file(tmp, {
+        "ai_target": 1,
+        "objects": [{"type": "orvane::zemi::NormratioArrayNode",
+                     "fields": [{"name": "data", "kind": "FloatList", "floats": [k / 512 for k in range(512)]}]},
+                    {"type": "orvane::zemi::PavoTargetNode"}],
+        "slots": [0, 1],
+        "tags": [{"name": "k", "kind": "List", "items": [{"kind": "Object", "i": 0}] * 2000}],
+    }))
+
+    def with_values(types):
+        doc = dict(base, values=[{"id": k, "kind": "value", "dtype": t} for k, t in enumerate(types)], ops=[])
+        return json.dumps(doc, separators=(",", ":"))
+
+    def with_tag(listed):
+        return json.dumps(dict(base, tags={"k": listed}), separators=(",", ":"))
+
+    types = [{"$type": "orvane::zemi::IntegerTypeNode", "$id": 0, "sign": True, "bits": 8}]
+    types += [{"$type": "orvane::zemi::QuantizedTypeNode", "$id": k, "storage_dtype": {"$ref": k - 1},
+               "expressed_dtype": {"$ref": k - 1}} for k in range(1, 60)]
+    save("network_json", "quantized_types_nested_twice.json", with_values(types))
+    hard_ops = [{"$type": "orvane::zemi::HardOpNode", "$id": 0}]
+    hard_ops += [{"$type": "orvane::zemi::HardOpNode", "$id": k, "sub_hard_ops": [{"$ref": k - 1}] * 2}
+                 for k in range(1, 31)]
+    save("network_json", "hard_ops_nested_twice.json", with_tag(hard_ops))
+    listed = [{"$type": "orvane::zemi::NormratioArrayNode", "$id": 0, "data": [k / 512 for k in range(512)]}]
+    save("network_json", "one_object_listed_often.json", with_tag(listed + [{"$ref": 0}] * 1999))
 
 
 def disagreeing_net():
@@ -161,6 +227,7 @@ def main():
         save("network_json", "output_reading_one_value_often.json",
              reading_one_value_often(conv, 16000))
         save("network_flat", "slots_on_one_content.flat", slots_on_one_content(tmp, 200, 512))
+        nested_seeds(tmp, json.loads(through_file(nets["shapes"].dumpJsonToFile, "base.json")))
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
         save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))

@@ -241,6 +241,64 @@ class RoundTripTest(Scratch):
                     self.assertEqual(shapes, [[1, 3, 8, 4]] + [[1, 3, 4, 4]] * 4)
                     self.assertEqual(names, ["N", "N", "N", "C", "N"])
 
+    def test_an_object_many_places_share_is_written_once(self):
+        """JSON writes an object that several places share in full once, where a reader meets it
+        first (values, then operations, then the network's target and tags), and as a "$ref"
+        everywhere else; the load shares it again, and flat -> JSON -> flat is the same file. A
+        flat file whose tag lists one object of 4,096 floats 8,800 times (190 KB) gives JSON of
+        about its size (written in full at each place, it was 280 MB)."""
+        n = z.Network("n", z.ONNX, "1.0")
+        i = z.Input(f32(1, 4))
+        n.addOp(i)
+        n.addOp(z.Output([i.outputs[0]]))
+        n.dumpJsonToFile(self.path("n.json"))
+        with open(self.path("n.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        floats = [k / 4096 for k in range(4096)]
+        listed = [{"$type": "orvane::zemi::NormratioArrayNode", "$id": 0, "axis": 1, "data": floats}]
+        doc["tags"] = {"k": listed + [{"$ref": 0}] * 8799}
+        with open(self.path("made.json"), "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+
+        def flat_of(network, name):
+            network.dumpFlatToFile(self.path(name))
+            with open(self.path(name), "rb") as f:
+                return f.read()
+
+        flat = flat_of(z.Network.CreateFromJsonFile(self.path("made.json")), "k.flat")
+        self.assertLess(len(flat), 200000)
+        from_flat = z.Network.CreateFromFlatFile(self.path("k.flat"))
+        from_flat.dumpJsonToFile(self.path("k.json"))
+        size = os.path.getsize(self.path("k.json"))
+        self.assertLess(size, 2 * len(flat))
+        with open(self.path("k.json"), encoding="utf-8") as f:
+            written = json.load(f)
+        self.assertEqual(written["tags"]["k"][0]["data"], floats)
+        self.assertEqual(written["tags"]["k"][1:], [{"$ref": 0}] * 8799)
+        self.assertEqual(flat_of(z.Network.CreateFromJsonFile(self.path("k.json")), "again.flat"), flat)
+
+        # One type node: a value's type, an attribute of the Cast and a network tag.
+        t = f32(2, 3)
+        n = z.Network("cast", z.ONNX, "1.0")
+        i = z.Input(t)
+        n.addOp(i)
+        c = z.Cast(i.outputs[0], t)
+        n.addOp(c)
+        n.addOp(z.Output([c.outputs[0]]))
+        n.setTag("t", t)
+        self.assertTrue(nt.same_object(c.getAttr("target_dtype"), i.outputs[0].dtype))
+        n.dumpJsonToFile(self.path("c.json"))
+        with open(self.path("c.json"), encoding="utf-8") as f:
+            written = json.load(f)
+        self.assertEqual(written["values"][0]["dtype"]["$id"], 0)
+        self.assertEqual((written["ops"][1]["attrs"]["target_dtype"], written["tags"]["t"]),
+                         ({"$ref": 0}, {"$ref": 0}))
+        k = z.Network.CreateFromJsonFile(self.path("c.json"))
+        kept = k.ops[0].outputs[0].dtype
+        self.assertTrue(nt.same_object(k.ops[1].getAttr("target_dtype"), kept))
+        self.assertTrue(nt.same_object(k.getTag("t"), kept))
+        self.assertEqual(flat_of(k, "c2.flat"), flat_of(n, "c1.flat"))
+
     def test_json_is_plain_json_and_stable(self):
         n = rich_network()
         n.dumpJsonToFile(self.path("n.json"))

@@ -1,8 +1,12 @@
 """Files from outside: only regular files are read, small files cannot claim large memory,
-operations cannot claim huge output counts, and a decoder library is named by a path."""
+network files build only what the constructors build, nest within a bound and name each member
+once, operations cannot claim huge output counts, and a decoder library is named by a path."""
+import io
 import json
 import os
+import random
 import struct
+import time
 import unittest
 import zlib
 
@@ -11,6 +15,7 @@ import orvane.ambra as ambra
 import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
+import _network_testing as nt
 from zemi_testing import Scratch, error_of, tensor
 
 FP32, U8 = z.FloatType.FP32(), z.IntegerType.UInt8()
@@ -167,6 +172,230 @@ class BoundedNetworkMemoryTest(Scratch):
                 z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
                 with open(self.path("again.json"), encoding="utf-8") as f:
                     self.assertEqual(part(json.load(f)), part(doc))
+
+
+def network_document():
+    """The JSON of a network of an Input and an Output, as a dict to edit."""
+    n = z.Network("n", z.ONNX, "1.0")
+    i = z.Input([tensor(FP32, [1])])
+    n.addOp(i)
+    n.addOp(z.Output([i.outputs[0]]))
+    stream = io.BytesIO()
+    n.dumpJson(stream)
+    return json.loads(stream.getvalue().decode("utf-8"))
+
+
+SINT8 = {"$type": "orvane::zemi::IntegerTypeNode", "sign": True, "bits": 8}
+QUANTIZED_CLASSES = sorted((c for c in vars(z).values() if isinstance(c, type) and issubclass(c, z.BaseQuantizedType)
+                            and c is not z.BaseQuantizedType), key=lambda c: c.__name__)
+
+
+def values_of_types(types):
+    """A network document whose values (ids 0, 1, ...) have the types `types`, without operations."""
+    doc = network_document()
+    doc["values"] = [{"id": k, "kind": "value", "dtype": t} for k, t in enumerate(types)]
+    doc["ops"] = []
+    return doc
+
+
+def quantized_chain(levels, twice):
+    """The text of a network whose values' types nest: value 0 a signed 8-bit integer type with
+    "$id" 0, value k a QuantizedType with "$id" k whose storage type is that of value k - 1 (a
+    "$ref"), and its expressed type too (`twice`: 2 ** levels nodes in all) or value 0's."""
+    tight = {"separators": (",", ":")}
+    level = '{"id":%%d,"kind":"value","dtype":{"$type":"%s","$id":%%d,"storage_dtype":{"$ref":%%d},' \
+            '"expressed_dtype":%%s}}' % z.QuantizedType.type_key
+    values = [json.dumps({"id": 0, "kind": "value", "dtype": dict(SINT8, **{"$id": 0})}, **tight)]
+    for k in range(1, levels):
+        values.append(level % (k, k, k - 1, '{"$ref":%d}' % (k - 1 if twice else 0)))
+    return json.dumps(values_of_types([]), **tight).replace('"values":[]', '"values":[%s]' % ",".join(values))
+
+
+def hard_op_chain(levels, twice):
+    """A network document whose tag "k" lists `levels` HardOp objects, each with "$id", each
+    but the first naming the one before in its sub_hard_ops (once, or `twice`)."""
+    doc = network_document()
+    ops = [{"$type": z.HardOp.type_key, "$id": 0}]
+    for k in range(1, levels):
+        ops.append({"$type": z.HardOp.type_key, "$id": k, "sub_hard_ops": [{"$ref": k - 1}] * (2 if twice else 1)})
+    doc["tags"] = {"k": ops}
+    return doc
+
+
+class NestedObjectsTest(Scratch):
+    """A file builds only what the constructors build, and what it builds nests within a bound,
+    so every walk over it (text, dumps, equality, copies, freeing) ends."""
+
+    def write(self, doc, name="n.json"):
+        """`doc` (a dict, or its text) written to the scratch file `name`."""
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(doc if isinstance(doc, str) else json.dumps(doc, separators=(",", ":")))
+        return self.path(name)
+
+    def test_a_quantized_type_inside_another_is_refused_as_its_constructors_refuse_it(self):
+        scale = z.QuantizedScaleArray()
+        inner = z.QuantizedType(scale, z.IntegerType.SInt8(), z.IntegerType.SInt8())
+        for role, make in (("storage_dtype", lambda: z.QuantizedType(scale, inner, FP32)),
+                           ("expressed_dtype", lambda: z.QuantizedType(scale, U8, inner))):
+            self.assertIn("%s must be a plain scalar type, not the quantized type %s" % (role, inner),
+                          error_of(make))
+        plain = {"$type": z.QuantizedType.type_key, "storage_dtype": SINT8, "expressed_dtype": SINT8}
+        self.assertEqual(len(QUANTIZED_CLASSES), 4)
+        for cls in QUANTIZED_CLASSES:
+            for role in ("storage_dtype", "expressed_dtype"):
+                with self.subTest(cls=cls.__name__, role=role):
+                    outer = {"$type": cls.type_key, "storage_dtype": SINT8, "expressed_dtype": SINT8}
+                    outer[role] = plain
+                    path = self.write(values_of_types([outer]))
+                    message = error_of(lambda: z.Network.CreateFromJsonFile(path))
+                    self.assertIn("the network JSON file %s: values[0].dtype (%s): %s must be a plain scalar "
+                                  "type, not the quantized type %s" % (path, cls.type_key, role, inner), message)
+                    outer[role] = SINT8  # plain types in it load
+                    z.Network.CreateFromJsonFile(self.write(values_of_types([outer, plain])))
+
+    def test_nested_quantized_types_exponential_or_deep_are_refused(self):
+        """60 levels each naming the one below twice would be 2 ** 60 nodes to a walk; 100,000
+        levels would end a walk (the text of the deepest, or its freeing) by its stack."""
+        for what, levels, twice in (("exponential", 60, True), ("deep", 100000, False)):
+            with self.subTest(what):
+                path = self.write(quantized_chain(levels, twice))
+                message = error_of(lambda: z.Network.CreateFromJsonFile(path))
+                self.assertIn("the network JSON file %s: values[2].dtype (%s): storage_dtype must be a plain "
+                              "scalar type" % (path, z.QuantizedType.type_key), message)
+
+    def test_objects_nested_past_the_bound_are_refused_and_what_loads_every_walk_takes(self):
+        """HardOps listed in a tag, each naming the one before in its sub_hard_ops: an object and
+        a list are a level each, the tag's list at level 1, so the 32nd HardOp reaches the first
+        at level 64 and its empty lists (left out of the file: kept as made) at 65."""
+        for levels, twice in ((32, False), (32, True), (1000, False)):
+            with self.subTest(levels=levels, twice=twice):
+                path = self.write(hard_op_chain(levels, twice))
+                message = error_of(lambda: z.Network.CreateFromJsonFile(path))
+                self.assertIn("the network JSON file %s: tags.k[31].sub_hard_ops[0] is nested deeper than 64 "
+                              "levels" % path, message)
+        for twice in (False, True):
+            with self.subTest(levels=31, twice=twice):
+                path = self.write(hard_op_chain(31, twice))
+                loaded = z.Network.CreateFromJsonFile(path)
+                stream = io.BytesIO()
+                loaded.dumpJson(stream)
+                text = stream.getvalue()
+                self.assertLess(len(text), 31 * 1000)  # each HardOp once (2 ** 31 of them in full)
+                with open(self.path("again.json"), "wb") as f:
+                    f.write(text)
+                again = z.Network.CreateFromJsonFile(self.path("again.json"))
+                stream = io.BytesIO()
+                again.dumpJson(stream)
+                self.assertEqual(stream.getvalue(), text)
+                loaded.dumpFlatToFile(self.path("n.flat"))
+                flat = z.Network.CreateFromFlatFile(self.path("n.flat"))
+                tag = flat.getTag("k")
+                if not twice:  # a chain: equality and a copy of every level take one pass
+                    self.assertTrue(nt.structural_equal(tag, again.getTag("k")))
+                    copy = tag.clone(100)
+                    self.assertTrue(nt.structural_equal(copy, tag) and not copy.same_as(tag))
+                    del copy
+                del loaded, again, flat, tag
+
+
+class RepeatedMembersTest(Scratch):
+    def test_a_member_named_twice_or_text_after_the_network_is_refused(self):
+        """The reader takes each member at its first place; a second one was taken silently
+        (an empty "ops" before the real one loaded an empty network)."""
+        text = json.dumps(network_document())
+        once = {
+            "top level": ('"format"', '"orvane-zemi-network"'),
+            "an operation": ('"type"', '"%s"' % z.Input.type_key),
+            "a value": ('"kind"', '"value"'),
+        }
+
+        def repeat(where, key, value):
+            """The text with `"key": value` put before the first member of `where`."""
+            first, its = once[where]
+            at = text.index("%s: %s" % (first, its))
+            return text[:at] + "%s: %s, " % (key, value) + text[at:]
+
+        cases = [
+            ("top level", '"ops"', "[]", 'network has the member "ops" twice'),
+            ("top level", '"tags"', '{"a": "b"}', 'network has the member "tags" twice'),
+            ("top level", '"name"', '"other"', 'network has the member "name" twice'),
+            ("top level", '"format"', '"orvane-zemi-network"', 'network has the member "format" twice'),
+            ("an operation", '"name"', '"other"', 'ops[0] has the member "name" twice'),
+            ("an operation", '"attrs"', "{}", 'ops[0] has the member "attrs" twice'),
+            ("an operation", '"type"', '"%s"' % z.Input.type_key, 'ops[0] has the member "type" twice'),
+            ("a value", '"name"', '"other"', 'values[0] has the member "name" twice'),
+            ("a value", '"dtype"', "null", 'values[0] has the member "dtype" twice'),
+        ]
+        for where, key, value, expected in cases:
+            with self.subTest(where=where, key=key):
+                path = self.path("r.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(repeat(where, key, value))
+                self.assertIn(expected, error_of(lambda: z.Network.CreateFromJsonFile(path)))
+
+        def second(t, old, new):
+            """`t` with the second `old` (the first operation's) made `new`."""
+            at = t.index(old, t.index(old) + 1)
+            return t[:at] + new + t[at + len(old):]
+
+        doc = network_document()
+        nested = [
+            ("a tag twice", lambda t: t.replace('"tags": {}', '"tags": {"a": "x", "a": "y"}', 1),
+             'tags has the tag "a" twice'),
+            ("an operation's tag twice", lambda t: second(t, '"tags": {}', '"tags": {"a": "x", "a": "y"}'),
+             'ops[0] (%s).tags has the tag "a" twice' % z.Input.type_key),
+            ("a map's key twice", lambda t: t.replace('"tags": {}', '"tags": {"m": {"$map": [["k", "x"], ["k", "y"]]}}', 1),
+             'tags.m.$map[1] repeats the key "k" of its map'),
+            ("a field twice", lambda t: t.replace('"$type": "orvane::zemi::FloatTypeNode"',
+                                                  '"$type": "orvane::zemi::FloatTypeNode", "bits": 32', 1),
+             'has the field "bits" twice'),
+            ("a second network after the first", lambda t: t + t, "trailing content"),
+            ("a brace after the network", lambda t: t.rstrip() + "}", "trailing content"),
+            ("a word after the network", lambda t: t + " xyz", "trailing content"),
+        ]
+        text = json.dumps(doc, indent=1)
+        self.assertEqual(text.count('"tags": {}'), 3)
+        for name, edit, expected in nested:
+            with self.subTest(name):
+                path = self.path("r.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(edit(text))
+                self.assertIn(expected, error_of(lambda: z.Network.CreateFromJsonFile(path)))
+        # Members the reader does not know are let be, each once; a tag and a map key once each load.
+        doc["comment"] = "made by hand"
+        doc["tags"] = {"a": "x", "m": {"$map": [["k", "x"], ["j", "y"]]}}
+        doc["values"][0]["note"] = 1
+        path = self.path("fine.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        self.assertEqual(str(z.Network.CreateFromJsonFile(path).getTag("a")), "x")
+
+
+class FileIdsTest(Scratch):
+    def test_ids_chosen_to_share_a_bucket_load_as_fast_as_others(self):
+        """65,000 value ids that are multiples of 85,229, a bucket count a table of them passes
+        through, would share one bucket if ids were hashed as they are; ids hashed with the
+        process's secret load them as fast as ids of the same size spread over the buckets."""
+        doc = network_document()
+        doc["ops"] = []
+        rng = random.Random(7)
+        count, buckets = 65000, 85229
+        times = {}
+        for name, ids in (("chosen", [k * buckets for k in range(count)]),
+                          ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
+            doc["values"] = [{"id": i, "kind": "value"} for i in ids]
+            path = self.path(name + ".json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(doc, f, separators=(",", ":"))
+            best = None
+            for _ in range(3):
+                start = time.perf_counter()
+                z.Network.CreateFromJsonFile(path)
+                took = time.perf_counter() - start
+                best = took if best is None else min(best, took)
+            times[name] = best
+        # About 1 (60 and more for ids hashed as they are).
+        self.assertLess(times["chosen"], 5 * times["spread"], times)
 
 
 class DecoderLibraryPathTest(WithDataFile):

@@ -40,20 +40,35 @@ std::string NormalizedQuantizedTypeNode::toText() const {
 // ---------------------------------------------------------------------------
 // Handles
 
-void detail::checkPlainScalar(const ScalarType& type, std::string_view role) {
-  ORVANE_CHECK(type.defined(), "{} must be a defined scalar type", role);
+namespace {
+
+void checkNotQuantized(const ScalarType& type, std::string_view role) {
   ORVANE_CHECK(!type.isInstance<BaseQuantizedTypeNode>(),
                "{} must be a plain scalar type, not the quantized type {}", role, type.toString());
 }
 
+}  // namespace
+
+void detail::checkPlainScalar(const ScalarType& type, std::string_view role) {
+  ORVANE_CHECK(type.defined(), "{} must be a defined scalar type", role);
+  checkNotQuantized(type, role);
+}
+
+void detail::checkQuantizedType(const BaseQuantizedTypeNode& node) {
+  checkNotQuantized(node.storage_dtype, "storage_dtype");
+  checkNotQuantized(node.expressed_dtype, "expressed_dtype");
+}
+
 namespace {
 
-// Sets the two scalar types of a new quantized node after checking them.
+// Sets the two scalar types of a new quantized node, which must be given,
+// and checks the node.
 void setDtypes(BaseQuantizedTypeNode* node, ScalarType storage_dtype, ScalarType expressed_dtype) {
-  detail::checkPlainScalar(storage_dtype, "storage_dtype");
-  detail::checkPlainScalar(expressed_dtype, "expressed_dtype");
+  ORVANE_CHECK(storage_dtype.defined(), "storage_dtype must be a defined scalar type");
+  ORVANE_CHECK(expressed_dtype.defined(), "expressed_dtype must be a defined scalar type");
   node->storage_dtype = std::move(storage_dtype);
   node->expressed_dtype = std::move(expressed_dtype);
+  detail::checkQuantizedType(*node);
 }
 
 Array<float> orEmpty(Array<float> values) {

@@ -528,9 +528,9 @@ struct ClassState {
 
 class FlatReader {
  public:
-  FlatReader(const fb::Network* net, uint64_t size, std::string file)
-      : net_(net), objects_(net->objects()), slots_(net->slots()),
-        budget_(size, std::move(file)) {}
+  FlatReader(const fb::Network* net, uint64_t size, const std::string& file)
+      : builder(file), net_(net), objects_(net->objects()), slots_(net->slots()),
+        budget_(size, file) {}
 
   Network read();
 
@@ -570,6 +570,7 @@ class FlatReader {
   netdetail::BuildBudget budget_;
   std::vector<ObjectRef> made_;  // by slot, once made
   std::vector<ClassState*> made_state_;  // their classes
+  std::vector<uint8_t> made_height_;  // and their heights (at most kMaxDepth)
   std::unordered_map<const flatbuffers::String*, ClassState> classes_;  // by type text
 };
 
@@ -721,7 +722,6 @@ ClassState& FlatReader::classState(const flatbuffers::String* type) {
 
 ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& type,
                              const Where& where, int depth) {
-  ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   const uint32_t count = objectCount();
   ORVANE_CHECK(0 <= index && index < std::min<int64_t>(limit, count),
                "{} names the object {}, which is not among the {} before it", where, index,
@@ -730,9 +730,11 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
   if (slots_ != nullptr && made_.empty()) {
     made_.resize(count);
     made_state_.resize(count);
+    made_height_.resize(count);
   }
   if (slots_ != nullptr && made_[slot].defined()) {
     builder.checkFits(made_[slot], *made_state_[slot]->cls, type, where);
+    builder.reach(depth, made_height_[slot], where);
     return made_[slot];
   }
   uint32_t content = slot;
@@ -746,25 +748,25 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
   const fb::Object* o = objects_->Get(content);
   ClassState& state = classState(o->type());
   Node* node = nullptr;
-  ObjectRef result = builder.newObject(*state.cls, state.key, where, node);
+  ObjectRef result = builder.newObject(*state.cls, state.key, where, node, depth);
   fields(node, state, o->fields(), slot, false, where, depth);
-  builder.finishObject(result, *state.cls);
+  const int height = builder.finishObject(result, *state.cls, where);
   builder.checkFits(result, *state.cls, type, where);
   if (slots_ != nullptr) {
     made_[slot] = result;
     made_state_[slot] = &state;
+    made_height_[slot] = static_cast<uint8_t>(height);
   }
   return result;
 }
 
 ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& type,
                            const Where& where, int depth) {
-  ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
   FieldType::Kind made = FieldType::kAny;  // the container made
+  if (it->kind() == fb::Kind_None) return result;  // an empty handle: no level
+  builder.reach(depth, where);
   switch (it->kind()) {
-    case fb::Kind_None:
-      return result;
     case fb::Kind_Object: {
       // In a content (the limit is its slot) the item counts k >= 1 slots
       // back, or is -s for the slot s; out of range it names the content's own.
@@ -776,7 +778,7 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       return object(index, limit, type, where, depth);
     }
     case fb::Kind_Value:
-      result = builder.valueById(it->i(), where);
+      result = builder.valueAt(it->i(), where, depth);
       builder.checkFits(result, type, where);
       return result;
     case fb::Kind_String: {
@@ -849,7 +851,8 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
         const Where at(where, k / 2);
         ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
         ORVANE_CHECK(key.defined(), "{} has an empty key", at);
-        node->data[key] = item(items->Get(k + 1), limit, value_type, at, depth + 1);
+        builder.addEntry(node, std::move(key), item(items->Get(k + 1), limit, value_type, at, depth + 1),
+                         at);
       }
       break;
     }
@@ -885,6 +888,7 @@ Network FlatReader::read() {
       ValueNode* node = value.get();
       node->v_id = entry->id();
       node->name = std::string(textOf(entry->name()));
+      builder.beginValue();
       if (entry->dtype() != -1) {
         node->dtype = UncheckedCast<DataType>(
             object(entry->dtype(), everything, kDataType, Where(where, "dtype"), 1));
@@ -916,7 +920,7 @@ Network FlatReader::read() {
       std::string name(textOf(it->name()));
       spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + name.size());
       ObjectRef read = item(it, everything, kAny, Where(where, name), depth + 1);
-      out.set(String(std::move(name)), std::move(read));
+      builder.addTag(out, std::move(name), std::move(read), where);
     }
     return out;
   };
@@ -1011,7 +1015,7 @@ Network readFlat(const void* data, uint64_t size, std::string file) {
   }
   flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(size), options);
   ORVANE_CHECK(fb::VerifyNetworkBuffer(verifier), "the flat network file is damaged");
-  FlatReader reader(fb::GetNetwork(bytes), size, std::move(file));
+  FlatReader reader(fb::GetNetwork(bytes), size, file);
   return reader.read();
 }
 

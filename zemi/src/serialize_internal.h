@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "network_internal.h"
@@ -21,7 +23,10 @@ namespace orvane {
 namespace zemi {
 namespace netdetail {
 
-// Deepest nesting of objects in a file; keeps a hostile file from exhausting the stack.
+// Deepest nesting of objects in a file, counted through the objects a file
+// names again as well as those written inside each other: every walk over
+// what a load built (text, dumps, equality, copies, destruction) then stays
+// this many levels deep, whatever the file.
 constexpr int kMaxDepth = 64;
 // The format name both network file kinds carry.
 constexpr std::string_view kFormat = "orvane-zemi-network";
@@ -212,7 +217,11 @@ struct ObjectClass {
   bool is_operation = false;
   bool is_node = false;  // its objects are reflected nodes
   std::vector<ClassField> fields;
-  bool planned = false;  // is_node and fields are known
+  // The levels a default object of the class takes (it and the objects its
+  // fields hold by default): what an object read from a file takes at least,
+  // whichever fields the file leaves out.
+  int height = 1;
+  bool planned = false;  // is_node, fields and height are known
 };
 
 // The class of `type_key` (an object class or an operator class); Error
@@ -290,15 +299,36 @@ class Where {
 
 // Builds objects and the network from what a reader found, with the checks
 // of every file format.
+//
+// Nesting: a reader reads the network's target at depth 0; its tags, the
+// types of values and the targets of operations at depth 1; the attributes
+// and tags of operations at depth 2; and what an object, list or map holds
+// one level below it. Every item read is
+// reached (reach); an object the file names again (a flat slot made before,
+// a "$ref", a value) reaches as many levels below its place as it has. A
+// file whose objects nest deeper than kMaxDepth levels is refused.
 class NetworkBuilder {
  public:
+  // `file` names the file in reports ("the flat network file x.flat").
+  explicit NetworkBuilder(std::string file) : file_(std::move(file)) {}
+
+  // An item read at `depth`; Error beyond kMaxDepth.
+  void reach(int depth, const Where& where) {
+    if (depth > kMaxDepth) tooDeep(where);
+    if (depth > deepest_) deepest_ = depth;
+  }
+  // An object of `height` levels named again at `depth`.
+  void reach(int depth, int height, const Where& where) { reach(depth + height - 1, where); }
+
   // A new object of class `cls` (classOf `type_key`; Error for a class that
-  // cannot be read from a file); the reader fills `node`, then calls
-  // finishObject, which checks the invariants of its class (and binds an
-  // operation's outputs to it).
+  // cannot be read from a file) at `depth`; the reader fills `node`, then
+  // calls finishObject, which checks the invariants of its class (the check
+  // its constructors make; Error naming the file and `where`), binds an
+  // operation's outputs to it and returns its height (the levels it and
+  // what it holds take).
   ObjectRef newObject(const ObjectClass& cls, std::string_view type_key, const Where& where,
-                      Node*& node);
-  void finishObject(const ObjectRef& ref, const ObjectClass& cls);
+                      Node*& node, int depth);
+  int finishObject(const ObjectRef& ref, const ObjectClass& cls, const Where& where);
   // The class of `type_key`, looked up in the registry once per load.
   const ObjectClass& classOf(std::string_view type_key);
   // Error unless `ref` fits `type`.
@@ -314,7 +344,19 @@ class NetworkBuilder {
   void checkMade(const ObjectRef& ref, FieldType::Kind made, const FieldType& type,
                  const Where& where) const;
 
+  // A value's type and memory type follow beginValue; addValue takes the
+  // value with them.
+  void beginValue() { open(0); }
   void addValue(Value v);
+  // A tag of `tags` (at `where`, the place of the tags); Error when the
+  // file names it twice.
+  void addTag(Map<String, ObjectRef>& tags, std::string name, ObjectRef value,
+              const Where& where) const;
+  // An entry of a map (at `where`); Error when its key is there already.
+  void addEntry(MapNode* map, ObjectRef key, ObjectRef value, const Where& where) const;
+
+  // The value `id` named at `depth` (a reference in an object).
+  Value valueAt(int64_t id, const Where& where, int depth);
   Value valueById(int64_t id, const Where& where) const;
 
   // The network once its own fields are read; its ai_target follows.
@@ -332,7 +374,32 @@ class NetworkBuilder {
   Network finish(uint64_t recorded_params_bytes);
 
  private:
-  std::unordered_map<int64_t, Value, IdHash> values_;
+  [[noreturn]] void tooDeep(const Where& where) const;
+  // An object or value begins at `depth`; close gives the levels it took.
+  void open(int depth) {
+    opened_.push_back(Open{depth, deepest_});
+    deepest_ = depth;
+  }
+  int close() {
+    const Open top = opened_.back();
+    opened_.pop_back();
+    const int height = deepest_ - top.depth + 1;
+    deepest_ = std::max(deepest_, top.outside);
+    return height;
+  }
+
+  std::string file_;
+  int deepest_ = 0;  // the deepest level reached since the innermost open
+  struct Open {
+    int depth;    // of the object or value being read
+    int outside;  // deepest_ before it began
+  };
+  std::vector<Open> opened_;
+  struct Known {
+    Value value;
+    int height;  // its levels: the value, and its types below it
+  };
+  std::unordered_map<int64_t, Known, IdHash> values_;
   std::unordered_set<int64_t, IdHash> produced_;
 
   // Classes by type key, looked up in the registry once per load.

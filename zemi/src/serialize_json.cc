@@ -31,7 +31,6 @@ using netdetail::ObjectClass;
 using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
-using netdetail::kMaxDepth;
 
 constexpr int64_t kFormatVersion = 1;
 
@@ -141,6 +140,7 @@ class JsonSink final : public netdetail::NetworkSink {
     // Most values hold a type node that may be shared, and its element type.
     shared_.reserve(2 * h.value_count);
     out_ = &result;
+    section_ = kHead;
     result += "{";
     frames_.push_back(Frame{Frame::kObject, 0});
     field("format");
@@ -171,6 +171,7 @@ class JsonSink final : public netdetail::NetworkSink {
                const std::vector<int64_t>& inputs, const std::vector<uint32_t>& empty_inputs,
                const std::vector<int64_t>& outputs) override {
     out_ = &ops_;
+    section_ = kOps;
     beginEntry(ops_count_++);
     field("type");
     text(type_key);
@@ -196,6 +197,7 @@ class JsonSink final : public netdetail::NetworkSink {
   void beginValue(int64_t id, std::string_view name, bool params, bool allow_no_data,
                   bool swap) override {
     out_ = &values_;
+    section_ = kValues;
     beginEntry(values_count_++);
     field("id");
     integer(id);
@@ -222,12 +224,12 @@ class JsonSink final : public netdetail::NetworkSink {
   // copied into one text first.
   template <typename Write>
   void parts(Write&& write) const {
-    write(result);
+    withIds(kHead, result, write);
     write(",\n\t\"values\": [");
-    valuesWithIds(write);
+    withIds(kValues, values_, write);
     write(values_count_ != 0 ? "\n\t]" : "]");
     write(",\n\t\"ops\": [");
-    write(ops_);
+    withIds(kOps, ops_, write);
     write(ops_count_ != 0 ? "\n\t]" : "]");
     write("\n}\n");
   }
@@ -235,6 +237,14 @@ class JsonSink final : public netdetail::NetworkSink {
     std::string out;
     out.reserve(result.size() + values_.size() + sites_.size() * 24 + ops_.size() + 64);
     parts([&](std::string_view part) { out.append(part); });
+    return out;
+  }
+  // The one field list walkAttrs gave (compact).
+  std::string attrsText() {
+    numberShared();
+    std::string out;
+    out.reserve(result.size() + sites_.size() * 16);
+    withIds(kHead, result, [&](std::string_view part) { out.append(part); });
     return out;
   }
 
@@ -298,33 +308,51 @@ class JsonSink final : public netdetail::NetworkSink {
     close(']');
     close('}');
   }
-  // Among the values, an object node several of them share (a type node) is
-  // written in full at its first place and as {"$ref": id} at every later
-  // one; its first place then gets "$id": id. Whether a node comes again is
-  // known only at the end, which puts the ids in (withIds).
+  // An object node several places share (a type node, a target, an object
+  // in attributes or tags) is written once, where a reader meets it first,
+  // and as {"$ref": id} everywhere else; its one place in full then gets
+  // "$id": id. A reader meets the values first, then the operations, then
+  // the network's target and tags, while the walk gives them the other way
+  // round: so the node is written in full at its first place in each of the
+  // three (at most three times, however often it comes), and once the walk
+  // has ended every copy after the one a reader meets first becomes a
+  // reference too, with the ids (withIds).
   bool beginObject(const Object* node, std::string_view type_key) override {
-    const bool tracked = out_ == &values_ && node->refCount() > 1;
-    if (tracked) {
-      auto known = shared_.find(node);
-      if (known != shared_.end()) {
+    std::size_t record = kNone;
+    if (node->refCount() > 1) {  // held elsewhere too: it may come again
+      auto known = shared_.emplace(node, records_.size());
+      if (known.second) {
+        // Holding the node keeps its address from being reused.
+        records_.push_back(Record{ObjectRef(const_cast<Object*>(node))});
+      }
+      record = known.first->second;
+      Record& r = records_[record];
+      ++r.places;
+      if (r.full[section_] != kNone) {
         item();
-        records_[known->second].used = true;
-        sites_.push_back(Site{values_.size(), known->second, 0, true});
+        const std::size_t at = out_->size();
+        sites_.push_back(Site{section_, true, at, at, at, record, 0});
         return false;
       }
     }
-    open('{', Frame::kObject);
+    item();
+    const std::size_t start = out_->size();
+    out_->push_back('{');
+    frames_.push_back(Frame{Frame::kObject, 0});
     field("$type");
     text(type_key);
-    if (tracked) {
-      shared_.emplace(node, records_.size());
-      sites_.push_back(Site{values_.size(), records_.size(), frames_.size(), false});
-      // Holding the node keeps its address from being reused.
-      records_.push_back(Record{ObjectRef(const_cast<Object*>(node)), false});
+    if (record != kNone) {
+      records_[record].full[section_] = sites_.size();
+      frames_.back().site = sites_.size();
+      sites_.push_back(Site{section_, false, start, out_->size(), 0, record, frames_.size()});
     }
     return true;
   }
-  void endObject() override { close('}'); }
+  void endObject() override {
+    const std::size_t site = frames_.back().site;
+    close('}');
+    if (site != kNone) sites_[site].end = out_->size();
+  }
   void beginFields() override { open('{', Frame::kObject); }
   void endFields() override { close('}'); }
   void field(std::string_view name) override {
@@ -349,10 +377,14 @@ class JsonSink final : public netdetail::NetworkSink {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Frame {
     enum Kind { kObject, kArray, kMap, kPair } kind;
     std::size_t count;
+    std::size_t site = kNone;  // an object written in full that may come again
   };
+  // The parts of the text, in the order a reader takes them.
+  enum Section : uint8_t { kValues, kOps, kHead, kSections };
 
   void indent(std::size_t depth) { out_->append(depth, '\t'); }
   template <typename Int>
@@ -448,60 +480,84 @@ class JsonSink final : public netdetail::NetworkSink {
   // come in the other order and are put after it when the text is written.
   std::string values_, ops_;
   std::string* out_ = &result;
+  Section section_ = kHead;  // that out_ writes
   const bool compact_;
   std::size_t op_count_ = 0, value_count_ = 0;
   std::size_t values_count_ = 0, ops_count_ = 0;
   std::vector<Frame> frames_;
-  // A node among the values that may come again, and a place of it.
+  // A node that may come again, and its places.
   struct Record {
     ObjectRef node;
-    bool used = false;  // referred to again
+    std::size_t full[kSections] = {kNone, kNone, kNone};  // its copy in each part (a site)
+    std::size_t places = 0;
   };
   struct Site {
-    std::size_t at;      // in values_
+    Section section;
+    bool ref;           // a reference, else a copy in full
+    std::size_t start;  // where the place begins in its part
+    std::size_t at;     // a copy's: after its "$type" (where "$id" goes)
+    std::size_t end;    // a copy's: after its closing brace
     std::size_t record;
-    std::size_t depth;   // of the object's fields (at its first place)
-    bool ref;            // a later place, else the first
+    std::size_t depth;  // a copy's: of its fields
   };
   std::unordered_map<const Object*, std::size_t> shared_;
   std::vector<Record> records_;
   std::vector<Site> sites_;
 
-  // The id of each node referred to again, numbered in the order of the text
-  // (-1 for the others).
+  // The id of each node with more than one place, numbered in the order a
+  // reader meets their copies in full (-1 for the others).
   std::vector<int64_t> ids_;
+
+  // The copy a reader meets first.
+  static std::size_t firstCopy(const Record& r) {
+    for (std::size_t copy : r.full) {
+      if (copy != kNone) return copy;
+    }
+    return kNone;
+  }
 
   void numberShared() {
     ids_.assign(records_.size(), -1);
     int64_t next = 0;
-    for (const Site& site : sites_) {
-      if (!site.ref && records_[site.record].used) ids_[site.record] = next++;
+    for (int section = kValues; section < kSections; ++section) {
+      for (std::size_t k = 0; k < sites_.size(); ++k) {
+        const Site& site = sites_[k];
+        if (site.section != section || site.ref) continue;
+        const Record& r = records_[site.record];
+        if (r.places > 1 && firstCopy(r) == k) ids_[site.record] = next++;
+      }
     }
   }
 
-  // The values with "$id" put into the first place of every node referred to
-  // again and the references into the later ones.
+  // Part `section` (its text `text`) with "$id" put into the copy a reader
+  // meets first of every node with more than one place, and a reference in
+  // place of every other place, later copies included (with all they hold).
   template <typename Write>
-  void valuesWithIds(Write& write) const {
-    const std::string_view values(values_);
+  void withIds(Section section, std::string_view text, Write&& write) const {
     std::string mark;
     std::size_t from = 0;
-    for (const Site& site : sites_) {
+    for (std::size_t k = 0; k < sites_.size(); ++k) {
+      const Site& site = sites_[k];
+      if (site.section != section || site.start < from) continue;  // or in a copy left out
       const int64_t id = ids_[site.record];
-      if (id < 0) continue;  // a node no later place refers to
-      write(values.substr(from, site.at - from));
-      from = site.at;
+      if (id < 0) continue;  // a node with one place
       mark.clear();
-      if (site.ref) {
-        fmt::format_to(std::back_inserter(mark), "{{\"$ref\": {}}}", id);
+      const bool first = !site.ref && firstCopy(records_[site.record]) == k;
+      if (first) {
+        write(text.substr(from, site.at - from));
+        from = site.at;
+        mark += compact_ ? "," : ",\n";
+        if (!compact_) mark.append(site.depth, '\t');
+        fmt::format_to(std::back_inserter(mark), compact_ ? "\"$id\":{}" : "\"$id\": {}", id);
       } else {
-        mark += ",\n";
-        mark.append(site.depth, '\t');
-        fmt::format_to(std::back_inserter(mark), "\"$id\": {}", id);
+        write(text.substr(from, site.start - from));
+        from = site.ref ? site.start : site.end;
+        fmt::format_to(std::back_inserter(mark), compact_ ? "{{\"$ref\":{}}}" : "{{\"$ref\": {}}}",
+                       id);
       }
       write(std::string_view(mark));
     }
-    write(values.substr(from));
+    write(text.substr(from));
   }
 };
 
@@ -533,9 +589,12 @@ class JsonReader {
  public:
   // `source` names the text in reports: a file's path, or "stream".
   JsonReader(std::string source, uint64_t size)
-      : source_(std::move(source)),
-        budget_(size, source_ == "stream" ? "the network JSON stream"
-                                          : "the network JSON file " + source_) {}
+      : builder(named(source)), source_(std::move(source)), budget_(size, named(source_)) {}
+
+  // The text as reports name it.
+  static std::string named(const std::string& source) {
+    return source == "stream" ? "the network JSON stream" : "the network JSON file " + source;
+  }
 
   // Counts what is about to be made against what the text's size allows.
   void spend(uint64_t bytes) { budget_.spend(bytes); }
@@ -639,6 +698,23 @@ class JsonReader {
     if (auto e = obj.count_fields().get(n)) syntax(e);
     return n;
   }
+  // Error when a member of `obj` comes twice: of its `count` members, `read`
+  // were taken (each by its first place), and the others, if they are not
+  // repeats, are none of the reader's.
+  void once(od::object& obj, std::size_t count, std::size_t read, const Where& where) {
+    if (count == read) return;
+    if (auto e = obj.reset().error()) syntax(e);
+    std::vector<std::string_view> seen;
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) syntax(e);
+      twice(std::find(seen.begin(), seen.end(), key) != seen.end(), where, key);
+      seen.push_back(key);
+    }
+  }
+  void twice(bool repeated, const Where& where, std::string_view key) const {
+    ORVANE_CHECK(!repeated, "{} has the member \"{}\" twice", where, key);
+  }
 
   // An item for a field declared as `type`; `current` is the field's value
   // so far (its array kind decides that of an array read).
@@ -660,7 +736,11 @@ class JsonReader {
 
   std::string source_;
   netdetail::BuildBudget budget_;
-  std::unordered_map<int64_t, ObjectRef, netdetail::IdHash> named_;  // objects by "$id"
+  struct Named {
+    ObjectRef object;
+    int height;  // its levels
+  };
+  std::unordered_map<int64_t, Named, netdetail::IdHash> named_;  // objects by "$id"
 };
 
 class ReadVisitor final : public AttrVisitor {
@@ -843,12 +923,12 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
 
 ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& current,
                            const Where& where, int depth) {
-  ORVANE_CHECK(depth <= kMaxDepth, "{} is nested deeper than {} levels", where, kMaxDepth);
   ObjectRef result;
   FieldType::Kind made = FieldType::kAny;  // the container made
-  switch (typeOf(v)) {
-    case od::json_type::null:
-      return result;
+  const od::json_type kind = typeOf(v);
+  if (kind == od::json_type::null) return result;  // an empty handle: no level
+  builder.reach(depth, where);
+  switch (kind) {
     case od::json_type::string: {
       const std::string_view text = asString(v, where);
       spend(netdetail::kBuildObject + text.size());
@@ -871,18 +951,18 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         const int64_t id = named ? asInt64(id_value, Where(where, "$id")) : 0;
         spend(netdetail::kBuildObject);
         Node* node = nullptr;
-        result = builder.newObject(cls, key, where, node);
+        result = builder.newObject(cls, key, where, node, depth);
         fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
-        builder.finishObject(result, cls);
+        const int height = builder.finishObject(result, cls, where);
         builder.checkFits(result, cls, type, where);
         // Known once complete: an object never refers to itself.
         if (named) {
-          ORVANE_CHECK(named_.emplace(id, result).second,
+          ORVANE_CHECK(named_.emplace(id, Named{result, height}).second,
                        "{}: two objects of the file have the $id {}", where, id);
         }
       } else if (find(obj, "$value", member)) {
         ORVANE_CHECK(count == 1, "{}: a value reference holds only \"$value\"", where);
-        result = builder.valueById(asInt64(member, Where(where, "$value")), where);
+        result = builder.valueAt(asInt64(member, Where(where, "$value")), where, depth);
         builder.checkFits(result, type, where);
       } else if (find(obj, "$ref", member)) {
         ORVANE_CHECK(count == 1, "{}: an object reference holds only \"$ref\"", where);
@@ -891,8 +971,9 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         ORVANE_CHECK(it != named_.end(),
                      "{} refers to the object {}, which no object read before it has as $id",
                      where, id);
-        result = it->second;
+        result = it->second.object;
         builder.checkFits(result, type, where);
+        builder.reach(depth, it->second.height, where);
       } else if (find(obj, "$map", member)) {
         ORVANE_CHECK(count == 1, "{}: a map holds only \"$map\"", where);
         static const FieldType kAny;
@@ -922,7 +1003,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
           }
           ORVANE_CHECK(n == 2, "{} must be a [key, value] pair", at);
           ORVANE_CHECK(key.defined(), "{} has an empty key", at);
-          node->data[key] = value;
+          builder.addEntry(node, std::move(key), std::move(value), at);
         }
       } else {
         ORVANE_THROW("{} has no \"$type\"", where);
@@ -930,7 +1011,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
       break;
     }
     default:
-      ORVANE_THROW("{}: a {} is no object", where, kindName(typeOf(v)));
+      ORVANE_THROW("{}: a {} is no object", where, kindName(kind));
   }
   // Objects and references were checked where they were read.
   if (made != FieldType::kAny) builder.checkMade(result, made, type, where);
@@ -949,7 +1030,7 @@ Map<String, ObjectRef> JsonReader::tags(od::value v, const Where& where, int dep
     spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + key.size());
     std::string name(key);
     ObjectRef read = item(value, kAny, ObjectRef(), Where(where, name), depth + 1);
-    out.set(String(std::move(name)), std::move(read));
+    builder.addTag(out, std::move(name), std::move(read), where);
   }
   return out;
 }
@@ -987,12 +1068,18 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       "params_md5", "ai_target", "tags", "values", "ops"};
   Member members[kKeyCount];
   ObjectRef scalar_target;
+  std::vector<std::string> others;  // members not ours, each once too
   for (auto field : root) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) syntax(e);
     int k = 0;
     while (k < kKeyCount && kKeys[k] != key) ++k;
-    if (k == kKeyCount || members[k].seen) continue;  // not ours, or a repeat: the first counts
+    if (k == kKeyCount) {
+      twice(std::find(others.begin(), others.end(), key) != others.end(), top, key);
+      others.emplace_back(key);
+      continue;
+    }
+    twice(members[k].seen, top, key);
     od::value v;
     if (auto e = field.value().get(v)) syntax(e);
     Member& m = members[k];
@@ -1039,6 +1126,12 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       }
     }
   }
+  // The network's object is the whole text: a second document, or anything
+  // else, after it is refused.
+  {
+    const char* rest = nullptr;
+    if (!doc.current_location().get(rest)) syntax(simdjson::TRAILING_CONTENT);
+  }
   auto required = [&](Key k) -> Member& {
     ORVANE_CHECK(members[k].seen, "{} has no \"{}\"", top, kKeys[k]);
     return members[k];
@@ -1084,9 +1177,11 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
     od::object entry = asObject(entry_value, where);
+    const std::size_t members = countFields(entry);
+    std::size_t read = 2;  // "id" and "kind", and each other member found
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
-    std::string value_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
-                                                    : std::string();
+    std::string value_name;
+    if (find(entry, "name", v)) value_name = asString(v, Where(where, "name")), ++read;
     spend(netdetail::valueBuild(value_name.size()));
     const std::string_view kind_text = asString(member(entry, "kind", where), Where(where, "kind"));
     ORVANE_CHECK(kind_text == "value" || kind_text == "params",
@@ -1094,8 +1189,11 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     Value value;
     if (kind_text == "params") {
       Params p = MakeHandle<Params>();
-      if (find(entry, "allow_no_data", v)) p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
-      if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap"));
+      if (find(entry, "allow_no_data", v)) {
+        p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
+        ++read;
+      }
+      if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap")), ++read;
       value = p;
     } else {
       value = MakeHandle<Value>();
@@ -1103,13 +1201,17 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     ValueNode* node = value.get();
     node->v_id = id;
     node->name = std::move(value_name);
+    builder.beginValue();
     if (find(entry, "dtype", v)) {
       node->dtype = UncheckedCast<DataType>(item(v, kDataType, ObjectRef(), Where(where, "dtype"), 1));
+      ++read;
     }
     if (find(entry, "mtype", v)) {
       node->mtype = UncheckedCast<MemType>(item(v, kMemType, ObjectRef(), Where(where, "mtype"), 1));
+      ++read;
     }
     builder.addValue(std::move(value));
+    once(entry, members, read, where);
   }
 
   // Operations, in execution order.
@@ -1121,10 +1223,12 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
     od::object entry = asObject(entry_value, where);
+    const std::size_t members = countFields(entry);
+    std::size_t read = 4;  // "type", "id", "inputs" and "outputs", and each other member found
     const std::string type_key(asString(member(entry, "type", where), Where(where, "type")));
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
-    std::string op_name = find(entry, "name", v) ? std::string(asString(v, Where(where, "name")))
-                                                 : std::string();
+    std::string op_name;
+    if (find(entry, "name", v)) op_name = asString(v, Where(where, "name")), ++read;
     spend(netdetail::opBuild(op_name.size()));
     const ObjectClass& cls = builder.classOf(type_key);
     Operation op = builder.makeOp(cls, type_key, id, std::move(op_name), where);
@@ -1162,13 +1266,16 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     if (find(entry, "compile_target", v)) {
       node->compile_target = UncheckedCast<CompileTarget>(
           item(v, kTarget, ObjectRef(), Where(label, "compile_target"), 1));
+      ++read;
     }
-    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1);
+    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1), ++read;
     if (find(entry, "attrs", v)) {
       od::object attrs = asObject(v, Where(label, "attrs"));
       const std::size_t n = countFields(attrs);
       fields(node, cls, attrs, n, 0, true, Where(label, "attrs"), 1);
+      ++read;
     }
+    once(entry, members, read, where);
     builder.addOp(op, inputs, empty, outputs, where);
   }
 
@@ -1187,8 +1294,9 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
   od::document doc;
   JsonReader reader(source, text.size());
   if (auto e = parser.iterate(text).get(doc)) reader.syntax(e);
-  // The root object must close the text (the on-demand parser looks only at
-  // what it is asked for).
+  // The text ends with the root object's brace (the on-demand parser looks
+  // only at what it is asked for; the reader refuses anything after the
+  // object once it has read it).
   std::string_view rest(text.data(), text.size());
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
   if (rest.empty() || rest.back() != '}') reader.syntax(simdjson::TRAILING_CONTENT);
@@ -1247,7 +1355,7 @@ void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool v
 std::string detail::AttrsJson(const Operation& op) {
   JsonSink sink(true);
   netdetail::walkAttrs(op, sink);
-  return std::move(sink.result);
+  return sink.attrsText();
 }
 
 void detail::DumpParamsAndJson(const Network& net, std::ostream& params, std::ostream& json) {

@@ -14,6 +14,7 @@
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
 #include "serialize_internal.h"
+#include "type_internal.h"
 
 namespace orvane {
 namespace zemi {
@@ -99,9 +100,11 @@ ClassRegistry& registry() {
     addType<BoolTypeNode>(*r);
     addType<IntegerTypeNode>(*r, [](const ObjectRef& ref) {
       const auto* node = static_cast<const IntegerTypeNode*>(ref.get());
-      ORVANE_CHECK(1 <= node->width && node->width <= IntegerType::kMaxBits,
-                   "an integer type has {} bits; 1 to {} are possible", node->width,
-                   IntegerType::kMaxBits);
+      // The constructor's check, once the width is known to fit its int.
+      const int64_t width = node->width;
+      ORVANE_CHECK(width == static_cast<int>(width), "IntegerType bits must be in [1, {}], got {}",
+                   IntegerType::kMaxBits, width);
+      (void)IntegerType(node->sign, static_cast<int>(width));
     });
     addType<FloatTypeNode>(*r, [](const ObjectRef& ref) {
       const FloatType::Semantics s = static_cast<const FloatTypeNode*>(ref.get())->semantics;
@@ -112,10 +115,15 @@ ClassRegistry& registry() {
                       static_cast<int>(s.precision), static_cast<int>(s.bits));
     });
     addType<TensorTypeNode>(*r);
-    addType<CalibratedTypeNode>(*r);
-    addType<NormalizedTypeNode>(*r);
-    addType<QuantizedTypeNode>(*r);
-    addType<NormalizedQuantizedTypeNode>(*r);
+    // What the constructors of the quantized types check (no quantized type
+    // inside another).
+    const auto checkQuantized = [](const ObjectRef& ref) {
+      detail::checkQuantizedType(*static_cast<const BaseQuantizedTypeNode*>(ref.get()));
+    };
+    addType<CalibratedTypeNode>(*r, checkQuantized);
+    addType<NormalizedTypeNode>(*r, checkQuantized);
+    addType<QuantizedTypeNode>(*r, checkQuantized);
+    addType<NormalizedQuantizedTypeNode>(*r, checkQuantized);
     addType<HostMemNode>(*r);
     addType<OnChipMemNode>(*r);
     addType<ExternalMemNode>(*r);
@@ -271,6 +279,45 @@ class PlanVisitor final : public AttrVisitor {
   std::vector<ClassField>& out_;
 };
 
+// The levels of the objects `ref` holds, itself included (0 for an empty
+// handle); counted up to one past kMaxDepth.
+int heightOf(const ObjectRef& ref, int depth = 1);
+
+class HeightVisitor final : public AttrVisitor {
+ public:
+  explicit HeightVisitor(int depth) : depth_(depth) {}
+  void visit(std::string_view, float*) override {}
+  void visit(std::string_view, int64_t*) override {}
+  void visit(std::string_view, bool*) override {}
+  void visit(std::string_view, std::string*, std::string_view) override {}
+  void visit(std::string_view, ObjectRef* value, std::string_view) override {
+    below = std::max(below, heightOf(*value, depth_ + 1));
+  }
+  int below = 0;
+
+ private:
+  int depth_;
+};
+
+int heightOf(const ObjectRef& ref, int depth) {
+  if (!ref.defined()) return 0;
+  if (depth > kMaxDepth) return 1;  // deep enough to be refused
+  int below = 0;
+  Object* object = ref.get();
+  if (auto* node = dynamic_cast<Node*>(object)) {
+    HeightVisitor visitor(depth);
+    node->accept(&visitor);
+    below = visitor.below;
+  } else if (const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(object)) {
+    for (const ObjectRef& item : array->data) below = std::max(below, heightOf(item, depth + 1));
+  } else if (const auto* map = dynamic_cast<const MapNode*>(object)) {
+    for (const auto& entry : map->data) {
+      below = std::max({below, heightOf(entry.first, depth + 1), heightOf(entry.second, depth + 1)});
+    }
+  }
+  return 1 + below;
+}
+
 // Fills in what a reader asks of a class once; the registry's lock is held.
 ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
   if (cls.planned) return cls;
@@ -283,6 +330,7 @@ ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
   }
   cls.is_node = node != nullptr;
   cls.fields = std::move(fields);
+  cls.height = heightOf(made);
   cls.planned = true;
   return cls;
 }
@@ -362,17 +410,39 @@ const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
   return found;
 }
 
+void NetworkBuilder::tooDeep(const Where& where) const {
+  ORVANE_THROW("{}: {} is nested deeper than {} levels", file_, where, kMaxDepth);
+}
+
 ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view type_key,
-                                    const Where& where, Node*& node) {
+                                    const Where& where, Node*& node, int depth) {
+  reach(depth, where);
   ORVANE_CHECK(cls.is_node, "{}: {} cannot be read from a file", where, type_key);
   ObjectRef result = cls.make();
   // Every object of the class is a node: its default one was.
   node = static_cast<Node*>(result.get());
+  open(depth);
+  // What the file leaves out keeps its default, which may nest too.
+  reach(depth + cls.height - 1, where);
   return result;
 }
 
-void NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls) {
-  if (cls.check) cls.check(ref);
+int NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls,
+                                 const Where& where) {
+  const int height = close();
+  if (cls.check) {
+    try {
+      cls.check(ref);
+    } catch (const Error& e) {
+      // The check's own report, with the file and the place in front of its message.
+      const std::string_view text = e.what();
+      const std::size_t line = text.find('\n');
+      const std::string_view head = line == std::string_view::npos ? "" : text.substr(0, line + 1);
+      const std::string_view message = text.substr(head.size());
+      throw Error(fmt::format("{}{}: {} ({}): {}", head, file_, where, ref->typeKey(), message),
+                  e.file(), e.line(), e.code());
+    }
+  }
   if (cls.is_operation) {
     auto* op = static_cast<OperationNode*>(ref.get());
     Operation handle(op);
@@ -381,6 +451,7 @@ void NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls) 
       if (v.defined() && v->producer == nullptr) handle.bindOutput(v, i);
     }
   }
+  return height;
 }
 
 void NetworkBuilder::checkFits(const ObjectRef& ref, const FieldType& type,
@@ -412,15 +483,39 @@ void NetworkBuilder::checkMade(const ObjectRef& ref, FieldType::Kind made, const
 
 void NetworkBuilder::addValue(Value v) {
   const int64_t id = v->v_id;
-  ORVANE_CHECK(values_.emplace(id, std::move(v)).second, "two values of the file have the id {}",
-               id);
+  const int height = close();
+  ORVANE_CHECK(values_.emplace(id, Known{std::move(v), height}).second,
+               "two values of the file have the id {}", id);
+}
+
+void NetworkBuilder::addTag(Map<String, ObjectRef>& tags, std::string name, ObjectRef value,
+                            const Where& where) const {
+  String key(std::move(name));
+  ORVANE_CHECK(tags.insert(key, value), "{} has the tag \"{}\" twice", where, key.get()->view());
+}
+
+void NetworkBuilder::addEntry(MapNode* map, ObjectRef key, ObjectRef value,
+                              const Where& where) const {
+  auto made = map->data.emplace(std::move(key), std::move(value));
+  if (made.second) return;
+  const auto* text = dynamic_cast<const StringNode*>(made.first->first.get());
+  ORVANE_THROW("{} repeats the key {} of its map", where,
+               text != nullptr ? fmt::format("\"{}\"", text->view())
+                               : std::string(made.first->first->typeKey()));
+}
+
+Value NetworkBuilder::valueAt(int64_t id, const Where& where, int depth) {
+  auto it = values_.find(id);
+  if (it == values_.end()) return valueById(id, where);  // raises
+  reach(depth, it->second.height, where);
+  return it->second.value;
 }
 
 Value NetworkBuilder::valueById(int64_t id, const Where& where) const {
   auto it = values_.find(id);
   ORVANE_CHECK(it != values_.end(), "{} names the value id {}, which the file does not list",
                where, id);
-  return it->second;
+  return it->second.value;
 }
 
 Network& NetworkBuilder::begin(std::string name, std::string_view framework_kind,
@@ -470,7 +565,7 @@ void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
     }
     auto it = values_.find(inputs[k]);
     if (it == values_.end()) (void)valueById(inputs[k], fmt::format("{}.inputs[{}]", label(), k));
-    input_list->data.push_back(it->second);
+    input_list->data.push_back(it->second.value);
   }
   Array<Value> op_outputs;
   auto* output_list = op_outputs.get();
@@ -481,7 +576,7 @@ void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
                  label(), k, id);
     auto it = values_.find(id);
     if (it == values_.end()) (void)valueById(id, fmt::format("{}.outputs[{}]", label(), k));
-    output_list->data.push_back(it->second);
+    output_list->data.push_back(it->second.value);
   }
   op.setInputs(std::move(op_inputs));
   op.setOutputs(std::move(op_outputs));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane-utils/atomic_file.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/live_planner.h"
 #include "orvane-utils/logging.h"
@@ -396,17 +397,16 @@ void writeQuantization(ByteWriter& out, const TensorType& type) {
     return;
   }
   const zemi::QuantizedScaleArray& scale = q->scale;
-  const auto* exp = scale.defined()
-                        ? dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get())
-                        : nullptr;
   const int64_t axis = scale.defined() ? scale->axis : -1;
-  if (exp != nullptr && exp->exp.size() > 0) {
+  if (zemi::ExponentForm(scale) != nullptr) {
+    // m and exp as they stand; an exponent without its m is an Error.
+    const std::vector<Dyadic> steps = zemi::ExactScales(scale);
     out.u8(2);
     out.i32(static_cast<int32_t>(axis));
-    out.u32(static_cast<uint32_t>(exp->exp.size()));
-    for (size_t i = 0; i < exp->exp.size(); ++i) {
-      out.i64(i < exp->m.size() ? exp->m[i] : 1);
-      out.i64(exp->exp[i]);
+    out.u32(static_cast<uint32_t>(steps.size()));
+    for (const Dyadic& step : steps) {
+      out.i64(step.m);
+      out.i64(step.exp);
     }
   } else {
     out.u8(1);
@@ -731,7 +731,7 @@ std::string FamilyOf(const zemi::CompileTarget& target) {
 
 std::optional<std::string> MissingRequantization(const Operation& op) {
   const zemi::QuantizedScaleArray* cut = zemi::RequantizationScalesOf(op);
-  if (cut == nullptr || zemi::RequantizationScaleCount(*cut) > 0) return std::nullopt;
+  if (cut == nullptr || zemi::ScaleCount(*cut) > 0) return std::nullopt;
   // An Add or Multiply without scales is computed on real values.
   if (dynamic_cast<const zemi::AddNode*>(op.get()) != nullptr ||
       dynamic_cast<const zemi::MultiplyNode*>(op.get()) != nullptr) {

@@ -3,6 +3,7 @@
 // requantization scales compute with them exactly).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -14,6 +15,13 @@ namespace orvane {
 struct Dyadic {
   int64_t m = 0;
   int64_t exp = 0;
+
+  // As a double: m rounded to the nearest double, then scaled by 2^-exp (0 or
+  // an infinity beyond the doubles' range).
+  double value() const {
+    // ldexp takes an int; far beyond the doubles' range every shift gives the same.
+    return std::ldexp(static_cast<double>(m), static_cast<int>(std::clamp<int64_t>(-exp, -100000, 100000)));
+  }
 };
 
 // The exact value of a finite double, m odd (or 0); Error for NaN and

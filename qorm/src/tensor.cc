@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "orvane-qorm/core/host.h"
+#include "orvane-utils/dyadic.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/quantized_type.h"
 
@@ -271,8 +272,8 @@ struct ElementReader {
 };
 
 // Step and zero point of every element of a quantized tensor: the step is
-// m * 2^-exp in the exponent form (m 1 where it is missing), else the origin
-// scale.
+// m * 2^-exp in the exponent form, else the origin scale (zemi::ExactScales:
+// an Error for a step without a value).
 struct Dequantizer {
   std::vector<double> scales;
   std::vector<int64_t> zero_points;
@@ -280,16 +281,7 @@ struct Dequantizer {
   uint64_t extent = 1;  // steps along the axis
 
   Dequantizer(const zemi::QuantizedTypeNode& q, const TensorType& dtype) {
-    const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(q.scale.get());
-    if (exp != nullptr && exp->exp.size() > 0) {
-      for (size_t i = 0; i < exp->exp.size(); ++i) {
-        const int64_t m = i < exp->m.size() ? exp->m[i] : 1;
-        scales.push_back(static_cast<double>(m) *
-                         std::ldexp(1.0, static_cast<int>(std::clamp<int64_t>(-exp->exp[i], -100000, 100000))));
-      }
-    } else {
-      for (const float s : q.scale->origin_scale) scales.push_back(s);
-    }
+    for (const Dyadic& s : zemi::ExactScales(q.scale)) scales.push_back(s.value());
     for (const int64_t z : q.zero_points) zero_points.push_back(z);
     ORVANE_CHECK(!scales.empty(), "the quantized element type has no scale");
     const std::vector<int64_t> shape(dtype->shape.begin(), dtype->shape.end());

@@ -907,24 +907,15 @@ class Rewrite {
 };
 
 // The step of each slice of a quantized value (one for per-tensor values),
-// and the axis of the slices.
-std::vector<double> Steps(const Value& v, int64_t* axis = nullptr) {
-  std::vector<double> steps;
+// exactly, and the axis of the slices. A step without a value reads as 0.
+std::vector<Dyadic> Steps(const Value& v, int64_t* axis = nullptr) {
   const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(v.tensorType()->element_dtype);
-  if (!q.defined() || !q->scale.defined()) return steps;
+  if (!q.defined() || !q->scale.defined()) return {};
   if (axis != nullptr) {
     const int64_t rank = static_cast<int64_t>(v.tensorType()->shape.size());
     *axis = q->scale->axis < 0 && q->scale->axis >= -rank ? q->scale->axis + rank : q->scale->axis;
   }
-  const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(q->scale.get());
-  if (exp != nullptr) {
-    for (size_t i = 0; i < exp->exp.size(); ++i) {
-      steps.push_back(static_cast<double>(exp->m[i]) * std::ldexp(1.0, -static_cast<int>(exp->exp[i])));
-    }
-  } else {
-    for (float s : q->scale->origin_scale) steps.push_back(s);
-  }
-  return steps;
+  return zemi::ExactScales(q->scale, Dyadic{});
 }
 
 // Exact ratios of steps, rounded to the m * 2^-exp form.
@@ -944,12 +935,9 @@ Ratio Reduced(Ratio r) {
   return r;
 }
 
-// A step (a positive double) as num * 2^-exp: num has at most 53 bits, 24
-// for a 32-bit float, and 1 for a power of two.
-Ratio ExactStep(double step) {
-  const Dyadic d = ExactDyadic(step);
-  return Ratio{static_cast<u128>(d.m), 1, d.exp};
-}
+// A positive step as num * 2^-exp: num has at most 63 bits, 24 for a 32-bit
+// float, and 1 for a power of two.
+Ratio ExactStep(const Dyadic& step) { return Ratio{static_cast<u128>(step.m), 1, step.exp}; }
 
 Ratio Times(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.num, a.den * b.den, a.exp + b.exp}); }
 Ratio Over(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.den, a.den * b.num, a.exp - b.exp}); }
@@ -1005,7 +993,7 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
     if (auto* a = dynamic_cast<zemi::AddNode*>(node)) field = &a->cut_scale, kind = kAdd;
     if (field == nullptr || node->inputs.size() < 2 || node->outputs.size() != 1) continue;
     int64_t b_axis = -1;
-    const std::vector<double> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
+    const std::vector<Dyadic> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
                               out = Steps(node->outputs[0]);
     auto skip = [&](const std::string& why) {
       if (!out.empty() && (kind == kConv || kind == kMatmul)) {
@@ -1022,8 +1010,11 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
       skip("its weights are not quantized");
       continue;
     }
-    // A step that underflowed to 0 (or is not a number) has no ratio.
-    auto usable = [](double step) { return step > 0 && std::isfinite(step); };
+    // A step that underflowed to 0, has no value or lies beyond the doubles has no ratio.
+    auto usable = [](const Dyadic& step) {
+      const double value = step.value();
+      return value > 0 && std::isfinite(value);
+    };
     if (!usable(a[0]) || !usable(out[0]) || !std::all_of(b.begin(), b.end(), usable)) {
       skip("a step of it is 0");
       continue;
@@ -1046,7 +1037,7 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
     if (kind == kAdd) {
       ratios = {Over(sa, sy), Over(ExactStep(b[0]), sy)};
     } else {
-      for (double w : b) ratios.push_back(Over(Times(sa, ExactStep(w)), sy));
+      for (const Dyadic& w : b) ratios.push_back(Over(Times(sa, ExactStep(w)), sy));
     }
     std::vector<int64_t> shifts;
     for (const Ratio& r : ratios) shifts.push_back(ExponentFor(r));

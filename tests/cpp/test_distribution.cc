@@ -1,9 +1,12 @@
 // Merged-axis distributions and quantization scales: masks, sections and counts
 // at their bounds, concatenation and split of scale arrays, empty handles and
-// null arrays inside nodes.
+// null arrays inside nodes; the scales as consumers read them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -343,6 +346,122 @@ TEST(ScaleArrayTest, TypeKeys) {
   EXPECT_EQ(ExpQuantizedScale(1, 1, 1.0f)->typeKey(), "orvane::zemi::ExpQuantizedScaleNode");
   EXPECT_EQ(NormratioArray()->typeKey(), "orvane::zemi::NormratioArrayNode");
   EXPECT_EQ(MergedAxisDistr(Array<int64_t>{})->typeKey(), "orvane::zemi::MergedAxisDistrNode");
+}
+
+std::vector<std::pair<int64_t, int64_t>> pairsOf(const std::vector<Dyadic>& scales) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const Dyadic& d : scales) out.emplace_back(d.m, d.exp);
+  return out;
+}
+
+TEST(ExactScalesTest, BothFormsOnePerChannel) {
+  // The exponent form: m and exp as stored (6 * 2^-3 not reduced), the origin scales aside.
+  const ExpQuantizedScaleArray exp_form(Array<int64_t>{6, 1, 5}, Array<int64_t>{3, -2, 0},
+                                        Array<float>{0.1f, 0.2f, 0.3f}, 1);
+  EXPECT_NE(ExponentForm(exp_form), nullptr);
+  EXPECT_EQ(ScaleCount(exp_form), 3u);
+  EXPECT_EQ(pairsOf(ExactScales(exp_form)),
+            (std::vector<std::pair<int64_t, int64_t>>{{6, 3}, {1, -2}, {5, 0}}));
+
+  // The plain form: each 32-bit float exactly, m odd; worked out by hand.
+  struct Case {
+    float scale;
+    int64_t m, exp;
+  };
+  const std::vector<Case> cases = {
+      {0.5f, 1, 1},
+      {0.75f, 3, 2},
+      {3.0f, 3, 0},
+      {0.1f, 13421773, 27},  // 0x3DCCCCCD: 0xCCCCCD * 2^-27
+      {-1.5f, -3, 1},
+      {0.0f, 0, 0},
+      {std::numeric_limits<float>::denorm_min(), 1, 149},
+      {std::numeric_limits<float>::max(), 16777215, -104},  // (2^24 - 1) * 2^104
+  };
+  Array<float> origin;
+  std::vector<std::pair<int64_t, int64_t>> expected;
+  for (const Case& c : cases) {
+    origin.push_back(c.scale);
+    expected.emplace_back(c.m, c.exp);
+  }
+  const QuantizedScaleArray plain(origin, 0);
+  EXPECT_EQ(ExponentForm(plain), nullptr);
+  EXPECT_EQ(ScaleCount(plain), cases.size());
+  EXPECT_EQ(pairsOf(ExactScales(plain)), expected);
+
+  // An exponent-form node without exponents reads its origin scales.
+  ExpQuantizedScaleArray no_exponents;
+  no_exponents->origin_scale.push_back(0.25f);
+  EXPECT_EQ(ExponentForm(no_exponents), nullptr);
+  EXPECT_EQ(ScaleCount(no_exponents), 1u);
+  EXPECT_EQ(pairsOf(ExactScales(no_exponents)), (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+
+  const auto empty = Downcast<QuantizedScaleArray>(ObjectRef());
+  EXPECT_EQ(ExponentForm(empty), nullptr);
+  EXPECT_EQ(ScaleCount(empty), 0u);
+  EXPECT_TRUE(ExactScales(empty).empty());
+  EXPECT_TRUE(ExactScales(QuantizedScaleArray()).empty());
+}
+
+// Nodes filled by hand, as a file's reader fills them, pass no constructor: a
+// scale without a value is never read as something else, but refused, or read
+// as the value the caller gives for it.
+TEST(ExactScalesTest, ScalesWithoutValueAreRefusedOrReadAsGiven) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto exp_form = [](std::optional<std::vector<int64_t>> m, std::vector<int64_t> exp) {
+    ExpQuantizedScaleArray e = MakeHandle<ExpQuantizedScaleArray>();
+    for (int64_t x : exp) {
+      e->exp.push_back(x);
+      e->origin_scale.push_back(1.0f);
+    }
+    if (m) {
+      for (int64_t x : *m) e->m.push_back(x);
+    } else {
+      e->m.reset();  // a null array
+    }
+    return QuantizedScaleArray(e);
+  };
+  const Dyadic given{-7, 5};
+  struct Case {
+    QuantizedScaleArray scale;
+    std::string error;
+    std::vector<std::pair<int64_t, int64_t>> read_as_given;
+  };
+  const std::vector<Case> cases = {
+      {exp_form(std::vector<int64_t>{1}, {2, 3}), "2 exponents but 1 factors m; every exponent takes its m",
+       {{-7, 5}, {-7, 5}}},
+      {exp_form(std::nullopt, {2, 3}), "2 exponents but 0 factors m", {{-7, 5}, {-7, 5}}},
+      {exp_form(std::vector<int64_t>{1, 5}, {2}), "1 exponents but 2 factors m", {{-7, 5}}},
+      {QuantizedScaleArray(Array<float>{0.5f, nan}), "scale 1 is nan, not a finite number", {{1, 1}, {-7, 5}}},
+      {QuantizedScaleArray(Array<float>{inf, 2.0f}), "scale 0 is inf, not a finite number", {{-7, 5}, {1, -1}}},
+      {QuantizedScaleArray(Array<float>{-inf}), "scale 0 is -inf, not a finite number", {{-7, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale->toText());
+    expectError([&] { ExactScales(c.scale); }, c.error);
+    EXPECT_EQ(pairsOf(ExactScales(c.scale, given)), c.read_as_given);
+    EXPECT_EQ(ScaleCount(c.scale), c.read_as_given.size());
+  }
+}
+
+TEST(ExactScalesTest, DyadicAsDouble) {
+  struct Case {
+    Dyadic d;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1}, 1.5},
+      {{-5, 0}, -5.0},
+      {{1, -1023}, 0x1p1023},
+      {{1, -1024}, std::numeric_limits<double>::infinity()},
+      {{1, 1074}, 0x1p-1074},
+      {{1, int64_t{1} << 40}, 0.0},
+      {{1, -(int64_t{1} << 40)}, std::numeric_limits<double>::infinity()},
+      {{(int64_t{1} << 62) + 1, 62}, 1.0},  // m rounded to 53 bits first
+      {{0, -(int64_t{1} << 40)}, 0.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.d.value(), c.expected) << c.d.m << " * 2^-" << c.d.exp;
 }
 
 }  // namespace

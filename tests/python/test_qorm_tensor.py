@@ -4,6 +4,7 @@ import array
 import datetime
 import gc
 import io
+import math
 import struct
 import time
 import unittest
@@ -265,6 +266,19 @@ class DumpTest(unittest.TestCase):
         t = q.Tensor(struct.pack("3i", 9, -3, 2 ** 31 - 1), zemi_testing.tensor(exp_form, [3]))
         self.assertEqual(self.dump(t, "SFT"), b"3 -1.5 805306400\n")
         self.assertEqual(self.dump(t, "SFB"), struct.pack("<3f", 3, -1.5, (2 ** 31 - 2) * 3 / 8))
+
+    def test_steps_that_are_not_numbers_are_refused(self):
+        """A step that is not a finite number gives no real values: F refuses it, Q
+        writes the stored integers."""
+        for scale in ([math.nan], [0.5, math.inf], [-math.inf]):
+            with self.subTest(scale=scale):
+                element = z.QuantizedType(z.QuantizedScaleArray(scale, 0), [0], z.IntegerType.SInt8())
+                t = q.Tensor(struct.pack("2b", 2, 4), zemi_testing.tensor(element, [len(scale), 2 // len(scale)]))
+                bad = scale.index(next(s for s in scale if not math.isfinite(s)))
+                for fmt in ("SFT", "SFB"):
+                    with self.assertRaisesRegex(z.Error, "scale %d is %s, not a finite number" % (bad, scale[bad])):
+                        self.dump(t, fmt)
+                self.assertEqual(self.dump(t, "SQT"), b"2 4\n" if len(scale) == 1 else b"2\n4\n")
 
     def test_refused_formats(self):
         t = host_tensor([1.0])

@@ -1,16 +1,23 @@
 """Quantized values through the host kernels: every storage type the quantizer emits
 (SInt8/16/32, UInt8/16/32) through each operator family, quantized parameters included,
 the dequantized results against loops written here on the real values; operations with
-truncation scales computed on the codes; exp-form scales read as m * 2^-exp."""
+truncation scales computed on the codes; exp-form scales read as m * 2^-exp, and by no
+consumer where an exponent lacks its m."""
 import array
+import io
+import json
 import math
+import os
+import shutil
 import unittest
 from fractions import Fraction
 
 import orvane.ambra as ambra
+import orvane.emitra as emitra
+import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.zemi as z
-from zemi_testing import tensor
+from zemi_testing import Scratch, tensor
 
 FP32 = z.FloatType.FP32()
 
@@ -989,6 +996,77 @@ class ExpScales(unittest.TestCase):
         s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
         x = q.Tensor(memoryview(array.array("b", [8, -16, 1])).cast("B").cast("b", [3]), tensor(element, [3]))
         self.assertEqual(memoryview(s.forward([x])[0]).cast("B").cast("f").tolist(), [2.0, -4.0, 0.25])
+
+
+class ExpScalesFromFiles(Scratch):
+    def consumers(self, n):
+        """What the host backend (a session and a forward, a cast to FP32), a tensor's dump
+        and the code generator make of the value between n's ReLU and its input: the
+        result of each, or the Error's text."""
+        t = n.ops[1].inputs[0].tensorType()
+        codes = lambda: q.Tensor(memoryview(array.array("b", [8, -16, 1])).cast("B").cast("b", [3]), t)
+
+        def host():
+            s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+            return memoryview(s.forward([codes()])[0]).cast("B").cast("b").tolist()
+
+        def cast():
+            out = ambra.Cast(codes(), t, tensor(FP32, [3]), ambra.Ambra.Init())
+            return memoryview(out).cast("B").cast("f").tolist()
+
+        def dump():
+            out = io.BytesIO()
+            codes().dump(out, "SFT")
+            return out.getvalue()
+
+        def generator():
+            shutil.rmtree(self.path("gen"), ignore_errors=True)
+            pavo_emitra.MakeNetworkEmitra(n, emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1,
+                                                              3, 3, 1, -1, "", False, -1))
+            return os.path.exists(self.path("gen"))
+
+        results = {}
+        for name, run in [("host", host), ("cast", cast), ("dump", dump), ("generator", generator)]:
+            try:
+                results[name] = run()
+            except z.Error as e:
+                results[name] = str(e)
+        return results
+
+    def test_an_exponent_without_its_m_is_read_by_no_consumer(self):
+        """The constructor refuses an exponent without its m; a network file holds what it
+        holds. Every consumer of the steps refuses such a value instead of reading the
+        step 2^-exp in its place."""
+        element = z.QuantizedType(z.ExpQuantizedScaleArray([3], [3], [0.3]), [0], z.IntegerType.SInt8(), FP32)
+        n = z.Network("e", z.ONNX, "1.0")
+        i = z.Input([tensor(element, [3])])
+        n.addOp(i)
+        op = z.ReLU(i.outputs[0])
+        n.addOp(op)
+        n.addOp(z.Output([op.outputs[0]]))
+        n.dumpJsonToFile(self.path("n.json"), True, False)
+        with open(self.path("n.json")) as f:
+            doc = json.load(f)
+        scale = doc["values"][0]["dtype"]["element_dtype"]["scale"]
+        self.assertEqual(scale["m"], [3])
+        # As written, the step 3 * 2^-3 serves every consumer.
+        self.assertEqual(self.consumers(z.Network.CreateFromJsonFile(self.path("n.json"))),
+                         {"host": [8, 0, 1], "cast": [3.0, -6.0, 0.375], "dump": b"3 -6 0.375\n",
+                          "generator": True})
+        scale["m"] = []
+        with open(self.path("n.json"), "w") as f:
+            json.dump(doc, f)
+        loaded = z.Network.CreateFromJsonFile(self.path("n.json"))
+        results = self.consumers(loaded)
+        reason = "ExpQuantizedScaleArray: 1 exponents but 0 factors m; every exponent takes its m"
+        for name, expected in [("host", "input 0 of operation %d (%s) has a step that is not a finite positive "
+                                        "number" % (loaded.ops[1].op_id, op.typeKey())),
+                               ("cast", "a quantized value has a step that is not a finite positive number"),
+                               ("dump", reason), ("generator", reason)]:
+            with self.subTest(consumer=name):
+                self.assertIsInstance(results[name], str)
+                self.assertIn(expected, results[name])
+        self.assertFalse(os.path.exists(self.path("gen")))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
@@ -228,10 +227,7 @@ ExpQuantizedScale::ExpQuantizedScale(int64_t m, int64_t exp, float origin_scale)
 
 double ExpQuantizedScale::value() const {
   const ExpQuantizedScaleNode* node = operator->();
-  // ldexp takes an int; beyond that range the result is 0 or inf anyway.
-  const int64_t shift = std::clamp<int64_t>(-node->exp, std::numeric_limits<int>::min(),
-                                            std::numeric_limits<int>::max());
-  return std::ldexp(static_cast<double>(node->m), static_cast<int>(shift));
+  return Dyadic{node->m, node->exp}.value();
 }
 
 // ---------------------------------------------------------------------------
@@ -434,6 +430,48 @@ ExpQuantizedScaleArray::ExpQuantizedScaleArray(uint64_t n, const QuantizedScale&
 ExpQuantizedScaleArray& ExpQuantizedScaleArray::setAxis(int64_t axis) {
   operator->()->axis = axis;
   return *this;
+}
+
+// ---------------------------------------------------------------------------
+// The scales as consumers read them
+
+const ExpQuantizedScaleArrayNode* ExponentForm(const QuantizedScaleArray& scale) {
+  const ExpQuantizedScaleArrayNode* node = scale.defined() ? asExp(scale.get()) : nullptr;
+  return node != nullptr && node->exp.size() > 0 ? node : nullptr;
+}
+
+std::size_t ScaleCount(const QuantizedScaleArray& scale) {
+  if (const ExpQuantizedScaleArrayNode* node = ExponentForm(scale)) return node->exp.size();
+  return scale.defined() ? scale->origin_scale.size() : 0;
+}
+
+std::vector<Dyadic> ExactScales(const QuantizedScaleArray& scale, std::optional<Dyadic> unreadable) {
+  std::vector<Dyadic> scales;
+  if (const ExpQuantizedScaleArrayNode* node = ExponentForm(scale)) {
+    const std::vector<int64_t>& m = elems(node->m);
+    const std::vector<int64_t>& exp = elems(node->exp);
+    if (m.size() != exp.size()) {
+      if (!unreadable) {
+        ORVANE_THROW("ExpQuantizedScaleArray: {} exponents but {} factors m; every exponent takes its m",
+                     exp.size(), m.size());
+      }
+      return std::vector<Dyadic>(exp.size(), *unreadable);
+    }
+    for (std::size_t i = 0; i < exp.size(); ++i) scales.push_back(Dyadic{m[i], exp[i]});
+  } else if (scale.defined()) {
+    const std::vector<float>& origin = elems(scale->origin_scale);
+    for (std::size_t i = 0; i < origin.size(); ++i) {
+      const float s = origin[i];
+      if (std::isfinite(s)) {
+        scales.push_back(ExactDyadic(s));
+      } else if (unreadable) {
+        scales.push_back(*unreadable);
+      } else {
+        ORVANE_THROW("QuantizedScaleArray: scale {} is {}, not a finite number", i, s);
+      }
+    }
+  }
+  return scales;
 }
 
 }  // namespace zemi

@@ -19,28 +19,6 @@ const V& pick(const std::vector<V>& v, int64_t c) {
   return v[static_cast<size_t>(c) % v.size()];
 }
 
-// The exponent form's arrays, when the scale is in that form and has exponents.
-const zemi::ExpQuantizedScaleArrayNode* ExpForm(const zemi::QuantizedScaleArray& scale) {
-  const auto* exp = dynamic_cast<const zemi::ExpQuantizedScaleArrayNode*>(scale.get());
-  return exp != nullptr && exp->exp.size() > 0 ? exp : nullptr;
-}
-
-// The elements of a scale array: (m, exp) in the exponent form (m 1 where m
-// is missing), else `origin(scale)`.
-template <typename FromOrigin>
-std::vector<Dyadic> scaleElements(const zemi::QuantizedScaleArray& scale, FromOrigin origin) {
-  std::vector<Dyadic> values;
-  if (!scale.defined()) return values;
-  if (const auto* exp = ExpForm(scale)) {
-    for (size_t i = 0; i < exp->exp.size(); ++i) {
-      values.push_back(Dyadic{i < exp->m.size() ? exp->m[i] : 1, exp->exp[i]});
-    }
-  } else {
-    for (float s : scale->origin_scale) values.push_back(origin(s));
-  }
-  return values;
-}
-
 // Beyond every code of a storage of at most 64 bits plus its zero point: the
 // magnitudes quotients are computed to.
 constexpr int kCodeBits = 62;
@@ -88,10 +66,6 @@ Channels::Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count
   for (int64_t d = a + 1; d < rank; ++d) inner *= shape[d];
 }
 
-std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale) {
-  return scaleElements(scale, [](float s) { return ExactDyadic(s); });
-}
-
 std::optional<Elem> StorageElem(const zemi::TensorType& type) {
   if (!type.defined()) return std::nullopt;
   const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(type->element_dtype);
@@ -119,8 +93,9 @@ QuantInfo QuantOf(const zemi::TensorType& type) {
   const zemi::QuantizedScaleArray& scale = q->scale;
   if (scale.defined()) {
     info.axis = scale->axis;
-    // A scale that is not finite reads as 0, which CheckSteps refuses.
-    info.step = scaleElements(scale, [](float s) { return std::isfinite(s) ? ExactDyadic(s) : Dyadic{}; });
+    // A step without a value (not finite, an exponent without its m) reads as 0,
+    // which CheckSteps refuses.
+    info.step = zemi::ExactScales(scale, Dyadic{});
   }
   if (info.step.empty()) info.step.push_back(Dyadic{1, 0});
   for (int64_t z : q->zero_points) info.zero_point.push_back(z);
@@ -164,7 +139,7 @@ void dequantize(const KTensor& codes, const QuantInfo& q, F* out) {
       for (int64_t i = begin; i < end; ++i) {
         const int64_t k = ch.of(i);
         const Dyadic& s = pick(q.step, k);
-        const double step = std::ldexp(static_cast<double>(s.m), ldexpArg(-s.exp));
+        const double step = s.value();
         out[i] = static_cast<F>((c[i - begin] - static_cast<double>(pick(q.zero_point, k))) * step);
       }
       return;
@@ -213,7 +188,7 @@ void Quantize(const double* values, const QuantInfo& q, const KTensor& codes, bo
       const int64_t z = pick(q.zero_point, k);
       if (on_floats) {
         // nearbyint rounds half to even in the default rounding mode.
-        const double code = values[i] / std::ldexp(static_cast<double>(s.m), ldexpArg(-s.exp));
+        const double code = values[i] / s.value();
         floats[i - begin] = (exact ? code : std::nearbyint(code)) + static_cast<double>(z);
         continue;
       }
@@ -272,7 +247,7 @@ Rescale::Rescale(const Dyadic& from, const Dyadic& to, int64_t zero_point, Elem 
   k_ = to.exp - f.exp - from.exp;
   identity_ = num_ == den_ && k_ == 0 && !negative_;
   approx_ = std::ldexp(static_cast<double>(num_) / static_cast<double>(den_), ldexpArg(k_));
-  step_ = std::ldexp(static_cast<double>(to.m), ldexpArg(-to.exp));
+  step_ = to.value();
 }
 
 int64_t Rescale::saturated(std::optional<i128> centred, bool negative) const {

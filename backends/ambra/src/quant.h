@@ -29,8 +29,9 @@ namespace ambra {
 
 // How a quantized value maps codes to real values: (q - zero point) * step,
 // per channel along `axis` when there is more than one step. The steps are
-// exact (m * 2^-exp); one that is not a finite positive number reads as 0
-// (CheckSteps refuses it).
+// exact (zemi::ExactScales of the type's scales); one without a value (not
+// finite, an exponent without its m) reads as 0, and CheckSteps refuses every
+// step that is not a finite positive number.
 struct QuantInfo {
   bool quantized = false;
   std::vector<Dyadic> step;
@@ -45,11 +46,6 @@ struct Channels {
   Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count);
   int64_t of(int64_t i) const { return (i / inner) % extent; }
 };
-
-// The values of a scale array exactly: (m, exp) as stored in the exponent
-// form (m 1 where m is missing), else the origin scales (32-bit floats); empty
-// for an empty handle.
-std::vector<Dyadic> ExactScaleValues(const zemi::QuantizedScaleArray& scale);
 
 // Not quantized for an empty type or a type whose element is not quantized.
 QuantInfo QuantOf(const zemi::TensorType& type);

@@ -4,13 +4,16 @@
 // members, so a shallow clone never sees the writes made to its original.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "orvane-utils/dyadic.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/base/object.h"
 #include "orvane-zemi/core/reflection.h"
@@ -234,6 +237,29 @@ class ExpQuantizedScaleArray
 
   ExpQuantizedScaleArray& setAxis(int64_t axis);
 };
+
+// ---------------------------------------------------------------------------
+// The scales of an array as every consumer reads them (the steps of a
+// quantized value, the requantization scales of an operation): in the
+// exponent form, an ExpQuantizedScaleArray with exponents, scale i is
+// m[i] * 2^-exp[i]; else it is origin scale i, the 32-bit float it is.
+
+// The node of `scale` when it is in the exponent form; nullptr for a plain
+// array, an ExpQuantizedScaleArray without exponents and an empty handle.
+const ExpQuantizedScaleArrayNode* ExponentForm(const QuantizedScaleArray& scale);
+
+// The number of scales: the exponents in the exponent form, else the origin
+// scales; 0 for an empty handle.
+std::size_t ScaleCount(const QuantizedScaleArray& scale);
+
+// The ScaleCount(scale) scales exactly: m and exp as stored in the exponent
+// form, else each origin scale (m odd, or 0 for 0); none for an empty handle.
+// Scales without a value are an Error, or read as `unreadable` where it is
+// given: every scale of an exponent form whose m and exp differ in length
+// (every exponent takes its m, and a node filled by hand may lack some), and
+// an origin scale that is not a finite number.
+std::vector<Dyadic> ExactScales(const QuantizedScaleArray& scale,
+                                std::optional<Dyadic> unreadable = std::nullopt);
 
 }  // namespace zemi
 }  // namespace orvane

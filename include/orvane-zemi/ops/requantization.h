@@ -52,9 +52,5 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op);
 // nullptr for every other operation.
 const QuantizedScaleArray* RequantizationScalesOf(const Operation& op);
 
-// The number of scales `scale` holds as its consumers read it: its exponents
-// in the exponent form, else its origin scales.
-size_t RequantizationScaleCount(const QuantizedScaleArray& scale);
-
 }  // namespace zemi
 }  // namespace orvane

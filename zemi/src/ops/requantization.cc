@@ -48,12 +48,6 @@ bool matmulChannels(const Operation& op, OutputChannels* out) {
   return true;
 }
 
-// The exponent form, where the array is in it and has exponents.
-const ExpQuantizedScaleArrayNode* expForm(const QuantizedScaleArray& scale) {
-  const auto* exp = scale.defined() ? dynamic_cast<const ExpQuantizedScaleArrayNode*>(scale.get()) : nullptr;
-  return exp != nullptr && exp->exp.size() > 0 ? exp : nullptr;
-}
-
 QuantizedType quantizedTypeOf(const Value& v) {
   const TensorType type = v.defined() ? v.tensorType() : TensorType();
   return type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
@@ -87,18 +81,20 @@ struct ScaleNames {
 std::optional<std::string> scalesProblem(const QuantizedScaleArray& scale, const ScaleNames& names, bool positive,
                                          int64_t exp_limit) {
   const char* rule = positive ? "finite and positive" : "finite";
-  if (const auto* exp = expForm(scale)) {
+  if (const auto* exp = ExponentForm(scale)) {
     if (exp->m.size() != exp->exp.size()) {
       return fmt::format("{} have {} exponents but {} factors m; every exponent takes its m", names.whole,
                          exp->exp.size(), exp->m.size());
     }
-    for (size_t i = 0; i < exp->exp.size(); ++i) {
-      if (positive && exp->m[i] <= 0) {
-        return fmt::format("{} is {} * 2^-{}; it must be {}", names.element(i), exp->m[i], exp->exp[i], rule);
+    const std::vector<Dyadic> scales = ExactScales(scale);
+    for (size_t i = 0; i < scales.size(); ++i) {
+      const Dyadic& s = scales[i];
+      if (positive && s.m <= 0) {
+        return fmt::format("{} is {} * 2^-{}; it must be {}", names.element(i), s.m, s.exp, rule);
       }
-      if (exp->exp[i] < -exp_limit || exp->exp[i] > exp_limit) {
-        return fmt::format("{} is {} * 2^-{}; its exponent must lie within +-{}", names.element(i), exp->m[i],
-                           exp->exp[i], exp_limit);
+      if (s.exp < -exp_limit || s.exp > exp_limit) {
+        return fmt::format("{} is {} * 2^-{}; its exponent must lie within +-{}", names.element(i), s.m, s.exp,
+                           exp_limit);
       }
     }
   } else if (scale.defined()) {
@@ -129,7 +125,7 @@ std::optional<std::string> codesProblem(const Value& v, const char* what, Takes 
       return fmt::format("its {} has the zero point {}, far outside its storage", what, z);
     }
   }
-  const size_t step_count = std::max<size_t>(RequantizationScaleCount(q->scale), 1);
+  const size_t step_count = std::max<size_t>(ScaleCount(q->scale), 1);
   const size_t zero_count = std::max<size_t>(q->zero_points.size(), 1);
   if (takes == Takes::kOneEach && (step_count != 1 || zero_count != 1)) {
     return fmt::format("its {} has {} steps and {} zero points; computing on codes takes one of each", what,
@@ -203,16 +199,11 @@ const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
   return nullptr;
 }
 
-size_t RequantizationScaleCount(const QuantizedScaleArray& scale) {
-  if (const auto* exp = expForm(scale)) return exp->exp.size();
-  return scale.defined() ? scale->origin_scale.size() : 0;
-}
-
 std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   if (!op.defined()) return std::nullopt;
   const QuantizedScaleArray* cut = RequantizationScalesOf(op);
   if (cut == nullptr) return std::nullopt;
-  const bool on_codes = RequantizationScaleCount(*cut) > 0 && !op->outputs.empty() &&
+  const bool on_codes = ScaleCount(*cut) > 0 && !op->outputs.empty() &&
                         quantizedTypeOf(op->outputs[0]).defined();
   const auto* add = dynamic_cast<const AddNode*>(op.get());
   if (add != nullptr) {
@@ -221,7 +212,7 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   if (!on_codes) return std::nullopt;
 
   const ScaleNames names{"its requantization scales (cut_scale)", "its requantization scale ", " (cut_scale)"};
-  const size_t count = RequantizationScaleCount(*cut);
+  const size_t count = ScaleCount(*cut);
   OutputChannels channels;
   const bool per_channel = convChannels<Conv1dNode>(op, &channels) || convChannels<Conv2dNode>(op, &channels) ||
                            convChannels<Conv3dNode>(op, &channels) || matmulChannels(op, &channels);
@@ -243,7 +234,7 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   const Value weights = op->inputs.size() >= 2 ? op->inputs[1] : Value();
   const QuantizedType w = quantizedTypeOf(weights);
   if (!w.defined()) return std::nullopt;
-  const size_t w_count = std::max(RequantizationScaleCount(w->scale), static_cast<size_t>(w->zero_points.size()));
+  const size_t w_count = std::max(ScaleCount(w->scale), static_cast<size_t>(w->zero_points.size()));
   if (w_count <= 1) return std::nullopt;
   const auto rank = static_cast<int64_t>(weights.tensorType()->shape.size());
   const int64_t given = w->scale.defined() ? w->scale->axis : -1;

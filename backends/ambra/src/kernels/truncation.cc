@@ -199,14 +199,6 @@ std::optional<i128> divideRounded(i128 num, int64_t num_exp, u128 den, int64_t d
 // The quantization of a value.
 QuantInfo quantOf(const zemi::Value& v) { return QuantOf(v.tensorType()); }
 
-// The exact steps of a quantized value's type.
-std::vector<Dyadic> exactSteps(const zemi::Value& v) {
-  const zemi::QuantizedType q = zemi::Downcast<zemi::QuantizedType>(v.tensorType()->element_dtype);
-  std::vector<Dyadic> steps = ExactScaleValues(q->scale);
-  if (steps.empty()) steps.push_back(Dyadic{1, 0});
-  return steps;
-}
-
 // The largest |code - zero point| of a storage.
 int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
   const auto range = *CodeRange(elem);
@@ -467,11 +459,10 @@ class AccumulatingKernel : public Kernel {
     setup.out_elems.push_back(Elem::I64);
     inner_ = MakeKernel(setup);
     has_bias_ = ins.size() > 2;
-    const std::vector<Dyadic> x_step = exactSteps(ins[0]);
-    for (const Dyadic& w : exactSteps(ins[1])) acc_step_.push_back(accumulatorStep(x_step[0], w));
+    for (const Dyadic& w : w_.step) acc_step_.push_back(accumulatorStep(x_.step[0], w));
     if (has_bias_) {
       bias_q_ = quantOf(ins[2]);
-      if (bias_q_.quantized) bias_step_ = exactSteps(ins[2]);
+      if (bias_q_.quantized) bias_step_ = bias_q_.step;
       zero_bias_.assign(static_cast<size_t>(std::max<int64_t>(ins[2].tensorType()->numElements(), 0)), 0);
     }
     // Parameters are centred (and the bias put on the accumulator's step) once.
@@ -792,7 +783,7 @@ std::unique_ptr<Kernel> MakeTruncatingKernel(const zemi::Operation& op) {
   // Whether `node` is of the class; the kernel `make` gives when it carries scales.
   auto of = [&](const auto* node, auto make) {
     if (node == nullptr) return false;
-    std::vector<Dyadic> cut = ExactScaleValues(node->cut_scale);
+    std::vector<Dyadic> cut = zemi::ExactScales(node->cut_scale);
     if (!cut.empty()) kernel = make(*node, std::move(cut));
     return true;
   };

@@ -28,6 +28,13 @@ class AtomicFile {
   // cannot (a missing folder, no permission) or when the target exists and
   // is not a regular file (a folder, a device, a pipe), which is never replaced.
   explicit AtomicFile(const std::filesystem::path& target, std::string what = "file");
+  // A file that exists already, `from`, moved whole into place of `target`:
+  // it takes the place of the temporary file (nothing is written to it), so
+  // commit() and CommitAll rename it over the target and putting back renames
+  // it back to `from`; dropped uncommitted, it stays at `from`. `from` lies
+  // on the target's file system.
+  static AtomicFile Moving(const std::filesystem::path& from, const std::filesystem::path& target,
+                           std::string what = "file");
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   ~AtomicFile();
@@ -70,6 +77,7 @@ class AtomicFile {
   int putBack(const std::filesystem::path& aside);
 
   struct Impl;
+  explicit AtomicFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -290,6 +290,75 @@ TEST(ParamsFiles, ThreadsSavingOneLazyNetworkOntoItsSources) {
   fs::remove_all(dir);
 }
 
+TEST(ParamsFiles, ASaveFailingPartWayLeavesEveryOldFile) {
+  // The network JSON and its parameter file are one set; so are the files of
+  // a swap folder, those moved into it included.
+  const std::string dir = tempDir();
+  WithParams w;
+  w.net.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw");
+  w.net.dumpSwapParamsToDir(dir + "/swap");
+  const std::string json = contentOf(dir + "/n.json"), raw = contentOf(dir + "/n.raw");
+  const std::string md5 = w.net->params_md5;
+  static_cast<ProbeNode*>(w.a.get())->weight = filled({4}, 2.0f);  // every file of the next save differs
+  for (const int64_t fails : {0, 1}) {
+    SCOPED_TRACE(fails);
+    ::orvane::detail::FailRenamesAfter(fails);
+    const std::string message = messageOf([&] { w.net.dumpJsonAndParams(dir + "/n.json", dir + "/n.raw"); });
+    ::orvane::detail::FailRenamesAfter(-1);
+    EXPECT_NE(message.find("cannot replace the"), std::string::npos) << message;
+    EXPECT_EQ(contentOf(dir + "/n.json"), json);
+    EXPECT_EQ(contentOf(dir + "/n.raw"), raw);
+  }
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"n.json", "n.raw", "swap"}));
+
+  const std::vector<std::string> swapped = namesIn(dir + "/swap");
+  ASSERT_EQ(swapped.size(), 2u);
+  const std::string first = contentOf(dir + "/swap/" + swapped[0]);
+  Network moving = Network::CreateFromJsonFile(dir + "/n.json");
+  moving.lazyLoadParamsFromDir(dir + "/swap");
+  ::orvane::detail::FailRenamesAfter(1);
+  const std::string message = messageOf([&] { moving.dumpSwapParamsToDir(dir + "/dest", true); });
+  ::orvane::detail::FailRenamesAfter(-1);
+  EXPECT_NE(message.find("cannot replace the parameter file"), std::string::npos) << message;
+  EXPECT_EQ(namesIn(dir + "/swap"), swapped);
+  EXPECT_EQ(contentOf(dir + "/swap/" + swapped[0]), first);
+  EXPECT_EQ(namesIn(dir + "/dest"), std::vector<std::string>());
+  EXPECT_EQ(moving.computeParamsMd5(), md5);  // still read from the folder it came from
+  moving.dumpSwapParamsToDir(dir + "/dest", true);
+  EXPECT_EQ(namesIn(dir + "/swap"), std::vector<std::string>());
+  EXPECT_EQ(namesIn(dir + "/dest"), swapped);
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, AFileMovedWholeIsPutBackWhereItWas) {
+  const fs::path dir = tempDir();
+  WriteFileAtomically(dir / "from", "moved");
+  WriteFileAtomically(dir / "old", "old");
+  {
+    AtomicFile dropped = AtomicFile::Moving(dir / "from", dir / "old");
+  }
+  EXPECT_EQ(contentOf(dir / "from"), "moved");  // dropped uncommitted: left where it was
+  for (const bool over_old : {false, true}) {
+    SCOPED_TRACE(over_old);
+    const fs::path target = dir / (over_old ? "old" : "new");
+    AtomicFile other(dir / "other");
+    other.write("other", 5);
+    AtomicFile moved = AtomicFile::Moving(dir / "from", target);
+    ::orvane::detail::FailRenamesAfter(1);
+    EXPECT_NE(messageOf([&] { AtomicFile::CommitAll({&moved, &other}); }).find("cannot replace the file"),
+              std::string::npos);
+    ::orvane::detail::FailRenamesAfter(-1);
+    EXPECT_EQ(contentOf(dir / "from"), "moved");
+    EXPECT_EQ(fs::exists(target), over_old);
+    if (over_old) EXPECT_EQ(contentOf(target), "old");
+  }
+  AtomicFile moved = AtomicFile::Moving(dir / "from", dir / "old");
+  moved.commit();
+  EXPECT_EQ(contentOf(dir / "old"), "moved");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"old"}));
+  fs::remove_all(dir);
+}
+
 }  // namespace atomictest
 }  // namespace zemi
 }  // namespace orvane

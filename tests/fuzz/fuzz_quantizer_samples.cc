@@ -16,7 +16,8 @@ const std::string& SampleDir() {
   static const std::string dir = [] {
     const std::string path = orvane::fuzz::ScratchDir() + "/samples";
     ::mkdir(path.c_str(), 0700);
-    const float x[4] = {1, -2, 3, -4}, y[4] = {8, 0, 0.5f, 0};
+    // One item of the input's batch (its first axis) each.
+    const float x[2] = {1, -2}, y[2] = {8, 0.5f};
     orvane::fuzz::WriteScratch("samples/x.bin", reinterpret_cast<const uint8_t*>(x), sizeof(x));
     orvane::fuzz::WriteScratch("samples/y.bin", reinterpret_cast<const uint8_t*>(y), sizeof(y));
     return path;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qt::QuantizerOptions options = zemi::MakeHandle<qt::QuantizerOptions>();
     options->forward_dir = dir;
     options->forward_list = list;
-    options->target = qt::options::Target::ferro;
+    options->target = qt::options::Target::pavo;  // the network's target (the default one)
     options->log_path = fuzz::ScratchDir() + "/log";
     options->jr_path = fuzz::ScratchDir() + "/jr";
     options->qdtype = zemi::IntegerType::SInt8();

@@ -30,9 +30,10 @@ struct AtomicFile::Impl {
   std::ofstream out;
   bool closed = false;
   bool committed = false;
+  bool moving = false;  // temp is a file of the caller's (Moving), not ours to remove
 
   ~Impl() {
-    if (committed) return;
+    if (committed || moving) return;
     if (out.is_open()) out.close();
     ::unlink(temp.c_str());
   }
@@ -62,14 +63,20 @@ fs::path besideTarget(const fs::path& target, const char* kind, Make make) {
   }
 }
 
+// Whether a file stands at `target` (its mode in `old`). Only a regular file
+// is replaced: a folder, a device or a pipe in the way is refused before
+// anything is written.
+bool replaceable(const fs::path& target, const std::string& what, struct stat* old) {
+  const bool exists = ::stat(target.c_str(), old) == 0;
+  ORVANE_CHECK(!exists || S_ISREG(old->st_mode), "cannot write the {} {}: not a regular file", what,
+               target.string());
+  return exists;
+}
+
 // Creates a new, empty file beside `target` with a name no other writer uses.
 fs::path createTemp(const fs::path& target, const std::string& what) {
   struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  // Only a regular file is replaced: a folder, a device or a pipe in the way
-  // is refused before anything is written.
-  ORVANE_CHECK(!exists || S_ISREG(old.st_mode), "cannot write the {} {}: not a regular file", what,
-               target.string());
+  const bool exists = replaceable(target, what, &old);
   return besideTarget(target, "tmp", [&](const fs::path& temp, bool may_retry) {
     // Mode 0666 as for any new file: the process's umask applies.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -107,6 +114,21 @@ AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::ma
   impl_->temp = createTemp(impl_->target, impl_->what);
   impl_->out.open(impl_->temp, std::ios::binary | std::ios::trunc);
   ORVANE_CHECK(impl_->out.is_open(), "cannot write the {} {}", impl_->what, impl_->target.string());
+}
+
+AtomicFile::AtomicFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AtomicFile AtomicFile::Moving(const fs::path& from, const fs::path& target, std::string what) {
+  auto impl = std::make_unique<Impl>();
+  ORVANE_CHECK(!target.empty(), "cannot write the {}: the path is empty", what);
+  impl->target = resolve(target);
+  impl->what = std::move(what);
+  struct stat old {};
+  (void)replaceable(impl->target, impl->what, &old);
+  impl->temp = from;
+  impl->closed = true;
+  impl->moving = true;
+  return AtomicFile(std::move(impl));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept = default;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "network_internal.h"
+#include "orvane-utils/atomic_file.h"
 
 namespace orvane {
 namespace zemi {
@@ -427,6 +428,9 @@ uint64_t paramsBytes(const std::vector<Params>& stored);
 // Writes the JSON of `net` to a file and records the size and MD5 it wrote.
 void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
                    const ParamsWritten* written = nullptr, bool validated = false);
+// The same file, not yet in place (commit it, alone or in a set).
+AtomicFile jsonFile(const Network& net, const std::string& path, bool calc_md5,
+                    const ParamsWritten* written = nullptr, bool validated = false);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);

@@ -1305,11 +1305,19 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
 
 }  // namespace
 
-void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                              const ParamsWritten* written, bool validated) {
+AtomicFile netdetail::jsonFile(const Network& net, const std::string& path, bool calc_md5,
+                               const ParamsWritten* written, bool validated) {
   JsonSink sink;
   walkInto(sink, net, calc_md5, written, validated);
-  netdetail::writeFile(path, sink.text(), "network JSON file");
+  const std::string text = sink.text();
+  AtomicFile file(path, "network JSON file");
+  file.write(text.data(), text.size());
+  return file;
+}
+
+void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
+                              const ParamsWritten* written, bool validated) {
+  jsonFile(net, path, calc_md5, written, validated).commit();
 }
 
 namespace {

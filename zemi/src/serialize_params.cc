@@ -326,15 +326,16 @@ class ParamsSave {
     return digest_;
   }
 
-  void commit() {
+  // Puts the new files in place, and `with` (the network's JSON file) among
+  // them: all or none (AtomicFile::CommitAll).
+  void commit(AtomicFile* with = nullptr) {
     // Files about to be replaced or moved away, and what their sources become.
     std::vector<FileId> going;
     for (const AtomicFile& file : files_) {
       if (auto id = fileId(file.target())) going.push_back(*id);
     }
-    for (const auto& [from, to] : moves_) {
+    for (const fs::path& from : moved_from_) {
       if (auto id = fileId(from)) going.push_back(*id);
-      if (auto id = fileId(to)) going.push_back(*id);
     }
     auto isGoing = [&](const std::string& path) {
       auto id = fileId(path);
@@ -357,13 +358,10 @@ class ParamsSave {
       }
     }
 
-    for (AtomicFile& file : files_) file.commit();
-    for (const auto& [from, to] : moves_) {
-      std::error_code error;
-      fs::rename(from, to, error);
-      ORVANE_CHECK(!error, "cannot move the parameter file {} to {}: {}", from.string(),
-                   to.string(), error.message());
-    }
+    std::vector<AtomicFile*> set;
+    if (with != nullptr) set.push_back(with);
+    for (AtomicFile& file : files_) set.push_back(&file);
+    AtomicFile::CommitAll(set);
 
     for (PlannedLoad& load : keep) {
       installData(load.params, std::move(load.data));
@@ -413,15 +411,18 @@ class ParamsSave {
     if (!from || !to_dir || from->device != to_dir->device) return false;
     readSource(source, [&](const uint8_t* data, uint64_t n) { md5_.update(data, n); });
     std::error_code error;
-    if (!fs::equivalent(source.path, target, error)) moves_.emplace_back(source.path, target);
+    if (!fs::equivalent(source.path, target, error)) {
+      files_.push_back(AtomicFile::Moving(source.path, target, "parameter file"));
+      moved_from_.push_back(source.path);
+    }
     return true;
   }
 
   NetworkNode* net_;
   Md5 md5_;
   std::string digest_;
-  std::vector<AtomicFile> files_;
-  std::vector<std::pair<fs::path, fs::path>> moves_;
+  std::vector<AtomicFile> files_;  // new files, and files moved whole
+  std::vector<fs::path> moved_from_;
   std::vector<Placed> placed_;
   bool move_ = false;
 };
@@ -589,8 +590,8 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
                  raw_path);
   }
   if (validate) this->validate();
-  // The parameter files are written aside, then the JSON (with the MD5 they
-  // got) is put in place, then they are: a failure before that leaves both.
+  // The parameter files are written aside, then the JSON with the MD5 they
+  // got; all are put in place together (a failure leaves the old ones).
   ParamsSave save(net);
   if (net->swap_mode) {
     save.toDir(raw_path, move);
@@ -600,8 +601,8 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
   // Validation (or the save's reading of the parameters) left the lookups current.
   const netdetail::ParamsWritten written{
       netdetail::paramsBytes(netdetail::storedParams(net, true)), save.md5()};
-  netdetail::writeJsonFile(*this, json_path, calc_md5, &written, true);
-  save.commit();
+  AtomicFile json = netdetail::jsonFile(*this, json_path, calc_md5, &written, true);
+  save.commit(&json);
   net->params_bytes = written.bytes;
   net->params_md5 = written.md5;
 }

@@ -15,7 +15,12 @@ operations, it prints:
   (etmopt 0; goal <= 0.5);
 - the time to generate a chain of 1,000 operations (the generator's call
   alone) against the time to save it as a flat network file, best of five
-  each, interleaved (goal <= 4).
+  each, interleaved (goal <= 4);
+- the adapter's served check ("orvane.adapt.check_served", which makes every
+  operation's host kernels and drops them, and asks the generator about every
+  operation) on both networks after the optimizer list, against making a
+  session on Ambra of the same network (which makes the same kernels), best
+  of five each, interleaved.
 
     build/orvane-python bench/bench_pipeline.py
 """
@@ -206,6 +211,22 @@ def generation_speed(folder, repeat=5):
     return min(gen), min(save), min(gen_json)
 
 
+def served_check_time(make, repeat=5):
+    """Best times of the served check and of making a session, on the optimised network."""
+    n = make()
+    ad.excutePass(n, [], ad.AdapterOptions(), 0, 0)
+    check = z.Pass.Create("orvane.adapt.check_served")
+    checks, sessions = [], []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        check(n)
+        checks.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
+        sessions.append(time.perf_counter() - start)
+    return len(n.ops), min(checks), min(sessions)
+
+
 def main():
     folder = tempfile.mkdtemp()
     try:
@@ -231,6 +252,12 @@ def main():
               % (gen * 1e3, save * 1e3, gen / save))
         print("  of the generation: the generated network's JSON file alone %.1f ms (%.2f x the flat save)"
               % (gen_json * 1e3, gen_json / save))
+        print()
+        print("network            operations  served check  session on Ambra  ratio")
+        for make in (resnet_like, depthwise_separable):
+            ops, check, session = served_check_time(make)
+            print("%-18s %10d  %9.2f ms  %13.2f ms  %5.2f" % (make.__name__, ops, check * 1e3, session * 1e3,
+                                                              check / session))
     finally:
         shutil.rmtree(folder)
 

@@ -708,25 +708,6 @@ const bool kBuiltInsRegistered = [] {
   return all;
 }();
 
-// Why the code generator could not write the operation's record: its records
-// need the size of every activation and the data of every parameter.
-std::optional<std::string> recordRefusal(const Operation& op) {
-  for (const Value& out : op->outputs) {
-    const TensorType type = typeOf(out);
-    if (!type.defined() || type.hasNegativeDim()) {
-      return fmt::format("output {} has no known size", out.defined() ? out->v_id : -1);
-    }
-  }
-  std::vector<Value> params;
-  for (const Value& v : op.paramsInputs()) params.push_back(v);
-  for (const zemi::ObjectRef& ref : op->paramsAttrs(true)) params.push_back(Downcast<Value>(ref));
-  for (const Value& v : params) {
-    const Params p = Downcast<Params>(v);
-    if (p.defined() && !p.hasData()) return fmt::format("parameter {} has no data", p->v_id);
-  }
-  return std::nullopt;
-}
-
 std::string lastLine(const std::string& text) {
   const size_t newline = text.rfind('\n');
   return newline == std::string::npos ? text : text.substr(newline + 1);
@@ -759,22 +740,37 @@ std::vector<std::string> UnservedOperations(const Network& network) {
   } catch (const Error& error) {
     lines.push_back(lastLine(error.what()));
   }
-  const qorm::Backend host = hostBackend();
+  // Asked as a session and the code generator ask them: the host backend's
+  // kernels made as initOp makes them (and dropped), the generator's question
+  // of every operation.
+  const qorm::Ambra host = zemi::MakeHandle<qorm::Ambra>();
   for (const Operation& op : network->ops) {
     std::vector<std::string> reasons;
-    // The declared types, which the host backend and the code generator check first.
+    // Both check the declared types first, then the one check of the
+    // requantization scales: a refusal there is theirs alike.
+    std::optional<std::string> shared;
     try {
       op.checkTypes();
+      if (!isInputOrOutput(op)) shared = zemi::RequantizationScaleProblem(op);
+      if (shared) *shared = "neither the host backend nor the code generator takes it: " + *shared;
     } catch (const Error& error) {
-      reasons.push_back(lastLine(error.what()));
+      shared = lastLine(error.what());
     }
-    if (!isInputOrOutput(op)) {
-      if (!host.isOpSupported(op)) reasons.emplace_back("no host kernel");
-      if (auto refusal = recordRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
-      if (auto missing = cg::MissingRequantization(op)) reasons.push_back("no code generator record: " + *missing);
-      if (auto problem = zemi::RequantizationScaleProblem(op)) {
-        reasons.push_back("neither the host backend nor the code generator takes it: " + *problem);
+    if (shared) {
+      reasons.push_back(*shared);
+    } else {
+      if (!isInputOrOutput(op)) {
+        if (!host->isOpSupported(op)) {
+          reasons.emplace_back("no host kernel");
+        } else {
+          try {
+            host->prepare(op);
+          } catch (const Error& error) {
+            reasons.push_back("the host backend refuses it: " + lastLine(error.what()));
+          }
+        }
       }
+      if (auto refusal = cg::OperationRefusal(op)) reasons.push_back("no code generator record: " + *refusal);
     }
     if (!reasons.empty()) {
       lines.push_back(fmt::format("op {} ({}): {}", op->op_id, op->typeKey(), fmt::join(reasons, "; ")));

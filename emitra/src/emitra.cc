@@ -719,17 +719,9 @@ void writeLog(const fs::path& file, const std::string& name, const EmitraOptions
   ORVANE_CHECK(!log.fail(), "cannot write the log {}", file.string());
 }
 
-}  // namespace
-
-std::string FamilyOf(const zemi::CompileTarget& target) {
-  if (zemi::Downcast<zemi::PavoTarget>(target).defined()) return "pavo";
-  if (zemi::Downcast<zemi::FerroTarget>(target).defined()) return "ferro";
-  if (zemi::Downcast<zemi::PallasTarget>(target).defined()) return "pallas";
-  ORVANE_THROW("the code generator serves the pavo, ferro and pallas families, not {}",
-               target.defined() ? target->typeKey() : std::string("a network without target"));
-}
-
-std::optional<std::string> MissingRequantization(const Operation& op) {
+// Why no record can be written for `op`, or none: a Conv1d/2d/3d or Matmul
+// whose result is quantized needs its requantization scales (cut_scale).
+std::optional<std::string> missingRequantization(const Operation& op) {
   const zemi::QuantizedScaleArray* cut = zemi::RequantizationScalesOf(op);
   if (cut == nullptr || zemi::ScaleCount(*cut) > 0) return std::nullopt;
   // An Add or Multiply without scales is computed on real values.
@@ -742,6 +734,61 @@ std::optional<std::string> MissingRequantization(const Operation& op) {
         zemi::Downcast<zemi::QuantizedType>(out.tensorType()->element_dtype).defined()) {
       return fmt::format("its result {} is quantized, but it has no requantization scales (cut_scale)", out->v_id);
     }
+  }
+  return std::nullopt;
+}
+
+// What generating a network asks of its operation `op`, taking it as the
+// writing does: every output placed (of known size) and written as a tensor
+// entry; for an operation with a record its requantization scales, each of its
+// parameters with data and written as an entry, and its attributes' text,
+// which is returned. Error with the reason otherwise. What comes after (the
+// grouping, the memory plan, the records' bytes) calls the same helpers on
+// the same values and parameters, and refuses nothing else of an operation.
+std::string takeOperation(const Operation& op, OpKinds& kinds) {
+  ByteWriter scratch;
+  for (const Value& out : definedValues(op->outputs)) {
+    knownBytes(out);
+    writeShape(scratch, out, out.tensorType());
+  }
+  if (kinds.isInputOrOutput(op)) return std::string();
+  std::optional<std::string> refusal = missingRequantization(op);
+  if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
+  if (refusal) ORVANE_THROW("{}", *refusal);
+  for (const Params& p : paramsOf(op)) {
+    // Data read lazily are read before the records are written.
+    const zemi::NetworkNode* net = p->network;
+    ORVANE_CHECK(p.hasData() || (net != nullptr && net->lazy_sources.count(p.operator->()) != 0),
+                 "parameter {} has no data to generate", p->v_id);
+    writeShape(scratch, p, p.tensorType());
+  }
+  return zemi::detail::AttrsJson(op);
+}
+
+// The reason an Error gives, without its check line.
+std::string reasonOf(const Error& error) {
+  std::string text = error.what();
+  const std::size_t newline = text.find('\n');
+  if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) text.erase(0, newline + 1);
+  return text;
+}
+
+}  // namespace
+
+std::string FamilyOf(const zemi::CompileTarget& target) {
+  if (zemi::Downcast<zemi::PavoTarget>(target).defined()) return "pavo";
+  if (zemi::Downcast<zemi::FerroTarget>(target).defined()) return "ferro";
+  if (zemi::Downcast<zemi::PallasTarget>(target).defined()) return "pallas";
+  ORVANE_THROW("the code generator serves the pavo, ferro and pallas families, not {}",
+               target.defined() ? target->typeKey() : std::string("a network without target"));
+}
+
+std::optional<std::string> OperationRefusal(const Operation& op) {
+  OpKinds kinds;
+  try {
+    takeOperation(op, kinds);
+  } catch (const Error& error) {
+    return reasonOf(error);
   }
   return std::nullopt;
 }
@@ -759,14 +806,17 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
                "this generator serves the {} family; the network's target is of the {} family",
                required_family, family);
 
+  OpKinds kinds;
+  std::map<const zemi::OperationNode*, std::string> attrs_of;  // each operation's attributes' text
   for (const Operation& op : network->ops) {
-    std::optional<std::string> refusal = MissingRequantization(op);
-    if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
-    if (refusal) ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), *refusal);
+    try {
+      attrs_of[op.get()] = takeOperation(op, kinds);
+    } catch (const Error& error) {
+      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), reasonOf(error));
+    }
   }
   network.loadLazyParams();
   const bool merge = !options.no_mergeops;
-  OpKinds kinds;
   std::vector<Record> records = groupRecords(network, merge, kinds);
   const MemoryPlan plan = planMemory(network, records, options, kinds);
 
@@ -799,7 +849,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
       out.i64(op->op_id);
       out.text(op->typeKey());
       if (attrs.size() > 1) attrs += ",";
-      attrs += zemi::detail::AttrsJson(op);
+      attrs += attrs_of.at(op.get());
     }
     attrs += "]";
     out.u32(static_cast<uint32_t>(record.inputs.size()));

@@ -14,10 +14,14 @@ namespace adapter {
 // The names of the built-in passes in the order the "optimizer" list runs them.
 const std::vector<std::string>& OptimizerPasses();
 
-// The operations of `network` (Input and Output aside) that the host backend
-// cannot run or the code generator cannot write a record for, one line each
-// ("op 7 (orvane::zemi::XNode): ..."); a first line names the target when the
-// code generator serves no family of it. Empty when everything is served.
+// The operations of `network` that the host backend or the code generator
+// would refuse, one line each ("op 7 (orvane::zemi::XNode): reason; reason"),
+// each asked what it asks when it takes the operation: the declared types and
+// the one check of requantization scales (both make them first), then the
+// host backend's kernels made as initOp makes them (AmbraNode::prepare) and
+// the generator's question of every operation (cg::OperationRefusal). A first
+// line names the target when the code generator serves no family of it. Empty
+// when everything is served.
 std::vector<std::string> UnservedOperations(const zemi::Network& network);
 
 }  // namespace adapter

@@ -28,6 +28,7 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   ~AmbraNode() override;
 
   bool isOpSupported(const zemi::Operation& op) const override;
+  // Makes the kernels of `op` (prepare) and keeps them for its runs.
   void initOp(const zemi::Operation& op) override;
   void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                  const std::vector<Tensor>& outputs) override;
@@ -46,8 +47,15 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   struct Prepared;
   struct Fused;
 
- private:
+  // Everything initOp does before it keeps the kernels: the operation's
+  // declared types, its requantization scales and the steps of its quantized
+  // values checked, and its kernels made. Error when any refuses `op`: an
+  // operation isOpSupported takes is served by the host backend exactly when
+  // this passes (the adapter's served check asks it, and drops the kernels).
+  // Binds nothing and keeps nothing.
   std::shared_ptr<Prepared> prepare(const zemi::Operation& op) const;
+
+ private:
   // The kernels of `op` for the tensors viewed as `in` and `out`: made anew
   // when the operation's types changed since they were made; Error when no
   // kernel of its types takes them.

@@ -54,9 +54,16 @@ EmitraOutputs Generate(const zemi::Network& network, const EmitraOptions& option
 // Error for any other target.
 std::string FamilyOf(const zemi::CompileTarget& target);
 
-// Why no record can be written for `op`, or none: a Conv1d/2d/3d or Matmul
-// whose result is quantized needs its requantization scales (cut_scale).
-std::optional<std::string> MissingRequantization(const zemi::Operation& op);
+// Why the generator cannot take `op`, or none: what Generate asks of every
+// operation of the network before it writes anything (its outputs of known
+// size; for an operation with a record, its requantization scales, which a
+// quantized Conv1d/2d/3d or Matmul result needs, and the one check of them,
+// zemi::RequantizationScaleProblem; its parameters with data; its values,
+// parameters and attributes as the records write them). Generate refuses the
+// first operation that has one with an Error naming it and this reason.
+// Neither the declared types (checked first, zemi::Operation::checkTypes) nor
+// the network's target and the options are asked here.
+std::optional<std::string> OperationRefusal(const zemi::Operation& op);
 
 }  // namespace cg
 }  // namespace orvane

@@ -408,6 +408,72 @@ TEST(NetworkEditing, LookupsFollowRandomEdits) {
   EXPECT_GT(c.net->ops.size(), 4u);  // the run edited a network that grew
 }
 
+// Removed operations wait in the operation list until it is next read: runs
+// of random edits that read nothing of the network in between (removals
+// among connections, id changes, additions, replacements) leave the list
+// and the lookups as a list kept alongside says, and as built from scratch.
+TEST(NetworkEditing, RemovalsWaitingInTheListMixWithOtherEdits) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int trial = 0; trial < 20; ++trial) {
+    Chain c;
+    std::vector<Operation> listed = {c.in, c.a, c.b, c.out};  // the list as it should be
+    auto anyOf = [&](bool with_input) {  // a probe of the list (or the Input)
+      std::vector<Operation> probes;
+      for (const Operation& op : listed) {
+        if (op.isInstance<ProbeNode>() || (with_input && op.isInstance<InputNode>())) probes.push_back(op);
+      }
+      return probes[pick(probes.size())];
+    };
+    auto anyValue = [&] { return anyOf(true)->outputs[0]; };
+    auto anyProbe = [&] { return anyOf(false); };
+    for (int k = 0; k < 30; ++k) {
+      Operation op = probe(anyValue());
+      c.net.addOp(op);
+      listed.push_back(op);
+    }
+    const std::vector<std::function<void()>> edits = {
+        [&] {  // removal, several times as likely as each other edit
+          const std::size_t at = 1 + pick(listed.size() - 1);
+          c.net.removeOpById(listed[at]->op_id);
+          listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
+        },
+        [&] { anyProbe().setInput(0, anyValue()); },
+        [&] { anyProbe().addInput(anyValue()); },
+        [&] {
+          int64_t most = 0;  // a new id: no operation of the list has it
+          for (const Operation& op : listed) most = std::max(most, op->op_id);
+          anyProbe().setId(most + 1);
+        },
+        [&] {
+          Operation op = probe(anyValue());
+          c.net.addOp(op);
+          listed.push_back(op);
+        },
+        [&] {
+          Operation old = anyProbe();
+          Operation op = probe(old->inputs[0]);
+          c.net.replaceOpKeepUses(old, op);
+          *std::find_if(listed.begin(), listed.end(), [&](const Operation& x) { return x.same_as(old); }) = op;
+        },
+    };
+    while (listed.size() > 8) {
+      for (int step = 0; step < 8 && listed.size() > 8; ++step) {
+        const std::size_t which = pick(edits.size() + 3);
+        edits[which < edits.size() ? which : 0]();
+      }
+      c.net->syncParams();
+      ASSERT_TRUE(c.net->lookupsMatchOps()) << "trial " << trial;
+      ASSERT_EQ(c.net->ops.size(), listed.size());
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        ASSERT_TRUE(c.net->ops[static_cast<int64_t>(k)].same_as(listed[k])) << k;
+        ASSERT_EQ(c.net.getOpIndexById(listed[k]->op_id), static_cast<int64_t>(k));
+        ASSERT_EQ(listed[k]->network, c.net.get());
+      }
+    }
+  }
+}
+
 // The uses of a value are (consumer id, input position) in ascending order
 // however the consumers' ids run as they are added, and follow the removal
 // and the edits of consumers that read the value many times (an operation

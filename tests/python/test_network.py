@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import orvane.zemi as z
-from zemi_testing import CHECK_LINE, Scratch, f32
+from zemi_testing import CHECK_LINE, Scratch, best_times_in_turns, f32
 
 
 def chain():
@@ -283,6 +283,59 @@ class EditingTest(unittest.TestCase):
         self.assertIs(n.setName("renamed"), n)
         self.assertIs(n.setLLMMode(True), n)
         self.assertEqual((n.name, n.llm_mode), ("renamed", True))
+
+
+class RemovalCostTest(unittest.TestCase):
+    """Removing operations costs O(1) amortised each, wherever they stand: front
+    first takes no more than twice back first, by id or by a predicate, in a
+    chain and among many readers of one value."""
+
+    COUNT = 20000
+
+    def shapes(self):
+        shared = z.Network("shared", z.ONNX, "1")
+        i = z.Input(f32(1, 4))
+        shared.addOp(i)
+        for _ in range(self.COUNT):
+            shared.addOp(z.Output([i.outputs[0]]))
+        chain = z.Network("chain", z.ONNX, "1")
+        i = z.Input(f32(1, 4))
+        chain.addOp(i)
+        v = i.outputs[0]
+        for _ in range(self.COUNT):
+            op = z.Maximum(v, v)
+            chain.addOp(op)
+            v = op.outputs[0]
+        return {"Outputs reading one value": shared, "a chain": chain}
+
+    def test_front_first_within_twice_back_first(self):
+        for shape, net in self.shapes().items():
+            input_id, *ids = [op.op_id for op in net.ops]
+            keep = lambda op: op.op_id == input_id
+
+            def by_id(order):
+                def remove(n):
+                    for op_id in order:
+                        n.removeOpById(op_id)
+                    self.assertEqual(len(n.ops), 1)  # the list read: every removal done
+                return remove
+
+            def by_predicate(n):
+                n.removeOp(lambda op: not keep(op))
+                self.assertEqual(len(n.ops), 1)
+
+            def back_asking_each(n):  # as much asking, from the back
+                for op in reversed(n.ops):
+                    if not keep(op):
+                        n.removeOpById(op.op_id)
+                self.assertEqual(len(n.ops), 1)
+
+            for road, probe, baseline in (("removeOpById", by_id(ids), by_id(ids[::-1])),
+                                          ("removeOp", by_predicate, back_asking_each)):
+                with self.subTest(shape=shape, road=road):
+                    front, back = best_times_in_turns(probe, baseline, prepare=net.clone)
+                    self.assertLess(front, 2 * back, "%.3f s front first, %.3f s back first"
+                                    % (front, back))
 
 
 # Writes the network of the JSON file argv[1] as JSON to argv[2] and as a flat

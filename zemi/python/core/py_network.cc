@@ -140,7 +140,7 @@ void bindNetworkBaseRest(py::class_<NetworkBase, ObjectRef>& cls) {
   cls.def("setAITarget", returnsSelf(&NetworkBase::setAITarget), py::arg("ai_target"),
           docLines("设置网络准备部署到的Arvo后端", {":param\tai_target:\t\t\t准备部署到的Arvo后端"}))
       .def_property_readonly(
-          "ops", [](const NetworkBase& self) { return self->ops; }, "Op列表")
+          "ops", [](const NetworkBase& self) { return self->ops.array(); }, "Op列表")
       .def_property_readonly(
           "ai_target", [](const NetworkBase& self) { return self->ai_target; },
           "准备部署到的Arvo后端");

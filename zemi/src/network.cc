@@ -1081,9 +1081,12 @@ Network& Network::removeOpById(int64_t op_id) {
 
 namespace {
 
+// The replacements, like removeOpById, leave the uses of the leaving
+// operation marked gone for the next sync() or read (syncLookups, not sync):
+// replacing many readers of one value one by one takes them out once.
 void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_uses) {
   NetworkNode* net = self.operator->();
-  net->sync();
+  net->syncLookups();
   const int64_t pos = requirePosition(net, src);
   OperationNode* leaving = src.get();
   checkPlacement(net, dest, pos, leaving, keep_uses);
@@ -1116,21 +1119,21 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
   net->replaceIndexed(pos, dest, [&] {
     for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
   });
-  net->sync();  // reports a clash
+  net->syncLookups();  // reports a clash
 }
 
 }  // namespace
 
 Network& Network::replaceOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), false);
   return *this;
 }
 
 Network& Network::replaceOpByIdKeepUses(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), true);
   return *this;
 }

@@ -189,9 +189,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // two values an id. The uses of every value are then in order, and
   // reading them changes nothing.
   void sync() const;
-  // The same, but uses added out of order stay where they are until the
-  // next sync() or read of them: what an editor that adds operations needs,
-  // so that adding many costs no sorting each time.
+  // The same, but uses added out of order, and the gone uses of removed or
+  // replaced operations, stay where they are until the next sync() or read
+  // of them (removed operations stay in the list until it is read): what an
+  // editor needs, so that adding, removing or replacing many operations costs
+  // no sorting or moving each time.
   void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other

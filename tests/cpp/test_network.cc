@@ -435,8 +435,12 @@ TEST(NetworkEditing, RemovalsWaitingInTheListMixWithOtherEdits) {
     const std::vector<std::function<void()>> edits = {
         [&] {  // removal, several times as likely as each other edit
           const std::size_t at = 1 + pick(listed.size() - 1);
-          c.net.removeOpById(listed[at]->op_id);
+          const Operation gone = listed[at];
+          const int32_t held = gone.use_count();  // here, in `listed`, by the network (, in c)
           listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
+          c.net.removeOpById(gone->op_id);
+          EXPECT_EQ(gone.use_count(), held - 2) << "the network lets go of it at once";
+          EXPECT_EQ(gone->network, nullptr);
         },
         [&] { anyProbe().setInput(0, anyValue()); },
         [&] { anyProbe().addInput(anyValue()); },

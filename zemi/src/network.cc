@@ -614,7 +614,7 @@ NetworkNode::NetworkNode(const NetworkNode& other)
 }
 
 NetworkNode::~NetworkNode() {
-  if (ops.defined()) {  // the removed operations no longer name it
+  if (ops.defined()) {  // the removed operations' places are empty
     for (const ObjectRef& op : listedOps().get()->data) {
       auto* node = static_cast<OperationNode*>(op.get());
       if (node != nullptr && node->network == this) node->network = nullptr;
@@ -1014,8 +1014,11 @@ void NetworkNode::eraseIndexed(int64_t pos) {
   unindexOp(at);
   op_positions_.erase(op_id);
   if (op_id == max_op_id_) max_op_id_known_ = false;
-  // It leaves the list at its next read (compactOps), with every other
-  // removed operation: positions move once for all of them.
+  // Its place in the list is left empty until the list's next read
+  // (compactOps), which takes out every removed operation's: positions move
+  // once for all of them.
+  ops.array_.copyOnWrite()->data[at].reset();
+  indexed_ops_ = ops.array_.get();
   stamp.inputs.reset();
   stamp.outputs.reset();
   stamp.removed = true;
@@ -1074,6 +1077,7 @@ Network& Network::removeOpById(int64_t op_id) {
   net->syncLookups();
   OperationNode* node = requireOp(net, op_id);
   const int64_t pos = net->listedPositionOf(node);
+  Operation keep(node);  // alive until the lookups no longer name it
   net->eraseIndexed(pos);
   node->network = nullptr;
   return *this;

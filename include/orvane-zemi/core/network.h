@@ -82,8 +82,8 @@ struct OpStamp {
   // The values the operation held as parameter attributes, in its
   // paramsAttrs order.
   std::vector<Value> params;
-  // Removed from the network, still in the operation list until the list is
-  // next read (OpList).
+  // Removed from the network; its place in the operation list stays (empty)
+  // until the list is next read (OpList).
   bool removed = false;
 };
 
@@ -113,11 +113,11 @@ using ValueUses = std::vector<std::pair<int64_t, int64_t>>;
 class NetworkBaseNode;
 
 // The operations of a network in execution order, read like the Array it
-// holds. A network removes an operation from its lookups at once, but leaves
-// it in the list until the list is next read, when one pass takes out every
-// operation removed meanwhile: removing operations one by one costs O(1)
-// amortised each, wherever they stand. Every member reads the list with
-// them gone.
+// holds. A network removes an operation from its lookups and lets go of it
+// at once, but leaves its place in the list empty until the list is next
+// read, when one pass takes out every place emptied meanwhile: removing
+// operations one by one costs O(1) amortised each, wherever they stand.
+// Every member reads the list with those places gone.
 class OpList {
  public:
   explicit OpList(const NetworkBaseNode* owner) : owner_(owner) {}
@@ -154,7 +154,7 @@ class OpList {
   friend class NetworkNode;
   inline void settle() const;
 
-  mutable Array<Operation> array_;  // with the removed operations still in it
+  mutable Array<Operation> array_;  // with the removed operations' places still in it
   const NetworkBaseNode* owner_;
 };
 
@@ -266,9 +266,9 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // The TypeEditCount at which checkTypes last passed here (0: never).
   mutable std::atomic<uint64_t> types_checked_at_{0};
 
-  // The positions below (`pos`, and those the lookups hold) count the
-  // removed operations that are still in the list; positionOf() and every
-  // read of `ops` take them out first.
+  // The positions below (`pos`, and those the lookups hold) count the places
+  // of removed operations still in the list; positionOf() and every read of
+  // `ops` take them out first.
   const Array<Operation>& listedOps() const { return ops.array_; }
   const OperationNode* listedOp(std::size_t pos) const {
     return static_cast<const OperationNode*>(ops.array_.get()->data[pos].get());

@@ -191,7 +191,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void sync() const;
   // The same, but uses added out of order, and the gone uses of removed or
   // replaced operations, stay where they are until the next sync() or read
-  // of them (removed operations stay in the list until it is read): what an
+  // of them (removed operations' places stay in the list until it is read): what an
   // editor needs, so that adding, removing or replacing many operations costs
   // no sorting or moving each time.
   void syncLookups() const;
@@ -216,7 +216,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   int64_t positionOf(const OperationNode* op) const;
   // Position of the operation with that id, -1 when absent. Lookups must be current.
   int64_t positionOfId(int64_t op_id) const;
-  // Takes the removed operations out of `ops` (OpList), if any.
+  // Takes the places of removed operations out of `ops` (OpList), if any.
   void takeOutRemoved() const {
     if (removed_ != 0) compactOps();
   }
@@ -259,7 +259,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // (gone marks), since the last sync(), which puts them in order: a current
   // network's uses are read in place.
   mutable std::vector<int64_t> unordered_uses_;
-  // How many stamps (and operations of the list) are removed ones.
+  // How many stamps (and places of the list) are of removed operations.
   mutable std::size_t removed_ = 0;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;

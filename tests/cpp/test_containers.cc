@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,19 +259,81 @@ TEST(Map, CopyOnWriteAndRelease) {
   EXPECT_EQ(value.use_count(), 1);
 }
 
-TEST(Map, ForEachVisitsEveryEntry) {
+TEST(Map, ForEachVisitsEveryEntryInTheOrderKeysCame) {
   Map<String, TestItem> m;
-  m.set(String("one"), makeItem(1));
-  m.set(String("two"), makeItem(2));
+  for (const char* key : {"two", "one", "three"}) m.set(String(key), makeItem(1));
+  m.set(String("one"), makeItem(2));  // keeps its place
   int64_t sum = 0;
   std::vector<std::string> keys;
   m.forEach([&](const String& key, const TestItem& item) {
     keys.push_back(key.str());
     sum += item->value;
   });
-  EXPECT_EQ(sum, 3);
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(sum, 4);
+  EXPECT_EQ(keys, (std::vector<std::string>{"two", "one", "three"}));
+}
+
+// Random edits of maps with text keys and with object keys, against a list
+// of pairs in order: the same entries in the same order, the values found,
+// the released ones released; copies share nothing a write can reach.
+TEST(Map, RandomEditsKeepTheOrderOfAList) {
+  std::mt19937 draw(11);
+  std::vector<TestItem> objects;
+  for (int k = 0; k < 40; ++k) objects.push_back(makeItem(k));
+  for (const bool texts : {true, false}) {
+    auto keyOf = [&](int k) -> ObjectRef {
+      return texts ? ObjectRef(String("key" + std::to_string(k))) : ObjectRef(objects[k]);
+    };
+    Map<ObjectRef, TestItem> m;
+    std::vector<std::pair<int, int64_t>> model;  // key number, value, in order
+    Map<ObjectRef, TestItem> earlier;
+    std::vector<std::pair<int, int64_t>> earlier_model;
+    for (int step = 0; step < 4000; ++step) {
+      const int k = static_cast<int>(draw() % 40);
+      const auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+      switch (draw() % 4) {
+        case 0:
+        case 1: {  // set
+          const int64_t v = step;
+          m.set(keyOf(k), makeItem(v));
+          if (at != model.end()) {
+            at->second = v;
+          } else {
+            model.emplace_back(k, v);
+          }
+          break;
+        }
+        case 2: {  // insert
+          EXPECT_EQ(m.insert(keyOf(k), makeItem(-step)), at == model.end());
+          if (at == model.end()) model.emplace_back(k, -step);
+          break;
+        }
+        default:  // erase
+          EXPECT_EQ(m.erase(keyOf(k)), at == model.end() ? 0u : 1u);
+          if (at != model.end()) model.erase(at);
+      }
+      if (step % 500 == 0) {  // a copy to check later, shared until the next write
+        earlier = m;
+        earlier_model = model;
+      }
+      ASSERT_EQ(m.size(), model.size()) << step;
+    }
+    for (const auto& [map, expected] : {std::make_pair(&m, &model), std::make_pair(&earlier, &earlier_model)}) {
+      std::vector<std::pair<int, int64_t>> seen;
+      map->forEach([&](const ObjectRef& key, const TestItem& item) {
+        int k = 0;
+        while (!ObjectPtrEqual()(keyOf(k), key)) ++k;
+        seen.emplace_back(k, item->value);
+      });
+      EXPECT_EQ(seen, *expected) << (texts ? "text keys" : "object keys");
+      for (const auto& [k, v] : *expected) {
+        EXPECT_EQ(map->find(keyOf(k)).value()->value, v);
+      }
+    }
+    m.reset();
+    earlier.reset();
+    for (const TestItem& object : objects) EXPECT_EQ(object.use_count(), 1) << "keys released";
+  }
 }
 
 // ---------------------------------------------------------------- Optional

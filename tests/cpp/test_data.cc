@@ -19,8 +19,10 @@ namespace orvane {
 namespace zemi {
 namespace {
 
+using testing_support::bestTimesInTurns;
 using testing_support::emptyError;
 using testing_support::FieldReduceVisitor;
+using testing_support::largestBucketsProduct;
 using testing_support::messageOf;
 using testing_support::tensorOf;
 
@@ -300,6 +302,25 @@ TEST(DataParams, SwappedBuffersComeFromTheStorageAndOutliveReplacement) {
   EXPECT_EQ(raw[0] + raw[1] + raw[2], 0);
   storage.release(-77);
   EXPECT_EQ(storage.find(-77), nullptr);
+}
+
+// Parameter ids come from files: ids that the standard hash of integers (the
+// id itself) puts into one bucket cost the storage no more than others.
+TEST(DataParams, StorageIdsChosenToCollideCostNoMoreThanOthers) {
+  constexpr int64_t kCount = 20000;
+  const auto modulus = static_cast<int64_t>(largestBucketsProduct(kCount, uint64_t{1} << 40));
+  ParamsBufferStorage& storage = ParamsBufferStorage::GetInstance();
+  auto keepAndRelease = [&](const std::function<int64_t(int64_t)>& id) {
+    for (int64_t k = 0; k < kCount; ++k) storage.mallocShared(1, id(k));
+    for (int64_t k = 0; k < kCount; ++k) {
+      ASSERT_NE(storage.find(id(k)), nullptr);
+      storage.release(id(k));
+    }
+  };
+  const auto [slow, usual] =
+      bestTimesInTurns([&] { keepAndRelease([&](int64_t k) { return -(k + 1) * modulus; }); },
+                       [&] { keepAndRelease([&](int64_t k) { return -(int64_t{1} << 60) + k; }); });
+  EXPECT_LT(slow, 2 * usual) << slow << " s for colliding ids, " << usual << " s for others";
 }
 
 TEST(DataReduce, ImmediatesValuesAndParamsCompareTheirFields) {

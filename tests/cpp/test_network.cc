@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,11 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "network_generated.h"
 #include "orvane-zemi/core/attrs.h"
@@ -403,6 +408,76 @@ TEST(NetworkEditing, LookupsFollowRandomEdits) {
     }
   }
   EXPECT_GT(c.net->ops.size(), 4u);  // the run edited a network that grew
+}
+
+// Removed operations wait in the operation list until it is next read: runs
+// of random edits that read nothing of the network in between (removals
+// among connections, id changes, additions, replacements) leave the list
+// and the lookups as a list kept alongside says, and as built from scratch.
+TEST(NetworkEditing, RemovalsWaitingInTheListMixWithOtherEdits) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int trial = 0; trial < 20; ++trial) {
+    Chain c;
+    std::vector<Operation> listed = {c.in, c.a, c.b, c.out};  // the list as it should be
+    auto anyOf = [&](bool with_input) {  // a probe of the list (or the Input)
+      std::vector<Operation> probes;
+      for (const Operation& op : listed) {
+        if (op.isInstance<ProbeNode>() || (with_input && op.isInstance<InputNode>())) probes.push_back(op);
+      }
+      return probes[pick(probes.size())];
+    };
+    auto anyValue = [&] { return anyOf(true)->outputs[0]; };
+    auto anyProbe = [&] { return anyOf(false); };
+    for (int k = 0; k < 30; ++k) {
+      Operation op = probe(anyValue());
+      c.net.addOp(op);
+      listed.push_back(op);
+    }
+    const std::vector<std::function<void()>> edits = {
+        [&] {  // removal, several times as likely as each other edit
+          const std::size_t at = 1 + pick(listed.size() - 1);
+          const Operation gone = listed[at];
+          const int32_t held = gone.use_count();  // here, in `listed`, by the network (, in c)
+          listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
+          c.net.removeOpById(gone->op_id);
+          EXPECT_EQ(gone.use_count(), held - 2) << "the network lets go of it at once";
+          EXPECT_EQ(gone->network, nullptr);
+        },
+        [&] { anyProbe().setInput(0, anyValue()); },
+        [&] { anyProbe().addInput(anyValue()); },
+        [&] {
+          int64_t most = 0;  // a new id: no operation of the list has it
+          for (const Operation& op : listed) most = std::max(most, op->op_id);
+          anyProbe().setId(most + 1);
+        },
+        [&] {
+          Operation op = probe(anyValue());
+          c.net.addOp(op);
+          listed.push_back(op);
+        },
+        [&] {
+          Operation old = anyProbe();
+          Operation op = probe(old->inputs[0]);
+          c.net.replaceOpKeepUses(old, op);
+          *std::find_if(listed.begin(), listed.end(), [&](const Operation& x) { return x.same_as(old); }) = op;
+        },
+    };
+    while (listed.size() > 8) {
+      for (int step = 0; step < 8 && listed.size() > 8; ++step) {
+        const std::size_t which = pick(edits.size() + 3);
+        edits[which < edits.size() ? which : 0]();
+      }
+      c.net->syncParams();
+      ASSERT_TRUE(c.net->lookupsMatchOps()) << "trial " << trial;
+      ASSERT_EQ(c.net->ops.size(), listed.size());
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        ASSERT_TRUE(c.net->ops[static_cast<int64_t>(k)].same_as(listed[k])) << k;
+        ASSERT_EQ(c.net.getOpIndexById(listed[k]->op_id), static_cast<int64_t>(k));
+        ASSERT_EQ(listed[k]->network, c.net.get());
+      }
+    }
+  }
 }
 
 // The uses of a value are (consumer id, input position) in ascending order
@@ -1524,6 +1599,106 @@ TEST(NetworkFiles, FilesOfManySmallObjectsLoad) {
     EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("l").value()).size(), uint64_t{kCount});
     EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("t").value()).size(), uint64_t{kCount});
     EXPECT_EQ((Downcast<Map<String, ObjectRef>>(loaded.getTag("m").value()).size()), uint64_t{kCount});
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Texts of 15 bytes that the standard library's hash of texts puts into one
+// bucket of every table of `count` or fewer entries down to about `count`/8
+// (libstdc++'s 64-bit MurmurHash2, seed 0xc70f6907; a table grows through
+// the bucket counts a table of ints shows). Each hash is chosen (one bucket
+// of all those counts at once) and the hash run backwards from it to the
+// first 8 bytes, kept when they are ASCII.
+std::vector<std::string> textsInOneBucket(std::size_t count) {
+  // Leaves 2^12 or more hashes per tail.
+  const uint64_t modulus = largestBucketsProduct(count, uint64_t{1} << 52);
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+  uint64_t inv = kMul;  // kMul's inverse modulo 2^64 (Newton)
+  for (int i = 0; i < 6; ++i) inv *= 2 - kMul * inv;
+  auto shiftMix = [](uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const uint64_t h0 = 0xc70f6907ULL ^ (15 * kMul);
+  // ASCII without the zero byte: any text a JSON key holds (escaped where
+  // it must be).
+  auto ascii = [](uint64_t bytes) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    return (bytes & kHighs) == 0 && ((bytes - kOnes) & ~bytes & kHighs) == 0;
+  };
+  const uint64_t per_tail = (~uint64_t{0} - 7) / modulus;
+  std::vector<std::string> texts;
+  for (uint64_t tail = 0; texts.size() < count; ++tail) {
+    char tail_bytes[7];
+    for (int i = 0; i < 7; ++i) tail_bytes[i] = static_cast<char>('a' + (tail >> (4 * i)) % 16);
+    uint64_t t = 0;
+    std::memcpy(&t, tail_bytes, 7);
+    for (uint64_t m = 0; m <= per_tail && texts.size() < count; ++m) {
+      const uint64_t hash = 7 + m * modulus;
+      const uint64_t h2 = shiftMix(shiftMix(hash) * inv);
+      const uint64_t h1 = (h2 * inv) ^ t;
+      const uint64_t block = shiftMix(((h1 * inv) ^ h0) * inv) * inv;
+      if (!ascii(block)) continue;
+      char head[8];
+      std::memcpy(head, &block, 8);
+      texts.push_back(std::string(head, 8) + std::string(tail_bytes, 7));
+    }
+  }
+  return texts;
+}
+
+// Tag names chosen to share a bucket of the standard library's hash load,
+// from both formats, and are set one by one, as fast as as many ordinary
+// names: texts are hashed with the process's secret key.
+TEST(NetworkFiles, TagNamesChosenToCollideCostNoMoreThanOthers) {
+  constexpr std::size_t kCount = 20000;
+  const std::vector<std::string> colliding = textsInOneBucket(kCount);
+  ASSERT_EQ(colliding.size(), kCount);
+  std::vector<std::string> ordinary;  // as long, of the same bytes, drawn at random
+  std::mt19937_64 draw(5);
+  while (ordinary.size() < kCount) {
+    std::string text(15, ' ');
+    for (char& c : text) c = static_cast<char>(1 + draw() % 127);
+    ordinary.push_back(text);
+  }
+  {  // the fixture is what it says: distinct texts in one bucket of the standard hash
+    const std::size_t buckets = standardBucketCounts(kCount).back();
+    const std::size_t first = std::hash<std::string_view>()(colliding[0]) % buckets;
+    for (const std::string& text : colliding) {
+      ASSERT_EQ(std::hash<std::string_view>()(text) % buckets, first) << text;
+    }
+    EXPECT_EQ(std::set<std::string>(colliding.begin(), colliding.end()).size(), kCount);
+  }
+  const std::string dir = tempDir();
+  auto netOf = [](const std::vector<std::string>& names) {
+    Network net("tags", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+    for (const std::string& name : names) net.setTag(name, IntImm(1, make_host_mem()));
+    return net;
+  };
+  struct Road {
+    const char* name;
+    std::function<void(const std::vector<std::string>&, const std::string&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"setTag", [&](const std::vector<std::string>& names, const std::string&) { netOf(names); }},
+      {"JSON load",
+       [&](const std::vector<std::string>&, const std::string& file) {
+         EXPECT_EQ(Network::CreateFromJsonFile(file + ".json")->tags.size(), kCount);
+       }},
+      {"flat load",
+       [&](const std::vector<std::string>&, const std::string& file) {
+         EXPECT_EQ(Network::CreateFromFlatFile(file + ".flat")->tags.size(), kCount);
+       }},
+  };
+  for (const auto& [names, file] :
+       std::vector<std::pair<const std::vector<std::string>*, std::string>>{
+           {&colliding, dir + "/colliding"}, {&ordinary, dir + "/ordinary"}}) {
+    Network net = netOf(*names);
+    net.dumpJsonToFile(file + ".json");
+    net.dumpFlatToFile(file + ".flat");
+  }
+  for (const Road& road : roads) {
+    const auto [slow, usual] = bestTimesInTurns([&] { road.run(colliding, dir + "/colliding"); },
+                                                [&] { road.run(ordinary, dir + "/ordinary"); });
+    EXPECT_LT(slow, 2 * usual) << road.name << ": " << slow << " s for colliding names, " << usual
+                               << " s for ordinary ones";
   }
   std::filesystem::remove_all(dir);
 }

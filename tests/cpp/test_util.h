@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,6 +123,54 @@ class FieldReduceVisitor : public ReduceVisitor {
   std::vector<std::string> asked;
   int handle_pairs = 0;
 };
+
+// The bucket counts a standard hash table (libstdc++'s policy) passes through
+// as it grows to `count` entries: keys whose hashes agree modulo the product of
+// the last few share one bucket from the size those take over on.
+inline std::vector<std::size_t> standardBucketCounts(std::size_t count) {
+  std::vector<std::size_t> buckets;
+  std::unordered_map<std::size_t, int> grown;
+  for (std::size_t k = 0; k < count; ++k) {
+    grown.emplace(k, 0);
+    if (buckets.empty() || buckets.back() != grown.bucket_count()) {
+      buckets.push_back(grown.bucket_count());
+    }
+  }
+  return buckets;
+}
+
+// The product of the largest of those counts, as many as stay within `limit`.
+inline uint64_t largestBucketsProduct(std::size_t count, uint64_t limit) {
+  std::vector<std::size_t> buckets = standardBucketCounts(count);
+  uint64_t product = 1;
+  while (!buckets.empty() && product <= limit / buckets.back()) {
+    product *= buckets.back();
+    buckets.pop_back();
+  }
+  return product;
+}
+
+// The best times, in seconds, of `probe` and of `baseline`, run in turns until
+// the probe's is within `factor` times the baseline's, or 10 times (no noise
+// on a loaded machine), or six turns have passed: what a check that something
+// costs no more than its baseline compares.
+inline std::pair<double, double> bestTimesInTurns(const std::function<void()>& probe,
+                                                  const std::function<void()>& baseline,
+                                                  double factor = 2) {
+  auto secondsOf = [](const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double probe_best = 1e30, baseline_best = 1e30;
+  for (int turn = 0; turn < 6; ++turn) {
+    baseline_best = std::min(baseline_best, secondsOf(baseline));
+    probe_best = std::min(probe_best, secondsOf(probe));
+    const double ratio = probe_best / baseline_best;
+    if (turn >= 1 && (ratio < factor || ratio > 10)) break;
+  }
+  return {probe_best, baseline_best};
+}
 
 }  // namespace testing_support
 }  // namespace zemi

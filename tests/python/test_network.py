@@ -1,8 +1,13 @@
 """Networks from Python: construction, queries, insertion rules, editing, views."""
+import json
+import os
+import random
+import subprocess
+import sys
 import unittest
 
 import orvane.zemi as z
-from zemi_testing import CHECK_LINE, f32
+from zemi_testing import CHECK_LINE, Scratch, best_times_in_turns, f32
 
 
 def chain():
@@ -278,6 +283,124 @@ class EditingTest(unittest.TestCase):
         self.assertIs(n.setName("renamed"), n)
         self.assertIs(n.setLLMMode(True), n)
         self.assertEqual((n.name, n.llm_mode), ("renamed", True))
+
+
+class RemovalCostTest(unittest.TestCase):
+    """Removing operations costs O(1) amortised each, wherever they stand: front
+    first takes no more than twice back first, by id or by a predicate, in a
+    chain and among many readers of one value."""
+
+    COUNT = 20000
+
+    def shapes(self):
+        shared = z.Network("shared", z.ONNX, "1")
+        i = z.Input(f32(1, 4))
+        shared.addOp(i)
+        for _ in range(self.COUNT):
+            shared.addOp(z.Output([i.outputs[0]]))
+        chain = z.Network("chain", z.ONNX, "1")
+        i = z.Input(f32(1, 4))
+        chain.addOp(i)
+        v = i.outputs[0]
+        for _ in range(self.COUNT):
+            op = z.Maximum(v, v)
+            chain.addOp(op)
+            v = op.outputs[0]
+        return {"Outputs reading one value": shared, "a chain": chain}
+
+    def test_front_first_within_twice_back_first(self):
+        for shape, net in self.shapes().items():
+            input_id, *ids = [op.op_id for op in net.ops]
+            keep = lambda op: op.op_id == input_id
+
+            def by_id(order):
+                def remove(n):
+                    for op_id in order:
+                        n.removeOpById(op_id)
+                    self.assertEqual(len(n.ops), 1)  # the list read: every removal done
+                return remove
+
+            def by_predicate(n):
+                n.removeOp(lambda op: not keep(op))
+                self.assertEqual(len(n.ops), 1)
+
+            def back_asking_each(n):  # as much asking, from the back
+                for op in reversed(n.ops):
+                    if not keep(op):
+                        n.removeOpById(op.op_id)
+                self.assertEqual(len(n.ops), 1)
+
+            for road, probe, baseline in (("removeOpById", by_id(ids), by_id(ids[::-1])),
+                                          ("removeOp", by_predicate, back_asking_each)):
+                with self.subTest(shape=shape, road=road):
+                    front, back = best_times_in_turns(probe, baseline, prepare=net.clone)
+                    self.assertLess(front, 2 * back, "%.3f s front first, %.3f s back first"
+                                    % (front, back))
+
+
+# Writes the network of the JSON file argv[1] as JSON to argv[2] and as a flat
+# file to argv[3], in a process of its own.
+REWRITE = """
+import sys
+import orvane.zemi as z
+n = z.Network.CreateFromJsonFile(sys.argv[1])
+n.dumpJsonToFile(sys.argv[2])
+n.dumpFlatToFile(sys.argv[3])
+"""
+
+
+class MapOrderTest(Scratch):
+    """Maps keep their keys in the order they came: what Python reads and what
+    files hold never depend on hashes or addresses."""
+
+    NAMES = ["k%02d" % k for k in random.Random(3).sample(range(40), 40)]
+
+    def test_python_reads_keys_in_the_order_they_were_set(self):
+        n, *_ = chain()
+        for name in self.NAMES:
+            n.setTag(name, z.String(name))
+        self.assertEqual(list(n.tags), self.NAMES)
+        n.setTag(self.NAMES[0], z.String("again"))  # keeps its place
+        n.removeTag(self.NAMES[1])
+        n.setTag(self.NAMES[1], z.String("back"))  # comes last
+        for name in self.NAMES[2:30]:
+            n.removeTag(name)
+        self.assertEqual(list(n.tags), [self.NAMES[0]] + self.NAMES[30:] + [self.NAMES[1]])
+        host = z.HostTarget.Init()
+        ctx = z.PassContext(1, [], [], {name: host for name in self.NAMES})
+        ctx.setConfig("last", host)
+        self.assertEqual(list(ctx.config), self.NAMES + ["last"])
+
+    def test_files_are_the_same_bytes_in_every_process(self):
+        # A map whose keys are objects (no texts to sort them by), in an
+        # order of the file that neither addresses nor hashes would give.
+        n, *_ = chain()
+        n.setTag("m", z.String("placeholder"))
+        source = os.path.join(self.dir, "source.json")
+        n.dumpJsonToFile(source)
+        with open(source) as f:
+            doc = json.load(f)
+        dtype = {"$type": "orvane::zemi::IntegerTypeNode", "sign": True, "bits": 64}
+        key = lambda k: {"$type": "orvane::zemi::IntImmNode", "dtype": dtype, "mtype": None,
+                         "value": k}
+        order = random.Random(5).sample(range(200), 200)
+        doc["tags"]["m"] = {"$map": [[key(k), "v%d" % k] for k in order]}
+        doc["tags"].update({name: name for name in self.NAMES})
+        with open(source, "w") as f:
+            json.dump(doc, f)
+        written = []
+        for run in range(2):
+            paths = [os.path.join(self.dir, "%d.%s" % (run, kind)) for kind in ("json", "flat")]
+            done = subprocess.run([sys.executable, "-c", REWRITE, source] + paths,
+                                  stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+            written.append([open(path, "rb").read() for path in paths])
+        self.assertEqual(written[0][0], written[1][0], "JSON")
+        self.assertEqual(written[0][1], written[1][1], "flat")
+        with open(os.path.join(self.dir, "0.json")) as f:
+            again = json.load(f)
+        self.assertEqual([pair[0]["value"] for pair in again["tags"]["m"]["$map"]], order)
+        self.assertEqual(list(again["tags"]), sorted(["m"] + self.NAMES))  # texts sorted
 
 
 class ViewTest(unittest.TestCase):

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 import orvane.zemi as z
@@ -49,6 +50,25 @@ def overload_doc(cls, overload):
     """The docstring of `__init__` overload number `overload` (as pybind11 counts them)."""
     text = cls.__init__.__doc__.split("\n%d. " % overload)[1]
     return text.split("\n\n%d. " % (overload + 1))[0].split(") -> None\n\n", 1)[1]
+
+
+def best_times_in_turns(probe, baseline, prepare=lambda: None, factor=2):
+    """The best times, in seconds, of probe(prepare()) and of baseline(prepare()),
+    run in turns (prepare outside the clock) until the probe's is within `factor`
+    times the baseline's, or 10 times (no noise on a loaded machine), or six turns
+    have passed: what a check that something costs no more than its baseline
+    compares."""
+    best = [float("inf"), float("inf")]
+    for turn in range(6):
+        for k, step in ((1, baseline), (0, probe)):
+            made = prepare()
+            start = time.perf_counter()
+            step(made)
+            best[k] = min(best[k], time.perf_counter() - start)
+            made = None
+        if turn >= 1 and not factor <= best[0] / best[1] <= 10:
+            break
+    return best[0], best[1]
 
 
 class Scratch(unittest.TestCase):

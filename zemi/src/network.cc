@@ -92,7 +92,7 @@ std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net, bool loo
 NetworkBaseNode::NetworkBaseNode() : ai_target(MakeDefaultAiTarget()) {}
 
 NetworkBaseNode::NetworkBaseNode(const NetworkBaseNode& other)
-    : NodeBase(other), ops(other.ops), ai_target(other.ai_target) {}
+    : NodeBase(other), ops(this, other.ops), ai_target(other.ai_target) {}
 
 NetworkBaseNode::~NetworkBaseNode() = default;
 
@@ -102,7 +102,7 @@ void NetworkBaseNode::accept(AttrVisitor* visitor) {
 
 bool NetworkBaseNode::reduceFields(const NetworkBaseNode& other, ReduceVisitor* visitor) const {
   return detail::reduceField(visitor, ai_target, other.ai_target) &&
-         detail::reduceField(visitor, ops, other.ops);
+         detail::reduceField(visitor, ops.array(), other.ops.array());
 }
 
 bool NetworkBaseNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
@@ -154,9 +154,12 @@ void allSorted(detail::IndexedValue& entry) {
       std::min<std::size_t>(entry.uses.size(), std::numeric_limits<uint32_t>::max()));
 }
 
-// The uses of `entry` in ascending order: those added out of order since
-// the last read are sorted and merged in.
-ValueUses& orderedUses(detail::IndexedValue& entry) {
+// The input position that marks the use of a removed consumer.
+constexpr int64_t kGone = -1;
+
+// The uses of `entry` in ascending order, the gone ones among them: those
+// added out of order since the last read are sorted and merged in.
+ValueUses& sortedUses(detail::IndexedValue& entry) {
   ValueUses& uses = entry.uses;
   if (entry.sorted != uses.size()) {
     const auto added = uses.begin() + static_cast<std::ptrdiff_t>(entry.sorted);
@@ -165,6 +168,48 @@ ValueUses& orderedUses(detail::IndexedValue& entry) {
     allSorted(entry);
   }
   return uses;
+}
+
+// Takes the gone uses out.
+void dropGoneUses(detail::IndexedValue& entry) {
+  ValueUses& uses = entry.uses;
+  uses.erase(std::remove_if(uses.begin(), uses.end(),
+                            [](const std::pair<int64_t, int64_t>& use) { return use.second == kGone; }),
+             uses.end());
+  entry.dead = 0;
+  allSorted(entry);
+}
+
+// The uses of `entry` in ascending order, as they are read.
+ValueUses& orderedUses(detail::IndexedValue& entry) {
+  sortedUses(entry);
+  if (entry.dead != 0) dropGoneUses(entry);
+  return entry.uses;
+}
+
+// Marks every use by operation `op_id` gone (those at the end go at once);
+// `unordered` gets the value's id when it had no gone uses.
+void dropUsesBy(detail::IndexedValue& entry, int64_t op_id, std::vector<int64_t>& unordered) {
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  ValueUses& uses = sortedUses(entry);
+  const auto first = std::lower_bound(uses.begin(), uses.end(), std::make_pair(op_id, kLeast));
+  const auto last = std::upper_bound(first, uses.end(), std::make_pair(op_id, kMost));
+  // Gone uses sort first among an operation's: none left after the last.
+  if (first == last || std::prev(last)->second == kGone) return;
+  if (last == uses.end()) {
+    entry.dead -= static_cast<std::size_t>(std::count_if(
+        first, last, [](const std::pair<int64_t, int64_t>& use) { return use.second == kGone; }));
+    uses.erase(first, last);
+    allSorted(entry);
+    return;
+  }
+  if (entry.dead == 0) unordered.push_back(entry.id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != kGone) ++entry.dead;
+    it->second = kGone;
+  }
+  if (entry.dead * 2 > uses.size()) dropGoneUses(entry);
 }
 
 // Adds a use; one that does not follow the last in order waits to be sorted
@@ -187,15 +232,17 @@ void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use,
 }  // namespace
 
 void NetworkBaseNode::sync() const {
+  takeOutRemoved();
   syncLookups();
   orderUses();
 }
 
 void NetworkBaseNode::syncLookups() const {
+  const Array<Operation>& listed = listedOps();
   if (tracksEdits()) {
     // The operations report their edits: only a changed operation list (or
     // an id) calls for a rebuild.
-    if (dirty_ || stamps_.size() != ops.size() || indexed_ops_ != ops.get()) {
+    if (dirty_ || stamps_.size() != listed.size() || indexed_ops_ != listed.get()) {
       rebuild();
     } else if (!edited_.empty()) {
       applyEdits();
@@ -204,12 +251,12 @@ void NetworkBaseNode::syncLookups() const {
     return;
   }
   follow();
-  if (dirty_ || stamps_.size() != ops.size()) {
+  if (dirty_ || stamps_.size() != listed.size()) {
     rebuild();
     return;
   }
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!stampHolds(stamps_[i], opAt(this, i))) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!stampHolds(stamps_[i], listedOp(i))) {
       rebuild();
       return;
     }
@@ -264,7 +311,7 @@ void NetworkBaseNode::applyEdits() const {
   std::vector<const OperationNode*> edited;
   edited.swap(edited_);
   for (const OperationNode* op : edited) {
-    const int64_t pos = positionOf(op);
+    const int64_t pos = listedPositionOf(op);
     if (pos < 0) continue;  // removed meanwhile
     reindexOp(static_cast<std::size_t>(pos));
     if (dirty_) return;
@@ -314,7 +361,7 @@ void NetworkBaseNode::releaseValue(int64_t v_id) const {
 }
 
 const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
-  const OperationNode* op = opAt(this, pos);
+  const OperationNode* op = listedOp(pos);
   detail::OpStamp& stamp = stamps_[pos];
   stamp.inputs = op->inputs;
   stamp.outputs = op->outputs;
@@ -382,21 +429,13 @@ void NetworkBaseNode::unindexOp(std::size_t pos) const {
   // While the lookups are current no two operations share an id: the uses
   // with the operation's id are all its own, and go at once for each value
   // it reads (one at a time, a value read many times would move the rest
-  // of its uses as often).
-  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  // of its uses as often). They are marked gone where later uses follow
+  // (taking them out would move those).
   for (std::size_t k = 0; k < stamp.inputs.size(); ++k) {
     const Value v = stamp.inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
     if (const int64_t* slot = value_slot_of_.find(v.get()->v_id)) {
-      detail::IndexedValue& entry = value_slots_[static_cast<std::size_t>(*slot)];
-      ValueUses& uses = orderedUses(entry);
-      const auto first = std::lower_bound(uses.begin(), uses.end(), std::make_pair(stamp.op_id, kLeast));
-      const auto last = std::upper_bound(first, uses.end(), std::make_pair(stamp.op_id, kMost));
-      if (first != last) {
-        uses.erase(first, last);
-        allSorted(entry);
-      }
+      dropUsesBy(value_slots_[static_cast<std::size_t>(*slot)], stamp.op_id, unordered_uses_);
     }
     releaseValue(v.get()->v_id);
   }
@@ -410,6 +449,7 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 }
 
 void NetworkBaseNode::rebuild() const {
+  takeOutRemoved();
   dirty_ = true;  // until the rebuild is through
   if (tracksEdits() && (indexed_ops_ != ops.get() || stamps_.size() != ops.size())) {  // a new operation list
     ++edits_;
@@ -434,6 +474,7 @@ void NetworkBaseNode::rebuild() const {
 }
 
 bool NetworkBaseNode::lookupsMatchOps() const {
+  takeOutRemoved();
   // A copy of the lookups, built again from scratch and compared.
   std::vector<std::pair<int64_t, int64_t>> positions;
   op_positions_.forEach([&](int64_t id, int64_t pos) { positions.emplace_back(id, pos); });
@@ -458,14 +499,20 @@ bool NetworkBaseNode::lookupsMatchOps() const {
   return positions == fresh_positions && values == fresh_values && max_id == maxOpId();
 }
 
-int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
+int64_t NetworkBaseNode::listedPositionOf(const OperationNode* op) const {
   if (op == nullptr) return -1;
   const int64_t* pos = op_positions_.find(op->op_id);
-  if (pos == nullptr || opAt(this, static_cast<std::size_t>(*pos)) != op) return -1;
+  if (pos == nullptr || listedOp(static_cast<std::size_t>(*pos)) != op) return -1;
   return *pos;
 }
 
+int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
+  takeOutRemoved();
+  return listedPositionOf(op);
+}
+
 int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
+  takeOutRemoved();
   const int64_t* pos = op_positions_.find(op_id);
   return pos == nullptr ? -1 : *pos;
 }
@@ -473,7 +520,28 @@ int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
 OperationNode* NetworkBaseNode::findOp(int64_t op_id) const {
   const int64_t* pos = op_positions_.find(op_id);
   if (pos == nullptr) return nullptr;
-  return const_cast<OperationNode*>(opAt(this, static_cast<std::size_t>(*pos)));
+  return const_cast<OperationNode*>(listedOp(static_cast<std::size_t>(*pos)));
+}
+
+void NetworkBaseNode::compactOps() const {
+  // One pass: the operations that stay move up over the removed ones, and
+  // their positions follow.
+  auto& data = ops.array_.copyOnWrite()->data;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (stamps_[i].removed) continue;
+    if (kept != i) {
+      data[kept] = std::move(data[i]);
+      stamps_[kept] = std::move(stamps_[i]);
+      int64_t* pos = op_positions_.find(stamps_[kept].op_id);
+      if (pos != nullptr && *pos == static_cast<int64_t>(i)) *pos = static_cast<int64_t>(kept);
+    }
+    ++kept;
+  }
+  data.resize(kept);
+  stamps_.resize(kept);
+  removed_ = 0;
+  indexed_ops_ = ops.array_.get();
 }
 
 const Value* NetworkBaseNode::findValue(int64_t v_id) const {
@@ -548,9 +616,10 @@ NetworkNode::NetworkNode(const NetworkNode& other)
 }
 
 NetworkNode::~NetworkNode() {
-  if (ops.defined()) {
-    for (const Operation& op : ops) {
-      if (op.defined() && op.get()->network == this) op.get()->network = nullptr;
+  if (ops.defined()) {  // the removed operations' places are empty
+    for (const ObjectRef& op : listedOps().get()->data) {
+      auto* node = static_cast<OperationNode*>(op.get());
+      if (node != nullptr && node->network == this) node->network = nullptr;
     }
   }
   for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
@@ -951,19 +1020,20 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
 
 void NetworkNode::eraseIndexed(int64_t pos) {
   const auto at = static_cast<std::size_t>(pos);
-  const int64_t op_id = stamps_[at].op_id;
+  detail::OpStamp& stamp = stamps_[at];
+  const int64_t op_id = stamp.op_id;
   unindexOp(at);
-  auto& data = ops.copyOnWrite()->data;
-  data.erase(data.begin() + pos);
-  stamps_.erase(stamps_.begin() + pos);
   op_positions_.erase(op_id);
   if (op_id == max_op_id_) max_op_id_known_ = false;
-  if (at != data.size()) {
-    op_positions_.forEach([&](int64_t, int64_t& p) {
-      if (p > pos) --p;
-    });
-  }
-  indexed_ops_ = ops.get();
+  // Its place in the list is left empty until the list's next read
+  // (compactOps), which takes out every removed operation's: positions move
+  // once for all of them.
+  ops.array_.copyOnWrite()->data[at].reset();
+  indexed_ops_ = ops.array_.get();
+  stamp.inputs.reset();
+  stamp.outputs.reset();
+  stamp.removed = true;
+  ++removed_;
   ++edits_;
   CountEdit();
 }
@@ -1013,9 +1083,11 @@ Network& Network::addOp(Operation op) {
 
 Network& Network::removeOpById(int64_t op_id) {
   NetworkNode* net = operator->();
-  net->sync();
+  // Neither the list nor the uses are put in order: removing many
+  // operations one after the other does that once, at the next read.
+  net->syncLookups();
   OperationNode* node = requireOp(net, op_id);
-  const int64_t pos = net->positionOf(node);
+  const int64_t pos = net->listedPositionOf(node);
   Operation keep(node);  // alive until the lookups no longer name it
   net->eraseIndexed(pos);
   node->network = nullptr;
@@ -1024,9 +1096,12 @@ Network& Network::removeOpById(int64_t op_id) {
 
 namespace {
 
+// The replacements, like removeOpById, leave the uses of the leaving
+// operation marked gone for the next sync() or read (syncLookups, not sync):
+// replacing many readers of one value one by one takes them out once.
 void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_uses) {
   NetworkNode* net = self.operator->();
-  net->sync();
+  net->syncLookups();
   const int64_t pos = requirePosition(net, src);
   OperationNode* leaving = src.get();
   checkPlacement(net, dest, pos, leaving, keep_uses);
@@ -1059,21 +1134,21 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
   net->replaceIndexed(pos, dest, [&] {
     for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
   });
-  net->sync();  // reports a clash
+  net->syncLookups();  // reports a clash
 }
 
 }  // namespace
 
 Network& Network::replaceOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), false);
   return *this;
 }
 
 Network& Network::replaceOpByIdKeepUses(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->sync();
+  net->syncLookups();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), true);
   return *this;
 }

@@ -172,7 +172,7 @@ void NetworkViewNode::follow() const {
   std::vector<Value> inputs, outputs;
   const std::vector<Operation> all = net->ops.toVector();
   boundaryOf(all, net, inputs, outputs);
-  self->ops = net->ops;  // shared until the network's next edit of the list copies it
+  self->ops = net->ops.array();  // shared until the network's next edit of the list copies it
   self->view_inputs = Array<Value>(inputs);
   self->view_outputs = Array<Value>(outputs);
   followed_edits_ = net->edits();

@@ -471,7 +471,7 @@ class FlatSink final : public netdetail::NetworkSink {
   // keeps its address from being reused; the value is the slot), and their
   // contents by content.
   std::unordered_map<const Object*, std::pair<ObjectRef, uint32_t>> by_node_;
-  std::unordered_map<std::string, uint32_t> by_content_;
+  std::unordered_map<std::string, uint32_t, TextHash> by_content_;  // keys hashed with a secret
   std::vector<Offset<fb::Object>> objects_;
   std::vector<uint32_t> slots_;  // per object written: its content
   std::vector<Offset<fb::Value>> values_;

@@ -496,12 +496,10 @@ void NetworkBuilder::addTag(Map<String, ObjectRef>& tags, std::string name, Obje
 
 void NetworkBuilder::addEntry(MapNode* map, ObjectRef key, ObjectRef value,
                               const Where& where) const {
-  auto made = map->data.emplace(std::move(key), std::move(value));
-  if (made.second) return;
-  const auto* text = dynamic_cast<const StringNode*>(made.first->first.get());
+  if (map->data.emplace(key, value)) return;
+  const auto* text = dynamic_cast<const StringNode*>(key.get());
   ORVANE_THROW("{} repeats the key {} of its map", where,
-               text != nullptr ? fmt::format("\"{}\"", text->view())
-                               : std::string(made.first->first->typeKey()));
+               text != nullptr ? fmt::format("\"{}\"", text->view()) : std::string(key->typeKey()));
 }
 
 Value NetworkBuilder::valueAt(int64_t id, const Where& where, int depth) {

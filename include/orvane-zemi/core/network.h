@@ -83,6 +83,9 @@ struct OpStamp {
   // The values the operation held as parameter attributes, in its
   // paramsAttrs order.
   std::vector<Value> params;
+  // Removed from the network; its place in the operation list stays (empty)
+  // until the list is next read (OpList).
+  bool removed = false;
 };
 
 // One value of the lookups: how many places of the operations name it
@@ -90,13 +93,17 @@ struct OpStamp {
 // id, input position). The first `sorted` uses are in ascending order; those
 // added since come after them as they came, and are merged in at the next
 // sync() or read of the uses, so adding operations in any order of ids costs
-// no more than sorting once.
+// no more than sorting once. Likewise the uses of a removed consumer stay in
+// place, marked gone (`dead` of them: the input position -1), until the next
+// sync() or read, or until they are as many as the others, so removing
+// consumers in any order costs O(1) amortised each.
 struct IndexedValue {
   int64_t id = -1;
   Value value;
   uint32_t refs = 0;
   uint32_t sorted = 0;
   std::vector<std::pair<int64_t, int64_t>> uses;
+  std::size_t dead = 0;
 };
 }  // namespace detail
 
@@ -104,9 +111,57 @@ struct IndexedValue {
 // ascending.
 using ValueUses = std::vector<std::pair<int64_t, int64_t>>;
 
+class NetworkBaseNode;
+
+// The operations of a network in execution order, read like the Array it
+// holds. A network removes an operation from its lookups and lets go of it
+// at once, but leaves its place in the list empty until the list is next
+// read, when one pass takes out every place emptied meanwhile: removing
+// operations one by one costs O(1) amortised each, wherever they stand.
+// Every member reads the list with those places gone.
+class OpList {
+ public:
+  explicit OpList(const NetworkBaseNode* owner) : owner_(owner) {}
+  OpList(const NetworkBaseNode* owner, const OpList& other) : array_(other.array()), owner_(owner) {}
+  OpList(const OpList&) = delete;
+  OpList& operator=(const OpList&) = delete;
+  // Replaces the whole list (the lookups are then built again).
+  OpList& operator=(Array<Operation> ops) {
+    settle();
+    array_ = std::move(ops);
+    return *this;
+  }
+
+  const Array<Operation>& array() const {
+    settle();
+    return array_;
+  }
+  operator const Array<Operation>&() const { return array(); }  // NOLINT
+  std::size_t size() const { return array().size(); }
+  bool empty() const { return array().empty(); }
+  bool defined() const { return array_.defined(); }
+  Operation operator[](int64_t index) const { return array()[index]; }
+  Array<Operation>::iterator begin() const { return array().begin(); }
+  Array<Operation>::iterator end() const { return array().end(); }
+  std::vector<Operation> toVector() const { return array().toVector(); }
+  ArrayNode<ObjectRef>* get() const { return array().get(); }
+  ArrayNode<ObjectRef>* copyOnWrite() {
+    settle();
+    return array_.copyOnWrite();
+  }
+
+ private:
+  friend class NetworkBaseNode;
+  friend class NetworkNode;
+  inline void settle() const;
+
+  mutable Array<Operation> array_;  // with the removed operations' places still in it
+  const NetworkBaseNode* owner_;
+};
+
 class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
  public:
-  Array<Operation> ops;
+  OpList ops{this};
   CompileTarget ai_target;
 
   NetworkBaseNode();
@@ -139,9 +194,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // two values an id. The uses of every value are then in order, and
   // reading them changes nothing.
   void sync() const;
-  // The same, but uses added out of order stay where they are until the
-  // next sync() or read of them: what an editor that adds operations needs,
-  // so that adding many costs no sorting each time.
+  // The same, but uses added out of order, and the gone uses of removed or
+  // replaced operations, stay where they are until the next sync() or read
+  // of them (removed operations' places stay in the list until it is read): what an
+  // editor needs, so that adding, removing or replacing many operations costs
+  // no sorting or moving each time.
   void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other
@@ -164,6 +221,10 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   int64_t positionOf(const OperationNode* op) const;
   // Position of the operation with that id, -1 when absent. Lookups must be current.
   int64_t positionOfId(int64_t op_id) const;
+  // Takes the places of removed operations out of `ops` (OpList), if any.
+  void takeOutRemoved() const {
+    if (removed_ != 0) compactOps();
+  }
   // The operation with that id; nullptr when absent. Lookups must be current.
   OperationNode* findOp(int64_t op_id) const;
   // The value with that id; nullptr when absent. Lookups must be current.
@@ -199,14 +260,27 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
-  // Ids of the values whose uses were added out of order since the last
-  // sync(), which sorts them in: a current network's uses are read in place.
+  // Ids of the values whose uses were added out of order, or lost some
+  // (gone marks), since the last sync(), which puts them in order: a current
+  // network's uses are read in place.
   mutable std::vector<int64_t> unordered_uses_;
+  // How many stamps (and places of the list) are of removed operations.
+  mutable std::size_t removed_ = 0;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
   mutable std::atomic<uint64_t> types_checked_at_{0};
 
+  // The positions below (`pos`, and those the lookups hold) count the places
+  // of removed operations still in the list; positionOf() and every read of
+  // `ops` take them out first.
+  const Array<Operation>& listedOps() const { return ops.array_; }
+  const OperationNode* listedOp(std::size_t pos) const {
+    return static_cast<const OperationNode*>(ops.array_.get()->data[pos].get());
+  }
+  // Position of `op` among the listed operations, -1 when absent.
+  int64_t listedPositionOf(const OperationNode* op) const;
+  void compactOps() const;
   // Adds the operation at `pos` to the lookups (its stamp made anew); the
   // value that clashes with another of its id, nullptr when none does.
   const ValueNode* indexOp(std::size_t pos) const;
@@ -227,6 +301,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   friend class Network;
   friend class NetworkBase;
 };
+
+inline void OpList::settle() const { owner_->takeOutRemoved(); }
 
 class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
  public:
@@ -265,7 +341,8 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
 
   // Puts `op` (checked by the caller) at `pos` and adds it to the lookups.
   void insertIndexed(int64_t pos, const Operation& op);
-  // Takes the operation at `pos` out of `ops` and the lookups.
+  // Takes the operation at `pos` out of the lookups at once, and out of
+  // `ops` at the next read of the list.
   void eraseIndexed(int64_t pos);
   // Puts `op` (checked by the caller) in the place of the operation at
   // `pos`; the operations `rewire` calls for are edited (and re-indexed)

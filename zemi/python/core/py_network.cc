@@ -143,7 +143,7 @@ void bindNetworkBaseRest(py::class_<NetworkBase, ObjectRef>& cls) {
           "ops",
           [](const NetworkBase& self) {
             self->follow();  // a view of a whole network: the network's as they are
-            return self->ops;
+            return self->ops.array();
           },
           "Op列表")
       .def_property_readonly(

@@ -83,7 +83,7 @@ void bindPassContext(py::module_& m) {
             const Map<String, ObjectRef>& config = self->config;
             const String text(key);
             if (config.count(text) == 0) return static_cast<ObjectRef>(default_value);
-            return config.get()->data.at(text);  // a stored null handle comes back as one
+            return config.get()->data.find(text)->second;  // a stored null handle comes back as one
           },
           py::arg("key"), py::arg("default_value"),
           Doc("获取上下文的配置")

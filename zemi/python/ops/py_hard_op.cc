@@ -23,11 +23,12 @@ Map<String, IntImm> ToDeviceMap(const DeviceInfo& info) {
   return map;
 }
 
-DeviceInfo FromDeviceMap(const Map<String, IntImm>& map) {
-  DeviceInfo info;
-  info.reserve(map.size());
+// In the map's order: no table keyed by the names in between (they may
+// come from a file).
+py::dict FromDeviceMap(const Map<String, IntImm>& map) {
+  py::dict info;
   map.forEach([&](const String& key, const IntImm& value) {
-    info[key.str()] = static_cast<int64_t>(value);
+    info[py::str(std::string(key.view()))] = py::int_(static_cast<int64_t>(value));
   });
   return info;
 }

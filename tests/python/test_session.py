@@ -488,6 +488,28 @@ class SessionFilesTest(unittest.TestCase):
         without = z.Params(z.Network.CreateFromJsonFile(json_path).ops[1].inputs[1])
         self.assertFalse(q.Tensor(without).hasData())  # no data anywhere: a tensor without data
 
+    def test_lazily_loaded_attribute_parameters_are_read_when_the_kernel_is_made(self):
+        """Parameters an operation holds as attributes (a batch norm's variance and mean, a
+        PReLU's alpha) are read from the file when its kernel is made, as inputs are."""
+        net = z.Network("n", z.ONNX, "1.0")
+        x = z.Input([T])
+        net.addOp(x)
+        bn = z.BatchNorm2d(x.outputs[0], z.Params(buf([2], [1])), z.Params(buf([0.5], [1])))
+        net.addOp(bn)
+        pr = z.PReLU(bn.outputs[0], z.Params(buf([0.25], [1])))
+        net.addOp(pr)
+        net.addOp(z.Output([pr.outputs[0]]))
+        json_path, raw = os.path.join(self.dir, "a.json"), os.path.join(self.dir, "a.raw")
+        net.dumpJsonAndParams(json_path, raw)
+        # y = x * variance + mean, then negatives times alpha
+        expected = [v * 2 + 0.5 if v * 2 + 0.5 >= 0 else (v * 2 + 0.5) * 0.25 for v in IMAGE]
+        for load in ("lazyLoadParamsFromFile", "loadParamsFromFile"):
+            with self.subTest(load=load):
+                loaded = z.Network.CreateFromJsonFile(json_path)
+                getattr(loaded, load)(raw)
+                out = host_session(loaded).forward([q.Tensor(array("f", IMAGE), T)])
+                self.assertEqual(values(out[0]), expected)
+
     def test_snapshot_round_trip_and_damage(self):
         net = small_net()[0]
         s = host_session(net)

@@ -151,8 +151,15 @@ KernelSetup MakeSetup(const zemi::Operation& op) {
 }
 
 std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& op, const char* what) {
-  ORVANE_CHECK(p.defined() && p.hasData() && p->data, "{} of operation {} ({}) holds no data", what, op->op_id,
-               op->typeKey());
+  // In memory, or read now from the file a lazily loaded network reads it from.
+  std::vector<uint8_t> read;
+  const bool held = p.defined() && p->data != nullptr;
+  const bool lazy = !held && p.defined() && p.readData([&](const uint8_t* bytes, uint64_t n) {
+    read.insert(read.end(), bytes, bytes + n);
+  });
+  ORVANE_CHECK(held || lazy, "{} of operation {} ({}) holds no data", what, op->op_id, op->typeKey());
+  uint8_t* data = held ? p->data.get() : read.data();
+  const uint64_t data_bytes = held ? p->data_bytes : read.size();
   const zemi::TensorType type = p.tensorType();
   // A quantized parameter gives the real values of its codes.
   const QuantInfo q = QuantOf(type);
@@ -160,14 +167,14 @@ std::vector<double> ParamsValues(const zemi::Params& p, const zemi::Operation& o
   ORVANE_CHECK(elem.has_value(), "{} of operation {} ({}) has no type the host kernels compute in", what,
                op->op_id, op->typeKey());
   const auto n = static_cast<int64_t>(type->numElements());
-  ORVANE_CHECK(p->data_bytes >= static_cast<uint64_t>(n) * ElemSize(*elem),
+  ORVANE_CHECK(data_bytes >= static_cast<uint64_t>(n) * ElemSize(*elem),
                "{} of operation {} ({}) holds {} bytes, fewer than its type needs", what, op->op_id,
-               op->typeKey(), p->data_bytes);
+               op->typeKey(), data_bytes);
   std::vector<double> values(static_cast<size_t>(n));
   if (q.quantized) {
-    Dequantize(KTensor{p->data.get(), *elem, type->shape.toVector()}, q, values.data());
+    Dequantize(KTensor{data, *elem, type->shape.toVector()}, q, values.data());
   } else {
-    ConvertBuffer(p->data.get(), *elem, values.data(), Elem::F64, n);
+    ConvertBuffer(data, *elem, values.data(), Elem::F64, n);
   }
   return values;
 }

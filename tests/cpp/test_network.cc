@@ -762,18 +762,25 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
   // library's own classes and the operators' node classes come first, and
   // what is turned away is listed.
   const auto none = [] { return ObjectRef(); };
+  const auto any = [](const ObjectRef&) {};  // a class without invariants
   const std::string target_key(TypeKeyOf<PavoTargetNode>());
   const std::string probe_key(TypeKeyOf<ProbeNode>());
   EXPECT_EQ(ObjectNodeTypeLoadProblems(), std::vector<std::string>());
-  EXPECT_FALSE(RegisterObjectNodeType(target_key, none));
-  EXPECT_FALSE(RegisterObjectNodeType(probe_key, none));
-  EXPECT_TRUE(RegisterObjectNodeType("nettest::UnitNode", none));
-  EXPECT_FALSE(RegisterObjectNodeType("nettest::UnitNode", none));
+  EXPECT_FALSE(RegisterObjectNodeType(target_key, none, any));
+  EXPECT_FALSE(RegisterObjectNodeType(probe_key, none, any));
+  // A class joins only with the check of its nodes.
+  EXPECT_FALSE(RegisterObjectNodeType("nettest::UncheckedNode", none, {}));
+  EXPECT_TRUE(RegisterObjectNodeType("nettest::UnitNode", none, any));
+  EXPECT_FALSE(RegisterObjectNodeType("nettest::UnitNode", none, any));
   EXPECT_EQ(ObjectNodeTypeLoadProblems(),
             std::vector<std::string>(
                 {target_key + ": an object node class is already registered under this type key",
                  probe_key + ": an operator node class is already registered under this type key",
+                 "nettest::UncheckedNode: registered without a check of its nodes",
                  "nettest::UnitNode: an object node class is already registered under this type key"}));
+  const std::vector<std::string> keys = ObjectNodeTypeKeys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "nettest::UnitNode"), keys.end());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "nettest::UncheckedNode"), keys.end());
   // The rule holds the other way too: an operator's node class is refused the
   // key of a class files may name (the library's own or a later one), and the
   // operator registry lists it; the key stays the file class's alone.
@@ -793,7 +800,7 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
     EXPECT_NE(messageOf([&] { Operation::MakeByTypeKey(key); }).find("unknown operation type " + key),
               std::string::npos);
   }
-  EXPECT_FALSE(RegisterObjectNodeType("nettest::OperatorNode", none));
+  EXPECT_FALSE(RegisterObjectNodeType("nettest::OperatorNode", none, any));
   // Files naming the classes read what the library registered.
   Chain c;
   const std::string dir = tempDir();

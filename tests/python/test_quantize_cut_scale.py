@@ -21,8 +21,9 @@ import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
+import _network_testing as nt
 from test_quantize_pass import run_on_ambra, cosine
-from zemi_testing import Scratch, f32, tensor
+from zemi_testing import Scratch, error_of, f32, tensor
 
 
 def params(values, shape):
@@ -439,9 +440,10 @@ class RequantizationScaleCheck(Scratch):
                 self.assertRefused(n, op, reason)
 
     def test_an_exponent_without_its_m_is_refused(self):
-        """The constructor refuses an m list shorter than the exponents; a network file
-        holds what it holds. The last m dropped from the file: no consumer reads a scale
-        of 1 in its place."""
+        """The constructor refuses an m list shorter than the exponents, and so does the reader
+        of a network file that holds one, with the constructor's message. A node filled by hand
+        past that check (no file road reaches one) meets the consumers: none reads a scale of 1
+        in the place of the missing m."""
         for kind in cut_scale_classes():
             c = 2 if kind == "Add" else 1
             with self.subTest(op=kind):
@@ -452,11 +454,15 @@ class RequantizationScaleCheck(Scratch):
                     cut = [o for o in doc["ops"] if o["id"] == op.op_id][0]["attrs"]["cut_scale"]
                     cut["m"] = cut["m"][:-1]
 
-                try:
-                    loaded = self.through_file(n, drop_last_m)
-                except z.Error:
-                    continue  # a reader that refuses the file lets it reach no consumer either
-                self.assertRefused(loaded, loaded.ops[1], "its requantization scales (cut_scale) have %d "
+                short = ([1] * (c - 1), [2] * c, [0.25] * c)
+                reason = "ExpQuantizedScaleArray: m, exp and origin_scale differ in length (%d, %d, %d)" % (
+                    c - 1, c, c)
+                self.assertIn(reason, error_of(lambda: z.ExpQuantizedScaleArray(*short)))
+                self.assertIn("the network JSON file %s: ops[1] (%s).attrs.cut_scale (%s): %s"
+                              % (self.path("n.json"), op.typeKey(), z.ExpQuantizedScaleArray.type_key, reason),
+                              error_of(lambda: self.through_file(n, drop_last_m)))
+                op.setAttr("cut_scale", nt.exp_scales_by_hand(*short))
+                self.assertRefused(n, op, "its requantization scales (cut_scale) have %d "
                                    "exponents but %d factors m" % (c, c - 1))
 
     def test_sound_scales_pass_every_consumer(self):

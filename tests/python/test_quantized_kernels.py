@@ -17,7 +17,8 @@ import orvane.emitra as emitra
 import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.zemi as z
-from zemi_testing import Scratch, tensor
+import _network_testing as nt
+from zemi_testing import Scratch, error_of, tensor
 
 FP32 = z.FloatType.FP32()
 
@@ -998,7 +999,7 @@ class ExpScales(unittest.TestCase):
         self.assertEqual(memoryview(s.forward([x])[0]).cast("B").cast("f").tolist(), [2.0, -4.0, 0.25])
 
 
-class ExpScalesFromFiles(Scratch):
+class ExpScalesWithoutTheirM(Scratch):
     def consumers(self, n):
         """What the host backend (a session and a forward, a cast to FP32), a tensor's dump
         and the code generator make of the value between n's ReLU and its input: the
@@ -1034,9 +1035,10 @@ class ExpScalesFromFiles(Scratch):
         return results
 
     def test_an_exponent_without_its_m_is_read_by_no_consumer(self):
-        """The constructor refuses an exponent without its m; a network file holds what it
-        holds. Every consumer of the steps refuses such a value instead of reading the
-        step 2^-exp in its place."""
+        """The constructor refuses an exponent without its m, and so does the reader of a
+        network file that holds one, with the constructor's message. A node filled by hand past
+        that check (no file road reaches one) meets every consumer of the steps, which refuses
+        such a value instead of reading the step 2^-exp in its place."""
         element = z.QuantizedType(z.ExpQuantizedScaleArray([3], [3], [0.3]), [0], z.IntegerType.SInt8(), FP32)
         n = z.Network("e", z.ONNX, "1.0")
         i = z.Input([tensor(element, [3])])
@@ -1053,21 +1055,25 @@ class ExpScalesFromFiles(Scratch):
         self.assertEqual(self.consumers(z.Network.CreateFromJsonFile(self.path("n.json"))),
                          {"host": [8, 0, 1], "cast": [3.0, -6.0, 0.375], "dump": b"3 -6 0.375\n",
                           "generator": True})
+        refused = "ExpQuantizedScaleArray: m, exp and origin_scale differ in length (0, 1, 1)"
+        self.assertIn(refused, error_of(lambda: z.ExpQuantizedScaleArray([], [3], [0.3])))
         scale["m"] = []
         with open(self.path("n.json"), "w") as f:
             json.dump(doc, f)
-        loaded = z.Network.CreateFromJsonFile(self.path("n.json"))
-        results = self.consumers(loaded)
+        self.assertIn("the network JSON file %s: values[0].dtype.element_dtype.scale (%s): %s"
+                      % (self.path("n.json"), z.ExpQuantizedScaleArray.type_key, refused),
+                      error_of(lambda: z.Network.CreateFromJsonFile(self.path("n.json"))))
+        element.setScale(nt.exp_scales_by_hand([], [3], [0.3]))
+        results = self.consumers(n)
         reason = "ExpQuantizedScaleArray: 1 exponents but 0 factors m; every exponent takes its m"
         for name, expected in [("host", "input 0 of operation %d (%s) has a step that is not a finite positive "
-                                        "number" % (loaded.ops[1].op_id, op.typeKey())),
+                                        "number" % (op.op_id, op.typeKey())),
                                ("cast", "a quantized value has a step that is not a finite positive number"),
                                ("dump", reason), ("generator", reason)]:
             with self.subTest(consumer=name):
                 self.assertIsInstance(results[name], str)
                 self.assertIn(expected, results[name])
         self.assertFalse(os.path.exists(self.path("gen")))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,11 @@
 // Test-only module for the network tests: an operator with an attribute of
-// every kind a network file carries, and the structural comparison of two
-// networks. Never shipped.
+// every kind a network file carries, the structural comparison of two
+// networks, and nodes filled by hand past their constructors' checks (which
+// network files pass too), for the checks of their consumers. Never shipped.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <vector>
 
 #include "network_testing.h"
 #include "orvane-zemi/core/structural_equal.h"
@@ -24,6 +28,17 @@ PYBIND11_MODULE(_network_testing, m) {
   m.def("perturb_attrs", &ts::perturbAttrs);
   m.def("structural_equal", [](const zemi::ObjectRef& a, const zemi::ObjectRef& b) {
     return zemi::StructuralEqual()(a, b);
+  });
+  // An ExpQuantizedScaleArray holding the lists as given, of any lengths.
+  m.def("exp_scales_by_hand", [](const std::vector<int64_t>& m, const std::vector<int64_t>& exp,
+                                 const std::vector<float>& origin_scale) {
+    zemi::ExpQuantizedScaleArray scales;
+    auto* node = new zemi::ExpQuantizedScaleArrayNode();
+    scales.reset(node);
+    node->m = zemi::Array<int64_t>(m);
+    node->exp = zemi::Array<int64_t>(exp);
+    node->origin_scale = zemi::Array<float>(origin_scale);
+    return scales;
   });
   m.def("same_object", [](const zemi::ObjectRef& a, const zemi::ObjectRef& b) {
     ts::DeepEqual deep;

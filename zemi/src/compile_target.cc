@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "node_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -44,19 +46,25 @@ namespace {
 // A chip value outside the family (an enumeration object made from any
 // integer) would give a node that no text or file can name.
 template <typename E>
-E checkedChip(std::string_view family, E core) {
+void checkedChip(std::string_view family, E core) {
   const bool is_member = !EnumName(core).empty();
   ORVANE_CHECK(is_member, "{} has no chip {}", family, static_cast<int32_t>(core));
-  return core;
 }
 
 }  // namespace
 
-FerroTarget::FerroTarget(FerroTargetNode::Core core)
-    : FerroTarget(MakeHandle<FerroTarget>(checkedChip("FerroTarget", core))) {}
+void detail::checkNode(const FerroTargetNode& node) { checkedChip("FerroTarget", node.core); }
+
+void detail::checkNode(const PallasTargetNode& node) { checkedChip("PallasTarget", node.core); }
+
+FerroTarget::FerroTarget(FerroTargetNode::Core core) : FerroTarget(MakeHandle<FerroTarget>(core)) {
+  detail::checkNode(*get());
+}
 
 PallasTarget::PallasTarget(PallasTargetNode::Core core)
-    : PallasTarget(MakeHandle<PallasTarget>(checkedChip("PallasTarget", core))) {}
+    : PallasTarget(MakeHandle<PallasTarget>(core)) {
+  detail::checkNode(*get());
+}
 
 HostTarget MakeHostTarget() { return MakeHandle<HostTarget>(); }
 

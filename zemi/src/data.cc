@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -142,6 +143,7 @@ Value::Value(std::string name, TensorType dtype, MemType mtype) : Value(MakeHand
   node->mtype = std::move(mtype);
   node->name = std::move(name);
   node->v_id = genId();
+  detail::checkNode(*node);
 }
 
 int64_t Value::genId() {
@@ -227,6 +229,7 @@ Params::Params(std::shared_ptr<uint8_t> data, uint64_t bytes, std::string name, 
   node->dtype = std::move(dtype);
   node->mtype = std::move(mtype);
   node->swap = swap;
+  detail::checkNode(*node);
 }
 
 uint64_t Params::dataBytes() const {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
@@ -302,12 +304,18 @@ bool ScalarType::sameType(const ScalarType& other) const {
 
 BoolType BoolType::Create() { return MakeHandle<BoolType>(); }
 
-IntegerType::IntegerType(bool sign, int bits) : IntegerType(MakeHandle<IntegerType>()) {
+void detail::checkNode(const IntegerTypeNode& node) {
+  constexpr int64_t kMaxBits = IntegerType::kMaxBits;
+  const int64_t bits = node.width;
   ORVANE_CHECK(bits >= 1 && bits <= kMaxBits, "IntegerType bits must be in [1, {}], got {}",
                kMaxBits, bits);
+}
+
+IntegerType::IntegerType(bool sign, int bits) : IntegerType(MakeHandle<IntegerType>()) {
   IntegerTypeNode* node = get();
   node->sign = sign;
   node->width = bits;
+  detail::checkNode(*node);
 }
 
 namespace {
@@ -328,14 +336,30 @@ bool FloatType::Semantics::operator==(const Semantics& other) const {
          bits == other.bits;
 }
 
-FloatType::FloatType(int emax, int emin, int precision, int bits)
-    : FloatType(MakeHandle<FloatType>()) {
+void detail::checkNode(const FloatTypeNode& node) {
+  const FloatType::Semantics& s = node.semantics;
+  // The fields as the constructor's ints stored them (a negative precision
+  // or width reads back as itself).
+  const int64_t emax = s.emax, emin = s.emin;
+  const auto precision = static_cast<int64_t>(s.precision), bits = static_cast<int64_t>(s.bits);
+  const auto fitsInt = [](int64_t v) {
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+  };
+  ORVANE_CHECK(fitsInt(emax) && fitsInt(emin) && fitsInt(precision) && fitsInt(bits),
+               "FloatType takes emax, emin, precision and bits as int, got {}, {}, {} and {}",
+               s.emax, s.emin, s.precision, s.bits);
   ORVANE_CHECK(emin <= emax, "FloatType needs emin <= emax, got emax {} and emin {}", emax, emin);
   ORVANE_CHECK(precision >= 1 && bits > precision,
                "FloatType needs 1 <= precision < bits, got precision {} and bits {}", precision,
                bits);
-  get()->semantics = Semantics{emax, emin, static_cast<uint64_t>(precision),
-                               static_cast<uint64_t>(bits)};
+}
+
+FloatType::FloatType(int emax, int emin, int precision, int bits)
+    : FloatType(MakeHandle<FloatType>()) {
+  FloatTypeNode* node = get();
+  node->semantics = Semantics{emax, emin, static_cast<uint64_t>(precision),
+                              static_cast<uint64_t>(bits)};
+  detail::checkNode(*node);
 }
 
 FloatType::Semantics FloatType::semantics() const { return (*this)->semantics; }

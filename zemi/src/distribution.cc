@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
 
@@ -53,12 +54,28 @@ std::string MergedAxisDistrNode::toText() const {
                      DistrUnvalidValueName(uvalue));
 }
 
+namespace {
+
+void checkUValue(DistrUnvalidValue uvalue, std::string_view what) {
+  ORVANE_CHECK(uvalue == DistrUnvalidValue::ZERO || uvalue == DistrUnvalidValue::NONE,
+               "{}: {} is not a DistrUnvalidValue", what, static_cast<int32_t>(uvalue));
+}
+
+}  // namespace
+
+void detail::checkNode(const MergedAxisDistrNode& node) {
+  checkCount(static_cast<int64_t>(node.valid_mask.size()), "MergedAxisDistr");
+  checkUValue(node.uvalue, "MergedAxisDistr");
+}
+
 MergedAxisDistr::MergedAxisDistr(Array<int64_t> merged_axis, int64_t element_num, bool init) {
+  // Before the mask is made at that size.
   checkCount(element_num, "MergedAxisDistr");
   auto* node = new MergedAxisDistrNode();
   reset(node);
   if (merged_axis.defined()) node->merged_axis = std::move(merged_axis);
   node->valid_mask.copyOnWrite()->data.assign(static_cast<std::size_t>(element_num), init);
+  detail::checkNode(*node);
 }
 
 MergedAxisDistr MergedAxisDistr::setMergedAxis(Array<int64_t> merged_axis) {
@@ -109,9 +126,7 @@ MergedAxisDistr& MergedAxisDistr::setUnvalid(int64_t start, int64_t end) {
 }
 
 MergedAxisDistr& MergedAxisDistr::setUValue(DistrUnvalidValue uvalue) {
-  ORVANE_CHECK(uvalue == DistrUnvalidValue::ZERO || uvalue == DistrUnvalidValue::NONE,
-               "MergedAxisDistr::setUValue: {} is not a DistrUnvalidValue",
-               static_cast<int32_t>(uvalue));
+  checkUValue(uvalue, "MergedAxisDistr::setUValue");
   operator->()->uvalue = uvalue;
   return *this;
 }
@@ -248,16 +263,23 @@ const ExpQuantizedScaleArrayNode* asExp(const QuantizedScaleArrayNode* node) {
   return dynamic_cast<const ExpQuantizedScaleArrayNode*>(node);
 }
 
+}  // namespace
+
+void detail::checkNode(const ExpQuantizedScaleArrayNode& node) {
+  const Array<int64_t>& m = node.m, &exp = node.exp;
+  const Array<float>& origin_scale = node.origin_scale;
+  ORVANE_CHECK(m.size() == exp.size() && m.size() == origin_scale.size(),
+               "ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
+               m.size(), exp.size(), origin_scale.size());
+}
+
+namespace {
+
 // An exponent-form node must keep its three arrays the same length; a node
 // built by hand that does not is refused before it is indexed.
 std::size_t checkedSize(const QuantizedScaleArrayNode* node) {
-  const std::size_t n = node->origin_scale.size();
-  if (const auto* exp_node = asExp(node)) {
-    ORVANE_CHECK(exp_node->m.size() == n && exp_node->exp.size() == n,
-                 "ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
-                 exp_node->m.size(), exp_node->exp.size(), n);
-  }
-  return n;
+  if (const auto* exp_node = asExp(node)) detail::checkNode(*exp_node);
+  return node->origin_scale.size();
 }
 
 template <typename E>
@@ -397,19 +419,18 @@ ExpQuantizedScaleArray::ExpQuantizedScaleArray()
 ExpQuantizedScaleArray::ExpQuantizedScaleArray(Array<int64_t> m, Array<int64_t> exp,
                                                Array<float> origin_scale, int64_t axis)
     : ExpQuantizedScaleArray() {
-  ORVANE_CHECK(m.size() == exp.size() && m.size() == origin_scale.size(),
-               "ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
-               m.size(), exp.size(), origin_scale.size());
   ExpQuantizedScaleArrayNode* node = get();
   if (m.defined()) node->m = std::move(m);
   if (exp.defined()) node->exp = std::move(exp);
   if (origin_scale.defined()) node->origin_scale = std::move(origin_scale);
   node->axis = axis;
+  detail::checkNode(*node);
 }
 
 ExpQuantizedScaleArray::ExpQuantizedScaleArray(QuantizedScaleArray lhs, QuantizedScaleArray rhs)
     : ExpQuantizedScaleArray() {
   concatInto(get(), lhs, rhs, "ExpQuantizedScaleArray");
+  detail::checkNode(*get());
 }
 
 ExpQuantizedScaleArray::ExpQuantizedScaleArray(uint64_t n, const QuantizedScale& val)
@@ -425,6 +446,7 @@ ExpQuantizedScaleArray::ExpQuantizedScaleArray(uint64_t n, const QuantizedScale&
   node->origin_scale.copyOnWrite()->data.assign(count, scale->origin_scale);
   node->m.copyOnWrite()->data.assign(count, scale->m);
   node->exp.copyOnWrite()->data.assign(count, scale->exp);
+  detail::checkNode(*node);
 }
 
 ExpQuantizedScaleArray& ExpQuantizedScaleArray::setAxis(int64_t axis) {

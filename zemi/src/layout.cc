@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
 #include "orvane-zemi/core/data_type.h"
@@ -125,13 +126,29 @@ std::string AxisUnitNode::toText() const {
   return unit == 0 ? name : fmt::format("{}{}", unit, name);
 }
 
-AxisName::AxisName(char name) {
+void detail::checkNode(const AxisNameNode& node) {
+  ORVANE_CHECK(node.name.size() == 1, "AxisName: the name of an axis is one character, got \"{}\"",
+               printable(node.name));
+  const char name = node.name[0];
   ORVANE_CHECK(isUpper(name) || name == '*',
                "AxisName: the name of an axis is an upper-case letter or '*', got {}",
                quoted(name));
+}
+
+void detail::checkNode(const AxisUnitNode& node) {
+  ORVANE_CHECK(node.name.size() == 1,
+               "AxisUnit: the name of a split axis is one character, got \"{}\"",
+               printable(node.name));
+  const char name = node.name[0];
+  ORVANE_CHECK(isLower(name), "AxisUnit: the name of a split axis is a lower-case letter, got {}",
+               quoted(name));
+}
+
+AxisName::AxisName(char name) {
   auto* node = new AxisNameNode();
-  node->name = std::string(1, name);
   reset(node);
+  node->name = std::string(1, name);
+  detail::checkNode(*node);
 }
 
 char AxisName::charName() const { return nameOf(operator->(), 0); }
@@ -148,12 +165,11 @@ bool AxisName::operator==(const AxisName& other) const {
 }
 
 AxisUnit::AxisUnit(char name, uint64_t unit) {
-  ORVANE_CHECK(isLower(name), "AxisUnit: the name of a split axis is a lower-case letter, got {}",
-               quoted(name));
   auto* node = new AxisUnitNode();
+  reset(node);
   node->name = std::string(1, name);
   node->unit = unit;
-  reset(node);
+  detail::checkNode(*node);
 }
 
 AxisUnit& AxisUnit::setUnit(uint64_t unit) {
@@ -173,14 +189,13 @@ bool AxisUnit::operator==(const AxisUnit& other) const {
 
 std::string LayoutNode::toText() const { return textOf(axesOf(this)); }
 
+void detail::checkNode(const LayoutNode& node) { checkAxes(axesOf(&node)); }
+
 Layout::Layout(Array<AxisName> axis) {
   auto* node = new LayoutNode();
-  ObjectRef owner(node);  // released if a check fails
-  if (axis.defined()) {
-    checkAxes(axis.get()->data);
-    node->axis_names = std::move(axis);
-  }
   reset(node);
+  if (axis.defined()) node->axis_names = std::move(axis);
+  detail::checkNode(*node);
 }
 
 Layout::Layout(std::string_view layout) {
@@ -222,10 +237,10 @@ Layout::Layout(std::string_view layout) {
                    printable(layout), quoted(c), pos);
     }
   }
-  checkAxes(axes);
   auto* node = new LayoutNode();
   reset(node);
   node->axis_names.copyOnWrite()->data = std::move(axes);
+  detail::checkNode(*node);
 }
 
 Layout Layout::Default(int64_t size) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/visitor.h"
 #include "type_internal.h"
 
@@ -54,21 +55,56 @@ void detail::checkPlainScalar(const ScalarType& type, std::string_view role) {
   checkNotQuantized(type, role);
 }
 
-void detail::checkQuantizedType(const BaseQuantizedTypeNode& node) {
+namespace {
+
+// What every quantized type holds: storage and expressed types that are no
+// quantized types (or not set, as Init leaves them), so a quantized type
+// never holds another.
+void checkDtypes(const BaseQuantizedTypeNode& node) {
   checkNotQuantized(node.storage_dtype, "storage_dtype");
   checkNotQuantized(node.expressed_dtype, "expressed_dtype");
 }
 
+}  // namespace
+
+void detail::checkNode(const CalibratedTypeNode& node) {
+  const Array<float>& min = node.min, &max = node.max, &sat = node.sat;
+  ORVANE_CHECK(min.size() == max.size() && max.size() == sat.size(),
+               "CalibratedType needs min, max and sat of one length, got {}, {} and {}",
+               min.size(), max.size(), sat.size());
+  checkDtypes(node);
+}
+
+void detail::checkNode(const NormalizedTypeNode& node) {
+  const NormratioArray& normratio = node.normratio;
+  ORVANE_CHECK(normratio.defined(), "NormalizedType needs a defined NormratioArray");
+  checkDtypes(node);
+}
+
+void detail::checkNode(const QuantizedTypeNode& node) {
+  const QuantizedScaleArray& scale = node.scale;
+  ORVANE_CHECK(scale.defined(), "QuantizedType needs a defined QuantizedScaleArray");
+  checkDtypes(node);
+}
+
+void detail::checkNode(const NormalizedQuantizedTypeNode& node) {
+  const QuantizedScaleArray& scale = node.scale;
+  ORVANE_CHECK(scale.defined(), "NormalizedQuantizedType needs a defined QuantizedScaleArray");
+  const NormratioArray& normratio = node.normratio;
+  ORVANE_CHECK(normratio.defined(), "NormalizedQuantizedType needs a defined NormratioArray");
+  checkDtypes(node);
+}
+
 namespace {
 
-// Sets the two scalar types of a new quantized node, which must be given,
-// and checks the node.
-void setDtypes(BaseQuantizedTypeNode* node, ScalarType storage_dtype, ScalarType expressed_dtype) {
+// A constructor's last step: the node's check, then the two scalar types,
+// which a constructor must be given (Init leaves them unset).
+template <typename XNode>
+void checkBuilt(const XNode& node) {
+  detail::checkNode(node);
+  const ScalarType &storage_dtype = node.storage_dtype, &expressed_dtype = node.expressed_dtype;
   ORVANE_CHECK(storage_dtype.defined(), "storage_dtype must be a defined scalar type");
   ORVANE_CHECK(expressed_dtype.defined(), "expressed_dtype must be a defined scalar type");
-  node->storage_dtype = std::move(storage_dtype);
-  node->expressed_dtype = std::move(expressed_dtype);
-  detail::checkQuantizedType(*node);
 }
 
 Array<float> orEmpty(Array<float> values) {
@@ -85,14 +121,13 @@ CalibratedType::CalibratedType(float min, float max, float sat, ScalarType stora
 CalibratedType::CalibratedType(Array<float> min, Array<float> max, Array<float> sat,
                                ScalarType storage_dtype, ScalarType expressed_dtype)
     : CalibratedType(MakeHandle<CalibratedType>()) {
-  ORVANE_CHECK(min.size() == max.size() && max.size() == sat.size(),
-               "CalibratedType needs min, max and sat of one length, got {}, {} and {}",
-               min.size(), max.size(), sat.size());
   CalibratedTypeNode* node = get();
-  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
   node->min = orEmpty(std::move(min));
   node->max = orEmpty(std::move(max));
   node->sat = orEmpty(std::move(sat));
+  node->storage_dtype = std::move(storage_dtype);
+  node->expressed_dtype = std::move(expressed_dtype);
+  checkBuilt(*node);
 }
 
 NormalizedType::NormalizedType(Array<float> normratio, ScalarType storage_dtype,
@@ -103,10 +138,11 @@ NormalizedType::NormalizedType(Array<float> normratio, ScalarType storage_dtype,
 NormalizedType::NormalizedType(NormratioArray normratio, ScalarType storage_dtype,
                                ScalarType expressed_dtype)
     : NormalizedType(MakeHandle<NormalizedType>()) {
-  ORVANE_CHECK(normratio.defined(), "NormalizedType needs a defined NormratioArray");
   NormalizedTypeNode* node = get();
-  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
   node->normratio = std::move(normratio);
+  node->storage_dtype = std::move(storage_dtype);
+  node->expressed_dtype = std::move(expressed_dtype);
+  checkBuilt(*node);
 }
 
 QuantizedType::QuantizedType(QuantizedScaleArray scale, ScalarType storage_dtype,
@@ -117,34 +153,37 @@ QuantizedType::QuantizedType(QuantizedScaleArray scale, ScalarType storage_dtype
 QuantizedType::QuantizedType(QuantizedScaleArray scale, Array<int64_t> zero_points,
                              ScalarType storage_dtype, ScalarType expressed_dtype)
     : QuantizedType(MakeHandle<QuantizedType>()) {
-  ORVANE_CHECK(scale.defined(), "QuantizedType needs a defined QuantizedScaleArray");
   QuantizedTypeNode* node = get();
-  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
   node->scale = std::move(scale);
   node->zero_points = zero_points.defined() ? std::move(zero_points) : Array<int64_t>();
+  node->storage_dtype = std::move(storage_dtype);
+  node->expressed_dtype = std::move(expressed_dtype);
+  checkBuilt(*node);
 }
 
 NormalizedQuantizedType::NormalizedQuantizedType(Array<float> normratio, QuantizedScaleArray scale,
                                                  ScalarType storage_dtype,
                                                  ScalarType expressed_dtype) {
-  ORVANE_CHECK(scale.defined(), "NormalizedQuantizedType needs a defined QuantizedScaleArray");
   *this = MakeHandle<NormalizedQuantizedType>();
   NormalizedQuantizedTypeNode* node = get();
-  setDtypes(node, std::move(storage_dtype), std::move(expressed_dtype));
   node->scale = std::move(scale);
   node->normratio = NormratioArray(orEmpty(std::move(normratio)));
+  node->storage_dtype = std::move(storage_dtype);
+  node->expressed_dtype = std::move(expressed_dtype);
+  checkBuilt(*node);
 }
 
 NormalizedQuantizedType::NormalizedQuantizedType(NormalizedType nomalized,
                                                  QuantizedScaleArray scale) {
   const NormalizedTypeNode* source = nomalized.operator->();
-  ORVANE_CHECK(scale.defined(), "NormalizedQuantizedType needs a defined QuantizedScaleArray");
   ORVANE_CHECK(source->normratio.defined(), "the NormalizedType holds no normratio");
   *this = MakeHandle<NormalizedQuantizedType>();
   NormalizedQuantizedTypeNode* node = get();
-  setDtypes(node, source->storage_dtype, source->expressed_dtype);
   node->scale = std::move(scale);
   node->normratio = source->normratio;
+  node->storage_dtype = source->storage_dtype;
+  node->expressed_dtype = source->expressed_dtype;
+  checkBuilt(*node);
 }
 
 NormalizedType NormalizedQuantizedType::toNormalized() const {

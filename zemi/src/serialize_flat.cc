@@ -897,7 +897,7 @@ Network FlatReader::read() {
         node->mtype = UncheckedCast<MemType>(
             object(entry->mtype(), everything, kMemType, Where(where, "mtype"), 1));
       }
-      builder.addValue(std::move(value));
+      builder.addValue(std::move(value), where);
     }
   }
 
@@ -967,7 +967,7 @@ Network FlatReader::read() {
       if (entry->tags() != nullptr && entry->tags()->size() != 0) {
         node->tags = tags(entry->tags(), Where(label, "tags"), 1);
       }
-      builder.addOp(op, inputs, empty, outputs, where);
+      builder.addOp(op, *state.cls, inputs, empty, outputs, where);
     }
   }
   return builder.finish(net_->params_bytes());

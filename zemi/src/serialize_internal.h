@@ -214,6 +214,8 @@ struct ClassField {
 // in the order its accept visits them (made once, from a default object).
 struct ObjectClass {
   std::function<ObjectRef()> make;
+  // Every class has one: the check its constructors make (node_checks.h;
+  // a registered class's own), an operator's the bounds of its attributes.
   std::function<void(const ObjectRef&)> check;
   bool is_operation = false;
   bool is_node = false;  // its objects are reflected nodes
@@ -346,9 +348,9 @@ class NetworkBuilder {
                  const Where& where) const;
 
   // A value's type and memory type follow beginValue; addValue takes the
-  // value with them.
+  // value with them (at `where`), checked as its constructors check it.
   void beginValue() { open(0); }
-  void addValue(Value v);
+  void addValue(Value v, const Where& where);
   // A tag of `tags` (at `where`, the place of the tags); Error when the
   // file names it twice.
   void addTag(Map<String, ObjectRef>& tags, std::string name, ObjectRef value,
@@ -367,15 +369,21 @@ class NetworkBuilder {
   // An operation of class `cls` (classOf `type_key`); its attributes are read next.
   Operation makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
                    std::string name, const Where& where);
-  // Checks the attribute bounds, links the inputs and outputs (value ids;
-  // `empty` marks empty input slots) and appends the operation.
-  void addOp(Operation& op, const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
-             const std::vector<int64_t>& outputs, const Where& where);
+  // Checks the operation as its class `cls` does (the bounds its attributes
+  // declare), links the inputs and outputs (value ids; `empty` marks empty
+  // input slots) and appends it.
+  void addOp(Operation& op, const ObjectClass& cls, const std::vector<int64_t>& inputs,
+             const std::vector<bool>& empty, const std::vector<int64_t>& outputs,
+             const Where& where);
   // Checks the recorded parameter size and returns the network.
   Network finish(uint64_t recorded_params_bytes);
 
  private:
   [[noreturn]] void tooDeep(const Where& where) const;
+  // Calls `check`; an Error it raises gets the file, `where` and the class
+  // of `ref` in front of its message.
+  template <typename F>
+  void check(const ObjectRef& ref, const F& check, const Where& where) const;
   // An object or value begins at `depth`; close gives the levels it took.
   void open(int depth) {
     opened_.push_back(Open{depth, deepest_});

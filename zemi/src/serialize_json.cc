@@ -1210,7 +1210,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       node->mtype = UncheckedCast<MemType>(item(v, kMemType, ObjectRef(), Where(where, "mtype"), 1));
       ++read;
     }
-    builder.addValue(std::move(value));
+    builder.addValue(std::move(value), where);
     once(entry, members, read, where);
   }
 
@@ -1276,7 +1276,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       ++read;
     }
     once(entry, members, read, where);
-    builder.addOp(op, inputs, empty, outputs, where);
+    builder.addOp(op, cls, inputs, empty, outputs, where);
   }
 
   // The network's own objects come before the lists in the file; looked up

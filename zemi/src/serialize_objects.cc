@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "node_checks.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
@@ -14,7 +15,6 @@
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/tensor_type.h"
 #include "serialize_internal.h"
-#include "type_internal.h"
 
 namespace orvane {
 namespace zemi {
@@ -68,11 +68,13 @@ struct ClassRegistry {
   std::unordered_map<std::string, std::unique_ptr<FieldType>> field_types;
 };
 
+// The class XNode with its check, the one its constructors make
+// (node_checks.h): a class without a check of its own does not compile here.
 template <typename XNode>
-void addType(ClassRegistry& registry, std::function<void(const ObjectRef&)> check = {}) {
+void addType(ClassRegistry& registry) {
   ObjectClass cls;
   cls.make = [] { return ObjectRef(new XNode()); };
-  cls.check = std::move(check);
+  cls.check = detail::NodeCheckOf<XNode>();
   registry.types.emplace(std::string(TypeKeyOf<XNode>()), std::move(cls));
 }
 
@@ -84,55 +86,24 @@ void addClass(ClassRegistry& registry) {
   });
 }
 
-void checkAxisName(const ObjectRef& ref) {
-  const auto* node = static_cast<const AxisNameNode*>(ref.get());
-  ORVANE_CHECK(node->name.size() == 1, "axis name \"{}\" is not one character", node->name);
-  if (const auto* unit = dynamic_cast<const AxisUnitNode*>(node)) {
-    (void)AxisUnit(node->name[0], unit->unit);
-  } else {
-    (void)AxisName(node->name[0]);
-  }
-}
-
 ClassRegistry& registry() {
   static ClassRegistry* instance = [] {
     auto* r = new ClassRegistry();  // lives as long as the process
     addType<BoolTypeNode>(*r);
-    addType<IntegerTypeNode>(*r, [](const ObjectRef& ref) {
-      const auto* node = static_cast<const IntegerTypeNode*>(ref.get());
-      // The constructor's check, once the width is known to fit its int.
-      const int64_t width = node->width;
-      ORVANE_CHECK(width == static_cast<int>(width), "IntegerType bits must be in [1, {}], got {}",
-                   IntegerType::kMaxBits, width);
-      (void)IntegerType(node->sign, static_cast<int>(width));
-    });
-    addType<FloatTypeNode>(*r, [](const ObjectRef& ref) {
-      const FloatType::Semantics s = static_cast<const FloatTypeNode*>(ref.get())->semantics;
-      constexpr int64_t kLimit = 1 << 20;
-      ORVANE_CHECK(-kLimit < s.emin && s.emax < kLimit && s.precision < kLimit && s.bits < kLimit,
-                   "float type semantics out of range");
-      (void)FloatType(static_cast<int>(s.emax), static_cast<int>(s.emin),
-                      static_cast<int>(s.precision), static_cast<int>(s.bits));
-    });
+    addType<IntegerTypeNode>(*r);
+    addType<FloatTypeNode>(*r);
     addType<TensorTypeNode>(*r);
-    // What the constructors of the quantized types check (no quantized type
-    // inside another).
-    const auto checkQuantized = [](const ObjectRef& ref) {
-      detail::checkQuantizedType(*static_cast<const BaseQuantizedTypeNode*>(ref.get()));
-    };
-    addType<CalibratedTypeNode>(*r, checkQuantized);
-    addType<NormalizedTypeNode>(*r, checkQuantized);
-    addType<QuantizedTypeNode>(*r, checkQuantized);
-    addType<NormalizedQuantizedTypeNode>(*r, checkQuantized);
+    addType<CalibratedTypeNode>(*r);
+    addType<NormalizedTypeNode>(*r);
+    addType<QuantizedTypeNode>(*r);
+    addType<NormalizedQuantizedTypeNode>(*r);
     addType<HostMemNode>(*r);
     addType<OnChipMemNode>(*r);
     addType<ExternalMemNode>(*r);
     addType<ChunkMemNode>(*r);
-    addType<AxisNameNode>(*r, checkAxisName);
-    addType<AxisUnitNode>(*r, checkAxisName);
-    addType<LayoutNode>(*r, [](const ObjectRef& ref) {
-      (void)Layout(static_cast<const LayoutNode*>(ref.get())->axis_names);
-    });
+    addType<AxisNameNode>(*r);
+    addType<AxisUnitNode>(*r);
+    addType<LayoutNode>(*r);
     addType<MergedAxisDistrNode>(*r);
     addType<NormratioArrayNode>(*r);
     addType<QuantizedScaleNode>(*r);
@@ -352,6 +323,11 @@ const ObjectClass& objectClass(std::string_view type_key) {
   }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
+  // The bounds its attributes declare, whether the file lists the operation
+  // or holds it as an object.
+  op.check = [](const ObjectRef& ref) {
+    static_cast<const OperationNode*>(ref.get())->checkBound();
+  };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
 }
@@ -427,22 +403,25 @@ ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view typ
   return result;
 }
 
+template <typename F>
+void NetworkBuilder::check(const ObjectRef& ref, const F& check, const Where& where) const {
+  try {
+    check();
+  } catch (const Error& e) {
+    // The check's own report, with the file and the place in front of its message.
+    const std::string_view text = e.what();
+    const std::size_t line = text.find('\n');
+    const std::string_view head = line == std::string_view::npos ? "" : text.substr(0, line + 1);
+    const std::string_view message = text.substr(head.size());
+    throw Error(fmt::format("{}{}: {} ({}): {}", head, file_, where, ref->typeKey(), message),
+                e.file(), e.line(), e.code());
+  }
+}
+
 int NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls,
                                  const Where& where) {
   const int height = close();
-  if (cls.check) {
-    try {
-      cls.check(ref);
-    } catch (const Error& e) {
-      // The check's own report, with the file and the place in front of its message.
-      const std::string_view text = e.what();
-      const std::size_t line = text.find('\n');
-      const std::string_view head = line == std::string_view::npos ? "" : text.substr(0, line + 1);
-      const std::string_view message = text.substr(head.size());
-      throw Error(fmt::format("{}{}: {} ({}): {}", head, file_, where, ref->typeKey(), message),
-                  e.file(), e.line(), e.code());
-    }
-  }
+  check(ref, [&] { cls.check(ref); }, where);
   if (cls.is_operation) {
     auto* op = static_cast<OperationNode*>(ref.get());
     Operation handle(op);
@@ -481,7 +460,14 @@ void NetworkBuilder::checkMade(const ObjectRef& ref, FieldType::Kind made, const
   checkFits(ref, type, where);
 }
 
-void NetworkBuilder::addValue(Value v) {
+void NetworkBuilder::addValue(Value v, const Where& where) {
+  check(v, [&] {
+    if (const auto* params = dynamic_cast<const ParamsNode*>(v.get())) {
+      detail::checkNode(*params);
+    } else {
+      detail::checkNode(*v.get());
+    }
+  }, where);
   const int64_t id = v->v_id;
   const int height = close();
   ORVANE_CHECK(values_.emplace(id, Known{std::move(v), height}).second,
@@ -545,11 +531,11 @@ Operation NetworkBuilder::makeOp(const ObjectClass& cls, std::string_view type_k
   return op;
 }
 
-void NetworkBuilder::addOp(Operation& op, const std::vector<int64_t>& inputs,
-                           const std::vector<bool>& empty, const std::vector<int64_t>& outputs,
-                           const Where& where) {
+void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
+                           const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
+                           const std::vector<int64_t>& outputs, const Where& where) {
   OperationNode* node = op.get();
-  node->checkBound();
+  check(op, [&] { cls.check(op); }, where);
   auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };
   // The lists are made at their size, without a copy in between: a long
   // list of inputs then takes its handles once.
@@ -610,6 +596,10 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
   // Under the table's lock, which operator registrations take too: a key
   // goes to one of the two tables, whichever registers it first.
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (!check) {
+    r.problems.push_back(fmt::format("{}: registered without a check of its nodes", type_key));
+    return false;
+  }
   // An operator's node class keeps its key: files name it for the operation.
   const std::vector<std::string> operators = Operation::NodeTypeKeys();
   const bool is_operator =
@@ -627,6 +617,17 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
   cls.check = std::move(check);
   r.types.emplace(std::string(type_key), std::move(cls));
   return true;
+}
+
+std::vector<std::string> ObjectNodeTypeKeys() {
+  netdetail::ClassRegistry& r = netdetail::registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<std::string> keys;
+  for (const auto& entry : r.types) {
+    if (!entry.second.is_operation) keys.push_back(entry.first);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 std::vector<std::string> ObjectNodeTypeLoadProblems() {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "node_checks.h"
 #include "orvane-zemi/base/visitor.h"
 
 namespace orvane {
@@ -65,17 +66,27 @@ std::string TensorTypeNode::toText() const {
 // ---------------------------------------------------------------------------
 // Handle
 
-TensorType::TensorType(ScalarType element_type, Array<int64_t> shape, Layout layout,
-                       Array<MergedAxisDistr> merged_distrs)
-    : TensorType(MakeHandle<TensorType>()) {
+namespace {
+
+void checkMergedDistrs(const Array<MergedAxisDistr>& merged_distrs) {
   for (const MergedAxisDistr& distr : merged_distrs) {
     ORVANE_CHECK(distr.defined(), "merged_distrs holds an empty MergedAxisDistr handle");
   }
+}
+
+}  // namespace
+
+void detail::checkNode(const TensorTypeNode& node) { checkMergedDistrs(node.merged_distrs); }
+
+TensorType::TensorType(ScalarType element_type, Array<int64_t> shape, Layout layout,
+                       Array<MergedAxisDistr> merged_distrs)
+    : TensorType(MakeHandle<TensorType>()) {
   TensorTypeNode* node = get();
   node->element_dtype = std::move(element_type);
   node->shape = shape.defined() ? std::move(shape) : Array<int64_t>();
   node->layout = std::move(layout);
   node->merged_distrs = merged_distrs.defined() ? std::move(merged_distrs) : Array<MergedAxisDistr>();
+  detail::checkNode(*node);
 }
 
 std::vector<int64_t> TensorType::combinedDims() const {
@@ -164,9 +175,7 @@ TensorType& TensorType::setLayout(Layout layout) {
 
 TensorType TensorType::setMergedDistrs(Array<MergedAxisDistr> merged_distrs) {
   TensorTypeNode* node = operator->();
-  for (const MergedAxisDistr& distr : merged_distrs) {
-    ORVANE_CHECK(distr.defined(), "merged_distrs holds an empty MergedAxisDistr handle");
-  }
+  checkMergedDistrs(merged_distrs);
   node->merged_distrs = merged_distrs.defined() ? std::move(merged_distrs) : Array<MergedAxisDistr>();
   return *this;
 }

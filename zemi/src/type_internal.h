@@ -15,12 +15,6 @@ namespace detail {
 // names the type in the message.
 void checkPlainScalar(const ScalarType& type, std::string_view role);
 
-// Raises Error unless the storage and expressed types of `node` are plain
-// scalar types (or not set, as Init leaves them): a quantized type never
-// holds another. The check of every quantized type a constructor makes, and
-// of those the network files hold.
-void checkQuantizedType(const BaseQuantizedTypeNode& node);
-
 // a * b; raises Error "<what> overflows 64 bits (a * b)" when it does not fit.
 uint64_t checkedMul(uint64_t a, uint64_t b, std::string_view what);
 

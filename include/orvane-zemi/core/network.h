@@ -62,13 +62,18 @@ class NetworkView;
 // Default nodes of the non-operation classes that network files can hold,
 // by type key (operations come from Operation::MakeByTypeKey). `check`
 // raises Error when a node read from a file breaks an invariant of its
-// class. Registered while a library loads, where nothing may throw: the first
+// class: the check the class's constructors make (one that accepts every
+// node for a class without invariants); a registration without one is
+// refused. Registered while a library loads, where nothing may throw: the first
 // registration of a key, here or among the operators' node classes, stays (the
 // library's own classes come first); a later one here is refused (false) and
 // listed by ObjectNodeTypeLoadProblems, a later operator node class under the
 // key by Operation::LoadProblems.
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
-                            std::function<void(const ObjectRef&)> check = {}) noexcept;
+                            std::function<void(const ObjectRef&)> check) noexcept;
+// The type keys of the non-operation classes network files can hold (the
+// library's own and those registered), in order.
+std::vector<std::string> ObjectNodeTypeKeys();
 // What RegisterObjectNodeType turned away, one line each, in order.
 std::vector<std::string> ObjectNodeTypeLoadProblems();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvane-zemi/core/network.h"
+#include "../node_checks.h"
 #include "shape_rules.h"
 
 namespace orvane {
@@ -58,11 +59,17 @@ void CheckAlignedUnit(const Array<int64_t>& index, const Array<int64_t>& unit) {
 
 }  // namespace
 
+void detail::checkNode(const AlignedUnitNode& node) {
+  Require(node.index.defined() && node.unit.defined(), "AlignedUnit: index or unit is missing");
+  CheckAlignedUnit(node.index, node.unit);
+}
+
 AlignedUnit::AlignedUnit(Array<int64_t> index, Array<int64_t> unit) {
-  CheckAlignedUnit(index, unit);
   AlignedUnit made = MakeHandle<AlignedUnit>();
-  made->index = std::move(index);
-  made->unit = std::move(unit);
+  // An empty handle is an empty list.
+  if (index.defined()) made->index = std::move(index);
+  if (unit.defined()) made->unit = std::move(unit);
+  detail::checkNode(*made.get());
   *this = std::move(made);
 }
 
@@ -336,11 +343,7 @@ ORVANE_REGISTER_OP(PruneAxisNode, InferByRules<PruneAxisNode>(InferPruneAxis));
 // must keep the constructor's rules.
 const bool kAlignedUnitRegistered = RegisterObjectNodeType(
     TypeKeyOf<AlignedUnitNode>(), [] { return ObjectRef(MakeHandle<AlignedUnit>()); },
-    [](const ObjectRef& ref) {
-      const auto* node = static_cast<const AlignedUnitNode*>(ref.get());
-      Require(node->index.defined() && node->unit.defined(), "AlignedUnit: index or unit is missing");
-      CheckAlignedUnit(node->index, node->unit);
-    });
+    detail::NodeCheckOf<AlignedUnitNode>());
 
 }  // namespace
 

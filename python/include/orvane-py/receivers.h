@@ -85,7 +85,7 @@ namespace py {
 
 // Hidden whatever the module's default: each module must hold its own copies
 // of the entry points, by which its functions are told from others'.
-namespace __attribute__((visibility("hidden"))) receivers_detail {
+namespace receivers_detail __attribute__((visibility("hidden"))) {
 
 namespace pyd = pybind11::detail;
 

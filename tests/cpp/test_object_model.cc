@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane-zemi/base/array.h"
@@ -55,6 +56,13 @@ class ObjectModelTest : public ::testing::Test {
  protected:
   void SetUp() override { g_destroyed = 0; }
 };
+
+ModelBase modelNode(int64_t value, ObjectRef child = ObjectRef()) {
+  ModelBase node = MakeHandle<ModelBase>();
+  node->value = value;
+  node->child = std::move(child);
+  return node;
+}
 
 TEST_F(ObjectModelTest, NewNodeStartsUncountedAndFirstHandleMakesOne) {
   auto* node = new ModelBaseNode();
@@ -278,9 +286,7 @@ TEST_F(ObjectModelTest, TypeKeys) {
 
 TEST_F(ObjectModelTest, CloneDepth) {
   ModelBase grandchild = MakeHandle<ModelBase>();
-  ModelBase child = MakeHandle<ModelBase>();
-  child->value = 2;
-  child->child = grandchild;
+  ModelBase child = modelNode(2, grandchild);
   ModelBase root = MakeHandle<ModelDerived>();
   root->value = 1;
   root->child = child;
@@ -313,6 +319,65 @@ TEST_F(ObjectModelTest, CloneDepth) {
   Array<ModelBase> items_deep = UncheckedCast<Array<ModelBase>>(items.clone(2));
   EXPECT_FALSE(items_deep[0].same_as(child));
   EXPECT_EQ(items_deep[0]->value, 2);
+}
+
+// root -> [a, b], a -> b, b -> c: b is two handles from the root through
+// the list and three through a (which a walk taking the fields in order meets
+// first). Each node is copied once, when its shortest distance from the root
+// is below the depth, and every copy holds the copies of what it held.
+TEST_F(ObjectModelTest, CloneCopiesASharedNodeOnceByItsShortestDistance) {
+  ModelBase c = MakeHandle<ModelBase>();
+  ModelBase b = modelNode(2, c);
+  ModelBase a = modelNode(1, b);
+  ModelBase root = modelNode(0, Array<ModelBase>{a, b});
+  const struct {
+    int64_t depth;
+    bool list, a, b, c;  // which of them the copy holds copies of
+  } cases[] = {{1, false, false, false, false},
+               {2, true, false, false, false},
+               {3, true, true, true, false},
+               {4, true, true, true, true},
+               {100, true, true, true, true}};
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.depth);
+    ModelBase copy = Downcast<ModelBase>(root.clone(expected.depth));
+    ASSERT_FALSE(copy.same_as(root));
+    const auto list = UncheckedCast<Array<ModelBase>>(copy->child);
+    EXPECT_EQ(!list.same_as(root->child), expected.list);
+    const ModelBase a_copy = list[0], b_copy = list[1];
+    EXPECT_EQ(!a_copy.same_as(a), expected.a);
+    EXPECT_EQ(!b_copy.same_as(b), expected.b);
+    EXPECT_TRUE(a_copy->child.same_as(b_copy)) << "one b, as in the original";
+    EXPECT_EQ(!b_copy->child.same_as(c), expected.c);
+    EXPECT_EQ(a_copy->value, 1);
+    EXPECT_EQ(b_copy->value, 2);
+  }
+  EXPECT_TRUE(root.clone(0).same_as(root));
+  EXPECT_TRUE(Downcast<ModelBase>(a->child)->child.same_as(c)) << "the originals stay as they were";
+}
+
+// 64 levels, each holding the one below twice in a list: 2^63 paths lead to
+// the bottom, and a clone copies each level once.
+TEST_F(ObjectModelTest, CloneOfSharedLevelsCopiesEachOnce) {
+  constexpr int kLevels = 64;
+  std::vector<ModelBase> levels{MakeHandle<ModelBase>()};
+  for (int k = 1; k < kLevels; ++k) {
+    levels.push_back(modelNode(k, Array<ModelBase>{levels.back(), levels.back()}));
+  }
+  {
+    const ModelBase copy = Downcast<ModelBase>(levels.back().clone(1000));
+    ModelBase at = copy;
+    for (int k = kLevels - 1; k > 0; --k) {
+      ASSERT_FALSE(at.same_as(levels[k])) << k;
+      EXPECT_EQ(at->value, k);
+      const auto list = UncheckedCast<Array<ModelBase>>(at->child);
+      ASSERT_TRUE(list[0].same_as(list[1])) << k;
+      at = list[0];
+    }
+    EXPECT_FALSE(at.same_as(levels[0]));
+    EXPECT_EQ(g_destroyed, 0);
+  }
+  EXPECT_EQ(g_destroyed, kLevels) << "one copy of each level, freed once";
 }
 
 TEST_F(ObjectModelTest, CloneOfAStringCopiesItsText) {

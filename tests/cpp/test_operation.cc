@@ -239,6 +239,7 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
 }  // namespace orvane
 
 #include "orvane-zemi/core/structural_equal.h"
+#include "orvane-zemi/ops/hard_op.h"
 
 namespace orvane {
 namespace zemi {
@@ -280,6 +281,51 @@ TEST(StructuralEqual, ComparesOperatorsFieldByField) {
   StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), never);
   EXPECT_FALSE(equal(a, make(2)));
   StructuralEqual::SetOverride(TypeKeyOf<ScaleNode>(), nullptr);
+}
+
+namespace {
+
+// HardOps, each listing the one below twice: 2^(levels-1) paths lead to the
+// first, whose layer count is `layer_count`.
+HardOp hardOpChain(int levels, int64_t layer_count) {
+  HardOp below(Array<Value>(), Array<Params>(), Array<Params>(), Array<int64_t>(), Map<String, IntImm>(),
+               layer_count, Array<HardOp>());
+  for (int k = 1; k < levels; ++k) {
+    below = HardOp(Array<Value>(), Array<Params>(), Array<Params>(), Array<int64_t>(), Map<String, IntImm>(), 0,
+                   Array<HardOp>{below, below});
+  }
+  return below;
+}
+
+}  // namespace
+
+// Each pair of nodes is compared once, however many paths lead to it.
+TEST(StructuralEqual, ComparesEachPairOfSharedNodesOnce) {
+  StructuralEqual equal;
+  // The override is asked once per pair of levels (each HardOp has a host
+  // target of its own), not once per path.
+  int asked = 0;
+  StructuralEqual::SetOverride(TypeKeyOf<HostTargetNode>(), [&asked](const Node*, const Node*) {
+    ++asked;
+    return true;
+  });
+  EXPECT_TRUE(equal(hardOpChain(12, 0), hardOpChain(12, 0)));
+  StructuralEqual::SetOverride(TypeKeyOf<HostTargetNode>(), nullptr);
+  EXPECT_EQ(asked, 12);
+
+  const HardOp top = hardOpChain(64, 0);
+  EXPECT_TRUE(equal(top, hardOpChain(64, 0)));
+  EXPECT_FALSE(equal(top, hardOpChain(64, 1)));
+  // The level below listed with a separate copy of it, equal or not: the
+  // result of one pair is not taken for another.
+  const HardOp below = top->sub_hard_ops[0];
+  auto over = [](const HardOp& first, const HardOp& second) {
+    return HardOp(Array<Value>(), Array<Params>(), Array<Params>(), Array<int64_t>(), Map<String, IntImm>(), 0,
+                  Array<HardOp>{first, second});
+  };
+  EXPECT_TRUE(equal(top, over(below, hardOpChain(63, 0))));
+  EXPECT_FALSE(equal(top, over(below, hardOpChain(63, 1))));
+  EXPECT_FALSE(equal(top, over(hardOpChain(63, 1), below)));
 }
 
 TEST(StructuralEqual, ContainersAndTypes) {

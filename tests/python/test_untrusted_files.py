@@ -289,13 +289,29 @@ class NestedObjectsTest(Scratch):
                 self.assertEqual(stream.getvalue(), text)
                 loaded.dumpFlatToFile(self.path("n.flat"))
                 flat = z.Network.CreateFromFlatFile(self.path("n.flat"))
+                # Equality takes each pair of HardOps once and a copy each HardOp once (twice,
+                # 2 ** 30 paths lead to the first one).
                 tag = flat.getTag("k")
-                if not twice:  # a chain: equality and a copy of every level take one pass
-                    self.assertTrue(nt.structural_equal(tag, again.getTag("k")))
-                    copy = tag.clone(100)
-                    self.assertTrue(nt.structural_equal(copy, tag) and not copy.same_as(tag))
-                    del copy
-                del loaded, again, flat, tag
+                self.assertTrue(nt.structural_equal(tag, again.getTag("k")))
+                self.assertTrue(nt.structural_equal(flat, loaded) and nt.same_network(flat, again))
+                other = hard_op_chain(31, twice)
+                other["tags"]["k"][0]["layer_count"] = 1  # the first HardOp differs
+                other = z.Network.CreateFromJsonFile(self.write(other, "other.json"))
+                self.assertFalse(nt.structural_equal(tag, other.getTag("k")))
+                self.assertFalse(nt.structural_equal(flat, other) or nt.same_network(flat, other))
+                for net in (loaded, flat):
+                    original = net.getTag("k")
+                    copy = original.clone(100)
+                    self.assertTrue(nt.structural_equal(copy, original) and not copy.same_as(original))
+                    # Beside the original in one network, the copy is written in full once more
+                    # (its HardOps are new) with as many $ids: its HardOps share as the original's.
+                    net.setTag("l", copy)
+                    stream = io.BytesIO()
+                    net.dumpJson(stream)
+                    both = stream.getvalue()
+                    self.assertEqual(both.count(b'"$id"'), 2 * text.count(b'"$id"'))
+                    self.assertEqual(both.count(b'"$ref"'), 2 * text.count(b'"$ref"'))
+                del loaded, again, flat, tag, other, net, original, copy
 
 
 class RepeatedMembersTest(Scratch):

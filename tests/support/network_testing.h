@@ -5,7 +5,9 @@
 #pragma once
 
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane-zemi/core/network.h"
@@ -130,6 +132,17 @@ class DeepEqual : public ReduceVisitor {
       auto* y = dynamic_cast<const ArrayNode<bool>*>(b.get());
       return y != nullptr && x->data == y->data;
     }
+    // Each pair of nodes holding handles is compared once (taken as equal
+    // while it is), so objects sharing nodes compare in linear time.
+    const auto pair = std::make_pair(a.get(), b.get());
+    if (const auto met = met_.emplace(pair, true); !met.second) return met.first->second;
+    const bool result = holders(a, b);
+    met_[pair] = result;
+    return result;
+  }
+
+ private:
+  bool holders(const ObjectRef& a, const ObjectRef& b) {
     if (auto* x = dynamic_cast<const ArrayNode<ObjectRef>*>(a.get())) {
       auto* y = dynamic_cast<const ArrayNode<ObjectRef>*>(b.get());
       if (y == nullptr || x->data.size() != y->data.size()) return false;
@@ -161,11 +174,12 @@ class DeepEqual : public ReduceVisitor {
     return x->reduceBase(y, this) && x->reduceAccept(y, this);
   }
 
- private:
   template <typename T>
   static bool same(T a, T b) {
     return a == b || (a != a && b != b);
   }
+
+  std::map<std::pair<const Object*, const Object*>, bool> met_;
 };
 
 // Same operations (every attribute) and the same metadata.

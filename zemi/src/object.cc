@@ -2,8 +2,13 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "orvane-zemi/base/any.h"
 #include "orvane-zemi/base/array.h"
@@ -55,39 +60,115 @@ std::string ObjectRef::toString() const { return operator->()->toText(); }
 
 namespace {
 
-// Replaces every handle field of a copied node by a clone one level shallower.
-class CloneFieldsVisitor final : public AttrVisitor {
- public:
-  explicit CloneFieldsVisitor(int64_t depth) : depth_(depth) {}
-  void visit(std::string_view, float*) override {}
-  void visit(std::string_view, int64_t*) override {}
-  void visit(std::string_view, bool*) override {}
-  void visit(std::string_view, std::string*, std::string_view) override {}
-  void visit(std::string_view, ObjectRef* value, std::string_view) override {
-    if (value->defined()) *value = value->clone(depth_);
-  }
+enum class Holder { kArray, kNode, kNone };
 
- private:
-  int64_t depth_;
-};
+// What a node is to a clone, found once per class (by its type_info) and per
+// thread: a clone meets a handful of classes many times, and each type test
+// walks the class's bases. The libraries that add node classes stay loaded.
+Holder holderOf(const Object* node) {
+  thread_local std::vector<std::pair<const std::type_info*, Holder>> known;
+  const std::type_info* type = &typeid(*node);
+  for (const auto& k : known) {
+    if (k.first == type) return k.second;
+  }
+  const Holder holder = dynamic_cast<const ArrayNode<ObjectRef>*>(node) != nullptr ? Holder::kArray
+                        : dynamic_cast<const Node*>(node) != nullptr             ? Holder::kNode
+                                                                                 : Holder::kNone;
+  known.emplace_back(type, holder);
+  return holder;
+}
+
+// Hands each handle a copied node holds (a reflected node's handle fields, an
+// array's handles) to `each`, while the node's accept runs: a field it hands
+// out by a temporary is written back from it.
+template <typename Each>
+void forEachHandle(Object* node, Each&& each) {
+  const Holder holder = holderOf(node);
+  if (holder == Holder::kArray) {
+    for (ObjectRef& item : static_cast<ArrayNode<ObjectRef>*>(node)->data) each(item);
+    return;
+  }
+  if (holder == Holder::kNone) return;
+  auto* reflected = static_cast<Node*>(node);
+  struct Visitor final : AttrVisitor {
+    explicit Visitor(Each& e) : each(e) {}
+    void visit(std::string_view, float*) override {}
+    void visit(std::string_view, int64_t*) override {}
+    void visit(std::string_view, bool*) override {}
+    void visit(std::string_view, std::string*, std::string_view) override {}
+    void visit(std::string_view, ObjectRef* value, std::string_view) override { each(*value); }
+    Each& each;
+  } visitor(each);
+  reflected->accept(&visitor);
+}
+
+Object* copyOf(const Object* node) {
+  Object* copy = node->copyNode();
+  ORVANE_CHECK(copy != nullptr, "{} cannot be cloned", node->typeKey());
+  return copy;
+}
 
 }  // namespace
 
 ObjectRef ObjectRef::clone(int64_t depth) const {
   if (data_ == nullptr) return ObjectRef();
   if (depth <= 0) return *this;
-  Object* copy = data_->copyNode();
-  ORVANE_CHECK(copy != nullptr, "{} cannot be cloned", data_->typeKey());
-  ObjectRef result(copy);
-  if (depth > 1) {
-    if (auto* array = dynamic_cast<ArrayNode<ObjectRef>*>(copy)) {
-      for (ObjectRef& item : array->data) item = item.clone(depth - 1);
-    } else if (auto* node = dynamic_cast<Node*>(copy)) {
-      CloneFieldsVisitor visitor(depth - 1);
-      node->accept(&visitor);
+  if (depth == 1) return ObjectRef(copyOf(data_));
+  // Breadth first, so each node is met first at its shortest distance from
+  // this one; it is copied once, when that distance is below `depth`, and
+  // every copy is then made to hold the copies of what it held.
+  struct Copied {
+    const Object* original = nullptr;
+    ObjectRef copy;
+    int64_t distance = 0;
+  };
+  // The copies made: the first few (a type and its fields) in place and found
+  // by a scan, without an allocation; beyond them, found by a table.
+  constexpr std::size_t kFew = 16;
+  std::array<Copied, kFew> few;
+  std::vector<Copied> more;
+  std::size_t count = 0;
+  std::unordered_map<const Object*, Object*> table;
+  auto at = [&](std::size_t k) -> Copied& { return k < kFew ? few[k] : more[k - kFew]; };
+  auto find = [&](const Object* original) -> Object* {
+    if (count > kFew) {
+      auto found = table.find(original);
+      return found == table.end() ? nullptr : found->second;
     }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (few[k].original == original) return few[k].copy.get();
+    }
+    return nullptr;
+  };
+  auto add = [&](const Object* original, int64_t distance) {
+    Copied made{original, ObjectRef(copyOf(original)), distance};
+    if (count < kFew) {
+      few[count++] = std::move(made);
+      return;
+    }
+    if (count++ == kFew) {
+      for (const Copied& c : few) table.emplace(c.original, c.copy.get());
+    }
+    table.emplace(original, made.copy.get());
+    more.push_back(std::move(made));
+  };
+  add(data_, 0);
+  // A node's copy holds the copy of each node it held that is copied: one at
+  // the same distance or nearer was copied before it, breadth first; one a
+  // step further is copied here, unless that is too far.
+  for (std::size_t k = 0; k < count; ++k) {
+    const int64_t below = at(k).distance + 1;
+    forEachHandle(at(k).copy.get(), [&](ObjectRef& held) {
+      if (!held.defined()) return;
+      Object* copy = find(held.get());
+      if (copy == nullptr && below < depth) {
+        add(held.get(), below);
+        copy = at(count - 1).copy.get();
+      }
+      if (copy != nullptr) held = ObjectRef(copy);
+    });
   }
-  return result;
+  return few[0].copy;
 }
 
 std::string AnyNode::type_name() const {

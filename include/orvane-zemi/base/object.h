@@ -130,7 +130,13 @@ class ObjectRef {
   }
 
   // A copy of the node: depth 1 copies the node's own fields (handles in them
-  // are shared); each further level also clones the nodes those handles hold.
+  // are shared); each further level also copies the nodes those handles hold
+  // (a reflected node's handle fields, an array's handles). A node is copied
+  // when its shortest path of handles from this one is shorter than `depth`,
+  // and once however many paths reach it: every copy holds the copy of each
+  // node it held that was copied, the original of the others, so the copies
+  // share nodes as the originals did, and a clone takes time linear in the
+  // distinct nodes it copies.
   ObjectRef clone(int64_t depth = 1) const;
   std::string toString() const;
   std::string_view typeKey() const { return operator->()->typeKey(); }

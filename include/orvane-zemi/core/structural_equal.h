@@ -1,6 +1,8 @@
 // Structural equality: two objects are equal when they are of one class and
 // their fields are equal, handles compared recursively (strings by content,
-// arrays element by element, maps entry by entry).
+// arrays element by element, maps entry by entry). Each pair of nodes is
+// compared once however many paths lead to it, so objects that share nodes
+// compare in time linear in their distinct pairs.
 #pragma once
 
 #include <functional>

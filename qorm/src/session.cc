@@ -82,7 +82,6 @@ void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSo
   node->sources.clear();
   node->last_use.clear();
   if (!node->network_view.defined()) return;
-  node->network_view->follow();  // a view of a whole network follows it
   const zemi::Array<zemi::Operation> ops = node->network_view->ops;  // held while backends are called
   std::vector<std::pair<zemi::Operation, const Backend*>> chosen;
   for (const zemi::Operation& op : ops) {
@@ -166,7 +165,6 @@ std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
 // are looked at again next time).
 void refresh(SessionNode* node) {
   const uint64_t count = zemi::EditCount();  // read first: a later edit is seen next time
-  node->network_view->follow();  // a view of a whole network follows it
   const zemi::Array<zemi::Operation> ops = node->network_view->ops;
   const size_t n = node->steps.size();
   bool same_layout = true;

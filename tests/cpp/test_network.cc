@@ -590,6 +590,42 @@ TEST(NetworkViews, SelectionsAndToNetwork) {
             std::string::npos);
 }
 
+// A view of a whole network read at the node, as the library's consumers
+// read it (a session's steps, the checks): its list, outputs and target as
+// the network is at that read, with no query before; a copy follows too.
+TEST(NetworkViews, AWholeViewIsItsNetworkAtEveryRead) {
+  Chain c;
+  NetworkView whole = c.net.view();
+  const NetworkViewNode* node = whole.get();
+  ASSERT_EQ(node->ops.size(), 4u);
+  Operation side = probe(c.a[0]);
+  c.net.insertOp(3, side);
+  c.net.connect(side[0], c.out);
+  ASSERT_EQ(node->outputs().size(), 2u);
+  EXPECT_TRUE(node->outputs()[1].same_as(side[0]));
+  EXPECT_EQ(node->ops.size(), 5u);
+  EXPECT_TRUE(node->ops[3].same_as(side));
+
+  // A list written into the network directly, then read through a copy of the view.
+  c.net.get()->ops = Array<Operation>({c.in, c.a, c.b, c.out});
+  const NetworkView copy = Downcast<NetworkView>(whole.clone());
+  EXPECT_TRUE(copy->whole());
+  ASSERT_EQ(copy->ops.size(), 4u);
+  EXPECT_TRUE(copy->ops[3].same_as(c.out));
+  EXPECT_EQ(node->ops.size(), 4u);
+
+  // The view's own target until the network's changes.
+  const CompileTarget own = MakeDefaultAiTarget();
+  whole.setAITarget(own);
+  c.net.insertOp(3, probe(c.b[0]));
+  EXPECT_EQ(node->ops.size(), 5u);
+  EXPECT_TRUE(node->aiTarget().same_as(own));
+  const CompileTarget network_target = MakeDefaultAiTarget();
+  c.net.setAITarget(network_target);
+  EXPECT_TRUE(node->aiTarget().same_as(network_target));
+  EXPECT_TRUE(copy->aiTarget().same_as(network_target));
+}
+
 // What computes from declared types checks them against type inference
 // first. The check is skipped while nothing was edited in place since it last
 // passed, so every editor in place counts its edit.

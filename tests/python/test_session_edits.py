@@ -13,6 +13,7 @@ import orvane.fr760backend as fb
 import orvane.qorm as q
 import orvane.zemi as z
 
+from _network_testing import edit_count, structural_equal
 from zemi_testing import error_of
 
 FP32 = z.FloatType.FP32()
@@ -446,7 +447,8 @@ EDITS = {
     ("Params", "setAllowNoData"): [("", params_data(lambda p, net: (p.setAllowNoData(True), p.setData(
         array("f", W2).tobytes()))))],
 
-    # on a view of its own: ViewMembersTest
+    # on a view of its own: test_the_members_of_a_view, test_the_target_of_a_view and
+    # test_the_outputs_of_a_whole_view_reordered_after_an_edit
     ("NetworkView", "setOutputsOrderByValueIds"): [],
     ("NetworkView", "setAITarget"): [],
     ("Params", "setId"): [("the weights'", metadata(lambda net, ops: ops[1].inputs[1].setId(
@@ -527,6 +529,58 @@ def setters(cls):
     return sorted(k for k, v in vars(cls).items() if isinstance(v, property) and v.fset is not None)
 
 
+def view_reads(ops, sig):
+    """What each member of a view that reads it gives, as plain data (or the Error's text), on
+    relu_neg's operations `ops` with `sig` put between the ReLU and the Neg."""
+    relu, neg = ops[1], ops[2]
+    y = relu.outputs[0]
+
+    def op_ids(items):
+        return [op.op_id for op in items]
+
+    def v_ids(items):
+        return [v.v_id for v in items]
+
+    def safely(read):
+        def call(view):
+            try:
+                return read(view)
+            except z.Error as e:
+                return str(e)
+        return call
+    reads = {
+        "ops": lambda v: op_ids(v.ops),
+        "__getitem__": lambda v: v[2].op_id,
+        "__iter__": lambda v: op_ids(iter(v)),
+        "ai_target": lambda v: v.ai_target.toString(),
+        "clone": lambda v: op_ids(v.clone().ops),
+        "containsValueById": lambda v: v.containsValueById(sig.outputs[0].v_id),
+        "getNextOpById": lambda v: v.getNextOpById(relu.op_id).op_id,
+        "getOpById": lambda v: v.getOpById(sig.op_id).op_id,
+        "getOpIndexById": lambda v: v.getOpIndexById(neg.op_id),
+        "getPreOpById": lambda v: v.getPreOpById(neg.op_id).op_id,
+        "getUsesNumByValueId": lambda v: v.getUsesNumByValueId(sig.outputs[0].v_id),
+        "getUsesOpByValueId": lambda v: op_ids(v.getUsesOpByValueId(y.v_id)),
+        "getValueById": lambda v: v.getValueById(sig.outputs[0].v_id).v_id,
+        "inputs": lambda v: v_ids(v.inputs()),
+        "outputs": lambda v: v_ids(v.outputs()),
+        "network": lambda v: v.network().name,
+        "toNetwork": lambda v: [op.typeKey() for op in v.toNetwork().ops],
+        "toString": lambda v: v.toString(),
+        "view": lambda v: op_ids(v.view(1).ops),
+        "viewByOpId": lambda v: op_ids(v.viewByOpId(relu.op_id, neg.op_id).ops),
+        "viewExcept": lambda v: op_ids(v.viewExcept([relu.op_id]).ops),
+    }
+    return {member: safely(read) for member, read in reads.items()}
+
+
+# Members every handle has, which read no network.
+HANDLE_MEMBERS = {"Init", "__module__", "defined", "same_as", "type_is", "type_key", "typeKey", "unique",
+                  "use_count"}
+# Members of the networks whose receiver must be a Network: a view is refused with TypeError.
+NETWORK_RECEIVER = {"getConsumersByOpId", "getOpsById", "getProducersByOpId", "getValuesById"}
+
+
 def tearDownModule():
     if Files.dir is not None:
         shutil.rmtree(Files.dir)
@@ -550,16 +604,19 @@ class EditsAfterASessionTest(unittest.TestCase):
                 if key[0] == name:
                     self.assertIn(key[1], members, "a row of a member %s does not have" % name)
 
-    def test_operator_properties_are_attributes(self):
+    def test_operator_properties_are_counted_attributes(self):
         # Every settable property of an operator class stores an attribute of its class through
         # the IR library's attribute editor (Operation.setAttr), which the rows of setAttr and of
-        # operator properties exercise: a property that is none of its class's attributes fails.
+        # operator properties exercise: a property that is none of its class's attributes, or
+        # one that stores past the editor (the edit count standing still), fails.
         for cls in operator_classes():
             op = cls.Init()
             for prop in setters(cls):
                 with self.subTest(cls=cls.__name__, property=prop):
                     self.assertTrue(op.hasAttr(prop), "%s.%s is no attribute" % (cls.__name__, prop))
+                    count = edit_count()
                     setattr(op, prop, getattr(op, prop))
+                    self.assertGreater(edit_count(), count, "%s.%s is not counted" % (cls.__name__, prop))
 
     def forward_or_error(self, session, inputs):
         try:
@@ -576,7 +633,10 @@ class EditsAfterASessionTest(unittest.TestCase):
         if case.prepare:
             case.prepare(old)
         before = raw(old.forward(case.inputs))
+        count = edit_count()
         case.edit()
+        if case.outcome != KEPT:  # (a loader's row copies the network, which counts)
+            self.assertGreater(edit_count(), count, "the edit is not counted")
         after, error = self.forward_or_error(old, case.inputs)
         # A new session on the same view, or on the network as it is now.
         new = host_session(case.net if target is case.net else old.network_view)
@@ -603,18 +663,67 @@ class EditsAfterASessionTest(unittest.TestCase):
                         self.check_row(make, view_of)
 
     def test_the_members_of_a_view(self):
-        # The session's own view edited: its outputs in another order, another target.
+        # The session's own view edited: its outputs in another order.
         for view_of in (lambda net: net.view(0), lambda net: net.view(1)):
             net, ops, inputs = relu_neg()
             ops[3].addInput(ops[1].outputs[0])
             view = view_of(net)
             s = host_session(view)
             first = raw(s.forward(inputs))
+            count = edit_count()
             view.setOutputsOrderByValueIds([ops[1].outputs[0].v_id])
+            self.assertGreater(edit_count(), count)
             self.assertEqual(raw(s.forward(inputs)), first[::-1])
             self.assertEqual(raw(s.forward(inputs)), raw(host_session(view).forward(inputs)))
-            view.setAITarget(z.FerroTarget(z.FR760))
-            self.assertEqual(raw(s.forward(inputs)), first[::-1])
+
+    def test_the_outputs_of_a_whole_view_reordered_after_an_edit(self):
+        # The outputs put in order are those of the network as it is (an Output added since the
+        # view was made included); the view keeps them, and that order, from then on.
+        net, ops, inputs = relu_neg()
+        view = net.view(0)
+        s = host_session(view)
+        neg = raw(s.forward(inputs))
+        net.addOp(z.Output([ops[1].outputs[0]]))
+        view.setOutputsOrderByValueIds([ops[1].outputs[0].v_id])
+        self.assertEqual([v.v_id for v in view.outputs()], [ops[1].outputs[0].v_id, ops[2].outputs[0].v_id])
+        relu = [max(x, 0.0) for x in X]
+        self.assertEqual(raw(s.forward(inputs)), [array("f", relu).tobytes()] + neg)
+        net.addOp(z.Output([ops[0].outputs[0]]))
+        self.assertEqual(len(view.outputs()), 2)
+
+    def test_the_target_of_a_view(self):
+        # A view's own target holds (reads, forwards and edits of the network's operations leave
+        # it); a view of the whole network takes the network's when that changes, a view of part
+        # of it keeps its own. No session computes with a target: its results stay.
+        for kind, view_of, follows in (("net.view(0)", lambda net: net.view(0), True),
+                                       ("net.view(1)", lambda net: net.view(1), False)):
+            with self.subTest(kind):
+                net, ops, inputs = relu_neg()
+                view = view_of(net)
+                s = host_session(view)
+                first = raw(s.forward(inputs))
+                pavo = net.ai_target
+                self.assertTrue(view.ai_target.same_as(pavo))
+                ferro = z.FerroTarget(z.FR760)
+                count = edit_count()
+                view.setAITarget(ferro)
+                self.assertGreater(edit_count(), count)
+                for edit in (lambda: None, lambda: ops[2].setName("n"),
+                             lambda: net.addOp(z.Output([ops[1].outputs[0]]))):
+                    edit()
+                    self.assertTrue(view.ai_target.same_as(ferro))
+                    self.assertTrue(net.ai_target.same_as(pavo))
+                    self.assertEqual(raw(s.forward(inputs))[0], first[0])
+                pallas = z.PallasTarget(z.PA540)
+                net.setAITarget(pallas)
+                self.assertTrue(view.ai_target.same_as(pallas if follows else ferro))
+                self.assertTrue(view.toNetwork().ai_target.same_as(pallas if follows else ferro))
+                # The network's changed, then the view's, with no read between: the view's holds.
+                net.setAITarget(z.FerroTarget(z.FR770))
+                other = z.PallasTarget(z.PA520)
+                view.setAITarget(other)
+                self.assertTrue(view.ai_target.same_as(other))
+                self.assertEqual(raw(s.forward(inputs))[0], first[0])
 
     def test_a_view_of_part_of_the_network_is_refused_once_it_no_longer_holds(self):
         # A view of some operations keeps them: an edit that takes one of them out of the
@@ -640,6 +749,31 @@ class EditsAfterASessionTest(unittest.TestCase):
                     self.assertIn("make the view (and a session on it) again", text)
                 # A view made now runs, as a session made from it.
                 self.assertEqual(raw(s.sub(1).forward(x)), raw(host_session(case.net.view(1)).forward(x)))
+
+    def test_every_member_of_a_whole_view_reads_the_network_as_it_is(self):
+        # Each reading member first on a view that has read the network as it was, then after
+        # a Sigmoid is put in: what a view made now gives.
+        members = QUERIES["NetworkView"] - HANDLE_MEMBERS - NETWORK_RECEIVER
+        ops = relu_neg()[1]
+        self.assertEqual(set(view_reads(ops, z.Sigmoid(ops[1].outputs[0]))), members)
+        for member in sorted(members):
+            with self.subTest(member):
+                net, ops, inputs = relu_neg()
+                sig = z.Sigmoid(ops[1].outputs[0])
+                read = view_reads(ops, sig)[member]
+                view = net.view(0)
+                before = read(view)
+                net.insertOpById(ops[2].op_id, sig)
+                ops[2].setInput(0, sig.outputs[0])
+                self.assertEqual(read(view), read(net.view(0)))
+                if member not in ("ai_target", "network", "inputs", "outputs"):
+                    self.assertNotEqual(read(view), before, "the row's edit changes nothing")
+        # Two views compared: the same network, the same view.
+        net, ops, inputs = relu_neg()
+        view = net.view(0)
+        self.assertTrue(structural_equal(view, net.view(0)))
+        net.insertOpById(ops[2].op_id, z.Sigmoid(ops[1].outputs[0]))
+        self.assertTrue(structural_equal(view, net.view(0)))
 
     def test_a_view_of_the_whole_network_is_the_network_as_it_is(self):
         net, ops, inputs = relu_neg()

@@ -1,13 +1,15 @@
 // Test-only module for the network tests: an operator with an attribute of
 // every kind a network file carries, the structural comparison of two
-// networks, and nodes filled by hand past their constructors' checks (which
-// network files pass too), for the checks of their consumers. Never shipped.
+// networks, nodes filled by hand past their constructors' checks (which
+// network files pass too), for the checks of their consumers, and the count
+// of edits in place. Never shipped.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <vector>
 
 #include "network_testing.h"
+#include "orvane-zemi/core/data_type.h"
 #include "orvane-zemi/core/structural_equal.h"
 #include "orvane-py/object_ref_common.h"
 
@@ -40,6 +42,9 @@ PYBIND11_MODULE(_network_testing, m) {
     node->origin_scale = zemi::Array<float>(origin_scale);
     return scales;
   });
+  // The process's count of edits in place (EditCount): a test sees that an
+  // editor counts.
+  m.def("edit_count", &zemi::EditCount);
   m.def("same_object", [](const zemi::ObjectRef& a, const zemi::ObjectRef& b) {
     ts::DeepEqual deep;
     return deep.equal(a, b);

@@ -92,7 +92,9 @@ std::vector<Params> netdetail::storedParams(const NetworkBaseNode* net, bool loo
 NetworkBaseNode::NetworkBaseNode() : ai_target(MakeDefaultAiTarget()) {}
 
 NetworkBaseNode::NetworkBaseNode(const NetworkBaseNode& other)
-    : NodeBase(other), ops(this, other.ops), ai_target(other.ai_target) {}
+    : NodeBase(other), ops(this, other.ops), ai_target(other.ai_target) {
+  follows_ = other.follows_;  // a copy of a view of a whole network follows it too
+}
 
 NetworkBaseNode::~NetworkBaseNode() = default;
 
@@ -101,7 +103,7 @@ void NetworkBaseNode::accept(AttrVisitor* visitor) {
 }
 
 bool NetworkBaseNode::reduceFields(const NetworkBaseNode& other, ReduceVisitor* visitor) const {
-  return detail::reduceField(visitor, ai_target, other.ai_target) &&
+  return detail::reduceField(visitor, aiTarget(), other.aiTarget()) &&
          detail::reduceField(visitor, ops.array(), other.ops.array());
 }
 
@@ -232,7 +234,7 @@ void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use,
 }  // namespace
 
 void NetworkBaseNode::sync() const {
-  takeOutRemoved();
+  settleOps();
   syncLookups();
   orderUses();
 }
@@ -250,7 +252,7 @@ void NetworkBaseNode::syncLookups() const {
     }
     return;
   }
-  follow();
+  settleOps();  // a view of a whole network follows it
   if (dirty_ || stamps_.size() != listed.size()) {
     rebuild();
     return;
@@ -449,7 +451,7 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
 }
 
 void NetworkBaseNode::rebuild() const {
-  takeOutRemoved();
+  settleOps();
   dirty_ = true;  // until the rebuild is through
   if (tracksEdits() && (indexed_ops_ != ops.get() || stamps_.size() != ops.size())) {  // a new operation list
     ++edits_;
@@ -474,7 +476,7 @@ void NetworkBaseNode::rebuild() const {
 }
 
 bool NetworkBaseNode::lookupsMatchOps() const {
-  takeOutRemoved();
+  settleOps();
   // A copy of the lookups, built again from scratch and compared.
   std::vector<std::pair<int64_t, int64_t>> positions;
   op_positions_.forEach([&](int64_t id, int64_t pos) { positions.emplace_back(id, pos); });
@@ -507,12 +509,12 @@ int64_t NetworkBaseNode::listedPositionOf(const OperationNode* op) const {
 }
 
 int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
-  takeOutRemoved();
+  settleOps();
   return listedPositionOf(op);
 }
 
 int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
-  takeOutRemoved();
+  settleOps();
   const int64_t* pos = op_positions_.find(op_id);
   return pos == nullptr ? -1 : *pos;
 }
@@ -715,7 +717,6 @@ std::vector<OperationNode*> consumersOf(const NetworkBaseNode* net, int64_t v_id
 
 Operation NetworkBase::operator[](int64_t index) const {
   const NetworkBaseNode* node = operator->();
-  node->follow();
   const auto n = static_cast<int64_t>(node->ops.size());
   ORVANE_CHECK(-n <= index && index < n, "Index {} out of bounds {}", index, n);
   return node->ops[index];
@@ -820,6 +821,9 @@ Array<Operation> NetworkBase::getConsumersByOpId(int64_t op_id, bool sorted) con
 
 NetworkBase& NetworkBase::setAITarget(CompileTarget ai_target) {
   ORVANE_CHECK(ai_target.defined(), "the ai_target of a network cannot be an empty CompileTarget");
+  // A view of a whole network takes in its network's target first: this one
+  // then holds until the network's changes again.
+  (*this)->settleOps();
   (*this)->ai_target = std::move(ai_target);
   CountEdit();
   return *this;
@@ -1251,11 +1255,11 @@ void NetworkBase::checkTypes() const {
 void NetworkBase::checkTypesIfEdited() const {
   const NetworkBaseNode* net = operator->();
   // A network's operation list written directly is taken in by sync(); a
-  // view of a whole network follows it.
+  // view of a whole network follows it (which takes in its network's).
   if (net->tracksEdits()) {
     net->sync();
   } else {
-    net->follow();
+    net->settleOps();
   }
   if (net->types_checked_at_.load(std::memory_order_acquire) == EditCount()) return;
   checkTypes();

@@ -17,6 +17,7 @@ using netdetail::synced;
 // NetworkViewNode
 
 void NetworkViewNode::accept(AttrVisitor* visitor) {
+  settleOps();  // a view of a whole network: its fields as the network is
   NetworkBaseNode::accept(visitor);
   visitor->visit("view_inputs", &view_inputs, TypeName<Array<Value>>());
   visitor->visit("view_outputs", &view_outputs, TypeName<Array<Value>>());
@@ -24,7 +25,9 @@ void NetworkViewNode::accept(AttrVisitor* visitor) {
 
 bool NetworkViewNode::reduceAccept(const Node* other, ReduceVisitor* visitor) const {
   return detail::reduceOwnLevel(this, other, visitor, [&](const NetworkViewNode& that) {
-    return detail::reduceField(visitor, whole, that.whole) &&
+    settleOps();  // views of whole networks: their fields as the networks are
+    that.settleOps();
+    return detail::reduceField(visitor, whole(), that.whole()) &&
            detail::reduceField(visitor, view_inputs, that.view_inputs) &&
            detail::reduceField(visitor, view_outputs, that.view_outputs) &&
            detail::reduceField(visitor, network, that.network);
@@ -124,7 +127,7 @@ void boundaryOf(const std::vector<Operation>& selected, const NetworkBaseNode* u
 // whole network: `base` is a network or such a view.
 bool standsForNetwork(const NetworkBaseNode* base) {
   const auto* view = dynamic_cast<const NetworkViewNode*>(base);
-  return view == nullptr || view->whole;
+  return view == nullptr || view->whole();
 }
 
 // The view of all of `root`'s operations, which follows it.
@@ -132,8 +135,7 @@ NetworkView wholeView(Network root) {
   NetworkView view = MakeHandle<NetworkView>();
   NetworkViewNode* node = view.get();
   node->network = std::move(root);
-  node->whole = true;
-  node->follow();
+  node->setWhole(true);
   return view;
 }
 
@@ -159,12 +161,18 @@ NetworkView NetworkBase::makeView(std::vector<Operation> selected) const {
   return view;
 }
 
+// Called at every read of the view's list (settleOps) while whole(); it must
+// not read the list itself.
 void NetworkViewNode::follow() const {
-  if (!whole || !network.defined()) return;
+  if (!network.defined()) return;
   // A view stands for a whole network only when made of one (rootNetwork).
   const auto* net = static_cast<const NetworkNode*>(network.get());
   auto* self = const_cast<NetworkViewNode*>(this);
-  if (!ai_target.same_as(net->ai_target)) self->ai_target = net->ai_target;
+  // The network's target when it changed; the view's own until then.
+  if (!followed_target_.same_as(net->ai_target)) {
+    self->ai_target = net->ai_target;
+    followed_target_ = net->ai_target;
+  }
   // Only the network's own edits of its operations or of what they read and
   // make change the view: an edit elsewhere writes nothing here.
   if (followed_edits_ == net->edits() && followed_ops_ == net->ops.get()) return;
@@ -172,7 +180,7 @@ void NetworkViewNode::follow() const {
   std::vector<Value> inputs, outputs;
   const std::vector<Operation> all = net->ops.toVector();
   boundaryOf(all, net, inputs, outputs);
-  self->ops = net->ops.array();  // shared until the network's next edit of the list copies it
+  setListedOps(net->ops.array());  // shared until the network's next edit of the list copies it
   self->view_inputs = Array<Value>(inputs);
   self->view_outputs = Array<Value>(outputs);
   followed_edits_ = net->edits();
@@ -182,7 +190,7 @@ void NetworkViewNode::follow() const {
 void netdetail::checkViewHolds(const NetworkViewNode* view) {
   const auto* net = dynamic_cast<const NetworkNode*>(view->network.get());
   if (net == nullptr) return;
-  view->follow();
+  view->settleOps();  // a view of a whole network follows it
   net->sync();
   const char* again = "the network was edited since the view was made: make the view (and a session on it) again";
   std::unordered_set<const OperationNode*> inside;
@@ -293,6 +301,7 @@ Network NetworkView::network() const { return Downcast<Network>((*this)->network
 
 NetworkView& NetworkView::setOutputsOrderByValueIds(const std::vector<int64_t>& value_ids) {
   NetworkViewNode* node = operator->();
+  node->settleOps();  // a view of a whole network: its outputs as the network is
   std::vector<Value> current = node->view_outputs.toVector();
   std::vector<Value> ordered;
   std::vector<bool> taken(current.size(), false);
@@ -313,7 +322,7 @@ NetworkView& NetworkView::setOutputsOrderByValueIds(const std::vector<int64_t>& 
     if (!taken[i]) ordered.push_back(current[i]);
   }
   node->view_outputs = Array<Value>(ordered);
-  node->whole = false;  // its outputs are in an order of its own now
+  node->setWhole(false);  // its outputs are in an order of its own now
   CountEdit();
   return *this;
 }
@@ -324,8 +333,8 @@ Network NetworkView::toNetwork() const {
   Network base = network();
   Network result = base.defined()
                        ? Network(base->name, base->framework_kind, base->framework_version,
-                                 base->swap_mode, base->llm_mode, node->ai_target)
-                       : Network("", Framework::PYTORCH, "", false, false, node->ai_target);
+                                 base->swap_mode, base->llm_mode, node->aiTarget())
+                       : Network("", Framework::PYTORCH, "", false, false, node->aiTarget());
   if (base.defined()) {
     NetworkNode* out = result.get();
     out->tags = base->tags;

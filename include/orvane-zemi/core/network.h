@@ -123,7 +123,9 @@ class NetworkBaseNode;
 // at once, but leaves its place in the list empty until the list is next
 // read, when one pass takes out every place emptied meanwhile: removing
 // operations one by one costs O(1) amortised each, wherever they stand.
-// Every member reads the list with those places gone.
+// Every member reads the list with those places gone, and the list of a view
+// of a whole network as the network's operations are at that read
+// (NetworkBaseNode::settleOps).
 class OpList {
  public:
   explicit OpList(const NetworkBaseNode* owner) : owner_(owner) {}
@@ -191,10 +193,22 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // its operations are edited (sync() takes in the edits of operations since
   // the last query); a view checks its operations on every sync().
 
-  // Takes in what changed behind the node's back before it is used: a view
-  // of a whole network follows the network (NetworkViewNode::whole); the
-  // others have nothing to follow. sync() does it first.
-  virtual void follow() const {}
+  // Brings `ops` to what a read of it sees, which every read of the list
+  // does first (OpList): the places of removed operations taken out, and a
+  // view of a whole network following the network (NetworkViewNode::whole).
+  // The view's other fields follow with it; its members that read them call
+  // this first, as aiTarget() does.
+  void settleOps() const {
+    if (removed_ != 0) compactOps();
+    if (follows_) follow();
+  }
+  // ai_target, read after settleOps(): a view of a whole network takes its
+  // network's target when the network's changed since the view last followed
+  // it (the view's own setAITarget holds until then).
+  const CompileTarget& aiTarget() const {
+    settleOps();
+    return ai_target;
+  }
   // Brings the lookups up to date; Error when two operations share an id or
   // two values an id. The uses of every value are then in order, and
   // reading them changes nothing.
@@ -226,10 +240,6 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   int64_t positionOf(const OperationNode* op) const;
   // Position of the operation with that id, -1 when absent. Lookups must be current.
   int64_t positionOfId(int64_t op_id) const;
-  // Takes the places of removed operations out of `ops` (OpList), if any.
-  void takeOutRemoved() const {
-    if (removed_ != 0) compactOps();
-  }
   // The operation with that id; nullptr when absent. Lookups must be current.
   OperationNode* findOp(int64_t op_id) const;
   // The value with that id; nullptr when absent. Lookups must be current.
@@ -255,6 +265,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // Whether the editors of the operations report to this node (a network
   // does; a view is checked on every sync()).
   virtual bool tracksEdits() const { return false; }
+  // Takes in what its network changed (a view of a whole network), called
+  // by settleOps() while follows_ holds.
+  virtual void follow() const {}
+  // Writes the list without settling it first (what follow() writes).
+  void setListedOps(Array<Operation> list) const { ops.array_ = std::move(list); }
 
   // The lookups.
   mutable IdTable op_positions_;  // operation id -> position in `ops`
@@ -275,6 +290,9 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
   mutable std::atomic<uint64_t> types_checked_at_{0};
+  // Whether every read of `ops` follows the network first (a view of a whole
+  // network).
+  bool follows_ = false;
 
   // The positions below (`pos`, and those the lookups hold) count the places
   // of removed operations still in the list; positionOf() and every read of
@@ -307,7 +325,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   friend class NetworkBase;
 };
 
-inline void OpList::settle() const { owner_->takeOutRemoved(); }
+inline void OpList::settle() const { owner_->settleOps(); }
 
 class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
  public:
@@ -368,28 +386,42 @@ class NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
   Array<Value> view_outputs;
   // The network the operations belong to (a Network handle).
   ObjectRef network;
+
   // Whether the view stands for all its network's operations (made by
   // view() or view(0) of a network, which is also the view a network gives
   // where a view is expected): it follows the network's edits, its
-  // operations, inputs and outputs being at each use those a view of all the
-  // operations made then would have. Any other view keeps the operations it
-  // was made with; checkTypes refuses it once one of them has left the
-  // network or reads a value the view neither makes nor takes in.
-  bool whole = false;
+  // operations, inputs and outputs being at each read of them (settleOps)
+  // those a view of all the operations made then would have, and its
+  // ai_target the network's whenever that changed. Any other view keeps the
+  // operations it was made with; checkTypes refuses it once one of them has
+  // left the network or reads a value the view neither makes nor takes in.
+  bool whole() const { return follows_; }
+  // Makes the view one of its whole network (`network` set), or one that
+  // keeps what it holds now.
+  void setWhole(bool whole) { follows_ = whole; }
 
   void accept(AttrVisitor* visitor) override;
   bool reduceAccept(const Node* other, ReduceVisitor* visitor) const override;
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 
-  Array<Value> inputs() const override { return view_inputs; }
-  Array<Value> outputs() const override { return view_outputs; }
+  Array<Value> inputs() const override {
+    settleOps();
+    return view_inputs;
+  }
+  Array<Value> outputs() const override {
+    settleOps();
+    return view_outputs;
+  }
+
+ protected:
   void follow() const override;
 
  private:
-  // The network's edits() and operation list when it last followed.
+  // The network's edits(), operation list and ai_target when it last followed.
   mutable uint64_t followed_edits_ = 0;
   mutable const Object* followed_ops_ = nullptr;
+  mutable CompileTarget followed_target_;
 };
 
 class NetworkBase : public VirtualBase<NetworkBase, Handle, NetworkBaseNode> {

@@ -141,17 +141,10 @@ void bindNetworkBaseRest(py::class_<NetworkBase, ObjectRef>& cls) {
           docLines("设置网络准备部署到的Arvo后端", {":param\tai_target:\t\t\t准备部署到的Arvo后端"}))
       .def_property_readonly(
           "ops",
-          [](const NetworkBase& self) {
-            self->follow();  // a view of a whole network: the network's as they are
-            return self->ops.array();
-          },
+          [](const NetworkBase& self) { return self->ops.array(); },
           "Op列表")
       .def_property_readonly(
-          "ai_target",
-          [](const NetworkBase& self) {
-            self->follow();
-            return self->ai_target;
-          },
+          "ai_target", [](const NetworkBase& self) { return self->aiTarget(); },
           "准备部署到的Arvo后端");
   def_object_ref_common(cls);
 }

@@ -1,16 +1,18 @@
-// Array, Map, Optional and Any.
+// Array, Map, IdTable, Optional and Any.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "orvane-zemi/base/any.h"
 #include "orvane-zemi/base/array.h"
+#include "orvane-zemi/base/id_table.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/optional.h"
 #include "orvane-zemi/base/string.h"
@@ -333,6 +335,30 @@ TEST(Map, RandomEditsKeepTheOrderOfAList) {
     m.reset();
     earlier.reset();
     for (const TestItem& object : objects) EXPECT_EQ(object.use_count(), 1) << "keys released";
+  }
+}
+
+// Random insertions and erasures of ids of a small range, against a std::map:
+// long runs of probes that wrap round the table's end, each erasure shifting
+// the run back; every id found (or not) as the map has it.
+TEST(IdTable, RandomEditsAgreeWithAMap) {
+  std::mt19937 draw(5);
+  IdTable table;
+  std::map<int64_t, int64_t> model;
+  for (int step = 0; step < 20000; ++step) {
+    const int64_t id = static_cast<int64_t>(draw() % 64) - 32;
+    if (draw() % 2 == 0) {
+      EXPECT_EQ(table.insert(id, step), model.emplace(id, step).second);
+    } else {
+      EXPECT_EQ(table.erase(id), model.erase(id) == 1);
+    }
+    ASSERT_EQ(table.size(), model.size()) << step;
+    for (int64_t k = -32; k < 32; ++k) {
+      const int64_t* found = table.find(k);
+      const auto it = model.find(k);
+      ASSERT_EQ(found != nullptr, it != model.end()) << step << " " << k;
+      if (found != nullptr) ASSERT_EQ(*found, it->second);
+    }
   }
 }
 

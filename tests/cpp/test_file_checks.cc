@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_classes_seam.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/distribution.h"
@@ -372,7 +373,7 @@ TEST(FileChecks, EveryClassOfTheFileTableHasARow) {
   // A class that joins the table without a row here fails: its row says what
   // breaks it, or that every node a file can hold is one the API builds.
   const std::vector<Row> table = rows();
-  const std::vector<std::string> keys = ObjectNodeTypeKeys();
+  const std::vector<std::string> keys = detail::ObjectNodeTypeKeys();
   for (const std::string& key : keys) {
     if (key.rfind("orvane::", 0) != 0) continue;  // registered by another test
     const bool listed =

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "network_generated.h"
+#include "file_classes_seam.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
@@ -814,7 +815,7 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
                  probe_key + ": an operator node class is already registered under this type key",
                  "nettest::UncheckedNode: registered without a check of its nodes",
                  "nettest::UnitNode: an object node class is already registered under this type key"}));
-  const std::vector<std::string> keys = ObjectNodeTypeKeys();
+  const std::vector<std::string> keys = detail::ObjectNodeTypeKeys();
   EXPECT_NE(std::find(keys.begin(), keys.end(), "nettest::UnitNode"), keys.end());
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "nettest::UncheckedNode"), keys.end());
   // The rule holds the other way too: an operator's node class is refused the
@@ -1530,7 +1531,19 @@ TEST(NetworkFiles, FlatFilesNestWithinTheBound) {
     EXPECT_TRUE(top->sub_hard_ops[0].same_as(listed[29]));
     std::ostringstream json;
     loaded.dumpJson(json, false);
-    EXPECT_LT(json.str().size(), 31u * 1000) << "each HardOp once";
+    // Each HardOp in full once, with an $id when a later one names it, and
+    // a $ref at each place that names it (the network shares nothing else).
+    const auto occurrences = [&](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t at = json.str().find(text); at != std::string::npos;
+           at = json.str().find(text, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(occurrences("\"$type\": \"orvane::zemi::HardOpNode\""), 31u);
+    EXPECT_EQ(occurrences("\"$id\""), 30u);
+    EXPECT_EQ(occurrences("\"$ref\""), twice ? 60u : 30u);
     const std::string again = write("again.json", json.str());
     const Network reread = Network::CreateFromJsonFile(again);
     const auto relisted = Downcast<Array<ObjectRef>>(reread.getTag("k").value());
@@ -1643,6 +1656,43 @@ TEST(NetworkFiles, FilesOfManySmallObjectsLoad) {
     EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("t").value()).size(), uint64_t{kCount});
     EXPECT_EQ((Downcast<Map<String, ObjectRef>>(loaded.getTag("m").value()).size()), uint64_t{kCount});
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Tags and the maps whose keys are all texts are written sorted by key, other
+// maps in the order their keys came: a network whose tags and text keys were
+// set in another order gives the same bytes in both formats, and a map keyed
+// by objects keeps its order.
+TEST(NetworkFiles, TagsAndTextKeyedMapsAreWrittenSortedByKey) {
+  const std::string dir = tempDir();
+  auto written = [&](const std::vector<std::string>& tags, const std::vector<std::string>& keys,
+                     const std::vector<int64_t>& object_keys) {
+    Network net("order", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
+    for (const std::string& tag : tags) net.setTag(tag, String(tag));
+    Map<String, ObjectRef> texts;
+    for (const std::string& key : keys) texts.set(String(key), String(key));
+    Map<ObjectRef, ObjectRef> objects;
+    for (int64_t key : object_keys) objects.set(IntImm(key, make_host_mem()), String("v"));
+    net.setTag("m", texts).setTag("o", objects);
+    std::ostringstream json;
+    net.dumpJson(json, false);
+    net.dumpFlatToFile(dir + "/n.flat", false);
+    std::ifstream in(dir + "/n.flat", std::ios::binary);
+    return std::make_pair(json.str(), std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const auto [json, flat] = written({"b", "a", "c"}, {"y", "x", "z"}, {2, 1});
+  const auto again = written({"c", "a", "b"}, {"z", "x", "y"}, {2, 1});
+  EXPECT_EQ(again.first, json);
+  EXPECT_EQ(again.second, flat);
+  const auto at = [&](const std::string& text) { return json.find(text); };
+  EXPECT_LT(at("\"a\": \"a\""), at("\"b\": \"b\""));
+  EXPECT_LT(at("\"b\": \"b\""), at("\"c\": \"c\""));
+  EXPECT_LT(at("\"x\""), at("\"y\""));
+  EXPECT_LT(at("\"y\""), at("\"z\""));
+  EXPECT_LT(at("\"value\": 2"), at("\"value\": 1")) << json;
+  const auto swapped = written({"b", "a", "c"}, {"y", "x", "z"}, {1, 2});
+  EXPECT_NE(swapped.first, json);
+  EXPECT_NE(swapped.second, flat);
   std::filesystem::remove_all(dir);
 }
 

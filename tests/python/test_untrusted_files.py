@@ -6,7 +6,6 @@ import json
 import os
 import random
 import struct
-import time
 import unittest
 import zlib
 
@@ -16,7 +15,7 @@ import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
 import _network_testing as nt
-from zemi_testing import Scratch, error_of, tensor
+from zemi_testing import Scratch, best_times_in_turns, error_of, tensor
 
 FP32, U8 = z.FloatType.FP32(), z.IntegerType.UInt8()
 MAX_OUTPUTS = 65536
@@ -280,7 +279,12 @@ class NestedObjectsTest(Scratch):
                 stream = io.BytesIO()
                 loaded.dumpJson(stream)
                 text = stream.getvalue()
-                self.assertLess(len(text), 31 * 1000)  # each HardOp once (2 ** 31 of them in full)
+                # Each HardOp in full once (2 ** 31 of them if each place wrote it), with an $id
+                # when a later one names it, and a $ref at each place that names it.
+                listed = json.dumps(json.loads(text.decode("utf-8"))["tags"]["k"])
+                self.assertEqual(listed.count('"$type": "%s"' % z.HardOp.type_key), 31)
+                self.assertEqual(listed.count('"$id"'), 30)
+                self.assertEqual(listed.count('"$ref"'), 60 if twice else 30)
                 with open(self.path("again.json"), "wb") as f:
                     f.write(text)
                 again = z.Network.CreateFromJsonFile(self.path("again.json"))
@@ -387,31 +391,66 @@ class RepeatedMembersTest(Scratch):
         self.assertEqual(str(z.Network.CreateFromJsonFile(path).getTag("a")), "x")
 
 
+    def test_many_unknown_members_are_checked_in_linear_time(self):
+        """30,000 members the reader does not know, each once, at the top level, in an operation
+        or a value, load within 3 times the same names read as tags (a map hashed with the
+        process's secret); a list of the names met, searched for each, took 20 to 50 times as
+        long. An object refuses its first unknown member."""
+        count = 30000
+        names = {"u%d" % k: "" for k in range(count)}
+        hard_op = dict(names, **{"$type": z.HardOp.type_key})
+        cases = [  # (where, the edit putting the names there, the names as tags of the same place)
+            ("top level", lambda doc: doc.update(names), lambda doc: doc.update(tags=names)),
+            ("an operation", lambda doc: doc["ops"][0].update(names),
+             lambda doc: doc["ops"][0].update(tags=names)),
+            ("a value", lambda doc: doc["values"][0].update(names), lambda doc: doc.update(tags=names)),
+            ("an object", lambda doc: doc.update(tags={"k": hard_op}), lambda doc: doc.update(tags=names)),
+        ]
+        for where, edit, as_tags in cases:
+            with self.subTest(where):
+                paths = []
+                for name, change in (("members.json", edit), ("tags.json", as_tags)):
+                    doc = network_document()
+                    change(doc)
+                    paths.append(self.path(name))
+                    with open(paths[-1], "w", encoding="utf-8") as f:
+                        f.write(json.dumps(doc, separators=(",", ":")))
+                members, tags = paths
+
+                def load_members(_):
+                    if where == "an object":
+                        self.assertIn('tags.k has no field "u0"', error_of(
+                            lambda: z.Network.CreateFromJsonFile(members)))
+                    else:
+                        z.Network.CreateFromJsonFile(members)
+
+                probe, baseline = best_times_in_turns(
+                    load_members, lambda _: z.Network.CreateFromJsonFile(tags), factor=3)
+                self.assertLess(probe, 3 * baseline, (probe, baseline))
+
+
 class FileIdsTest(Scratch):
     def test_ids_chosen_to_share_a_bucket_load_as_fast_as_others(self):
-        """65,000 value ids that are multiples of 85,229, a bucket count a table of them passes
-        through, would share one bucket if ids were hashed as they are; ids hashed with the
-        process's secret load them as fast as ids of the same size spread over the buckets."""
-        doc = network_document()
-        doc["ops"] = []
-        rng = random.Random(7)
+        """65,000 value ids that are multiples of 85,229 would share one bucket if ids were
+        hashed as they are: the loader's table of values has 85,229 buckets (the standard
+        library's prime after 42,043) from its 42,044th entry on. Ids hashed with the process's
+        secret load them within twice the time of ids of the same size spread over the buckets
+        (about as fast; 60 times as long and more hashed as they are)."""
         count, buckets = 65000, 85229
-        times = {}
+        rng = random.Random(7)
+        paths = []
         for name, ids in (("chosen", [k * buckets for k in range(count)]),
                           ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
+            doc = network_document()
+            doc["ops"] = []
             doc["values"] = [{"id": i, "kind": "value"} for i in ids]
-            path = self.path(name + ".json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(doc, f, separators=(",", ":"))
-            best = None
-            for _ in range(3):
-                start = time.perf_counter()
-                z.Network.CreateFromJsonFile(path)
-                took = time.perf_counter() - start
-                best = took if best is None else min(best, took)
-            times[name] = best
-        # About 1 (60 and more for ids hashed as they are).
-        self.assertLess(times["chosen"], 5 * times["spread"], times)
+            paths.append(self.path(name + ".json"))
+            with open(paths[-1], "w", encoding="utf-8") as f:
+                f.write(json.dumps(doc, separators=(",", ":")))
+        chosen, spread = paths
+        probe, baseline = best_times_in_turns(lambda _: z.Network.CreateFromJsonFile(chosen),
+                                              lambda _: z.Network.CreateFromJsonFile(spread))
+        self.assertLess(probe, 2 * baseline, (probe, baseline))
 
 
 class DecoderLibraryPathTest(WithDataFile):

@@ -326,13 +326,9 @@ template Params& Params::fill<int32_t>(const std::function<int32_t(uint64_t)>&);
 // ParamsBufferStorage
 
 struct ParamsBufferStorage::Impl {
-  // Ids may come from files: mixed with the process's secret, so that a file
-  // cannot choose ids that share a bucket.
-  struct MixedId {
-    std::size_t operator()(int64_t id) const noexcept { return static_cast<std::size_t>(MixId(id)); }
-  };
   mutable std::mutex mutex;
-  std::unordered_map<int64_t, std::shared_ptr<uint8_t>, MixedId> buffers;
+  // Ids may come from files: hashed with the process's secret.
+  std::unordered_map<int64_t, std::shared_ptr<uint8_t>, IdHash> buffers;
 };
 
 ParamsBufferStorage::ParamsBufferStorage() : impl_(std::make_shared<Impl>()) {}

@@ -1,4 +1,4 @@
-// The keyed hash of texts and the table of maps.
+// The process's secret, the keyed hash of texts and the table of maps.
 #include "orvane-zemi/base/map.h"
 
 #include <sodium.h>
@@ -11,32 +11,37 @@ namespace zemi {
 
 namespace {
 
-struct TextKey {
-  unsigned char bytes[crypto_shorthash_KEYBYTES];
+// The process's secret: the key of the hash of texts and the seed ids are
+// mixed with, drawn once (libsodium's generator; the system's random device
+// should libsodium fail to start).
+struct Secret {
+  unsigned char text_key[crypto_shorthash_KEYBYTES];
+  uint64_t id_seed;
 };
 
-// Drawn once for the process (libsodium's generator; the system's random
-// device should libsodium fail to start).
-const TextKey& textKey() {
-  static const TextKey key = [] {
-    TextKey k;
+const Secret& secret() {
+  static const Secret drawn = [] {
+    Secret s;
     if (sodium_init() >= 0) {
-      crypto_shorthash_keygen(k.bytes);
+      randombytes_buf(&s, sizeof s);
     } else {
       std::random_device source;
-      for (unsigned char& b : k.bytes) b = static_cast<unsigned char>(source());
+      for (unsigned char& b : s.text_key) b = static_cast<unsigned char>(source());
+      s.id_seed = (uint64_t{source()} << 32) ^ uint64_t{source()};
     }
-    return k;
+    return s;
   }();
-  return key;
+  return drawn;
 }
 
 }  // namespace
 
+uint64_t IdTableSeed() noexcept { return secret().id_seed; }
+
 uint64_t HashText(std::string_view text) noexcept {
   unsigned char out[crypto_shorthash_BYTES];
   crypto_shorthash(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                   textKey().bytes);
+                   secret().text_key);
   uint64_t hash;
   static_assert(sizeof hash == sizeof out, "SipHash gives 64 bits");
   std::memcpy(&hash, out, sizeof hash);
@@ -102,16 +107,11 @@ std::size_t MapTable::erase(const ObjectRef& key) {
   gone.entry.first.reset();
   gone.live = false;
   --live_;
-  // Backward shift: every later index entry of the run whose home is not
-  // between the hole and itself moves into the hole.
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t home = slots_[index_[j] - 1].hash & mask;
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    index_[hole] = index_[j];
-    hole = j;
-  }
+  hole = ShiftBack(
+      hole, mask, [&](std::size_t j) { return index_[j] != 0; },
+      [&](std::size_t j) { return slots_[index_[j] - 1].hash & mask; },
+      [&](std::size_t from, std::size_t to) { index_[to] = index_[from]; });
   index_[hole] = 0;
   if (slots_.size() - live_ > live_) rehash(live_);
   return 1;

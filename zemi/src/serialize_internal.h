@@ -32,18 +32,6 @@ constexpr int kMaxDepth = 64;
 // The format name both network file kinds carry.
 constexpr std::string_view kFormat = "orvane-zemi-network";
 
-// Hashes the ids a file holds as keys. std::hash (the id itself) would let
-// a file choose ids that share a bucket and make reading it take quadratic
-// time; mixing every id would scatter the usual ids, which count up, over
-// the table. So ids keep their order within runs of 4096, and each run is
-// moved by a secret amount of its own (MixId of its number): a file can put
-// only the ids of one run in a bucket of its choice.
-struct IdHash {
-  std::size_t operator()(int64_t id) const noexcept {
-    return static_cast<std::size_t>(static_cast<uint64_t>(id) + MixId(id >> 12));
-  }
-};
-
 // The fields every operation has; a file gives them their own keys.
 bool isOperationField(std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "orvane-utils/files.h"
 #include "orvane-zemi/core/json_writer.h"
@@ -698,22 +699,27 @@ class JsonReader {
     if (auto e = obj.count_fields().get(n)) syntax(e);
     return n;
   }
+  // The names of an object's members met so far. Hashed under the process's
+  // secret, so no choice of names makes the check slow.
+  using Names = std::unordered_set<std::string_view, TextHash>;
+  // Adds `key` to `seen`, the names of the object at `where`; Error when it
+  // is there already (`what` the member is: "member" or "field").
+  void once(Names& seen, std::string_view key, const Where& where,
+            std::string_view what = "member") const {
+    ORVANE_CHECK(seen.insert(key).second, "{} has the {} \"{}\" twice", where, what, key);
+  }
   // Error when a member of `obj` comes twice: of its `count` members, `read`
   // were taken (each by its first place), and the others, if they are not
   // repeats, are none of the reader's.
   void once(od::object& obj, std::size_t count, std::size_t read, const Where& where) {
     if (count == read) return;
     if (auto e = obj.reset().error()) syntax(e);
-    std::vector<std::string_view> seen;
+    Names seen;
     for (auto field : obj) {
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) syntax(e);
-      twice(std::find(seen.begin(), seen.end(), key) != seen.end(), where, key);
-      seen.push_back(key);
+      once(seen, key, where);
     }
-  }
-  void twice(bool repeated, const Where& where, std::string_view key) const {
-    ORVANE_CHECK(!repeated, "{} has the member \"{}\" twice", where, key);
   }
 
   // An item for a field declared as `type`; `current` is the field's value
@@ -740,7 +746,7 @@ class JsonReader {
     ObjectRef object;
     int height;  // its levels
   };
-  std::unordered_map<int64_t, Named, netdetail::IdHash> named_;  // objects by "$id"
+  std::unordered_map<int64_t, Named, IdHash> named_;  // objects by "$id"
 };
 
 class ReadVisitor final : public AttrVisitor {
@@ -816,7 +822,7 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   if (visitor.read.size() + extra == count) return;
   // Some member is no field (or one is there twice): name it.
   if (auto e = obj.reset().error()) syntax(e);
-  std::vector<std::string_view> seen;
+  Names seen;
   for (auto member : obj) {
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
@@ -824,9 +830,7 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
     const bool known = key == "$type" || key == "$id" ||
                        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
-    ORVANE_CHECK(std::find(seen.begin(), seen.end(), key) == seen.end(),
-                 "{} has the field \"{}\" twice", where, key);
-    seen.push_back(key);
+    once(seen, key, where, "field");
   }
 }
 
@@ -1068,18 +1072,14 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       "params_md5", "ai_target", "tags", "values", "ops"};
   Member members[kKeyCount];
   ObjectRef scalar_target;
-  std::vector<std::string> others;  // members not ours, each once too
+  Names names;  // every member once, ours and others
   for (auto field : root) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) syntax(e);
+    once(names, key, top);
     int k = 0;
     while (k < kKeyCount && kKeys[k] != key) ++k;
-    if (k == kKeyCount) {
-      twice(std::find(others.begin(), others.end(), key) != others.end(), top, key);
-      others.emplace_back(key);
-      continue;
-    }
-    twice(members[k].seen, top, key);
+    if (k == kKeyCount) continue;
     od::value v;
     if (auto e = field.value().get(v)) syntax(e);
     Member& m = members[k];

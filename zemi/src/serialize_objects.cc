@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "file_classes_seam.h"
 #include "node_checks.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/attrs.h"
@@ -619,7 +620,7 @@ bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()
   return true;
 }
 
-std::vector<std::string> ObjectNodeTypeKeys() {
+std::vector<std::string> detail::ObjectNodeTypeKeys() {
   netdetail::ClassRegistry& r = netdetail::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<std::string> keys;

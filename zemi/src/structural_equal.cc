@@ -56,8 +56,9 @@ class Comparison final : public ReduceVisitor {
   using Pair = std::pair<const Object*, const Object*>;
   struct PairHash {
     std::size_t operator()(const Pair& p) const noexcept {
-      const std::size_t h = std::hash<const Object*>()(p.first);
-      return h ^ (std::hash<const Object*>()(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+      // Addresses, which no one chooses: mixed without a secret.
+      return static_cast<std::size_t>(MixId(reinterpret_cast<intptr_t>(p.first),
+                                            MixId(reinterpret_cast<intptr_t>(p.second), 0)));
     }
   };
   // The result of a pair met before (true while it is being compared), or

@@ -9,29 +9,57 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
 namespace orvane {
 namespace zemi {
 
-// The secret every IdTable of the process mixes its ids with; made once.
-inline uint64_t IdTableSeed() {
-  static const uint64_t seed = [] {
-    std::random_device source;
-    return (uint64_t{source()} << 32) ^ uint64_t{source()};
-  }();
-  return seed;
-}
+// The process's secret that ids from outside are mixed with before they are
+// hashed: drawn once, with the key of HashText (map.h), by liborvane_zemi, so
+// every module of the process has the same.
+uint64_t IdTableSeed() noexcept;
 
 // `id` and `seed` mixed (splitmix64's finaliser): with the secret seed, a
-// hash of ids that the ids' source cannot aim at one place.
-inline uint64_t MixId(int64_t id, uint64_t seed = IdTableSeed()) {
+// hash of ids that the ids' source cannot aim at one place; with 0, a hash of
+// addresses, which no one chooses.
+inline uint64_t MixId(int64_t id, uint64_t seed) {
   uint64_t x = static_cast<uint64_t>(id) + seed;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+// The hash of the standard tables keyed by ids that may come from files.
+// std::hash (the id itself) would let a file choose ids that share a bucket
+// and make reading it take quadratic time; mixing every id would scatter the
+// usual ids, which count up, over the table. So ids keep their order within
+// runs of 4096, and each run is moved by a secret amount of its own (MixId
+// of its number): a file can put only the ids of one run in a bucket of its
+// choice.
+struct IdHash {
+  std::size_t operator()(int64_t id) const noexcept {
+    return static_cast<std::size_t>(static_cast<uint64_t>(id) + MixId(id >> 12, seed));
+  }
+  uint64_t seed = IdTableSeed();
+};
+
+// Backward-shift erasure from an open-addressing table of linear probing
+// whose places are `mask` + 1 (a power of two): `hole` is the place just
+// emptied; every later entry of its run whose home is not between the hole
+// and itself moves into the hole (`move(from, to)`), which moves on to where
+// it came from. `used(i)` tells whether place i holds an entry, `home(i)` the
+// home of that entry. Returns the place left empty.
+template <typename Used, typename Home, typename Move>
+std::size_t ShiftBack(std::size_t hole, std::size_t mask, Used&& used, Home&& home, Move&& move) {
+  for (std::size_t j = (hole + 1) & mask; used(j); j = (j + 1) & mask) {
+    const std::size_t h = home(j);
+    const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (stays) continue;
+    move(j, hole);
+    hole = j;
+  }
+  return hole;
 }
 
 class IdTable {
@@ -69,16 +97,10 @@ class IdTable {
       if (slots_[i].id == id) break;
     }
     if (!slots_[i].used) return false;
-    // Backward shift: every later entry of the run whose home is not between
-    // the hole and itself moves into the hole.
-    std::size_t hole = i;
-    for (std::size_t j = next(i); slots_[j].used; j = next(j)) {
-      const std::size_t h = home(slots_[j].id);
-      const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-      if (stays) continue;
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
+    const std::size_t hole = ShiftBack(
+        i, slots_.size() - 1, [&](std::size_t j) { return slots_[j].used; },
+        [&](std::size_t j) { return home(slots_[j].id); },
+        [&](std::size_t from, std::size_t to) { slots_[to] = slots_[from]; });
     slots_[hole].used = false;
     --size_;
     return true;

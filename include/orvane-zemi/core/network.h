@@ -71,9 +71,6 @@ class NetworkView;
 // key by Operation::LoadProblems.
 bool RegisterObjectNodeType(std::string_view type_key, std::function<ObjectRef()> make,
                             std::function<void(const ObjectRef&)> check) noexcept;
-// The type keys of the non-operation classes network files can hold (the
-// library's own and those registered), in order.
-std::vector<std::string> ObjectNodeTypeKeys();
 // What RegisterObjectNodeType turned away, one line each, in order.
 std::vector<std::string> ObjectNodeTypeLoadProblems();
 

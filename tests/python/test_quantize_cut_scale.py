@@ -442,8 +442,8 @@ class RequantizationScaleCheck(Scratch):
     def test_an_exponent_without_its_m_is_refused(self):
         """The constructor refuses an m list shorter than the exponents, and so does the reader
         of a network file that holds one, with the constructor's message. A node filled by hand
-        past that check (no file road reaches one) meets the consumers: none reads a scale of 1
-        in the place of the missing m."""
+        past that check (no file road reaches one) meets the consumers: each refuses it with that
+        message too, none reading a scale of 1 in the place of the missing m."""
         for kind in cut_scale_classes():
             c = 2 if kind == "Add" else 1
             with self.subTest(op=kind):
@@ -462,8 +462,7 @@ class RequantizationScaleCheck(Scratch):
                               % (self.path("n.json"), op.typeKey(), z.ExpQuantizedScaleArray.type_key, reason),
                               error_of(lambda: self.through_file(n, drop_last_m)))
                 op.setAttr("cut_scale", nt.exp_scales_by_hand(*short))
-                self.assertRefused(n, op, "its requantization scales (cut_scale) have %d "
-                                   "exponents but %d factors m" % (c, c - 1))
+                self.assertRefused(n, op, reason)
 
     def test_sound_scales_pass_every_consumer(self):
         # one scale, or one per output channel with weights per output channel; Add's

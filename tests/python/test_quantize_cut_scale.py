@@ -62,6 +62,32 @@ def steps(value, exp_form):
     return list(s.origin_scale)
 
 
+def rounded_to_62_bits(ratios, shared):
+    """The exponent form of exact ratios (Fractions): each rounded half to even to 62
+    significant bits, m * 2^-exp with m in [2^61, 2^62), or all at the exponent of the largest
+    where `shared`; then the trailing zero bits of m dropped (of all together where shared).
+    Returns (ms, exps)."""
+    def exponent(r):
+        e = 0
+        while round(r * Fraction(2) ** e) >= 2 ** 62:
+            e -= 1
+        while round(r * Fraction(2) ** e) < 2 ** 61:
+            e += 1
+        return e
+
+    exps = [exponent(r) for r in ratios]
+    if shared:
+        exps = [min(exps)] * len(exps)
+    ms = [round(r * Fraction(2) ** e) for r, e in zip(ratios, exps)]
+    groups = [list(range(len(ms)))] if shared else [[i] for i in range(len(ms))]
+    for group in groups:
+        while any(ms[i] for i in group) and all(ms[i] % 2 == 0 for i in group):
+            for i in group:
+                ms[i] //= 2
+                exps[i] -= 1
+    return ms, exps
+
+
 class CutScaleTest(Scratch):
     def test_cut_scales(self):
         os.mkdir(self.path("data"))
@@ -106,6 +132,8 @@ class CutScaleTest(Scratch):
                         self.assertGreater(mi, 2 ** 24, (target, name))  # more than a 32-bit float holds
                     if name == "add":
                         self.assertEqual(e.exp[0], e.exp[1])
+                    self.assertEqual((list(e.m), list(e.exp)), rounded_to_62_bits(exact, name == "add"),
+                                     (target, name))
             # the network with its cut scales still runs, close to float
             got = run_on_ambra(n, [[s] for s in samples])
             self.assertGreater(cosine([(e[0], g[0]) for e, g in zip(expected, got)]), 0.99, target)

@@ -575,7 +575,7 @@ Network mergeTransposes(Network net, const PassContext&) {
 // ---------------------------------------------------------------------------
 // Constants and dead operations
 
-qorm::Backend hostBackend() { return qorm::Backend(zemi::MakeHandle<qorm::Ambra>()); }
+qorm::Ambra hostBackend() { return zemi::MakeHandle<qorm::Ambra>(); }
 
 // The operation's outputs computed on `host`, as parameters; nothing when it
 // cannot run there or an input is no parameter with data.
@@ -708,11 +708,6 @@ const bool kBuiltInsRegistered = [] {
   return all;
 }();
 
-std::string lastLine(const std::string& text) {
-  const size_t newline = text.rfind('\n');
-  return newline == std::string::npos ? text : text.substr(newline + 1);
-}
-
 }  // namespace
 
 const std::vector<std::string>& OptimizerPasses() {
@@ -738,12 +733,12 @@ std::vector<std::string> UnservedOperations(const Network& network) {
   try {
     cg::FamilyOf(network->ai_target);
   } catch (const Error& error) {
-    lines.push_back(lastLine(error.what()));
+    lines.push_back(error.message());
   }
   // Asked as a session and the code generator ask them: the host backend's
   // kernels made as initOp makes them (and dropped), the generator's question
   // of every operation.
-  const qorm::Ambra host = zemi::MakeHandle<qorm::Ambra>();
+  const qorm::Ambra host = hostBackend();
   for (const Operation& op : network->ops) {
     std::vector<std::string> reasons;
     // Both check the declared types first, then the one check of the
@@ -754,7 +749,7 @@ std::vector<std::string> UnservedOperations(const Network& network) {
       if (!isInputOrOutput(op)) shared = zemi::RequantizationScaleProblem(op);
       if (shared) *shared = "neither the host backend nor the code generator takes it: " + *shared;
     } catch (const Error& error) {
-      shared = lastLine(error.what());
+      shared = error.message();
     }
     if (shared) {
       reasons.push_back(*shared);
@@ -766,7 +761,7 @@ std::vector<std::string> UnservedOperations(const Network& network) {
           try {
             host->prepare(op);
           } catch (const Error& error) {
-            reasons.push_back("the host backend refuses it: " + lastLine(error.what()));
+            reasons.push_back("the host backend refuses it: " + error.message());
           }
         }
       }

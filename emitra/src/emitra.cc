@@ -757,20 +757,10 @@ std::string takeOperation(const Operation& op, OpKinds& kinds) {
   if (refusal) ORVANE_THROW("{}", *refusal);
   for (const Params& p : paramsOf(op)) {
     // Data read lazily are read before the records are written.
-    const zemi::NetworkNode* net = p->network;
-    ORVANE_CHECK(p.hasData() || (net != nullptr && net->lazy_sources.count(p.operator->()) != 0),
-                 "parameter {} has no data to generate", p->v_id);
+    ORVANE_CHECK(p.canReadData(), "parameter {} has no data to generate", p->v_id);
     writeShape(scratch, p, p.tensorType());
   }
   return zemi::detail::AttrsJson(op);
-}
-
-// The reason an Error gives, without its check line.
-std::string reasonOf(const Error& error) {
-  std::string text = error.what();
-  const std::size_t newline = text.find('\n');
-  if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) text.erase(0, newline + 1);
-  return text;
 }
 
 }  // namespace
@@ -788,7 +778,7 @@ std::optional<std::string> OperationRefusal(const Operation& op) {
   try {
     takeOperation(op, kinds);
   } catch (const Error& error) {
-    return reasonOf(error);
+    return error.message();
   }
   return std::nullopt;
 }
@@ -812,7 +802,7 @@ EmitraOutputs Generate(const Network& source, const EmitraOptions& options,
     try {
       attrs_of[op.get()] = takeOperation(op, kinds);
     } catch (const Error& error) {
-      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), reasonOf(error));
+      ORVANE_THROW("operation {} ({}) cannot be generated: {}", op->op_id, op->typeKey(), error.message());
     }
   }
   network.loadLazyParams();

@@ -11,6 +11,13 @@
 
 namespace orvane {
 
+// x * 2^e for any e: std::ldexp, which takes an int (0 or an infinity beyond
+// the doubles' range).
+inline double TimesPowerOfTwo(double x, int64_t e) {
+  // Far beyond the doubles' range every shift gives the same.
+  return std::ldexp(x, static_cast<int>(std::clamp<int64_t>(e, -100000, 100000)));
+}
+
 // A number m * 2^-exp, held exactly.
 struct Dyadic {
   int64_t m = 0;
@@ -18,10 +25,7 @@ struct Dyadic {
 
   // As a double: m rounded to the nearest double, then scaled by 2^-exp (0 or
   // an infinity beyond the doubles' range).
-  double value() const {
-    // ldexp takes an int; far beyond the doubles' range every shift gives the same.
-    return std::ldexp(static_cast<double>(m), static_cast<int>(std::clamp<int64_t>(-exp, -100000, 100000)));
-  }
+  double value() const { return TimesPowerOfTwo(static_cast<double>(m), -exp); }
 };
 
 // The exact value of a finite double, m odd (or 0); Error for NaN and

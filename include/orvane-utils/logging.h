@@ -19,6 +19,9 @@ class Error : public std::runtime_error {
                  int32_t code = 0);
   ~Error() override;
 
+  // The report without its check line ("Check failed: ..."), where it has
+  // one: what the check says of the failure.
+  std::string message() const;
   const std::string& file() const noexcept { return file_; }
   int32_t line() const noexcept { return line_; }
   int32_t code() const noexcept { return code_; }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -25,6 +26,7 @@
 #include "orvane-utils/dyadic.h"
 #include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
+#include "orvane-utils/wide_int.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/pass.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -920,49 +922,25 @@ std::vector<Dyadic> Steps(const Value& v, int64_t* axis = nullptr) {
 
 // Exact ratios of steps, rounded to the m * 2^-exp form.
 
-using u128 = unsigned __int128;
-
-// A positive number num / den * 2^-exp, exactly.
+// A positive number num / den * 2^-exp, exactly (den below 2^127).
 struct Ratio {
   u128 num = 1, den = 1;
   int64_t exp = 0;
 };
 
-// Without factors of two in num and den.
-Ratio Reduced(Ratio r) {
-  while (r.num % 2 == 0 && r.num != 0) r.num /= 2, --r.exp;
-  while (r.den % 2 == 0) r.den /= 2, ++r.exp;
-  return r;
+// rne(r * 2^shift); none from 2^62 on.
+std::optional<int64_t> Scaled(const Ratio& r, int64_t shift) {
+  const std::optional<i128> q = wide::roundedQuotient(wide::Limbs::of(r.num), false, shift - r.exp, r.den,
+                                                      wide::Rounding::kNearestEven, 62);
+  if (!q) return std::nullopt;
+  return static_cast<int64_t>(*q);
 }
 
-// A positive step as num * 2^-exp: num has at most 63 bits, 24 for a 32-bit
-// float, and 1 for a power of two.
-Ratio ExactStep(const Dyadic& step) { return Ratio{static_cast<u128>(step.m), 1, step.exp}; }
-
-Ratio Times(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.num, a.den * b.den, a.exp + b.exp}); }
-Ratio Over(const Ratio& a, const Ratio& b) { return Reduced(Ratio{a.num * b.den, a.den * b.num, a.exp - b.exp}); }
-
-// rne(r * 2^shift) for a reduced r; the caller keeps the result below 2^63.
-int64_t Scaled(const Ratio& r, int64_t shift) {
-  const int64_t k = shift - r.exp;  // the result is num * 2^k / den
-  if (k < 0 && BitLength(r.den) - k > 127) return 0;  // below one half
-  u128 num = r.num, den = r.den;
-  if (k >= 0) {
-    num <<= k;
-  } else {
-    den <<= -k;
-  }
-  u128 q = num / den;
-  const u128 rem = num % den;
-  if (2 * rem > den || (2 * rem == den && (q & 1) != 0)) ++q;
-  return static_cast<int64_t>(q);
-}
-
-// The exponent at which r has 62 significant bits: r * 2^exp in [2^61, 2^62).
+// The exponent at which r has 62 significant bits: rne(r * 2^exp) in [2^61, 2^62).
 int64_t ExponentFor(const Ratio& r) {
   int64_t shift = 61 + r.exp - (BitLength(r.num) - BitLength(r.den));
-  while (Scaled(r, shift) >= (int64_t{1} << 62)) --shift;
-  while (Scaled(r, shift) < (int64_t{1} << 61)) ++shift;
+  while (!Scaled(r, shift)) --shift;
+  while (*Scaled(r, shift) < (int64_t{1} << 61)) ++shift;
   return shift;
 }
 
@@ -1032,12 +1010,14 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
         continue;
       }
     }
-    const Ratio sa = ExactStep(a[0]), sy = ExactStep(out[0]);
+    // Positive steps: m below 2^63.
+    const auto m = [](const Dyadic& step) { return static_cast<u128>(step.m); };
+    const Dyadic& sy = out[0];
     std::vector<Ratio> ratios;
     if (kind == kAdd) {
-      ratios = {Over(sa, sy), Over(ExactStep(b[0]), sy)};
+      for (const Dyadic& s : {a[0], b[0]}) ratios.push_back(Ratio{m(s), m(sy), s.exp - sy.exp});
     } else {
-      for (const Dyadic& w : b) ratios.push_back(Over(Times(sa, ExactStep(w)), sy));
+      for (const Dyadic& w : b) ratios.push_back(Ratio{m(a[0]) * m(w), m(sy), a[0].exp + w.exp - sy.exp});
     }
     std::vector<int64_t> shifts;
     for (const Ratio& r : ratios) shifts.push_back(ExponentFor(r));
@@ -1050,8 +1030,8 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
     Array<int64_t> ms, exps;
     std::vector<int64_t> m_values;
     for (size_t i = 0; i < ratios.size(); ++i) {
-      m_values.push_back(Scaled(ratios[i], shifts[i]));
-      scales.push_back(static_cast<float>(static_cast<double>(m_values.back()) * std::ldexp(1.0, -static_cast<int>(shifts[i]))));
+      m_values.push_back(*Scaled(ratios[i], shifts[i]));  // below 2^62: a shared exponent is the larger ratio's
+      scales.push_back(static_cast<float>(Dyadic{m_values.back(), shifts[i]}.value()));
     }
     // Trailing zero bits dropped: from each m, or from both together where
     // they share the exponent.

@@ -409,12 +409,12 @@ TEST(ExactScalesTest, BothFormsOnePerChannel) {
 TEST(ExactScalesTest, ScalesWithoutValueAreRefusedOrReadAsGiven) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  auto exp_form = [](std::optional<std::vector<int64_t>> m, std::vector<int64_t> exp) {
+  // origin_scale one per exponent, or `origins` of them
+  auto exp_form = [](std::optional<std::vector<int64_t>> m, std::vector<int64_t> exp,
+                     std::optional<size_t> origins = std::nullopt) {
     ExpQuantizedScaleArray e = MakeHandle<ExpQuantizedScaleArray>();
-    for (int64_t x : exp) {
-      e->exp.push_back(x);
-      e->origin_scale.push_back(1.0f);
-    }
+    for (int64_t x : exp) e->exp.push_back(x);
+    for (size_t i = 0; i < origins.value_or(exp.size()); ++i) e->origin_scale.push_back(1.0f);
     if (m) {
       for (int64_t x : *m) e->m.push_back(x);
     } else {
@@ -429,10 +429,12 @@ TEST(ExactScalesTest, ScalesWithoutValueAreRefusedOrReadAsGiven) {
     std::vector<std::pair<int64_t, int64_t>> read_as_given;
   };
   const std::vector<Case> cases = {
-      {exp_form(std::vector<int64_t>{1}, {2, 3}), "2 exponents but 1 factors m; every exponent takes its m",
-       {{-7, 5}, {-7, 5}}},
-      {exp_form(std::nullopt, {2, 3}), "2 exponents but 0 factors m", {{-7, 5}, {-7, 5}}},
-      {exp_form(std::vector<int64_t>{1, 5}, {2}), "1 exponents but 2 factors m", {{-7, 5}}},
+      {exp_form(std::vector<int64_t>{1}, {2, 3}),
+       "ExpQuantizedScaleArray: m, exp and origin_scale differ in length (1, 2, 2)", {{-7, 5}, {-7, 5}}},
+      {exp_form(std::nullopt, {2, 3}), "differ in length (0, 2, 2)", {{-7, 5}, {-7, 5}}},
+      {exp_form(std::vector<int64_t>{1, 5}, {2}), "differ in length (2, 1, 1)", {{-7, 5}}},
+      // the class's one check: origin_scale too
+      {exp_form(std::vector<int64_t>{1, 5}, {2, 3}, 1), "differ in length (2, 2, 1)", {{-7, 5}, {-7, 5}}},
       {QuantizedScaleArray(Array<float>{0.5f, nan}), "scale 1 is nan, not a finite number", {{1, 1}, {-7, 5}}},
       {QuantizedScaleArray(Array<float>{inf, 2.0f}), "scale 0 is inf, not a finite number", {{-7, 5}, {1, -1}}},
       {QuantizedScaleArray(Array<float>{-inf}), "scale 0 is -inf, not a finite number", {{-7, 5}}},

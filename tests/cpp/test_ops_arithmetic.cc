@@ -18,6 +18,7 @@ namespace zemi {
 namespace {
 
 using testing_support::FieldReduceVisitor;
+using testing_support::expectError;
 using testing_support::fieldInfoTexts;
 using testing_support::messageOf;
 using testing_support::typed;
@@ -330,8 +331,8 @@ TEST(ArithmeticOps, EinsumEquations) {
             (std::vector<int64_t>{7, 4, 2, 5}));
 }
 
-// A scale array made node by node, as a file's reader may make it, passes no
-// constructor: an exponent without its m is the check's to refuse, never
+// A scale array made node by node passes no constructor (and no file makes
+// one): an exponent without its m is refused by the array's own check, never
 // read as m = 1.
 TEST(Requantization, AnExponentWithoutItsMIsRefused) {
   const QuantizedType s8(QuantizedScaleArray(Array<float>{0.5f}), IntegerType::SInt8());
@@ -347,10 +348,9 @@ TEST(Requantization, AnExponentWithoutItsMIsRefused) {
       if (i + 1 < count) cut->m.push_back(1);
     }
     *const_cast<QuantizedScaleArray*>(RequantizationScalesOf(op)) = cut;
-    EXPECT_EQ(RequantizationScaleProblem(op),
-              fmt::format("its requantization scales (cut_scale) have {} exponents but {} factors m; every "
-                          "exponent takes its m",
-                          count, count - 1));
+    expectError([&] { RequantizationScaleProblem(op); },
+                fmt::format("ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
+                            count - 1, count, count));
     cut->m.push_back(1);
     EXPECT_EQ(RequantizationScaleProblem(op), std::nullopt);
   }

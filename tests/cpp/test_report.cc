@@ -146,6 +146,36 @@ TEST(Report, ErrorClasses) {
   }
 }
 
+// message(): what the check says, its check line left out; a report without
+// a check line whole, every line of it.
+TEST(Report, MessageIsTheReportWithoutItsCheckLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"check", [] { ORVANE_CHECK(1 == 2, "can't cast {}", "BILINEAR"); }, "can't cast BILINEAR"},
+      {"check of two lines", [] { ORVANE_CHECK(1 == 2, "first\nsecond"); }, "first\nsecond"},
+      {"check without message", [] { ORVANE_CHECK(1 == 2); }, ""},
+      {"check line written by hand", [] { ORVANE_CHECK_LINE(1 == 2, "Check failed: 1 == 2", "by hand"); },
+       "by hand"},
+      {"internal check", [] { ORVANE_INTERNAL_CHECK(1 == 2, "math is {}", "off"); }, "math is off"},
+      {"plain report", [] { ORVANE_THROW("no check line"); }, "no check line"},
+      {"plain report of two lines", [] { ORVANE_THROW("first\nsecond"); }, "first\nsecond"},
+      {"constructed", [] { throw Error("made by hand\nwhole"); }, "made by hand\nwhole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.body();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 TEST(Report, HoldingCheckBuildsNothingAndEvaluatesNoArgument) {
   std::thread([] {
     int evaluated = 0;

@@ -1,6 +1,6 @@
-// The exact integer arithmetic of the host backend's codes (wide_int.h):
-// quotients rounded half to even, down and up, and the floating-point number
-// nearest to a binary fraction, against hand-computed tables.
+// The exact integer arithmetic of orvane-utils/wide_int.h (the host backend's codes,
+// the quantizer's requantization scales): quotients rounded half to even, down and up,
+// and the floating-point number nearest to a binary fraction, against hand-computed tables.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "wide_int.h"
+#include "orvane-utils/wide_int.h"
 
 namespace orvane {
-namespace ambra {
 namespace {
 
 using wide::Limbs;
@@ -148,5 +147,4 @@ TEST(WideInt, NearestFloatingPointNumbers) {
 }
 
 }  // namespace
-}  // namespace ambra
 }  // namespace orvane

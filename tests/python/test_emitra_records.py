@@ -466,6 +466,35 @@ CONFIGURATIONS = (
     + [(FAMILIES[1], qt.tensor, S8, False), (FAMILIES[1], qt.channel, S32, False)]
     + [(FAMILIES[2], per, U16, True) for per in (qt.tensor, qt.channel)])
 
+# The records of activations_and_pools, as the sizes of consecutive groups of its operations
+# in order. With before_relu each activation is quantized as the operation before it, and they
+# pair up (the pools stand alone):
+PAIRED = [2, 1, 2, 2, 2, 2]
+# Each operation a record of its own:
+ALONE = [1] * 11
+# Without before_relu (merging on), an activation shares its producer's record only where the
+# two results happen to be quantized alike. Symmetric, the average pool keeps the clamp's step
+# and the leaky ReLU after it has the clamp's largest magnitude (2.0), so the two share a record;
+# with the power-of-two steps of pavo and ferro in 8 and 16 bits, the 1x1 convolution's step is
+# the clamp's too. Asymmetric, the zero points keep them all apart.
+POOL_AND_LEAKY_RELU = [1, 1, 1, 1, 1, 2, 1, 1, 1, 1]
+CONV_AND_CLAMP_TOO = [1, 1, 1, 2, 2, 1, 1, 1, 1]
+WITHOUT_BEFORE_RELU = {
+    ("pavo", "sint8"): CONV_AND_CLAMP_TOO, ("pavo", "sint16"): CONV_AND_CLAMP_TOO,
+    ("pavo", "sint32"): POOL_AND_LEAKY_RELU, ("ferro", "sint8"): CONV_AND_CLAMP_TOO,
+    ("ferro", "sint32"): POOL_AND_LEAKY_RELU, ("pallas", "sint8"): POOL_AND_LEAKY_RELU,
+    ("pallas", "sint16"): POOL_AND_LEAKY_RELU, ("pallas", "sint32"): POOL_AND_LEAKY_RELU,
+    ("pallas", "uint16"): ALONE,
+}
+
+
+def grouped(ops, sizes):
+    """The op ids of `ops` in consecutive groups of the given sizes."""
+    ids = [op.op_id for op in ops]
+    assert sum(sizes) == len(ids)
+    starts = [sum(sizes[:k]) for k in range(len(sizes))]
+    return [ids[start:start + size] for start, size in zip(starts, sizes)]
+
 
 class CodesFromRecordsTest(Scratch):
     """Quantized convolutions, activations and pools, merged with their producers and not,
@@ -478,20 +507,17 @@ class CodesFromRecordsTest(Scratch):
 
 
     def host_codes(self, n, x):
-        """Per sample: the input's codes and the codes of every value an operation makes."""
+        """Of the first sample: the input's codes and the codes of every value an operation
+        makes."""
         s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
         backend = ambra.Ambra(s.backends[0])
         made = {}
         s.setPostCallBack(lambda ses, op, be, ts: made.update(
             {v.v_id: bytes(memoryview(t)) for v, t in zip(op.outputs, ts)}))
-        runs = []
-        for k in range(1):
-            real = q.Tensor(memoryview(array.array("f", sample(k))).cast("B").cast("f", [1, 2, 6, 6]))
-            feed = ambra.Cast(real, real.dtype(), x.tensorType(), backend)
-            made.clear()
-            s.forward([feed])
-            runs.append((bytes(memoryview(feed)), dict(made)))
-        return runs
+        real = q.Tensor(memoryview(array.array("f", sample(0))).cast("B").cast("f", [1, 2, 6, 6]))
+        feed = ambra.Cast(real, real.dtype(), x.tensorType(), backend)
+        s.forward([feed])
+        return bytes(memoryview(feed)), made
 
     def check_records(self, n, x, host, merge, groups):
         """Generates `n`; the records' output codes against the host's (`host_codes`), and
@@ -500,27 +526,11 @@ class CodesFromRecordsTest(Scratch):
         records = out["records"]
         self.assertEqual([[op_id for op_id, _ in r["ops"]] for r in records], groups)
         xt = records[0]["inputs"][0]
-        for feed, made in host:
-            got = run_records(records, out["weights"], {x.v_id: codes_of(xt, feed)})
-            for r in records:
-                (t,) = r["outputs"]
-                self.assertEqual(got[t["id"]], codes_of(t, made[t["id"]]), "value %d" % t["id"])
-
-    @staticmethod
-    def groups(ops, merge):
-        """The records the generator forms (op ids): with merging on, an activation joins
-        the operation before it where it is that one's only use and that one's result is
-        quantized as the activation's (storage, steps, zero points)."""
-        same = lambda a, b: QuantizationTest.quantization_of(a) == QuantizationTest.quantization_of(b)
-        out = []
-        for prev, op in zip([None] + ops, ops):
-            v = op.inputs[0]
-            if (merge and prev is not None and op.isActivate() and v.same_as(prev.outputs[0])
-                    and v.getUsesNum() == 1 and same(v.tensorType(), op.outputs[0].tensorType())):
-                out[-1].append(op.op_id)
-            else:
-                out.append([op.op_id])
-        return out
+        feed, made = host
+        got = run_records(records, out["weights"], {x.v_id: codes_of(xt, feed)})
+        for r in records:
+            (t,) = r["outputs"]
+            self.assertEqual(got[t["id"]], codes_of(t, made[t["id"]]), "value %d" % t["id"])
 
     def test_records_reproduce_the_host(self):
         os.mkdir(self.path("data"))
@@ -533,25 +543,22 @@ class CodesFromRecordsTest(Scratch):
                 qt.run(n, qt.QuantizerOptions(qt.ftmp, self.path("data"), "", target, self.path("log"),
                                               self.path("jr"), qt.null, per, dtype, n=2, before_relu=before_relu,
                                               asymmetric=asymmetric))
-                if before_relu:
-                    # Each activation is quantized as the operation before it: they pair up
-                    # (the pools stand alone).
-                    self.assertEqual([len(g) for g in self.groups(ops, True)], [2, 1, 2, 2, 2, 2])
-                # Without before_relu merging is on alone: records of their own but where two
-                # results happen to be quantized alike.
+                # Without before_relu merging is on alone.
+                groups = {True: PAIRED, False: ALONE} if before_relu else {
+                    True: WITHOUT_BEFORE_RELU[(family, str(dtype))]}
                 host = self.host_codes(n, x)
-                for merge in (True, False) if before_relu else (True,):
+                for merge, sizes in groups.items():
                     with self.subTest(family=family, per=str(per), dtype=str(dtype), asymmetric=asymmetric,
                                       before_relu=before_relu, merge=merge):
-                        self.check_records(n, x, host, merge, self.groups(ops, merge))
+                        self.check_records(n, x, host, merge, grouped(ops, sizes))
                 if before_relu and (str(dtype), family) in (("sint8", "pavo"), ("uint16", "pallas")):
                     # A producer and its activation with one step but other zero points: records
                     # of their own, read with their own zero points.
                     for value, shift in [(ops[1].outputs[0], 5), (ops[4].outputs[0], -3), (ops[8].outputs[0], 7)]:
                         shifted_zero_point(value, shift)
-                    self.assertEqual([len(g) for g in self.groups(ops, True)], [1, 1, 1, 1, 1, 2, 1, 1, 2])
                     with self.subTest(family=family, per=str(per), dtype=str(dtype), zero_points="shifted"):
-                        self.check_records(n, x, self.host_codes(n, x), True, self.groups(ops, True))
+                        self.check_records(n, x, self.host_codes(n, x), True,
+                                           grouped(ops, [1, 1, 1, 1, 1, 2, 1, 1, 2]))
 
     def test_merging_needs_equal_zero_points(self):
         """Input -> ReLU (zero point 0) -> ReLU (zero point 3), one step: the second

@@ -62,6 +62,32 @@ def steps(value, exp_form):
     return list(s.origin_scale)
 
 
+def rounded_to_62_bits(ratios, shared):
+    """The exponent form of exact ratios (Fractions): each rounded half to even to 62
+    significant bits, m * 2^-exp with m in [2^61, 2^62), or all at the exponent of the largest
+    where `shared`; then the trailing zero bits of m dropped (of all together where shared).
+    Returns (ms, exps)."""
+    def exponent(r):
+        e = 0
+        while round(r * Fraction(2) ** e) >= 2 ** 62:
+            e -= 1
+        while round(r * Fraction(2) ** e) < 2 ** 61:
+            e += 1
+        return e
+
+    exps = [exponent(r) for r in ratios]
+    if shared:
+        exps = [min(exps)] * len(exps)
+    ms = [round(r * Fraction(2) ** e) for r, e in zip(ratios, exps)]
+    groups = [list(range(len(ms)))] if shared else [[i] for i in range(len(ms))]
+    for group in groups:
+        while any(ms[i] for i in group) and all(ms[i] % 2 == 0 for i in group):
+            for i in group:
+                ms[i] //= 2
+                exps[i] -= 1
+    return ms, exps
+
+
 class CutScaleTest(Scratch):
     def test_cut_scales(self):
         os.mkdir(self.path("data"))
@@ -106,6 +132,8 @@ class CutScaleTest(Scratch):
                         self.assertGreater(mi, 2 ** 24, (target, name))  # more than a 32-bit float holds
                     if name == "add":
                         self.assertEqual(e.exp[0], e.exp[1])
+                    self.assertEqual((list(e.m), list(e.exp)), rounded_to_62_bits(exact, name == "add"),
+                                     (target, name))
             # the network with its cut scales still runs, close to float
             got = run_on_ambra(n, [[s] for s in samples])
             self.assertGreater(cosine([(e[0], g[0]) for e, g in zip(expected, got)]), 0.99, target)
@@ -442,8 +470,8 @@ class RequantizationScaleCheck(Scratch):
     def test_an_exponent_without_its_m_is_refused(self):
         """The constructor refuses an m list shorter than the exponents, and so does the reader
         of a network file that holds one, with the constructor's message. A node filled by hand
-        past that check (no file road reaches one) meets the consumers: none reads a scale of 1
-        in the place of the missing m."""
+        past that check (no file road reaches one) meets the consumers: each refuses it with that
+        message too, none reading a scale of 1 in the place of the missing m."""
         for kind in cut_scale_classes():
             c = 2 if kind == "Add" else 1
             with self.subTest(op=kind):
@@ -462,8 +490,7 @@ class RequantizationScaleCheck(Scratch):
                               % (self.path("n.json"), op.typeKey(), z.ExpQuantizedScaleArray.type_key, reason),
                               error_of(lambda: self.through_file(n, drop_last_m)))
                 op.setAttr("cut_scale", nt.exp_scales_by_hand(*short))
-                self.assertRefused(n, op, "its requantization scales (cut_scale) have %d "
-                                   "exponents but %d factors m" % (c, c - 1))
+                self.assertRefused(n, op, reason)
 
     def test_sound_scales_pass_every_consumer(self):
         # one scale, or one per output channel with weights per output channel; Add's

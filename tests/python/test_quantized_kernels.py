@@ -18,6 +18,7 @@ import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.zemi as z
 import _network_testing as nt
+from test_quantize_cut_scale import consumer_errors
 from zemi_testing import Scratch, error_of, tensor
 
 FP32 = z.FloatType.FP32()
@@ -1000,16 +1001,13 @@ class ExpScales(unittest.TestCase):
 
 
 class ExpScalesWithoutTheirM(Scratch):
-    def consumers(self, n):
-        """What the host backend (a session and a forward, a cast to FP32), a tensor's dump
-        and the code generator make of the value between n's ReLU and its input: the
-        result of each, or the Error's text."""
+    def consumers(self, n, gen):
+        """What the consumers make of the value between n's Input and ReLU: the host backend,
+        the code generator (writing into the folder `gen`) and the adapter's served check
+        (`consumer_errors`: None where accepted), a cast of codes to FP32 (its values) and a
+        tensor's dump (its text); the Error's text where one is refused."""
         t = n.ops[1].inputs[0].tensorType()
         codes = lambda: q.Tensor(memoryview(array.array("b", [8, -16, 1])).cast("B").cast("b", [3]), t)
-
-        def host():
-            s = q.Session.Create([ambra.Ambra], n.view(0), [q.HostDevice.Default()])
-            return memoryview(s.forward([codes()])[0]).cast("B").cast("b").tolist()
 
         def cast():
             out = ambra.Cast(codes(), t, tensor(FP32, [3]), ambra.Ambra.Init())
@@ -1020,14 +1018,8 @@ class ExpScalesWithoutTheirM(Scratch):
             codes().dump(out, "SFT")
             return out.getvalue()
 
-        def generator():
-            shutil.rmtree(self.path("gen"), ignore_errors=True)
-            pavo_emitra.MakeNetworkEmitra(n, emitra.NetParams("", "", self.path("gen"), "", 4096, "", "", 4, 4, 1,
-                                                              3, 3, 1, -1, "", False, -1))
-            return os.path.exists(self.path("gen"))
-
-        results = {}
-        for name, run in [("host", host), ("cast", cast), ("dump", dump), ("generator", generator)]:
+        results = consumer_errors(n, self.path(gen))
+        for name, run in [("cast", cast), ("dump", dump)]:
             try:
                 results[name] = run()
             except z.Error as e:
@@ -1052,9 +1044,9 @@ class ExpScalesWithoutTheirM(Scratch):
         scale = doc["values"][0]["dtype"]["element_dtype"]["scale"]
         self.assertEqual(scale["m"], [3])
         # As written, the step 3 * 2^-3 serves every consumer.
-        self.assertEqual(self.consumers(z.Network.CreateFromJsonFile(self.path("n.json"))),
-                         {"host": [8, 0, 1], "cast": [3.0, -6.0, 0.375], "dump": b"3 -6 0.375\n",
-                          "generator": True})
+        self.assertEqual(self.consumers(z.Network.CreateFromJsonFile(self.path("n.json")), "gen"),
+                         {"host": None, "generator": None, "served": None, "cast": [3.0, -6.0, 0.375],
+                          "dump": b"3 -6 0.375\n"})
         refused = "ExpQuantizedScaleArray: m, exp and origin_scale differ in length (0, 1, 1)"
         self.assertIn(refused, error_of(lambda: z.ExpQuantizedScaleArray([], [3], [0.3])))
         scale["m"] = []
@@ -1064,16 +1056,19 @@ class ExpScalesWithoutTheirM(Scratch):
                       % (self.path("n.json"), z.ExpQuantizedScaleArray.type_key, refused),
                       error_of(lambda: z.Network.CreateFromJsonFile(self.path("n.json"))))
         element.setScale(nt.exp_scales_by_hand([], [3], [0.3]))
-        results = self.consumers(n)
-        reason = "ExpQuantizedScaleArray: 1 exponents but 0 factors m; every exponent takes its m"
-        for name, expected in [("host", "input 0 of operation %d (%s) has a step that is not a finite positive "
-                                        "number" % (op.op_id, op.typeKey())),
+        results = self.consumers(n, "refused")
+        host = "input 0 of operation %d (%s) has a step that is not a finite positive number" % (op.op_id,
+                                                                                                 op.typeKey())
+        for name, expected in [("host", host),
                                ("cast", "a quantized value has a step that is not a finite positive number"),
-                               ("dump", reason), ("generator", reason)]:
+                               ("dump", refused), ("generator", refused),
+                               ("served", "op %d (%s): no code generator record: %s\n  op %d (%s): the host "
+                                          "backend refuses it: %s" % (i.op_id, i.typeKey(), refused, op.op_id,
+                                                                      op.typeKey(), host))]:
             with self.subTest(consumer=name):
                 self.assertIsInstance(results[name], str)
                 self.assertIn(expected, results[name])
-        self.assertFalse(os.path.exists(self.path("gen")))
+        self.assertFalse(os.path.exists(self.path("refused")))
 
 if __name__ == "__main__":
     unittest.main()

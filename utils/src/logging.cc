@@ -7,6 +7,13 @@ namespace orvane {
 Error::Error(const std::string& message, std::string file, int32_t line, int32_t code)
     : std::runtime_error(message), file_(std::move(file)), line_(line), code_(code) {}
 Error::~Error() = default;
+
+std::string Error::message() const {
+  const std::string text = what();
+  const std::size_t newline = text.find('\n');
+  if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) return text.substr(newline + 1);
+  return text;
+}
 InternalError::~InternalError() = default;
 
 namespace detail {

@@ -265,12 +265,18 @@ const ExpQuantizedScaleArrayNode* asExp(const QuantizedScaleArrayNode* node) {
 
 }  // namespace
 
+namespace {
+
+// Whether m, exp and origin_scale have one length: every exponent its m.
+bool lengthsAgree(const ExpQuantizedScaleArrayNode& node) {
+  return node.m.size() == node.exp.size() && node.m.size() == node.origin_scale.size();
+}
+
+}  // namespace
+
 void detail::checkNode(const ExpQuantizedScaleArrayNode& node) {
-  const Array<int64_t>& m = node.m, &exp = node.exp;
-  const Array<float>& origin_scale = node.origin_scale;
-  ORVANE_CHECK(m.size() == exp.size() && m.size() == origin_scale.size(),
-               "ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
-               m.size(), exp.size(), origin_scale.size());
+  ORVANE_CHECK(lengthsAgree(node), "ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
+               node.m.size(), node.exp.size(), node.origin_scale.size());
 }
 
 namespace {
@@ -472,11 +478,8 @@ std::vector<Dyadic> ExactScales(const QuantizedScaleArray& scale, std::optional<
   if (const ExpQuantizedScaleArrayNode* node = ExponentForm(scale)) {
     const std::vector<int64_t>& m = elems(node->m);
     const std::vector<int64_t>& exp = elems(node->exp);
-    if (m.size() != exp.size()) {
-      if (!unreadable) {
-        ORVANE_THROW("ExpQuantizedScaleArray: {} exponents but {} factors m; every exponent takes its m",
-                     exp.size(), m.size());
-      }
+    if (!lengthsAgree(*node)) {
+      if (!unreadable) detail::checkNode(*node);
       return std::vector<Dyadic>(exp.size(), *unreadable);
     }
     for (std::size_t i = 0; i < exp.size(); ++i) scales.push_back(Dyadic{m[i], exp[i]});

@@ -229,9 +229,7 @@ void Operation::checkTypes() const {
     node->validate();
   } catch (const Error& error) {
     // The report without its check line, after the operation it is about.
-    std::string text = error.what();
-    const std::size_t newline = text.find('\n');
-    if (newline != std::string::npos && text.rfind("Check failed", 0) == 0) text.erase(0, newline + 1);
+    std::string text = error.message();
     const std::string own = fmt::format("{}: ", node->typeKey());  // named here already
     if (text.rfind(own, 0) == 0) text.erase(0, own.size());
     ORVANE_THROW("operation {} does not agree with type inference: {}", node->toText(), text);

@@ -410,10 +410,9 @@ void NetworkBuilder::check(const ObjectRef& ref, const F& check, const Where& wh
     check();
   } catch (const Error& e) {
     // The check's own report, with the file and the place in front of its message.
+    const std::string message = e.message();
     const std::string_view text = e.what();
-    const std::size_t line = text.find('\n');
-    const std::string_view head = line == std::string_view::npos ? "" : text.substr(0, line + 1);
-    const std::string_view message = text.substr(head.size());
+    const std::string_view head = text.substr(0, text.size() - message.size());
     throw Error(fmt::format("{}{}: {} ({}): {}", head, file_, where, ref->typeKey(), message),
                 e.file(), e.line(), e.code());
   }

@@ -553,13 +553,17 @@ void Network::loadLazyParams() {
   net->lazy_sources.clear();
 }
 
-bool Params::readData(const std::function<void(const uint8_t*, uint64_t)>& chunk) const {
+bool Params::canReadData() const {
   const ParamsNode* node = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   const NetworkNode* net = node->network;
-  const bool lazy = net != nullptr && net->lazy_sources.count(node) != 0;
-  if (node->data == nullptr && !lazy) return false;
-  paramsData(net, *this, chunk);
+  return node->data != nullptr || (net != nullptr && net->lazy_sources.count(node) != 0);
+}
+
+bool Params::readData(const std::function<void(const uint8_t*, uint64_t)>& chunk) const {
+  std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  if (!canReadData()) return false;
+  paramsData(operator->()->network, *this, chunk);
   return true;
 }
 

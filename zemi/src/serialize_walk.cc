@@ -248,7 +248,7 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
     // was read with.
     bool reachable = true;
     for (const Params& p : stored) {
-      reachable &= p->data != nullptr || net->lazy_sources.count(p.get()) != 0;
+      reachable &= p.canReadData();
     }
     const bool recorded = !net->params_md5.empty() && net->params_bytes == head.params_bytes;
     if (stored.empty()) {

@@ -8,6 +8,7 @@
 
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
+#include "orvane-zemi/ops/requantization.h"
 
 namespace orvane {
 namespace ambra {
@@ -22,9 +23,6 @@ const V& pick(const std::vector<V>& v, int64_t c) {
 // Beyond every code of a storage of at most 64 bits plus its zero point: the
 // magnitudes quotients are computed to.
 constexpr int kCodeBits = 62;
-
-// 2^e as an int for std::ldexp, far beyond the doubles' range when e is.
-int ldexpArg(int64_t e) { return static_cast<int>(std::clamp<int64_t>(e, -100000, 100000)); }
 
 // Whether the rounded approximation q (within |q| 2^-50 of the exact
 // quotient) lies far enough from a half-integer that rounding it half to even
@@ -48,13 +46,6 @@ void readCodes(const KTensor& codes, int64_t begin, int64_t end, i128* out) {
 
 bool isInteger(Elem elem) { return !IsFloat(elem) && elem != Elem::Bool; }
 
-// The storage range of an integer storage (64-bit ones within int64).
-std::pair<int64_t, int64_t> storageRange(Elem elem) {
-  if (const auto range = CodeRange(elem)) return *range;
-  if (elem == Elem::U64) return {0, std::numeric_limits<int64_t>::max()};
-  return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
-}
-
 }  // namespace
 
 Channels::Channels(const std::vector<int64_t>& shape, int64_t axis, size_t count) {
@@ -72,15 +63,16 @@ std::optional<Elem> StorageElem(const zemi::TensorType& type) {
   return ElemOf(q.defined() ? q->storage_dtype : type->element_dtype);
 }
 
-std::optional<std::pair<int64_t, int64_t>> CodeRange(Elem elem) {
+std::pair<int64_t, int64_t> StorageRange(Elem elem) {
   switch (elem) {
-    case Elem::I8: return std::make_pair<int64_t, int64_t>(-128, 127);
-    case Elem::U8: return std::make_pair<int64_t, int64_t>(0, 255);
-    case Elem::I16: return std::make_pair<int64_t, int64_t>(-32768, 32767);
-    case Elem::U16: return std::make_pair<int64_t, int64_t>(0, 65535);
-    case Elem::I32: return std::make_pair<int64_t, int64_t>(INT32_MIN, INT32_MAX);
-    case Elem::U32: return std::make_pair<int64_t, int64_t>(0, UINT32_MAX);
-    default: return std::nullopt;
+    case Elem::I8: return {-128, 127};
+    case Elem::U8: return {0, 255};
+    case Elem::I16: return {-32768, 32767};
+    case Elem::U16: return {0, 65535};
+    case Elem::I32: return {INT32_MIN, INT32_MAX};
+    case Elem::U32: return {0, UINT32_MAX};
+    case Elem::U64: return {0, std::numeric_limits<int64_t>::max()};
+    default: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   }
 }
 
@@ -106,7 +98,7 @@ QuantInfo QuantOf(const zemi::TensorType& type) {
 void CheckSteps(const QuantInfo& q, const std::string& what) {
   for (const Dyadic& s : q.step) {
     ORVANE_CHECK(s.m > 0, "{} has a step that is not a finite positive number", what);
-    ORVANE_CHECK(s.exp > -(int64_t{1} << 20) && s.exp < (int64_t{1} << 20),
+    ORVANE_CHECK(s.exp >= -zemi::kStepExponentLimit && s.exp <= zemi::kStepExponentLimit,
                  "{} has a step {} * 2^-{} out of range", what, s.m, s.exp);
   }
 }
@@ -154,7 +146,7 @@ void dequantize(const KTensor& codes, const QuantInfo& q, F* out) {
       // (c - z) m below 2^53 is a double exactly; scaled by 2^-exp it stays
       // exact unless it leaves the normal numbers.
       if (magnitude < (u128(1) << 53) && m < (u128(1) << 53) && magnitude * m < (u128(1) << 53)) {
-        const double v = std::ldexp(static_cast<double>(n) * static_cast<double>(s.m), ldexpArg(-s.exp));
+        const double v = TimesPowerOfTwo(static_cast<double>(n) * static_cast<double>(s.m), -s.exp);
         if (v == 0 || std::isnormal(v)) {
           out[i] = static_cast<F>(v);
           continue;
@@ -238,7 +230,7 @@ void Requantize(const KTensor& in, const QuantInfo& in_q, const KTensor& out, co
 Rescale::Rescale(const Dyadic& from, const Dyadic& to, int64_t zero_point, Elem storage, double factor)
     : to_(to), zero_point_(zero_point) {
   ORVANE_CHECK(from.m > 0 && to.m > 0 && std::isfinite(factor), "codes are rescaled between positive steps");
-  std::tie(lo_, hi_) = storageRange(storage);
+  std::tie(lo_, hi_) = StorageRange(storage);
   const Dyadic f = factor == 0 ? Dyadic{} : ExactDyadic(factor);
   negative_ = f.m < 0;
   // |factor| from / to = |f.m| from.m 2^(to.exp - f.exp - from.exp) / to.m
@@ -246,7 +238,7 @@ Rescale::Rescale(const Dyadic& from, const Dyadic& to, int64_t zero_point, Elem 
   den_ = static_cast<u128>(to.m);
   k_ = to.exp - f.exp - from.exp;
   identity_ = num_ == den_ && k_ == 0 && !negative_;
-  approx_ = std::ldexp(static_cast<double>(num_) / static_cast<double>(den_), ldexpArg(k_));
+  approx_ = TimesPowerOfTwo(static_cast<double>(num_) / static_cast<double>(den_), k_);
   step_ = to.value();
 }
 

@@ -20,9 +20,9 @@
 
 #include "kernels/kernel.h"
 #include "orvane-utils/dyadic.h"
+#include "orvane-utils/wide_int.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/tensor_type.h"
-#include "wide_int.h"
 
 namespace orvane {
 namespace ambra {
@@ -57,8 +57,9 @@ void CheckSteps(const QuantInfo& q, const std::string& what);
 // none for an empty type or one the host kernels do not compute in.
 std::optional<Elem> StorageElem(const zemi::TensorType& type);
 
-// The code range of an integer storage of at most 32 bits; none for others.
-std::optional<std::pair<int64_t, int64_t>> CodeRange(Elem elem);
+// The codes of an integer storage, within int64 (a 64-bit storage's reach as
+// far as int64 does); the whole int64 range for every other element.
+std::pair<int64_t, int64_t> StorageRange(Elem elem);
 
 // The same type with another element type.
 zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element);

@@ -234,6 +234,9 @@ class Params : public HandleBase<Params, Value, ParamsNode> {
   Params& setAllowNoData(bool allow_no_data);
   bool isAllowNoData() const;
   bool hasData() const;
+  // Whether readData finds the data: in memory, or (lazily loaded) in the file
+  // of the network the parameter is bound to.
+  bool canReadData() const;
   // Calls `chunk` with the data (its type's byte size), piece by piece: from
   // memory, or for a lazily loaded parameter from the file of the network it
   // is bound to, without keeping the bytes. False (no call) when the

@@ -255,9 +255,10 @@ std::size_t ScaleCount(const QuantizedScaleArray& scale);
 // The ScaleCount(scale) scales exactly: m and exp as stored in the exponent
 // form, else each origin scale (m odd, or 0 for 0); none for an empty handle.
 // Scales without a value are an Error, or read as `unreadable` where it is
-// given: every scale of an exponent form whose m and exp differ in length
-// (every exponent takes its m, and a node filled by hand may lack some), and
-// an origin scale that is not a finite number.
+// given: every scale of an exponent form whose m, exp and origin_scale differ
+// in length (the Error of the class's own check: every constructor and file
+// makes them agree, a node filled by hand may not), and an origin scale that
+// is not a finite number.
 std::vector<Dyadic> ExactScales(const QuantizedScaleArray& scale,
                                 std::optional<Dyadic> unreadable = std::nullopt);
 

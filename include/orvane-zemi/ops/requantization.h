@@ -8,6 +8,7 @@
 // and refuse the same operations.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,21 +33,41 @@ namespace zemi {
 // - there is one scale, or one per output channel, for a convolution or
 //   Matmul (the convolution's output channels; the last extent of Matmul's k,
 //   1 for a vector); one for Multiply; two for Add, one per operand;
-// - the exponent form has an m for every exponent; every scale is finite and
-//   positive; Add's exponents lie within +-65535, and its coefficients are
-//   finite;
+// - every scale is finite and positive; Add's exponents lie within +-65535,
+//   and its coefficients are finite (an exponent form without an m for every
+//   exponent, which no constructor or file makes, is the array's own Error:
+//   ExactScales);
 // - every value it reads and writes is quantized (a bias may stay float),
 //   stored in integers of at most 32 bits, with zero points within +-2^40;
 //   a convolution's or Matmul's input, and Add's and Multiply's operands and
 //   output, have one step and one zero point, a convolution's or Matmul's
 //   output one zero point; the steps of its input, weights and bias are read
-//   exactly: an m for every exponent, finite, exponents within +-(2^20 - 1),
-//   those of the input and weights positive;
+//   exactly: finite, exponents within +-(2^20 - 1), those of the input and
+//   weights positive (CodesProblem below);
 // - a convolution's or Matmul's weights quantized with more than one step or
 //   zero point have one per output channel, along the weights'
 //   output-channel axis (axis 0 of convolution weights unless their layout
 //   names O; the last axis of k).
 std::optional<std::string> RequantizationScaleProblem(const Operation& op);
+
+// What computing on codes centres on and steps by: zero points within
+// +-2^40, step exponents within +-(2^20 - 1).
+constexpr int64_t kZeroPointLimit = int64_t{1} << 40;
+constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
+
+// How many steps and zero points computing on codes takes of a value.
+enum class CodesTake { kOneEach, kOneZeroPoint, kAny };
+
+// Why `v` cannot be computed on as codes, or none; `what` names it in the
+// reason ("its <what> ..."). It must be quantized, stored in integers of 8, 16
+// or 32 bits, with zero points within +-kZeroPointLimit and as many steps and
+// zero points as it `take`s; with `steps`, its steps are read exactly:
+// finite, exponents within +-kStepExponentLimit, above 0 where `positive`.
+// The check of the requantizing operations above asks it of every value they
+// compute on; the host backend's activations and pools on codes ask it of
+// their input and output (one step and one zero point each).
+std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps = false,
+                                        bool positive = false);
 
 // The `cut_scale` field of a Conv1d/Conv2d/Conv3d, Matmul, Add or Multiply;
 // nullptr for every other operation.

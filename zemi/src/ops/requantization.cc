@@ -56,11 +56,6 @@ QuantizedType quantizedTypeOf(const Value& v) {
 // The largest exponent magnitude of Add's scales: its two terms are brought
 // over one power of two.
 constexpr int64_t kAddExponentLimit = 65535;
-// What the integer path centres on and steps by: zero points within +-2^40,
-// step exponents within +-(2^20 - 1).
-constexpr int64_t kZeroPointLimit = int64_t{1} << 40;
-constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
-
 bool codeStorage(const ScalarType& storage) {
   for (uint64_t bits : {8, 16, 32}) {
     if (storage.isSInt(bits) || storage.isUInt(bits)) return true;
@@ -68,24 +63,20 @@ bool codeStorage(const ScalarType& storage) {
   return false;
 }
 
-// How the messages name a scale array and its element i: `whole`, and
-// `before` i `after`.
+// How the messages name element i of a scale array: `before` i `after`.
 struct ScaleNames {
-  std::string whole, before, after;
+  std::string before, after;
   std::string element(size_t i) const { return fmt::format("{}{}{}", before, i, after); }
 };
 
 // Why the scales of `scale` cannot be read exactly, or none: in the exponent
-// form an m for every exponent, m above 0 (`positive`) and exponents within
-// +-`exp_limit`; else finite origin scales, above 0 (`positive`).
+// form m above 0 (`positive`) and exponents within +-`exp_limit` (an exponent
+// without its m is the array's own Error, ExactScales); else finite origin
+// scales, above 0 (`positive`).
 std::optional<std::string> scalesProblem(const QuantizedScaleArray& scale, const ScaleNames& names, bool positive,
                                          int64_t exp_limit) {
   const char* rule = positive ? "finite and positive" : "finite";
-  if (const auto* exp = ExponentForm(scale)) {
-    if (exp->m.size() != exp->exp.size()) {
-      return fmt::format("{} have {} exponents but {} factors m; every exponent takes its m", names.whole,
-                         exp->exp.size(), exp->m.size());
-    }
+  if (ExponentForm(scale) != nullptr) {
     const std::vector<Dyadic> scales = ExactScales(scale);
     for (size_t i = 0; i < scales.size(); ++i) {
       const Dyadic& s = scales[i];
@@ -108,37 +99,6 @@ std::optional<std::string> scalesProblem(const QuantizedScaleArray& scale, const
   return std::nullopt;
 }
 
-// How many steps and zero points computing on codes takes of a value.
-enum class Takes { kOneEach, kOneZeroPoint, kAny };
-
-// What computing on codes needs of a value (`what` names it): quantized,
-// stored in integers of at most 32 bits, zero points it can centre on, as
-// many steps and zero points as it `takes`, and (`steps`, `positive`) steps
-// it reads exactly.
-std::optional<std::string> codesProblem(const Value& v, const char* what, Takes takes, bool steps = false,
-                                        bool positive = false) {
-  const QuantizedType q = quantizedTypeOf(v);
-  if (!q.defined()) return fmt::format("its {} is not quantized", what);
-  if (!codeStorage(q->storage_dtype)) return fmt::format("its {} is not stored in integers of at most 32 bits", what);
-  for (int64_t z : q->zero_points) {
-    if (z < -kZeroPointLimit || z > kZeroPointLimit) {
-      return fmt::format("its {} has the zero point {}, far outside its storage", what, z);
-    }
-  }
-  const size_t step_count = std::max<size_t>(ScaleCount(q->scale), 1);
-  const size_t zero_count = std::max<size_t>(q->zero_points.size(), 1);
-  if (takes == Takes::kOneEach && (step_count != 1 || zero_count != 1)) {
-    return fmt::format("its {} has {} steps and {} zero points; computing on codes takes one of each", what,
-                       step_count, zero_count);
-  }
-  if (takes == Takes::kOneZeroPoint && zero_count != 1) {
-    return fmt::format("its {} has {} zero points; computing on codes takes one", what, zero_count);
-  }
-  if (!steps) return std::nullopt;
-  const std::string of = fmt::format(" of its {}", what);
-  return scalesProblem(q->scale, ScaleNames{"the steps" + of, "step ", of}, positive, kStepExponentLimit);
-}
-
 // The values of an operation computed on codes: a convolution's or Matmul's
 // input, weights, bias (where quantized) and output, which read the steps of
 // all but the output; Add's or Multiply's operands and output.
@@ -146,18 +106,18 @@ std::optional<std::string> valuesProblem(const Operation& op, bool per_channel) 
   const Array<Value>& ins = op->inputs;
   if (per_channel) {
     if (ins.size() < 2 || op->outputs.size() != 1) return std::string("it takes an input and weights, and one result");
-    std::optional<std::string> problem = codesProblem(ins[0], "input", Takes::kOneEach, true, true);
-    if (!problem) problem = codesProblem(ins[1], "weights", Takes::kAny, true, true);
+    std::optional<std::string> problem = CodesProblem(ins[0], "input", CodesTake::kOneEach, true, true);
+    if (!problem) problem = CodesProblem(ins[1], "weights", CodesTake::kAny, true, true);
     if (!problem && ins.size() > 2 && quantizedTypeOf(ins[2]).defined()) {
-      problem = codesProblem(ins[2], "bias", Takes::kAny, true);
+      problem = CodesProblem(ins[2], "bias", CodesTake::kAny, true);
     }
-    if (!problem) problem = codesProblem(op->outputs[0], "output", Takes::kOneZeroPoint);
+    if (!problem) problem = CodesProblem(op->outputs[0], "output", CodesTake::kOneZeroPoint);
     return problem;
   }
   if (ins.size() != 2 || op->outputs.size() != 1) return std::string("it takes two operands and one result");
-  std::optional<std::string> problem = codesProblem(ins[0], "left operand", Takes::kOneEach);
-  if (!problem) problem = codesProblem(ins[1], "right operand", Takes::kOneEach);
-  if (!problem) problem = codesProblem(op->outputs[0], "output", Takes::kOneEach);
+  std::optional<std::string> problem = CodesProblem(ins[0], "left operand", CodesTake::kOneEach);
+  if (!problem) problem = CodesProblem(ins[1], "right operand", CodesTake::kOneEach);
+  if (!problem) problem = CodesProblem(op->outputs[0], "output", CodesTake::kOneEach);
   return problem;
 }
 
@@ -189,6 +149,30 @@ std::optional<std::string> coefficientProblem(const AddNode& node, const Operati
 
 }  // namespace
 
+std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps,
+                                        bool positive) {
+  const QuantizedType q = quantizedTypeOf(v);
+  if (!q.defined()) return fmt::format("its {} is not quantized", what);
+  if (!codeStorage(q->storage_dtype)) return fmt::format("its {} is not stored in integers of at most 32 bits", what);
+  for (int64_t z : q->zero_points) {
+    if (z < -kZeroPointLimit || z > kZeroPointLimit) {
+      return fmt::format("its {} has the zero point {}, far outside its storage", what, z);
+    }
+  }
+  const size_t step_count = std::max<size_t>(ScaleCount(q->scale), 1);
+  const size_t zero_count = std::max<size_t>(q->zero_points.size(), 1);
+  if (take == CodesTake::kOneEach && (step_count != 1 || zero_count != 1)) {
+    return fmt::format("its {} has {} steps and {} zero points; computing on codes takes one of each", what,
+                       step_count, zero_count);
+  }
+  if (take == CodesTake::kOneZeroPoint && zero_count != 1) {
+    return fmt::format("its {} has {} zero points; computing on codes takes one", what, zero_count);
+  }
+  if (!steps) return std::nullopt;
+  const std::string of = fmt::format(" of its {}", what);
+  return scalesProblem(q->scale, ScaleNames{"step ", of}, positive, kStepExponentLimit);
+}
+
 const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
   if (const auto* c = dynamic_cast<const Conv1dNode*>(op.get())) return &c->cut_scale;
   if (const auto* c = dynamic_cast<const Conv2dNode*>(op.get())) return &c->cut_scale;
@@ -211,7 +195,7 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   }
   if (!on_codes) return std::nullopt;
 
-  const ScaleNames names{"its requantization scales (cut_scale)", "its requantization scale ", " (cut_scale)"};
+  const ScaleNames names{"its requantization scale ", " (cut_scale)"};
   const size_t count = ScaleCount(*cut);
   OutputChannels channels;
   const bool per_channel = convChannels<Conv1dNode>(op, &channels) || convChannels<Conv2dNode>(op, &channels) ||

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane-zemi/ops/activation.h"
+#include "orvane-zemi/ops/requantization.h"
 
 namespace orvane {
 namespace ambra {
@@ -29,7 +30,7 @@ class PiecewiseCodesKernel : public Kernel {
   PiecewiseCodesKernel(Elem in_elem, int64_t zero_point, Rescale map, Pieces pieces)
       : zero_point_(zero_point), map_(map), pieces_(std::move(pieces)) {
     // Codes of 8 and 16 bits: every input code's result, once.
-    const auto range = *CodeRange(in_elem);
+    const auto range = StorageRange(in_elem);
     if (range.second - range.first < (int64_t{1} << 16)) {
       first_ = range.first;
       for (int64_t c = range.first; c <= range.second; ++c) table_.push_back(codeOf(c));
@@ -107,33 +108,28 @@ std::unique_ptr<Kernel> MakeExactCodesKernel(const zemi::Operation& op) {
   if (!op.defined() || op->inputs.size() != 1 || op->outputs.size() != 1) return nullptr;
   const zemi::Value& in = op->inputs[0];
   const zemi::Value& out = op->outputs[0];
-  if (!in.defined() || !out.defined() || !in.tensorType().defined() || !out.tensorType().defined()) return nullptr;
-  const QuantInfo x = QuantOf(in.tensorType()), y = QuantOf(out.tensorType());
-  if (!x.quantized || !y.quantized || x.step.size() != 1 || x.zero_point.size() != 1 || y.step.size() != 1 ||
-      y.zero_point.size() != 1) {
+  // Codes as the requantizing operations take an operand: one step and one
+  // zero point each, the steps read exactly.
+  if (zemi::CodesProblem(in, "input", zemi::CodesTake::kOneEach, true, true) ||
+      zemi::CodesProblem(out, "output", zemi::CodesTake::kOneEach, true, true)) {
     return nullptr;
   }
-  const std::optional<Elem> x_elem = StorageElem(in.tensorType()), y_elem = StorageElem(out.tensorType());
-  // Steps that are not positive are refused where the operation is prepared.
+  const QuantInfo x = QuantOf(in.tensorType()), y = QuantOf(out.tensorType());
+  const Elem x_elem = *StorageElem(in.tensorType()), y_elem = *StorageElem(out.tensorType());
   const Dyadic &from = x.step[0], &to = y.step[0];
   const int64_t zx = x.zero_point[0], zy = y.zero_point[0];
-  const int64_t far = int64_t{1} << 40;
-  if (!x_elem || !CodeRange(*x_elem) || !y_elem || !CodeRange(*y_elem) || from.m <= 0 || to.m <= 0 ||
-      std::abs(zx) > far || std::abs(zy) > far) {
-    return nullptr;
-  }
-  const Rescale map(from, to, zy, *y_elem);
+  const Rescale map(from, to, zy, y_elem);
   if (std::unique_ptr<Kernel> pool = MakeCodesPool(op, zx, map)) return pool;
   std::optional<Pieces> pieces;
   if (const auto* relu = dynamic_cast<const zemi::ReLUNode*>(op.get())) {
-    pieces = reluPieces(*relu, from, to, zy, *y_elem, map);
+    pieces = reluPieces(*relu, from, to, zy, y_elem, map);
   } else if (const auto* hardtanh = dynamic_cast<const zemi::HardtanhNode*>(op.get())) {
     pieces = clampPieces(hardtanh->min_val, hardtanh->max_val, from, map);
   } else if (const auto* clamp = dynamic_cast<const zemi::ClampScalarNode*>(op.get())) {
     pieces = clampPieces(clamp->min, clamp->max, from, map);
   }
   if (!pieces) return nullptr;
-  return std::make_unique<PiecewiseCodesKernel>(*x_elem, zx, map, std::move(*pieces));
+  return std::make_unique<PiecewiseCodesKernel>(x_elem, zx, map, std::move(*pieces));
 }
 
 }  // namespace ambra

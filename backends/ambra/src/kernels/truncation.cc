@@ -12,13 +12,13 @@
 
 #include "loops.h"
 #include "orvane-utils/logging.h"
+#include "orvane-utils/wide_int.h"
 #include "orvane-zemi/core/data.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
 #include "isa.h"
 #include "quant.h"
-#include "wide_int.h"
 #include "window.h"
 
 namespace orvane {
@@ -30,7 +30,7 @@ namespace {
 std::string opText(const zemi::Operation& op) { return fmt::format("operation {} ({})", op->op_id, op->typeKey()); }
 
 // ---------------------------------------------------------------------------
-// Exact integer arithmetic beyond 64 bits (wide_int.h).
+// Exact integer arithmetic beyond 64 bits (orvane-utils/wide_int.h).
 
 using wide::Limbs;
 using wide::magnitude;
@@ -201,7 +201,7 @@ QuantInfo quantOf(const zemi::Value& v) { return QuantOf(v.tensorType()); }
 
 // The largest |code - zero point| of a storage.
 int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
-  const auto range = *CodeRange(elem);
+  const auto range = StorageRange(elem);
   int64_t max = 0;
   for (int64_t z : zero_point) max = std::max({max, std::abs(range.first - z), std::abs(range.second - z)});
   return max;
@@ -229,7 +229,7 @@ std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& 
 // Writes code(i) + zero point, saturated to the storage of `codes`.
 template <typename Code>
 void writeCodes(const KTensor& codes, int64_t zero_point, Code&& code) {
-  const auto range = *CodeRange(codes.elem);
+  const auto range = StorageRange(codes.elem);
   const size_t size = ElemSize(codes.elem);
   ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
     std::vector<int64_t> result(static_cast<size_t>(end - begin));

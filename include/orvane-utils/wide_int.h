@@ -1,8 +1,8 @@
-// Exact integer arithmetic beyond 64 bits, for the host backend's codes:
-// 128-bit integers, magnitudes of up to 256 bits, quotients rounded exactly
-// and the floating-point number nearest to a binary fraction. The quantized
-// values' mapping (quant.h) and the kernels on codes (kernels/truncation.cc,
-// kernels/exact_codes.cc) compute with them.
+// Exact integer arithmetic beyond 64 bits: 128-bit integers, magnitudes of up
+// to 256 bits, quotients rounded exactly and the floating-point number nearest
+// to a binary fraction. The host backend's codes (its quantized values'
+// mapping and its kernels on codes) and the quantizer's requantization scales
+// compute with them.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include "orvane-utils/dyadic.h"
 
 namespace orvane {
-namespace ambra {
 
 using i128 = __int128;
 using u128 = unsigned __int128;
@@ -207,5 +206,4 @@ inline double nearestBinary(const Limbs& mag, bool negative, int64_t exp, int pr
 }
 
 }  // namespace wide
-}  // namespace ambra
 }  // namespace orvane

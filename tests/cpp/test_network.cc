@@ -1680,7 +1680,9 @@ TEST(NetworkFiles, TagsAndTextKeyedMapsAreWrittenSortedByKey) {
     std::ifstream in(dir + "/n.flat", std::ios::binary);
     return std::make_pair(json.str(), std::string(std::istreambuf_iterator<char>(in), {}));
   };
-  const auto [json, flat] = written({"b", "a", "c"}, {"y", "x", "z"}, {2, 1});
+  const auto first = written({"b", "a", "c"}, {"y", "x", "z"}, {2, 1});
+  const std::string& json = first.first;  // not a structured binding: the lambda below reads it
+  const std::string& flat = first.second;
   const auto again = written({"c", "a", "b"}, {"z", "x", "y"}, {2, 1});
   EXPECT_EQ(again.first, json);
   EXPECT_EQ(again.second, flat);

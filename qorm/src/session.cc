@@ -236,20 +236,24 @@ zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : ze
 StepSource::StepSource(const zemi::Operation& op) : op_id(op->op_id), params(paramsReadBy(op)) {
   try {
     attrs = zemi::detail::AttrsJson(op);
+    const auto keep = [&](const zemi::Value& v) {
+      types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
+    };
     for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
-      for (const zemi::Value& v : *values) {
-        types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
-      }
+      for (const zemi::Value& v : *values) keep(v);
     }
+    for (const zemi::Params& p : params) keep(p);
   } catch (const Error&) {
     comparable = false;
   }
 }
 
 bool StepSource::matches(const zemi::Operation& op) const {
-  if (!comparable || op->op_id != op_id || op->inputs.size() + op->outputs.size() != types.size()) return false;
+  if (!comparable || op->op_id != op_id) return false;
   const std::vector<zemi::Params> read = paramsReadBy(op);
-  if (read.size() != params.size()) return false;
+  if (read.size() != params.size() || op->inputs.size() + op->outputs.size() + read.size() != types.size()) {
+    return false;
+  }
   for (size_t i = 0; i < read.size(); ++i) {
     if (!read[i].same_as(params[i])) return false;
   }
@@ -259,6 +263,9 @@ bool StepSource::matches(const zemi::Operation& op) const {
     for (const zemi::Value& v : *values) {
       if (!equal(typeOf(v), types[i++])) return false;
     }
+  }
+  for (const zemi::Params& p : read) {
+    if (!equal(typeOf(p), types[i++])) return false;
   }
   try {
     return zemi::detail::AttrsJson(op) == attrs;

@@ -1,7 +1,8 @@
 """Sessions after an edit: a session computes the network as it is at each forward. Every
-editing member of the networks, operations, values and parameters (taken from the classes
-themselves, so that a new member joins the table or fails it) is applied after a session
-exists, and the old session's next forward is compared with a new session's."""
+editing member of the networks, operations, values and parameters, and of what their types and
+memory types hold (taken from the classes themselves, so that a new member joins the table or
+fails it), is applied after a session exists, and the old session's next forward is compared
+with a new session's."""
 import os
 import shutil
 import tempfile
@@ -60,13 +61,14 @@ class Case:
       SAME     what it gave before, as a new session does (the edit changes no result);
       KEPT     what it gave before, while a new session differs (parameter data written into a
                Params the session copied when it was made).
+      REFUSED  an Error, as a new session made then gives (the edit leaves a network no session runs).
     `prepare(session)` runs on the old session before the edit, and on the new one."""
 
     def __init__(self, net, inputs, edit, outcome="follows", prepare=None):
         self.net, self.inputs, self.edit, self.outcome, self.prepare = net, inputs, edit, outcome, prepare
 
 
-FOLLOWS, SAME, KEPT = "follows", "same", "kept"
+FOLLOWS, SAME, KEPT, REFUSED = "follows", "same", "kept", "refused"
 
 
 def chain(*makers, t=None, data=None, code="f"):
@@ -349,6 +351,23 @@ def quantized_conv(cut=0.25, weights=(3, -1, 2, 5)):
     return chain(make, t=t, data=[4, -3, 2, 1, -8, 6, 0, 2], code="b")
 
 
+def prelu_net():
+    """Input [2, 2] -> PReLU whose alpha (an attribute, not an input) is [0.5, 0.25] of shape [2]:
+    one per column -> Output."""
+    alpha = z.Params(buf([0.5, 0.25], [2]))
+    t = z.TensorType(FP32, [2, 2], z.Layout.Default(2))
+    net, ops, inputs = chain(lambda v: z.PReLU(v, alpha), t=t, data=[-1, -2, -4, -8])
+    return net, ops, inputs, alpha
+
+
+def alpha_edited(edit):
+    """prelu_net with edit(alpha): its alpha made [2, 1] (one per row), its data kept."""
+    def case():
+        net, ops, inputs, alpha = prelu_net()
+        return Case(net, inputs, lambda: edit(alpha))
+    return case
+
+
 def value_id_changed():
     net, ops, inputs = relu_neg()
     return Case(net, inputs, lambda: ops[1].outputs[0].setId(ops[1].outputs[0].v_id + 1000), SAME)
@@ -438,7 +457,9 @@ EDITS = {
     ("Value", "setName"): [("", metadata(lambda net, ops: ops[1].outputs[0].setName("y")))],
     ("Value", "setMType"): [("", metadata(lambda net, ops: ops[1].outputs[0].setMType(z.HostMem.Init())))],
 
-    ("Params", "setDType"): [("a quantized convolution's weights' step", conv_weights_retyped)],
+    ("Params", "setDType"): [("a quantized convolution's weights' step", conv_weights_retyped),
+                             ("a PReLU's alpha (an attribute), [2] to [2, 1]", alpha_edited(
+                                 lambda p: p.setDType(z.TensorType(FP32, [2, 1], z.Layout.Default(2)))))],
     ("Params", "setData"): [("", params_data(lambda p, net: p.setData(array("f", W2).tobytes())))],
     ("Params", "copyData"): [("", params_data(lambda p, net: p.copyData(array("f", W2))))],
     ("Params", "fill"): [("", params_data(lambda p, net: p.fill(lambda i: float(i))))],
@@ -581,6 +602,185 @@ HANDLE_MEMBERS = {"Init", "__module__", "defined", "same_as", "type_is", "type_k
 NETWORK_RECEIVER = {"getConsumersByOpId", "getOpsById", "getProducersByOpId", "getValuesById"}
 
 
+# --------------------------------------------------------------------------
+# Edits in place of what a network's types and memory types hold: the members of every class
+# of them that edit the object they are called on, each applied to an object a small network
+# holds after a session exists.
+
+def prune_net():
+    """Input [1, 4] whose type holds one distribution over axis 1, its entries 0 and 1 valid ->
+    PruneAxis of that distribution -> Output [1, 2]."""
+    t = row(4)
+    t.createAddMergedDistr([1]).setUnvalid(2, 4)
+    return chain(lambda v: z.PruneAxis(v, [0]), t=t)
+
+
+def distr_edited(edit, outcome=FOLLOWS):
+    """prune_net with edit(the input's type, its distribution)."""
+    def case():
+        net, ops, inputs = prune_net()
+        t = ops[0].outputs[0].tensorType()
+        return Case(net, inputs, lambda: edit(t, t.merged_distrs[0]), outcome)
+    return case
+
+
+def mask(valid):
+    d = z.MergedAxisDistr([1], 4, False)
+    for i in valid:
+        d.setValid(i, i + 1)
+    return d
+
+
+def per_channel_relu(scale):
+    """Input (sint8, step 0.5) [2, 2] -> ReLU whose output's steps, scale(axis 1), are per
+    column -> Output."""
+    def case():
+        out = z.TensorType(z.QuantizedType(scale(1), [0, 0], z.IntegerType.SInt8(), FP32), [2, 2],
+                           z.Layout.Default(2))
+
+        def make(v):
+            r = z.ReLU(v)
+            r.outputs[0].setDType(out)
+            return r
+        net, ops, inputs = chain(make, t=z.TensorType(quantized_s8(0.5), [2, 2], z.Layout.Default(2)),
+                                 data=[8, 4, 6, 2], code="b")
+        return Case(net, inputs, lambda: z.QuantizedType(out.element_dtype).scale.setAxis(0))
+    return case
+
+
+def relu_typed(edit, outcome=FOLLOWS):
+    """quantized_relu with edit(its ReLU's output type)."""
+    def case():
+        net, ops, inputs = quantized_relu()
+        return Case(net, inputs, lambda: edit(ops[1].outputs[0].tensorType()), outcome)
+    return case
+
+
+def normalized_input(edit):
+    """Input (normalized quantized sint8, step 0.5, ratio 1) [1, 4] -> ReLU -> Output, with
+    edit(the input's type); the host computes on the steps alone."""
+    def case():
+        t = z.TensorType(z.NormalizedQuantizedType([1.0], z.QuantizedScaleArray([0.5]), z.IntegerType.SInt8()),
+                         [1, 4], z.Layout.Default(2))
+        net, ops, inputs = chain(z.ReLU, t=t, data=[-6, -1, 3, 100], code="b")
+        return Case(net, inputs, lambda: edit(t), SAME)
+    return case
+
+
+def layout_edited(edit, layout=lambda: z.Layout.Default(2), outcome=REFUSED):
+    """Input [1, 4] of `layout` -> ReLU -> Output, with edit(the ReLU's output's layout)."""
+    def case():
+        net, ops, inputs = chain(z.ReLU, t=z.TensorType(FP32, [1, 4], layout()))
+        return Case(net, inputs, lambda: edit(ops[1].outputs[0].tensorType().layout), outcome)
+    return case
+
+
+def memory_placed(mem, edit):
+    """relu_neg with its ReLU's output in memory `mem`, with edit(that memory type): no result
+    depends on where a host value lives."""
+    def case():
+        net, ops, inputs = relu_neg()
+        m = mem()
+        ops[1].outputs[0].setMType(m)
+        return Case(net, inputs, lambda: edit(m), SAME)
+    return case
+
+
+LAYOUT_BUILDERS = ["N", "H", "W", "D", "C", "I", "O", "X", "n", "h", "w", "d", "c", "i", "o"]
+
+TYPE_EDITS = {
+    ("DataType", "setScale"): [("a quantized output's step", relu_typed(
+        lambda t: t.setScale(z.QuantizedScaleArray([0.25]))))],
+    ("DataType", "setZeroPoints"): [("a quantized output's", relu_typed(lambda t: t.setZeroPoints([3])))],
+    ("DataType", "setStorageType"): [("a quantized output's to sint16", relu_typed(
+        lambda t: t.setStorageType(z.IntegerType.SInt16())))],
+    ("DataType", "setNormratio"): [("the input's", normalized_input(lambda t: t.setNormratio([2.0])))],
+    ("TensorType", "setShape"): [
+        ("a PReLU's alpha (an attribute), [2] to [2, 1]", alpha_edited(lambda p: p.tensorType().setShape([2, 1]))),
+        ("a ReLU's output", relu_typed(lambda t: t.setShape([1, 8]), REFUSED))],
+    ("TensorType", "setDimByAxis"): [("a ReLU's output", lambda: (lambda c: Case(
+        c[0], c[2], lambda: c[1][1].outputs[0].tensorType().setDimByAxis("C", 8), REFUSED))(
+        chain(z.ReLU, t=z.TensorType(FP32, [1, 4], z.Layout("NC")))))],
+    ("TensorType", "setElementDtype"): [("a quantized output's", relu_typed(
+        lambda t: t.setElementDtype(quantized_s8(0.25))))],
+    ("TensorType", "setLayout"): [("a ReLU's output, named axes where the input's have none", relu_typed(
+        lambda t: t.setLayout(z.Layout("NC")), SAME))],
+    ("TensorType", "setMergedDistrs"): [("entries 2 and 3 valid", distr_edited(
+        lambda t, d: t.setMergedDistrs([mask([2, 3])])))],
+    ("TensorType", "createAddMergedDistr"): [("over axis 0, which the PruneAxis does not name", distr_edited(
+        lambda t, d: t.createAddMergedDistr([0]), SAME))],
+    ("TensorType", "mutateMergedDistr"): [("entries 2 and 3 valid, 0 and 1 not", distr_edited(
+        lambda t, d: (t.mutateMergedDistr([1], 2, 4, True), t.mutateMergedDistr([1], 0, 2, False))))],
+    ("MergedAxisDistr", "setValid"): [("entries 2 and 3, 0 and 1 no longer", distr_edited(
+        lambda t, d: (d.setValid(2, 4), d.setUnvalid(0, 2))))],
+    ("MergedAxisDistr", "setUnvalid"): [("entry 0, 2 valid", distr_edited(
+        lambda t, d: (d.setUnvalid(0, 1), d.setValid(2, 3))))],
+    ("MergedAxisDistr", "append"): [("a fifth entry", distr_edited(lambda t, d: d.append(1, True), REFUSED))],
+    ("MergedAxisDistr", "setMergedAxis"): [("axis 0", distr_edited(lambda t, d: d.setMergedAxis([0]), REFUSED))],
+    ("MergedAxisDistr", "setUValue"): [("", distr_edited(lambda t, d: d.setUValue(z.DistrUnvalidValue.NONE), SAME))],
+    ("QuantizedScaleArray", "setAxis"): [("per row", per_channel_relu(
+        lambda axis: z.QuantizedScaleArray([0.5, 0.25], axis)))],
+    ("ExpQuantizedScaleArray", "setAxis"): [("per row", per_channel_relu(
+        lambda axis: z.ExpQuantizedScaleArray([1, 1], [1, 2], [0.5, 0.25], axis)))],
+    ("NormratioArray", "setAxis"): [("the input's", normalized_input(lambda t: t.getNormratio().setAxis(0)))],
+    ("AxisUnit", "setUnit"): [("of a ReLU's output", layout_edited(
+        lambda l: z.AxisUnit(l.get("c")).setUnit(2), lambda: z.Layout.Init().N().c(4), SAME))],
+    ("Layout", "swapAxis"): [("a ReLU's output's", layout_edited(lambda l: l.swapAxis(0, 1), lambda: z.Layout("NC")))],
+    ("Layout", "insertAxis"): [("a ReLU's output's", layout_edited(lambda l: l.insertAxis(0, z.AxisName("H"))))],
+    ("Layout", "eraseAxis"): [("a ReLU's output's", layout_edited(lambda l: l.eraseAxis(0)))],
+    ("OnChipMem", "setAddr"): [("", memory_placed(lambda: z.OnChipMem(0), lambda m: m.setAddr(64)))],
+    ("ExternalMem", "setAddr"): [("", memory_placed(lambda: z.ExternalMem(0), lambda m: m.setAddr(64)))],
+    ("ChunkMem", "setAddr"): [("", memory_placed(lambda: z.ChunkMem(0, 0), lambda m: m.setAddr(1, 64)))],
+}
+for letter in LAYOUT_BUILDERS:  # each adds an axis
+    TYPE_EDITS[("Layout", letter)] = [("a ReLU's output's", layout_edited(
+        lambda l, letter=letter: getattr(l, letter)(4) if letter.islower() else getattr(l, letter)()))]
+
+# The members of the classes above, and of the others whose objects a type holds, that edit
+# nothing in place (factories and reads).
+TYPE_QUERIES = {
+    "DataType": "bits bytes getNormratio getScale getStorageType getZeroPoints numElements",
+    "ScalarType": "isBF16 isBool isFP16 isFP32 isFP64 isFPE6M9 isFPE7M8 isSInt isSInt16 isSInt32 isSInt64 "
+                  "isSInt8 isSigned isTF32 isUInt isUInt16 isUInt32 isUInt64 isUInt8",
+    "BoolType": "",
+    "IntegerType": "SInt SInt16 SInt32 SInt64 SInt8 UInt UInt16 UInt32 UInt64 UInt8",
+    "FloatType": "BF16 FP16 FP32 FP64 FPE6M9 FPE7M8 TF32 semantics",
+    "BaseQuantizedType": "expressed_dtype storage_dtype",
+    "QuantizedType": "scale zero_points",
+    "CalibratedType": "max min sat",
+    "NormalizedType": "normratio",
+    "NormalizedQuantizedType": "",
+    "TensorType": "dimSize element_dtype getChannel getDim getDimByAxis getMergedDistr hasNegativeDim isLayouted "
+                  "layout merged_distrs shape",
+    "Layout": "CheckAxisNameUpper Default HWIO NCHW NHWC OIHW axis_names get getAxisCharName getIndexOf has "
+              "isDefault numAxis toString",
+    "AxisName": "name",
+    "AxisUnit": "unit",
+    "MergedAxisDistr": "allSections isValid merged_axis totalNum totalUnvalidNum totalValidNum unvalidSections "
+                       "uvalue validSections valid_mask",
+    "QuantizedScale": "origin_scale",
+    "ExpQuantizedScale": "exp m",
+    "QuantizedScaleArray": "back empty front origin_scale size split",
+    "ExpQuantizedScaleArray": "exp m",
+    "NormratioArray": "axis data",
+    "MemType": "",
+    "HostMem": "",
+    "OnChipMem": "addr",
+    "ExternalMem": "addr",
+    "ChunkMem": "chunk_id offset",
+}
+TYPE_BASES = (z.DataType, z.Layout, z.AxisName, z.MergedAxisDistr, z.QuantizedScale, z.QuantizedScaleArray,
+              z.NormratioArray, z.MemType)
+
+
+def type_classes():
+    """Every class of the module whose objects a type or a memory type holds."""
+    for name in sorted(dir(z)):
+        cls = getattr(z, name)
+        if isinstance(cls, type) and issubclass(cls, TYPE_BASES) and cls.__name__ == name:
+            yield cls
+
+
 def tearDownModule():
     if Files.dir is not None:
         shutil.rmtree(Files.dir)
@@ -638,6 +838,11 @@ class EditsAfterASessionTest(unittest.TestCase):
         if case.outcome != KEPT:  # (a loader's row copies the network, which counts)
             self.assertGreater(edit_count(), count, "the edit is not counted")
         after, error = self.forward_or_error(old, case.inputs)
+        if case.outcome == REFUSED:
+            self.assertIsNotNone(error, "the old session ran what a new session refuses")
+            view = case.net.view(0) if target is case.net else old.network_view
+            error_of(lambda: host_session(view).forward(case.inputs))
+            return
         # A new session on the same view, or on the network as it is now.
         new = host_session(case.net if target is case.net else old.network_view)
         if case.prepare:
@@ -655,12 +860,38 @@ class EditsAfterASessionTest(unittest.TestCase):
             self.assertEqual(now, before)
         self.assertEqual(raw(old.forward(case.inputs)), now)  # and again, current
 
-    def test_rows_on_sessions_made_from_the_network_and_from_its_view(self):
-        for (cls, member), variants in EDITS.items():
+    def check_rows(self, table):
+        """Every row of `table`, on a session made from the network and on one from its view."""
+        for (cls, member), variants in table.items():
             for variant, make in variants:
                 for kind, view_of in [("the network", lambda net: net), ("net.view(0)", lambda net: net.view(0))]:
                     with self.subTest(member="%s.%s" % (cls, member), variant=variant, session=kind):
                         self.check_row(make, view_of)
+
+    def test_rows_on_sessions_made_from_the_network_and_from_its_view(self):
+        self.check_rows(EDITS)
+
+    def test_every_member_of_a_type_is_a_row_or_edits_nothing(self):
+        # The classes' own members (those they inherit are their bases' rows).
+        for cls in type_classes():
+            name = cls.__name__
+            members = set(vars(cls)) - HANDLE_MEMBERS - {"clone", "__init__", "__doc__"}
+            members = {m for m in members if not (m.startswith("__") and m.endswith("__"))}
+            with self.subTest(cls=name):
+                self.assertIn(name, TYPE_QUERIES, "a class no table here lists")
+            for member in sorted(members):
+                with self.subTest(cls=name, member=member):
+                    self.assertTrue((name, member) in TYPE_EDITS or member in TYPE_QUERIES[name].split(),
+                                    "%s.%s is neither a row of TYPE_EDITS nor listed as editing nothing"
+                                    % (name, member))
+                    attribute = vars(cls)[member]
+                    if isinstance(attribute, property) and attribute.fset is not None:
+                        self.assertIn((name, member), TYPE_EDITS, "a settable property edits")
+        for cls, member in TYPE_EDITS:
+            self.assertIn(member, vars(getattr(z, cls)), "a row of a member %s does not have" % cls)
+
+    def test_type_rows_on_sessions_made_from_the_network_and_from_its_view(self):
+        self.check_rows(TYPE_EDITS)
 
     def test_the_members_of_a_view(self):
         # The session's own view edited: its outputs in another order.
@@ -814,6 +1045,38 @@ class ConvolutionByHandTest(unittest.TestCase):
         self.assertEqual(values(s.forward(inputs)[0]), conv_by_hand(W2, B))
         ops[1].setInput(2, z.Params(buf(B2, [2])))
         self.assertEqual(values(s.forward(inputs)[0]), conv_by_hand(W2, B2))
+
+
+class EditsInPlaceByHandTest(unittest.TestCase):
+    """What an old session gives after some of the edits in place above, computed here."""
+
+    def test_a_parameter_attribute_retyped(self):
+        net, ops, inputs, alpha = prelu_net()
+        s = host_session(net)
+        x = [-1, -2, -4, -8]  # [2, 2]
+        self.assertEqual(values(s.forward(inputs)[0]), [x[i] * [0.5, 0.25][i % 2] for i in range(4)])
+        alpha.tensorType().setShape([2, 1])
+        self.assertEqual(values(s.forward(inputs)[0]), [x[i] * [0.5, 0.25][i // 2] for i in range(4)])
+
+    def test_the_entries_a_distribution_keeps(self):
+        net, ops, inputs = prune_net()
+        s = host_session(net)
+        self.assertEqual(values(s.forward(inputs)[0]), X[:2])
+        d = ops[0].outputs[0].tensorType().merged_distrs[0]
+        d.setValid(2, 4)
+        d.setUnvalid(0, 2)
+        self.assertEqual(values(s.forward(inputs)[0]), X[2:])
+
+    def test_the_axis_of_per_channel_steps(self):
+        case = per_channel_relu(lambda axis: z.QuantizedScaleArray([0.5, 0.25], axis))()
+        s = host_session(case.net)
+        real = [8 * 0.5, 4 * 0.5, 6 * 0.5, 2 * 0.5]  # the input's codes times its step, [2, 2]
+
+        def codes(step_of):
+            return bytes(array("b", [int(real[i] / step_of(i)) for i in range(4)]))
+        self.assertEqual(raw(s.forward(case.inputs)), [codes(lambda i: [0.5, 0.25][i % 2])])
+        case.edit()
+        self.assertEqual(raw(s.forward(case.inputs)), [codes(lambda i: [0.5, 0.25][i // 2])])
 
 
 class FailedRefreshTest(unittest.TestCase):

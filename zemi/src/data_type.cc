@@ -149,10 +149,12 @@ bool DataType::setNormratio(Array<float> normratio) {
   }
   if (auto* normalized = dynamic_cast<NormalizedTypeNode*>(node)) {
     normalized->normratio = withAxisOf(normalized->normratio, std::move(normratio));
+    CountEdit();
     return true;
   }
   if (auto* nq = dynamic_cast<NormalizedQuantizedTypeNode*>(node)) {
     nq->normratio = withAxisOf(nq->normratio, std::move(normratio));
+    CountEdit();
     return true;
   }
   return false;
@@ -177,6 +179,7 @@ bool DataType::setScale(QuantizedScaleArray scale) {
   if (auto* quantized = dynamic_cast<QuantizedTypeNode*>(node)) {
     ORVANE_CHECK(scale.defined(), "setScale: empty QuantizedScaleArray handle");
     quantized->scale = std::move(scale);
+    CountEdit();
     return true;
   }
   return false;
@@ -202,6 +205,7 @@ bool DataType::setZeroPoints(Array<int64_t> zero_points) {
   }
   if (auto* quantized = dynamic_cast<QuantizedTypeNode*>(node)) {
     quantized->zero_points = zero_points.defined() ? std::move(zero_points) : Array<int64_t>();
+    CountEdit();
     return true;
   }
   return false;

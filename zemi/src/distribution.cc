@@ -8,6 +8,7 @@
 #include "node_checks.h"
 #include "orvane-zemi/base/type_name.h"
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/data_type.h"
 
 namespace orvane {
 namespace zemi {
@@ -81,6 +82,7 @@ MergedAxisDistr::MergedAxisDistr(Array<int64_t> merged_axis, int64_t element_num
 MergedAxisDistr MergedAxisDistr::setMergedAxis(Array<int64_t> merged_axis) {
   MergedAxisDistrNode* node = operator->();
   node->merged_axis = merged_axis.defined() ? std::move(merged_axis) : Array<int64_t>();
+  CountEdit();
   return *this;
 }
 
@@ -91,6 +93,7 @@ MergedAxisDistr& MergedAxisDistr::append(int64_t element_num, bool valid) {
              "MergedAxisDistr::append");
   auto& bits = node->valid_mask.copyOnWrite()->data;
   bits.insert(bits.end(), static_cast<std::size_t>(element_num), valid);
+  CountEdit();
   return *this;
 }
 
@@ -102,6 +105,7 @@ MergedAxisDistr MergedAxisDistr::append(const Array<bool>& other_valid_mask) {
              "MergedAxisDistr::append");
   auto& bits = node->valid_mask.copyOnWrite()->data;
   bits.insert(bits.end(), extra.begin(), extra.end());
+  CountEdit();
   return *this;
 }
 
@@ -114,6 +118,7 @@ MergedAxisDistr& MergedAxisDistr::mark(int64_t start, int64_t end, bool valid,
   if (start == end) return *this;
   auto& bits = node->valid_mask.copyOnWrite()->data;
   std::fill(bits.begin() + start, bits.begin() + end, valid);
+  CountEdit();
   return *this;
 }
 
@@ -128,6 +133,7 @@ MergedAxisDistr& MergedAxisDistr::setUnvalid(int64_t start, int64_t end) {
 MergedAxisDistr& MergedAxisDistr::setUValue(DistrUnvalidValue uvalue) {
   checkUValue(uvalue, "MergedAxisDistr::setUValue");
   operator->()->uvalue = uvalue;
+  CountEdit();
   return *this;
 }
 
@@ -199,6 +205,7 @@ NormratioArray::NormratioArray(Array<float> data, int64_t axis) : NormratioArray
 
 NormratioArray& NormratioArray::setAxis(int64_t axis) {
   operator->()->axis = axis;
+  CountEdit();
   return *this;
 }
 
@@ -416,6 +423,7 @@ QuantizedScaleArray QuantizedScaleArray::split(int64_t begin, int64_t end, int64
 
 QuantizedScaleArray& QuantizedScaleArray::setAxis(int64_t axis) {
   operator->()->axis = axis;
+  CountEdit();
   return *this;
 }
 
@@ -457,6 +465,7 @@ ExpQuantizedScaleArray::ExpQuantizedScaleArray(uint64_t n, const QuantizedScale&
 
 ExpQuantizedScaleArray& ExpQuantizedScaleArray::setAxis(int64_t axis) {
   operator->()->axis = axis;
+  CountEdit();
   return *this;
 }
 

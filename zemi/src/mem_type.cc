@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvane-zemi/base/visitor.h"
+#include "orvane-zemi/core/data_type.h"
 
 namespace orvane {
 namespace zemi {
@@ -27,6 +28,7 @@ OnChipMem::OnChipMem(uint64_t addr) : OnChipMem(MakeHandle<OnChipMem>()) { (*thi
 
 OnChipMem& OnChipMem::setAddr(uint64_t addr) {
   (*this)->addr = addr;
+  CountEdit();
   return *this;
 }
 
@@ -36,6 +38,7 @@ ExternalMem::ExternalMem(uint64_t addr) : ExternalMem(MakeHandle<ExternalMem>())
 
 ExternalMem& ExternalMem::setAddr(uint64_t addr) {
   (*this)->addr = addr;
+  CountEdit();
   return *this;
 }
 
@@ -48,6 +51,7 @@ ChunkMem& ChunkMem::setAddr(uint64_t chunk_id, uint64_t offset) {
   ChunkMemNode* node = operator->();
   node->chunk_id = chunk_id;
   node->offset = offset;
+  CountEdit();
   return *this;
 }
 

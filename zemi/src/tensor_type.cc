@@ -177,6 +177,7 @@ TensorType TensorType::setMergedDistrs(Array<MergedAxisDistr> merged_distrs) {
   TensorTypeNode* node = operator->();
   checkMergedDistrs(merged_distrs);
   node->merged_distrs = merged_distrs.defined() ? std::move(merged_distrs) : Array<MergedAxisDistr>();
+  CountEdit();
   return *this;
 }
 
@@ -227,6 +228,7 @@ MergedAxisDistr TensorType::createAddMergedDistr(Array<int64_t> merged_axis) {
   }
   MergedAxisDistr distr(axes, elements, true);
   node->merged_distrs.push_back(distr);
+  CountEdit();
   return distr;
 }
 

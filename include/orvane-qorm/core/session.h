@@ -30,10 +30,10 @@ using ForwardStep =
     std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
 
 // What the kernels of a step were made from: its operation's id and
-// attributes, as a network file writes them, copies of the types of its
-// inputs and outputs, and the parameter values it reads (inputs and
-// parameter attributes). A forward after an edit makes the steps that no
-// longer match again.
+// attributes, as a network file writes them, the parameter values it reads
+// (inputs and parameter attributes) and copies of the types of its inputs,
+// its outputs and those parameter values. A forward after an edit makes the
+// steps that no longer match again.
 struct StepSource {
   explicit StepSource(const zemi::Operation& op);
   // Whether `op` (the step's operation) is still what the kernels were made from.
@@ -42,7 +42,7 @@ struct StepSource {
   int64_t op_id = -1;
   std::string attrs;
   bool comparable = true;  // false: attributes no file can hold; never matches
-  std::vector<zemi::DataType> types;  // inputs, then outputs
+  std::vector<zemi::DataType> types;  // of the inputs, the outputs, then the parameters read
   std::vector<zemi::Params> params;  // Params inputs in order, then parameter attributes
 };
 

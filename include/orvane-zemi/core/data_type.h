@@ -75,11 +75,13 @@ class IntegerTypeNode : public ReflectedNodeBase<IntegerTypeNode, ScalarTypeNode
 // How many edits in place the process has seen of networks and of what they
 // hold: a network's operations (added, inserted, removed, replaced) and its
 // own fields; an operation's inputs, outputs, attributes, id, name, tags or
-// compile target; a value's type, id, name or memory type; a tensor type's
-// shape, element, storage or layout. Equal counts: no such edit between the
-// two reads. Parameter data written into a Params is no such edit. The IR
-// library's editors call CountEdit, so a binding never needs to. A network
-// or view skips checking its declared types again while the count stands
+// compile target; a value's type, id, name or memory type (or its address);
+// a tensor type's shape, element, storage, layout or merged-axis
+// distributions; a quantized type's scales, zero points or normalisation
+// ratios (and their axes). Equal counts: no such edit between the two reads.
+// Parameter data written into a Params is no such edit. The IR library's
+// editors call CountEdit, so a binding never needs to. A network or view
+// skips checking its declared types again while the count stands
 // (NetworkBase::checkTypesIfEdited), and a session brings its steps up to
 // the network only when it moved.
 uint64_t EditCount();

@@ -420,6 +420,10 @@ void writeQuantization(ByteWriter& out, const TensorType& type) {
 }
 
 void writeShape(ByteWriter& out, const Value& v, const TensorType& type) {
+  // A reader maps the steps and zero points onto the elements: they must map.
+  if (const std::optional<std::string> problem = zemi::QuantizedChannelsProblem(type)) {
+    ORVANE_THROW("value {} has {}", v->v_id, *problem);
+  }
   out.i64(v->v_id);
   out.u32(static_cast<uint32_t>(type->shape.size()));
   for (int64_t d : type->shape) out.i64(d);
@@ -747,14 +751,18 @@ std::optional<std::string> missingRequantization(const Operation& op) {
 // the same values and parameters, and refuses nothing else of an operation.
 std::string takeOperation(const Operation& op, OpKinds& kinds) {
   ByteWriter scratch;
+  const bool record = !kinds.isInputOrOutput(op);
+  if (record) {
+    // The one check first, so that the reason is the one every consumer gives.
+    std::optional<std::string> refusal = missingRequantization(op);
+    if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
+    if (refusal) ORVANE_THROW("{}", *refusal);
+  }
   for (const Value& out : definedValues(op->outputs)) {
     knownBytes(out);
     writeShape(scratch, out, out.tensorType());
   }
-  if (kinds.isInputOrOutput(op)) return std::string();
-  std::optional<std::string> refusal = missingRequantization(op);
-  if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
-  if (refusal) ORVANE_THROW("{}", *refusal);
+  if (!record) return std::string();
   for (const Params& p : paramsOf(op)) {
     // Data read lazily are read before the records are written.
     ORVANE_CHECK(p.canReadData(), "parameter {} has no data to generate", p->v_id);

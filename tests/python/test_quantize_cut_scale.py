@@ -459,6 +459,14 @@ class RequantizationScaleCheck(Scratch):
             ("Matmul", lambda op: retyped(op.inputs[1], scale=z.QuantizedScaleArray([math.nan])),
              "step 0 of its weights is nan; it must be finite and positive"),
             ("Conv1d", lambda op: op.inputs[1].setDType(f32(2, 2, 1)), "its weights is not quantized"),
+            # lists that do not map onto the value's elements, read on codes or not
+            ("Conv2d", lambda op: retyped(op.inputs[1], scale=per_channel(3, 0)),
+             "its weights has 3 steps and 3 zero points along axis 0 of extent 2; a quantized value takes one of "
+             "each, or one per element along its axis"),
+            ("Add", lambda op: op.outputs[0].setDType(s8_type([0.5] * 3, [1, 4, 2], 1)),
+             "its output has 3 steps and 3 zero points along axis 1 of extent 4"),
+            ("Multiply", lambda op: op.outputs[0].setDType(s8_type([0.5] * 2, [1, 4, 2], 3)),
+             "its output has 2 steps and 2 zero points along axis 3, which a value of 3 dimensions does not have"),
         ]
         for kind, edit, reason in rows:
             with self.subTest(op=kind, reason=reason):

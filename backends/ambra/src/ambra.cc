@@ -146,10 +146,12 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
   for (size_t i = 0; i < op->inputs.size(); ++i) {
-    ambra::CheckSteps(prepared->in_q[i], fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
+    ambra::CheckQuantization(op->inputs[i].tensorType(),
+                             fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
   }
   for (size_t i = 0; i < op->outputs.size(); ++i) {
-    ambra::CheckSteps(prepared->out_q[i], fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
+    ambra::CheckQuantization(op->outputs[i].tensorType(),
+                             fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
   }
   for (const zemi::Value& v : op->inputs) {
     prepared->in_shapes.push_back(v.tensorType()->shape.toVector());

@@ -103,6 +103,13 @@ void CheckSteps(const QuantInfo& q, const std::string& what) {
   }
 }
 
+void CheckQuantization(const zemi::TensorType& type, const std::string& what) {
+  if (const std::optional<std::string> problem = zemi::QuantizedChannelsProblem(type)) {
+    ORVANE_THROW("{} has {}", what, *problem);
+  }
+  CheckSteps(QuantOf(type), what);
+}
+
 zemi::TensorType WithElement(const zemi::TensorType& type, zemi::ScalarType element) {
   return zemi::TensorType(element, type->shape, type->layout, type->merged_distrs);
 }

@@ -55,13 +55,25 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op);
 constexpr int64_t kZeroPointLimit = int64_t{1} << 40;
 constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
 
+// Why the steps and zero points of a value of the quantized `type` do not
+// map onto its elements, or none (none for a type that is not quantized); the
+// reason names the counts and the axis ("3 steps and 3 zero points along axis
+// 1 of extent 4; ..."), for the caller to say whose:
+// each list holds one, applying to every element, or one per element along
+// the scale's axis, which lies within the type's dimensions (negative counts
+// from the last). Every consumer of codes asks it (the host backend of every
+// value it computes, the code generator of every value it writes), so that no
+// list is read wrapped around or cut short.
+std::optional<std::string> QuantizedChannelsProblem(const TensorType& type);
+
 // How many steps and zero points computing on codes takes of a value.
 enum class CodesTake { kOneEach, kOneZeroPoint, kAny };
 
 // Why `v` cannot be computed on as codes, or none; `what` names it in the
 // reason ("its <what> ..."). It must be quantized, stored in integers of 8, 16
-// or 32 bits, with zero points within +-kZeroPointLimit and as many steps and
-// zero points as it `take`s; with `steps`, its steps are read exactly:
+// or 32 bits, with its steps and zero points mapping onto its elements
+// (QuantizedChannelsProblem), zero points within +-kZeroPointLimit and as
+// many steps and zero points as it `take`s; with `steps`, its steps are read exactly:
 // finite, exponents within +-kStepExponentLimit, above 0 where `positive`.
 // The check of the requantizing operations above asks it of every value they
 // compute on; the host backend's activations and pools on codes ask it of

@@ -149,11 +149,36 @@ std::optional<std::string> coefficientProblem(const AddNode& node, const Operati
 
 }  // namespace
 
+std::optional<std::string> QuantizedChannelsProblem(const TensorType& type) {
+  const QuantizedType q = type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
+  if (!q.defined()) return std::nullopt;
+  const size_t steps = ScaleCount(q->scale), zero_points = q->zero_points.size();
+  if (steps <= 1 && zero_points <= 1) return std::nullopt;
+  const auto rank = static_cast<int64_t>(type->shape.size());
+  const int64_t given = q->scale.defined() ? q->scale->axis : -1;
+  const int64_t axis = given < 0 ? given + rank : given;
+  const std::string counts = fmt::format("{} steps and {} zero points", steps, zero_points);
+  if (axis < 0 || axis >= rank) {
+    return fmt::format("{} along axis {}, which a value of {} dimensions does not have", counts, given, rank);
+  }
+  const int64_t extent = type->shape[axis];
+  if (extent < 0) return std::nullopt;  // not known yet
+  for (const size_t count : {steps, zero_points}) {
+    if (count > 1 && count != static_cast<size_t>(extent)) {
+      return fmt::format("{} along axis {} of extent {}; a quantized value takes one of each, or one per element "
+                         "along its axis",
+                         counts, given, extent);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps,
                                         bool positive) {
   const QuantizedType q = quantizedTypeOf(v);
   if (!q.defined()) return fmt::format("its {} is not quantized", what);
   if (!codeStorage(q->storage_dtype)) return fmt::format("its {} is not stored in integers of at most 32 bits", what);
+  if (auto problem = QuantizedChannelsProblem(v.tensorType())) return fmt::format("its {} has {}", what, *problem);
   for (int64_t z : q->zero_points) {
     if (z < -kZeroPointLimit || z > kZeroPointLimit) {
       return fmt::format("its {} has the zero point {}, far outside its storage", what, z);

@@ -1133,6 +1133,31 @@ class StepsAlongAnAxis(Scratch):
                             ambra.Cast(given, given.dtype(), to, ambra.Ambra.Init())
                         self.assertIn("Cast: the %s has %s" % (which, reason), str(refused.exception))
 
+    def test_a_bias_on_codes_is_checked_too(self):
+        """A convolution's quantized bias, which the codes path reads per output channel:
+        two steps for four channels are refused alike, not read as channels 0, 1, 0, 1."""
+        n = z.Network("b", z.ONNX, "1.0")
+        s8 = lambda steps, shape, axis=-1: tensor(z.QuantizedType(z.QuantizedScaleArray(steps, axis), [0] * len(steps),
+                                                                  z.IntegerType.SInt8(), FP32), shape)
+        i = z.Input([s8([0.5], [1, 2, 2, 2])])
+        n.addOp(i)
+        w = z.Params(s8([0.25], [4, 2, 1, 1]))
+        w.setData(array.array("b", range(8)).tobytes())
+        b = z.Params(s8([0.125, 0.25], [4], 0))
+        b.setData(array.array("b", [1, 2, 3, 4]).tobytes())
+        op = z.Conv2d(i.outputs[0], w, b, 1, 0, 1)
+        n.addOp(op)
+        op.outputs[0].setDType(s8([0.5], [1, 4, 2, 2]))
+        op.setAttr("cut_scale", z.QuantizedScaleArray([0.25]))
+        n.addOp(z.Output([op.outputs[0]]))
+        reason = "its bias has 2 steps and 2 zero points along axis 0 of extent 4"
+        texts = consumer_errors(n, self.path("gen"))
+        for name, start in [("host", "operation %d (%s) cannot be computed: " % (op.op_id, op.typeKey())),
+                            ("generator", "operation %d (%s) cannot be generated: " % (op.op_id, op.typeKey())),
+                            ("served", "op %d (%s): neither the host backend nor the code generator takes it: "
+                             % (op.op_id, op.typeKey()))]:
+            self.assertIn(start + reason, texts[name] or "", name)
+
     def test_lists_that_map_are_read_per_element(self):
         """One step, one zero point, or one per element along the axis (counted from either
         end): codes to FP64 and back, against (c - z[k]) s[k] computed here."""

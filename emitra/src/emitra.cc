@@ -420,15 +420,15 @@ void writeQuantization(ByteWriter& out, const TensorType& type) {
 }
 
 void writeShape(ByteWriter& out, const Value& v, const TensorType& type) {
-  // A reader maps the steps and zero points onto the elements: they must map.
-  if (const std::optional<std::string> problem = zemi::QuantizedChannelsProblem(type)) {
-    ORVANE_THROW("value {} has {}", v->v_id, *problem);
-  }
   out.i64(v->v_id);
   out.u32(static_cast<uint32_t>(type->shape.size()));
   for (int64_t d : type->shape) out.i64(d);
   out.text(type->element_dtype.defined() ? type->element_dtype->toText() : std::string());
   writeQuantization(out, type);
+  // Codes a reader maps onto real values as the host does: the same check.
+  if (const std::optional<std::string> problem = zemi::QuantizationProblem(type)) {
+    ORVANE_THROW("value {} has {}", v->v_id, *problem);
+  }
 }
 
 void writeTensorEntry(ByteWriter& out, const Value& v, const MemoryPlan& plan) {

@@ -454,8 +454,10 @@ class RequantizationScaleCheck(Scratch):
              "its output has 2 zero points; computing on codes takes one"),
             ("Conv2d", lambda op: retyped(op.inputs[1], scale=z.ExpQuantizedScaleArray([0], [3], [0.125])),
              "step 0 of its weights is 0 * 2^-3; it must be finite and positive"),
-            ("Matmul", lambda op: retyped(op.inputs[0], scale=z.ExpQuantizedScaleArray([1], [2 ** 20], [0.0])),
-             "step 0 of its input is 1 * 2^-1048576; its exponent must lie within +-1048575"),
+            # (an input's step out of range is refused by the generator at the operation that
+            # makes the input, the Input here: every value written is checked)
+            ("Matmul", lambda op: retyped(op.inputs[1], scale=z.ExpQuantizedScaleArray([1], [2 ** 20], [0.0])),
+             "step 0 of its weights is 1 * 2^-1048576; its exponent must lie within +-1048575"),
             ("Matmul", lambda op: retyped(op.inputs[1], scale=z.QuantizedScaleArray([math.nan])),
              "step 0 of its weights is nan; it must be finite and positive"),
             ("Conv1d", lambda op: op.inputs[1].setDType(f32(2, 2, 1)), "its weights is not quantized"),

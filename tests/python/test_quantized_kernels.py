@@ -9,6 +9,7 @@ import json
 import math
 import os
 import shutil
+import tempfile
 import unittest
 from fractions import Fraction
 
@@ -914,13 +915,17 @@ class ExactCodes(unittest.TestCase):
                 self.assertEqual(got, [as_f32(f((c - zp) * step) / step + zp) for c in codes])
 
     def test_steps_that_are_not_positive_are_refused(self):
-        """A step that is not a finite positive number has no codes: the session and a
-        cast refuse it, naming the value."""
+        """A step that is not a finite positive number, or out of range, has no codes: the
+        session, the code generator, the served check and a cast refuse it alike, naming
+        the value."""
         st = Storage(*STORAGES[0])
-        for scale in [z.QuantizedScaleArray([0.0]), z.QuantizedScaleArray([-0.25]),
-                      z.QuantizedScaleArray([math.nan]), z.QuantizedScaleArray([math.inf]),
-                      z.ExpQuantizedScaleArray([0], [3], [1.0]), z.ExpQuantizedScaleArray([-1], [3], [1.0]),
-                      z.ExpQuantizedScaleArray([1], [1 << 21], [1.0])]:
+        positive = "a step that is not a finite positive number"
+        for scale, reason in [(z.QuantizedScaleArray([0.0]), positive), (z.QuantizedScaleArray([-0.25]), positive),
+                              (z.QuantizedScaleArray([math.nan]), positive),
+                              (z.QuantizedScaleArray([math.inf]), positive),
+                              (z.ExpQuantizedScaleArray([0], [3], [1.0]), positive),
+                              (z.ExpQuantizedScaleArray([-1], [3], [1.0]), positive),
+                              (z.ExpQuantizedScaleArray([1], [1 << 21], [1.0]), "a step 1 * 2^-2097152 out of range")]:
             with self.subTest(scale=str(scale)):
                 bad = tensor(z.QuantizedType(scale, [0], st.dtype, FP32), [4])
                 for op_of in (z.ReLU, z.Sigmoid):
@@ -931,13 +936,20 @@ class ExactCodes(unittest.TestCase):
                     net.addOp(op)
                     op.outputs[0].setDType(bad)
                     net.addOp(z.Output([op.outputs[0]]))
-                    with self.assertRaises(z.Error) as refused:
-                        q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
-                    self.assertIn("output 0 of operation %d" % op.op_id, str(refused.exception))
+                    with tempfile.TemporaryDirectory() as folder:
+                        texts = consumer_errors(net, os.path.join(folder, "gen"))
+                        self.assertEqual(os.listdir(folder), [])
+                    key = "operation %d (%s)" % (op.op_id, op.typeKey())
+                    for name, start in [("host", "output 0 of %s has " % key),
+                                        ("generator", "%s cannot be generated: value %d has " % (
+                                            key, op.outputs[0].v_id)),
+                                        ("served", "op %d (%s): " % (op.op_id, op.typeKey()))]:
+                        self.assertIn(start if name == "served" else start + reason, texts[name] or "", name)
+                        self.assertIn(reason, texts[name], name)
                 x = codes_tensor(st, [1, 2, 3, 4], tensor(st.element([STEP]), [4]))
                 with self.assertRaises(z.Error) as refused:
                     ambra.Cast(x, x.dtype(), bad, ambra.Ambra.Init())
-                self.assertIn("step", str(refused.exception))
+                self.assertIn("Cast: the result has " + reason, str(refused.exception))
 
     def test_values_moved_keep_their_codes(self):
         """Operations on real values in FP64: with one quantization in and out, a moved

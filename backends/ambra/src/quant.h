@@ -53,10 +53,10 @@ QuantInfo QuantOf(const zemi::TensorType& type);
 // Error naming `what` when a step of `q` is not a finite positive number.
 void CheckSteps(const QuantInfo& q, const std::string& what);
 
-// Error naming `what` when the steps and zero points of the quantized `type`
-// do not map onto its elements (zemi::QuantizedChannelsProblem: one each, or
-// one per element along the axis) or a step is not a finite positive number;
-// what every road to the codes of a value of `type` asks first.
+// Error naming `what` when the codes of a value of `type` stand for no real
+// values (zemi::QuantizationProblem: steps and zero points that do not map
+// onto its elements, a step that is not a finite positive number or out of
+// range); what every road to the codes of a value of `type` asks first.
 void CheckQuantization(const zemi::TensorType& type, const std::string& what);
 
 // The kernel element of a type's storage (a quantized type's storage type);

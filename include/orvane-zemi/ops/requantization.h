@@ -66,6 +66,16 @@ constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
 // list is read wrapped around or cut short.
 std::optional<std::string> QuantizedChannelsProblem(const TensorType& type);
 
+// Why the codes of a value of the quantized `type` stand for no real values,
+// or none (none for a type that is not quantized): its steps and zero points
+// do not map onto its elements (QuantizedChannelsProblem), or a step is not a
+// finite positive number ("a step that is not a finite positive number"; one
+// without a value, an exponent without its m among them, reads as 0) or has
+// an exponent beyond +-kStepExponentLimit ("a step m * 2^-exp out of range").
+// The host backend asks it of every value it computes on or casts, the code
+// generator of every value it writes; the caller says whose value it is.
+std::optional<std::string> QuantizationProblem(const TensorType& type);
+
 // How many steps and zero points computing on codes takes of a value.
 enum class CodesTake { kOneEach, kOneZeroPoint, kAny };
 

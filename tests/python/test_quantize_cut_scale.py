@@ -17,6 +17,7 @@ from fractions import Fraction
 import orvane.adapt as adapt
 import orvane.ambra as ambra
 import orvane.emitra as emitra
+import orvane.fr760backend as fb
 import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.quantizer as qt
@@ -329,6 +330,18 @@ def consumer_errors(n, gen_path):
     return texts
 
 
+def fr760_init_error(n, op):
+    """The error text of initOp of `op` on an FR760 backend applied to the network (None:
+    accepted): a backend given an operation directly refuses what a session refuses."""
+    backend = q.Backend.Create(fb.FR760Backend, n.view(0), q.Device.Open("sim-fr760://7"))
+    backend.apply()
+    try:
+        backend.initOp(op)
+    except z.Error as e:
+        return str(e)
+    return None
+
+
 class RequantizationScaleCheck(Scratch):
     """One check of the requantization scales of every operation that carries them, of
     the values it computes on as codes, and of Add's coefficients: one scale, or one per
@@ -393,6 +406,9 @@ class RequantizationScaleCheck(Scratch):
             self.assertIn(start, texts[name], name)
             self.assertIn(reason, texts[name], name)
         self.assertFalse(os.path.exists(self.path("gen")))
+        fr760 = fr760_init_error(n, op) or ""
+        self.assertIn("operation %d %s cannot be computed: " % (op.op_id, key), fr760)
+        self.assertIn(reason, fr760)
 
     def through_file(self, n, edit):
         """The network written as JSON with its parameters, the document edited by
@@ -528,6 +544,7 @@ class RequantizationScaleCheck(Scratch):
                     e(op)
                 self.assertEqual(consumer_errors(n, self.path("gen")),
                                  {"host": None, "generator": None, "served": None})
+                self.assertIsNone(fr760_init_error(n, op))
 
 
 # --------------------------------------------------------------------------

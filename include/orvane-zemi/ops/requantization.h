@@ -35,8 +35,8 @@ namespace zemi {
 //   1 for a vector); one for Multiply; two for Add, one per operand;
 // - every scale is finite and positive; Add's exponents lie within +-65535,
 //   and its coefficients are finite (an exponent form without an m for every
-//   exponent, which no constructor or file makes, is the array's own Error:
-//   ExactScales);
+//   exponent, which no constructor or file makes, breaks the array's own
+//   check, ExactScales: its message is the reason);
 // - every value it reads and writes is quantized (a bias may stay float),
 //   stored in integers of at most 32 bits, with zero points within +-2^40;
 //   a convolution's or Matmul's input, and Add's and Multiply's operands and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
@@ -222,7 +223,9 @@ const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
   return nullptr;
 }
 
-std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
+namespace {
+
+std::optional<std::string> requantizationProblem(const Operation& op) {
   if (!op.defined()) return std::nullopt;
   const QuantizedScaleArray* cut = RequantizationScalesOf(op);
   if (cut == nullptr) return std::nullopt;
@@ -272,6 +275,16 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   return fmt::format("its weights have {} steps along axis {}; requantization takes one, or one per output "
                      "channel along axis {}",
                      w_count, given, channels.weights_axis);
+}
+
+}  // namespace
+
+std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
+  try {
+    return requantizationProblem(op);
+  } catch (const Error& error) {
+    return error.message();  // a scale array breaking its own check
+  }
 }
 
 }  // namespace zemi

@@ -425,6 +425,10 @@ void writeShape(ByteWriter& out, const Value& v, const TensorType& type) {
   for (int64_t d : type->shape) out.i64(d);
   out.text(type->element_dtype.defined() ? type->element_dtype->toText() : std::string());
   writeQuantization(out, type);
+  // Codes a reader maps onto real values as the host does: the same check.
+  if (const std::optional<std::string> problem = zemi::QuantizationProblem(type)) {
+    ORVANE_THROW("value {} has {}", v->v_id, *problem);
+  }
 }
 
 void writeTensorEntry(ByteWriter& out, const Value& v, const MemoryPlan& plan) {
@@ -747,14 +751,18 @@ std::optional<std::string> missingRequantization(const Operation& op) {
 // the same values and parameters, and refuses nothing else of an operation.
 std::string takeOperation(const Operation& op, OpKinds& kinds) {
   ByteWriter scratch;
+  const bool record = !kinds.isInputOrOutput(op);
+  if (record) {
+    // The one check first, so that the reason is the one every consumer gives.
+    std::optional<std::string> refusal = missingRequantization(op);
+    if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
+    if (refusal) ORVANE_THROW("{}", *refusal);
+  }
   for (const Value& out : definedValues(op->outputs)) {
     knownBytes(out);
     writeShape(scratch, out, out.tensorType());
   }
-  if (kinds.isInputOrOutput(op)) return std::string();
-  std::optional<std::string> refusal = missingRequantization(op);
-  if (!refusal) refusal = zemi::RequantizationScaleProblem(op);
-  if (refusal) ORVANE_THROW("{}", *refusal);
+  if (!record) return std::string();
   for (const Params& p : paramsOf(op)) {
     // Data read lazily are read before the records are written.
     ORVANE_CHECK(p.canReadData(), "parameter {} has no data to generate", p->v_id);

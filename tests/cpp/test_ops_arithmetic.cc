@@ -332,8 +332,8 @@ TEST(ArithmeticOps, EinsumEquations) {
 }
 
 // A scale array made node by node passes no constructor (and no file makes
-// one): an exponent without its m is refused by the array's own check, never
-// read as m = 1.
+// one): an exponent without its m is refused with the array's own check's
+// message, never read as m = 1.
 TEST(Requantization, AnExponentWithoutItsMIsRefused) {
   const QuantizedType s8(QuantizedScaleArray(Array<float>{0.5f}), IntegerType::SInt8());
   for (bool add : {false, true}) {
@@ -348,9 +348,12 @@ TEST(Requantization, AnExponentWithoutItsMIsRefused) {
       if (i + 1 < count) cut->m.push_back(1);
     }
     *const_cast<QuantizedScaleArray*>(RequantizationScalesOf(op)) = cut;
-    expectError([&] { RequantizationScaleProblem(op); },
-                fmt::format("ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
-                            count - 1, count, count));
+    const std::optional<std::string> problem = RequantizationScaleProblem(op);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(fmt::format("ExpQuantizedScaleArray: m, exp and origin_scale differ in length ({}, {}, {})",
+                                        count - 1, count, count)),
+              std::string::npos)
+        << *problem;
     cut->m.push_back(1);
     EXPECT_EQ(RequantizationScaleProblem(op), std::nullopt);
   }

@@ -17,6 +17,7 @@ from fractions import Fraction
 import orvane.adapt as adapt
 import orvane.ambra as ambra
 import orvane.emitra as emitra
+import orvane.fr760backend as fb
 import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.quantizer as qt
@@ -329,6 +330,18 @@ def consumer_errors(n, gen_path):
     return texts
 
 
+def fr760_init_error(n, op):
+    """The error text of initOp of `op` on an FR760 backend applied to the network (None:
+    accepted): a backend given an operation directly refuses what a session refuses."""
+    backend = q.Backend.Create(fb.FR760Backend, n.view(0), q.Device.Open("sim-fr760://7"))
+    backend.apply()
+    try:
+        backend.initOp(op)
+    except z.Error as e:
+        return str(e)
+    return None
+
+
 class RequantizationScaleCheck(Scratch):
     """One check of the requantization scales of every operation that carries them, of
     the values it computes on as codes, and of Add's coefficients: one scale, or one per
@@ -393,6 +406,9 @@ class RequantizationScaleCheck(Scratch):
             self.assertIn(start, texts[name], name)
             self.assertIn(reason, texts[name], name)
         self.assertFalse(os.path.exists(self.path("gen")))
+        fr760 = fr760_init_error(n, op) or ""
+        self.assertIn("operation %d %s cannot be computed: " % (op.op_id, key), fr760)
+        self.assertIn(reason, fr760)
 
     def through_file(self, n, edit):
         """The network written as JSON with its parameters, the document edited by
@@ -454,11 +470,21 @@ class RequantizationScaleCheck(Scratch):
              "its output has 2 zero points; computing on codes takes one"),
             ("Conv2d", lambda op: retyped(op.inputs[1], scale=z.ExpQuantizedScaleArray([0], [3], [0.125])),
              "step 0 of its weights is 0 * 2^-3; it must be finite and positive"),
-            ("Matmul", lambda op: retyped(op.inputs[0], scale=z.ExpQuantizedScaleArray([1], [2 ** 20], [0.0])),
-             "step 0 of its input is 1 * 2^-1048576; its exponent must lie within +-1048575"),
+            # (an input's step out of range is refused by the generator at the operation that
+            # makes the input, the Input here: every value written is checked)
+            ("Matmul", lambda op: retyped(op.inputs[1], scale=z.ExpQuantizedScaleArray([1], [2 ** 20], [0.0])),
+             "step 0 of its weights is 1 * 2^-1048576; its exponent must lie within +-1048575"),
             ("Matmul", lambda op: retyped(op.inputs[1], scale=z.QuantizedScaleArray([math.nan])),
              "step 0 of its weights is nan; it must be finite and positive"),
             ("Conv1d", lambda op: op.inputs[1].setDType(f32(2, 2, 1)), "its weights is not quantized"),
+            # lists that do not map onto the value's elements, read on codes or not
+            ("Conv2d", lambda op: retyped(op.inputs[1], scale=per_channel(3, 0)),
+             "its weights has 3 steps and 3 zero points along axis 0 of extent 2; a quantized value takes one of "
+             "each, or one per element along its axis"),
+            ("Add", lambda op: op.outputs[0].setDType(s8_type([0.5] * 3, [1, 4, 2], 1)),
+             "its output has 3 steps and 3 zero points along axis 1 of extent 4"),
+            ("Multiply", lambda op: op.outputs[0].setDType(s8_type([0.5] * 2, [1, 4, 2], 3)),
+             "its output has 2 steps and 2 zero points along axis 3, which a value of 3 dimensions does not have"),
         ]
         for kind, edit, reason in rows:
             with self.subTest(op=kind, reason=reason):
@@ -518,6 +544,7 @@ class RequantizationScaleCheck(Scratch):
                     e(op)
                 self.assertEqual(consumer_errors(n, self.path("gen")),
                                  {"host": None, "generator": None, "served": None})
+                self.assertIsNone(fr760_init_error(n, op))
 
 
 # --------------------------------------------------------------------------

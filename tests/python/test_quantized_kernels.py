@@ -9,6 +9,7 @@ import json
 import math
 import os
 import shutil
+import tempfile
 import unittest
 from fractions import Fraction
 
@@ -18,7 +19,7 @@ import orvane.pavo_emitra as pavo_emitra
 import orvane.qorm as q
 import orvane.zemi as z
 import _network_testing as nt
-from test_quantize_cut_scale import consumer_errors
+from test_quantize_cut_scale import consumer_errors, pick
 from zemi_testing import Scratch, error_of, tensor
 
 FP32 = z.FloatType.FP32()
@@ -914,13 +915,17 @@ class ExactCodes(unittest.TestCase):
                 self.assertEqual(got, [as_f32(f((c - zp) * step) / step + zp) for c in codes])
 
     def test_steps_that_are_not_positive_are_refused(self):
-        """A step that is not a finite positive number has no codes: the session and a
-        cast refuse it, naming the value."""
+        """A step that is not a finite positive number, or out of range, has no codes: the
+        session, the code generator, the served check and a cast refuse it alike, naming
+        the value."""
         st = Storage(*STORAGES[0])
-        for scale in [z.QuantizedScaleArray([0.0]), z.QuantizedScaleArray([-0.25]),
-                      z.QuantizedScaleArray([math.nan]), z.QuantizedScaleArray([math.inf]),
-                      z.ExpQuantizedScaleArray([0], [3], [1.0]), z.ExpQuantizedScaleArray([-1], [3], [1.0]),
-                      z.ExpQuantizedScaleArray([1], [1 << 21], [1.0])]:
+        positive = "a step that is not a finite positive number"
+        for scale, reason in [(z.QuantizedScaleArray([0.0]), positive), (z.QuantizedScaleArray([-0.25]), positive),
+                              (z.QuantizedScaleArray([math.nan]), positive),
+                              (z.QuantizedScaleArray([math.inf]), positive),
+                              (z.ExpQuantizedScaleArray([0], [3], [1.0]), positive),
+                              (z.ExpQuantizedScaleArray([-1], [3], [1.0]), positive),
+                              (z.ExpQuantizedScaleArray([1], [1 << 21], [1.0]), "a step 1 * 2^-2097152 out of range")]:
             with self.subTest(scale=str(scale)):
                 bad = tensor(z.QuantizedType(scale, [0], st.dtype, FP32), [4])
                 for op_of in (z.ReLU, z.Sigmoid):
@@ -931,13 +936,20 @@ class ExactCodes(unittest.TestCase):
                     net.addOp(op)
                     op.outputs[0].setDType(bad)
                     net.addOp(z.Output([op.outputs[0]]))
-                    with self.assertRaises(z.Error) as refused:
-                        q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
-                    self.assertIn("output 0 of operation %d" % op.op_id, str(refused.exception))
+                    with tempfile.TemporaryDirectory() as folder:
+                        texts = consumer_errors(net, os.path.join(folder, "gen"))
+                        self.assertEqual(os.listdir(folder), [])
+                    key = "operation %d (%s)" % (op.op_id, op.typeKey())
+                    for name, start in [("host", "output 0 of %s has " % key),
+                                        ("generator", "%s cannot be generated: value %d has " % (
+                                            key, op.outputs[0].v_id)),
+                                        ("served", "op %d (%s): " % (op.op_id, op.typeKey()))]:
+                        self.assertIn(start if name == "served" else start + reason, texts[name] or "", name)
+                        self.assertIn(reason, texts[name], name)
                 x = codes_tensor(st, [1, 2, 3, 4], tensor(st.element([STEP]), [4]))
                 with self.assertRaises(z.Error) as refused:
                     ambra.Cast(x, x.dtype(), bad, ambra.Ambra.Init())
-                self.assertIn("step", str(refused.exception))
+                self.assertIn("Cast: the result has " + reason, str(refused.exception))
 
     def test_values_moved_keep_their_codes(self):
         """Operations on real values in FP64: with one quantization in and out, a moved
@@ -1060,7 +1072,7 @@ class ExpScalesWithoutTheirM(Scratch):
         host = "input 0 of operation %d (%s) has a step that is not a finite positive number" % (op.op_id,
                                                                                                  op.typeKey())
         for name, expected in [("host", host),
-                               ("cast", "a quantized value has a step that is not a finite positive number"),
+                               ("cast", "Cast: the input has a step that is not a finite positive number"),
                                ("dump", refused), ("generator", refused),
                                ("served", "op %d (%s): no code generator record: %s\n  op %d (%s): the host "
                                           "backend refuses it: %s" % (i.op_id, i.typeKey(), refused, op.op_id,
@@ -1069,6 +1081,117 @@ class ExpScalesWithoutTheirM(Scratch):
                 self.assertIsInstance(results[name], str)
                 self.assertIn(expected, results[name])
         self.assertFalse(os.path.exists(self.path("refused")))
+
+
+class StepsAlongAnAxis(Scratch):
+    """Steps and zero points map onto a value's elements: one each, or one per element
+    along the scale's axis. Lists of another length, or an axis the value lacks, are
+    refused by every consumer of the codes, naming the value, rather than read wrapped
+    around or cut short."""
+
+    SHAPE = [2, 4, 3]
+
+    @staticmethod
+    def element(steps, zero_points, axis):
+        return z.QuantizedType(z.QuantizedScaleArray(steps, axis), zero_points, z.IntegerType.SInt16(), FP32)
+
+    def network(self, element, on_output):
+        """Input -> op -> Output with the quantization `element` on the input (Sigmoid into
+        FP32), or on the output of a ReLU of a per-tensor input."""
+        n = z.Network("a", z.ONNX, "1.0")
+        t = tensor(element if not on_output else z.QuantizedType(z.QuantizedScaleArray([0.5]), [0],
+                                                                   z.IntegerType.SInt16(), FP32), self.SHAPE)
+        i = z.Input([t])
+        n.addOp(i)
+        op = z.ReLU(i.outputs[0]) if on_output else z.Sigmoid(i.outputs[0])
+        n.addOp(op)
+        op.outputs[0].setDType(tensor(element, self.SHAPE) if on_output else tensor(FP32, self.SHAPE))
+        n.addOp(z.Output([op.outputs[0]]))
+        return n, op
+
+    def test_lists_that_do_not_map_are_refused(self):
+        rows = [  # steps, zero points, axis, the reason
+            ([0.5, 0.25, 0.125], [0] * 3, 1, "3 steps and 3 zero points along axis 1 of extent 4"),
+            ([0.5] * 5, [0], 1, "5 steps and 1 zero points along axis 1 of extent 4"),
+            ([0.5], [0, 1], -2, "1 steps and 2 zero points along axis -2 of extent 4"),
+            ([0.5] * 4, [0, 1], 1, "4 steps and 2 zero points along axis 1 of extent 4"),
+            ([0.5] * 3, [0] * 3, 3, "3 steps and 3 zero points along axis 3, which a value of 3 dimensions does not have"),
+            ([0.5] * 2, [0], -4, "2 steps and 1 zero points along axis -4, which a value of 3 dimensions does not have"),
+        ]
+        for steps, zero_points, axis, reason in rows:
+            element = self.element(steps, zero_points, axis)
+            for on_output in (False, True):
+                with self.subTest(steps=len(steps), zero_points=len(zero_points), axis=axis, on_output=on_output):
+                    n, op = self.network(element, on_output)
+                    value = op.outputs[0] if on_output else op.inputs[0]
+                    texts = consumer_errors(n, self.path("gen"))
+                    self.assertFalse(os.path.exists(self.path("gen")))
+                    producer = n.ops[1] if on_output else n.ops[0]
+                    side = "output" if on_output else "input"
+                    for name, start in [("host", "%s 0 of operation %d (%s) has " % (side, op.op_id, op.typeKey())),
+                                        ("generator", "operation %d (%s) cannot be generated: value %d has "
+                                         % (producer.op_id, producer.typeKey(), value.v_id)),
+                                        ("served", "op %d (%s)" % (producer.op_id, producer.typeKey()))]:
+                        self.assertIsNotNone(texts[name], "%s accepted it" % name)
+                        self.assertIn(start + reason if name != "served" else start, texts[name], name)
+                        self.assertIn(reason, texts[name], name)
+                    # casts: codes of the value to FP32, FP32 numbers to its codes
+                    t = tensor(element, self.SHAPE)
+                    codes = q.Tensor(memoryview(array.array("h", range(24))).cast("B").cast("h", self.SHAPE), t)
+                    numbers = q.Tensor(memoryview(array.array("f", [0.5] * 24)).cast("B").cast("f", self.SHAPE),
+                                       tensor(FP32, self.SHAPE))
+                    for given, to, which in [(codes, tensor(FP32, self.SHAPE), "input"), (numbers, t, "result")]:
+                        with self.assertRaises(z.Error) as refused:
+                            ambra.Cast(given, given.dtype(), to, ambra.Ambra.Init())
+                        self.assertIn("Cast: the %s has %s" % (which, reason), str(refused.exception))
+
+    def test_a_bias_on_codes_is_checked_too(self):
+        """A convolution's quantized bias, which the codes path reads per output channel:
+        two steps for four channels are refused alike, not read as channels 0, 1, 0, 1."""
+        n = z.Network("b", z.ONNX, "1.0")
+        s8 = lambda steps, shape, axis=-1: tensor(z.QuantizedType(z.QuantizedScaleArray(steps, axis), [0] * len(steps),
+                                                                  z.IntegerType.SInt8(), FP32), shape)
+        i = z.Input([s8([0.5], [1, 2, 2, 2])])
+        n.addOp(i)
+        w = z.Params(s8([0.25], [4, 2, 1, 1]))
+        w.setData(array.array("b", range(8)).tobytes())
+        b = z.Params(s8([0.125, 0.25], [4], 0))
+        b.setData(array.array("b", [1, 2, 3, 4]).tobytes())
+        op = z.Conv2d(i.outputs[0], w, b, 1, 0, 1)
+        n.addOp(op)
+        op.outputs[0].setDType(s8([0.5], [1, 4, 2, 2]))
+        op.setAttr("cut_scale", z.QuantizedScaleArray([0.25]))
+        n.addOp(z.Output([op.outputs[0]]))
+        reason = "its bias has 2 steps and 2 zero points along axis 0 of extent 4"
+        texts = consumer_errors(n, self.path("gen"))
+        for name, start in [("host", "operation %d (%s) cannot be computed: " % (op.op_id, op.typeKey())),
+                            ("generator", "operation %d (%s) cannot be generated: " % (op.op_id, op.typeKey())),
+                            ("served", "op %d (%s): neither the host backend nor the code generator takes it: "
+                             % (op.op_id, op.typeKey()))]:
+            self.assertIn(start + reason, texts[name] or "", name)
+
+    def test_lists_that_map_are_read_per_element(self):
+        """One step, one zero point, or one per element along the axis (counted from either
+        end): codes to FP64 and back, against (c - z[k]) s[k] computed here."""
+        rows = [([0.5, 0.25, 0.125, 2.0], [0], 1), ([0.5], [3, -2, 0, 7], -2),
+                ([0.5, 0.25, 0.125, 2.0], [3, -2, 0, 7], 1), ([0.25, 4.0], [1, -1], 0), ([0.125] * 3, [5], 2)]
+        codes = [(i * 37) % 61 - 30 for i in range(24)]
+        inner = {0: 12, 1: 3, -2: 3, 2: 1}
+        for steps, zero_points, axis in rows:
+            with self.subTest(steps=steps, zero_points=zero_points, axis=axis):
+                t = tensor(self.element(steps, zero_points, axis), self.SHAPE)
+                extent = self.SHAPE[axis]
+                k = lambda i: (i // inner[axis]) % extent
+                real = [float((c - pick(zero_points, k(i))) * Fraction(pick(steps, k(i)))) for i, c in enumerate(codes)]
+                x = q.Tensor(memoryview(array.array("h", codes)).cast("B").cast("h", self.SHAPE), t)
+                backend = ambra.Ambra.Init()
+                as64 = ambra.Cast(x, t, tensor(z.FloatType.FP64(), self.SHAPE), backend)
+                self.assertEqual(memoryview(as64).cast("B").cast("d").tolist(), real)
+                back = ambra.Cast(as64, as64.dtype(), t, backend)
+                self.assertEqual(memoryview(back).cast("B").cast("h").tolist(), codes)
+                n, _ = self.network(t.element_dtype, False)
+                self.assertEqual(consumer_errors(n, self.path("gen")), {"host": None, "generator": None, "served": None})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -237,7 +237,7 @@ class ServedCheckTable(ServedCheck):
                    not any(getattr(z, name) is getattr(z, other) for other in OPS)]
         self.assertEqual(missing, [], "operator classes without a row")
         # float; quantized; quantized with outputs whose step is not a number, which the
-        # host backend refuses wherever an output is quantized
+        # host backend and the code generator refuse wherever an output is quantized
         variants = [("float", False, None), ("quantized", True, 2 * STEP), ("step nan", True, math.nan)]
         for name in sorted(OPS):
             for variant, quantize, step in variants:
@@ -250,7 +250,7 @@ class ServedCheckTable(ServedCheck):
                     outcome = self.agree(n, op, "%s %s" % (name, variant))
                     if variant == "step nan" and any(z.QuantizedType(v.tensorType().element_dtype).defined()
                                                 for v in op.outputs):
-                        self.assertEqual(outcome, "refused by host")
+                        self.assertEqual(outcome, "refused by generator and host")
 
 
 def relu_net(out_type, in_type=None, relu=lambda x: z.ReLU(x)):
@@ -295,6 +295,8 @@ def quantized_conv_with_bias(bias):
 
 
 NOT_A_STEP = "output 0 of operation %d (orvane::zemi::ReLUNode) has a step that is not a finite positive number"
+# the generator names the value it would write
+NOT_A_STEP_WRITTEN = "has a step that is not a finite positive number"
 
 
 class ServedCheckRows(ServedCheck):
@@ -303,22 +305,23 @@ class ServedCheckRows(ServedCheck):
     # (case, the network and its operation, {consumer: its reason, %d the operation's id
     # (a parameter's for the generator); None: it refuses too, but the served check need
     # not list why})
+    BAD_STEP = {"host": NOT_A_STEP, "generator": NOT_A_STEP_WRITTEN}
     ROWS = [
         # a quantized ReLU without requantization scales whose output step is no finite
         # positive number: on codes, on real values (alpha and threshold both set), per channel
-        ("relu step nan", lambda: relu_net(s8_type([math.nan], [1, 2, 2])), {"host": NOT_A_STEP}),
-        ("relu step 0", lambda: relu_net(s8_type([0.0], [1, 2, 2])), {"host": NOT_A_STEP}),
-        ("relu step -1", lambda: relu_net(s8_type([-1.0], [1, 2, 2])), {"host": NOT_A_STEP}),
-        ("relu step inf", lambda: relu_net(s8_type([math.inf], [1, 2, 2])), {"host": NOT_A_STEP}),
+        ("relu step nan", lambda: relu_net(s8_type([math.nan], [1, 2, 2])), BAD_STEP),
+        ("relu step 0", lambda: relu_net(s8_type([0.0], [1, 2, 2])), BAD_STEP),
+        ("relu step -1", lambda: relu_net(s8_type([-1.0], [1, 2, 2])), BAD_STEP),
+        ("relu step inf", lambda: relu_net(s8_type([math.inf], [1, 2, 2])), BAD_STEP),
         ("relu step m 0", lambda: relu_net(tensor(z.QuantizedType(z.ExpQuantizedScaleArray([0], [3], [0.125]), [0],
-                                                                  S8), [1, 2, 2])), {"host": NOT_A_STEP}),
+                                                                  S8), [1, 2, 2])), BAD_STEP),
         ("relu on real values, step 0",
          lambda: relu_net(s8_type([0.0], [1, 2, 2]), relu=lambda x: z.ReLU(x, 0.1, math.inf, 0.5)),
-         {"host": NOT_A_STEP}),
-        ("relu per channel, one step 0", lambda: relu_net(s8_type([0.5, 0.0], [1, 2, 2], 1)), {"host": NOT_A_STEP}),
+         BAD_STEP),
+        ("relu per channel, one step 0", lambda: relu_net(s8_type([0.5, 0.0], [1, 2, 2], 1)), BAD_STEP),
         ("relu input step nan", lambda: relu_net(s8_type([0.5], [1, 2, 2]), s8_type([math.nan], [1, 2, 2])),
          {"host": "input 0 of operation %d (orvane::zemi::ReLUNode) has a step that is not a finite positive "
-                  "number"}),
+                  "number", "generator": NOT_A_STEP_WRITTEN}),
         # attribute combinations a kernel has no kernel for
         ("conv reflect border wider than the input",
          lambda: conv_net([1, 2, 2, 2], float_weights([2, 2, 3, 3]), None,

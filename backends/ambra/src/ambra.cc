@@ -132,24 +132,22 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   // The kernels index memory by the declared types: they must be the inferred ones.
   op.checkTypes();
   // The one check of requantization scales, the values computed on codes and Add's coefficients,
-  // which the float kernels read too (a scale array breaking its own check raises that Error).
-  std::optional<std::string> problem;
-  try {
-    problem = zemi::RequantizationScaleProblem(op);
-  } catch (const Error& error) {
-    problem = error.message();
+  // which the float kernels read too.
+  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
+    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
   }
-  if (problem) ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
   auto prepared = std::make_shared<Prepared>();
   const auto setup =
       floatSetup(op, &prepared->in_q, &prepared->out_q, &prepared->in_promoted, &prepared->out_promoted);
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
   for (size_t i = 0; i < op->inputs.size(); ++i) {
-    ambra::CheckSteps(prepared->in_q[i], fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
+    ambra::CheckQuantization(op->inputs[i].tensorType(),
+                             fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
   }
   for (size_t i = 0; i < op->outputs.size(); ++i) {
-    ambra::CheckSteps(prepared->out_q[i], fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
+    ambra::CheckQuantization(op->outputs[i].tensorType(),
+                             fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
   }
   for (const zemi::Value& v : op->inputs) {
     prepared->in_shapes.push_back(v.tensorType()->shape.toVector());

@@ -53,6 +53,12 @@ QuantInfo QuantOf(const zemi::TensorType& type);
 // Error naming `what` when a step of `q` is not a finite positive number.
 void CheckSteps(const QuantInfo& q, const std::string& what);
 
+// Error naming `what` when the codes of a value of `type` stand for no real
+// values (zemi::QuantizationProblem: steps and zero points that do not map
+// onto its elements, a step that is not a finite positive number or out of
+// range); what every road to the codes of a value of `type` asks first.
+void CheckQuantization(const zemi::TensorType& type, const std::string& what);
+
 // The kernel element of a type's storage (a quantized type's storage type);
 // none for an empty type or one the host kernels do not compute in.
 std::optional<Elem> StorageElem(const zemi::TensorType& type);

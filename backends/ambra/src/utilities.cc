@@ -293,6 +293,7 @@ void StoreValues(const std::vector<float>& values, const zemi::TensorType& type,
   const KTensor codes{dst, elem, type->shape.toVector()};
   const QuantInfo q = QuantOf(type);
   if (q.quantized) {
+    CheckQuantization(type, "the value");
     const std::vector<double> wide(values.begin(), values.end());
     Quantize(wide.data(), q, codes, false);
   } else if (elem == Elem::F32) {
@@ -380,6 +381,8 @@ qorm::Tensor Cast(const qorm::Tensor& input, const zemi::TensorType& input_type,
   const std::optional<Elem> in_elem = StorageElem(given);
   ORVANE_CHECK(in_elem.has_value(), "Cast: cannot cast from {}", given->toText());
   zemi::TensorType result_type = WithElement(given, output_type->element_dtype);
+  CheckQuantization(given, "Cast: the input");
+  CheckQuantization(result_type, "Cast: the result");
   const QuantInfo in_q = QuantOf(given), out_q = QuantOf(result_type);
   // With fakeQF, quantized results stay exact, stored as FP32 codes.
   const bool exact = out_q.quantized && backend.getFakeQf();

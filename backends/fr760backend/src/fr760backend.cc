@@ -7,6 +7,7 @@
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/live_planner.h"
+#include "orvane-zemi/ops/requantization.h"
 #include "orvane-zemi/ops/shape.h"
 
 namespace orvane {
@@ -377,6 +378,10 @@ FR760Device FR760BackendNode::board() const {
 
 void FR760BackendNode::initOp(const zemi::Operation& op) {
   board();
+  // The one check of requantization scales, which a session's host backend asks too.
+  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
+    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
+  }
   if (!has_plan_ || planned_view_ != network_view.operator->()) return plan();
   if (planned_at_ == zemi::EditCount()) return;
   // Edited since the plan: planned again on the network as it is, until apply

@@ -35,8 +35,8 @@ namespace zemi {
 //   1 for a vector); one for Multiply; two for Add, one per operand;
 // - every scale is finite and positive; Add's exponents lie within +-65535,
 //   and its coefficients are finite (an exponent form without an m for every
-//   exponent, which no constructor or file makes, is the array's own Error:
-//   ExactScales);
+//   exponent, which no constructor or file makes, breaks the array's own
+//   check, ExactScales: its message is the reason);
 // - every value it reads and writes is quantized (a bias may stay float),
 //   stored in integers of at most 32 bits, with zero points within +-2^40;
 //   a convolution's or Matmul's input, and Add's and Multiply's operands and
@@ -55,13 +55,35 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op);
 constexpr int64_t kZeroPointLimit = int64_t{1} << 40;
 constexpr int64_t kStepExponentLimit = (int64_t{1} << 20) - 1;
 
+// Why the steps and zero points of a value of the quantized `type` do not
+// map onto its elements, or none (none for a type that is not quantized); the
+// reason names the counts and the axis ("3 steps and 3 zero points along axis
+// 1 of extent 4; ..."), for the caller to say whose:
+// each list holds one, applying to every element, or one per element along
+// the scale's axis, which lies within the type's dimensions (negative counts
+// from the last). Every consumer of codes asks it (the host backend of every
+// value it computes, the code generator of every value it writes), so that no
+// list is read wrapped around or cut short.
+std::optional<std::string> QuantizedChannelsProblem(const TensorType& type);
+
+// Why the codes of a value of the quantized `type` stand for no real values,
+// or none (none for a type that is not quantized): its steps and zero points
+// do not map onto its elements (QuantizedChannelsProblem), or a step is not a
+// finite positive number ("a step that is not a finite positive number"; one
+// without a value, an exponent without its m among them, reads as 0) or has
+// an exponent beyond +-kStepExponentLimit ("a step m * 2^-exp out of range").
+// The host backend asks it of every value it computes on or casts, the code
+// generator of every value it writes; the caller says whose value it is.
+std::optional<std::string> QuantizationProblem(const TensorType& type);
+
 // How many steps and zero points computing on codes takes of a value.
 enum class CodesTake { kOneEach, kOneZeroPoint, kAny };
 
 // Why `v` cannot be computed on as codes, or none; `what` names it in the
 // reason ("its <what> ..."). It must be quantized, stored in integers of 8, 16
-// or 32 bits, with zero points within +-kZeroPointLimit and as many steps and
-// zero points as it `take`s; with `steps`, its steps are read exactly:
+// or 32 bits, with its steps and zero points mapping onto its elements
+// (QuantizedChannelsProblem), zero points within +-kZeroPointLimit and as
+// many steps and zero points as it `take`s; with `steps`, its steps are read exactly:
 // finite, exponents within +-kStepExponentLimit, above 0 where `positive`.
 // The check of the requantizing operations above asks it of every value they
 // compute on; the host backend's activations and pools on codes ask it of

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/arithmetic.h"
 #include "orvane-zemi/ops/conv.h"
@@ -149,11 +150,50 @@ std::optional<std::string> coefficientProblem(const AddNode& node, const Operati
 
 }  // namespace
 
+std::optional<std::string> QuantizedChannelsProblem(const TensorType& type) {
+  const QuantizedType q = type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
+  if (!q.defined()) return std::nullopt;
+  const size_t steps = ScaleCount(q->scale), zero_points = q->zero_points.size();
+  if (steps <= 1 && zero_points <= 1) return std::nullopt;
+  const auto rank = static_cast<int64_t>(type->shape.size());
+  const int64_t given = q->scale.defined() ? q->scale->axis : -1;
+  const int64_t axis = given < 0 ? given + rank : given;
+  const std::string counts = fmt::format("{} steps and {} zero points", steps, zero_points);
+  if (axis < 0 || axis >= rank) {
+    return fmt::format("{} along axis {}, which a value of {} dimensions does not have", counts, given, rank);
+  }
+  const int64_t extent = type->shape[axis];
+  if (extent < 0) return std::nullopt;  // not known yet
+  for (const size_t count : {steps, zero_points}) {
+    if (count > 1 && count != static_cast<size_t>(extent)) {
+      return fmt::format("{} along axis {} of extent {}; a quantized value takes one of each, or one per element "
+                         "along its axis",
+                         counts, given, extent);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> QuantizationProblem(const TensorType& type) {
+  if (auto problem = QuantizedChannelsProblem(type)) return problem;
+  const QuantizedType q = type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
+  if (!q.defined() || !q->scale.defined()) return std::nullopt;
+  // A step without a value (not finite, an exponent without its m) reads as 0.
+  for (const Dyadic& s : ExactScales(q->scale, Dyadic{})) {
+    if (s.m <= 0) return std::string("a step that is not a finite positive number");
+    if (s.exp < -kStepExponentLimit || s.exp > kStepExponentLimit) {
+      return fmt::format("a step {} * 2^-{} out of range", s.m, s.exp);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps,
                                         bool positive) {
   const QuantizedType q = quantizedTypeOf(v);
   if (!q.defined()) return fmt::format("its {} is not quantized", what);
   if (!codeStorage(q->storage_dtype)) return fmt::format("its {} is not stored in integers of at most 32 bits", what);
+  if (auto problem = QuantizedChannelsProblem(v.tensorType())) return fmt::format("its {} has {}", what, *problem);
   for (int64_t z : q->zero_points) {
     if (z < -kZeroPointLimit || z > kZeroPointLimit) {
       return fmt::format("its {} has the zero point {}, far outside its storage", what, z);
@@ -183,7 +223,9 @@ const QuantizedScaleArray* RequantizationScalesOf(const Operation& op) {
   return nullptr;
 }
 
-std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
+namespace {
+
+std::optional<std::string> requantizationProblem(const Operation& op) {
   if (!op.defined()) return std::nullopt;
   const QuantizedScaleArray* cut = RequantizationScalesOf(op);
   if (cut == nullptr) return std::nullopt;
@@ -233,6 +275,16 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
   return fmt::format("its weights have {} steps along axis {}; requantization takes one, or one per output "
                      "channel along axis {}",
                      w_count, given, channels.weights_axis);
+}
+
+}  // namespace
+
+std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
+  try {
+    return requantizationProblem(op);
+  } catch (const Error& error) {
+    return error.message();  // a scale array breaking its own check
+  }
 }
 
 }  // namespace zemi

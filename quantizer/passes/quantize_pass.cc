@@ -862,9 +862,11 @@ class Rewrite {
     data_.push_back({p, p->data, p.dataBytes()});
     p.resetData(std::move(data), bytes);
   }
-  void setCut(zemi::QuantizedScaleArray* field, zemi::QuantizedScaleArray cut) {
-    cuts_.emplace_back(field, *field);
-    *field = std::move(cut);
+  // Sets `op`'s cut_scale, whose value is now `old`, as any edit of an
+  // attribute is made (a session on the network sees it).
+  void setCut(zemi::Operation op, zemi::QuantizedScaleArray old, zemi::QuantizedScaleArray cut) {
+    op.setAttr("cut_scale", zemi::Any(cut));
+    cuts_.emplace_back(std::move(op), std::move(old));
   }
   // Puts `op` before `consumer`, whose input `index` then reads op's output.
   void insertBefore(Network net, zemi::Operation consumer, int64_t index, zemi::Operation op) {
@@ -878,7 +880,7 @@ class Rewrite {
   void undo() {
     for (auto it = types_.rbegin(); it != types_.rend(); ++it) it->first.setDType(it->second);
     for (auto& d : data_) d.param.resetData(d.data, d.bytes);
-    for (auto& [field, old] : cuts_) *field = old;
+    for (auto& [op, old] : cuts_) op.setAttr("cut_scale", zemi::Any(old));
     for (auto it = inserted_.rbegin(); it != inserted_.rend(); ++it) {
       it->consumer.setInput(it->index, it->old);
       it->net.removeOpById(it->op->op_id);
@@ -897,7 +899,7 @@ class Rewrite {
   };
   std::vector<std::pair<Value, zemi::TensorType>> types_;
   std::vector<OldData> data_;
-  std::vector<std::pair<zemi::QuantizedScaleArray*, zemi::QuantizedScaleArray>> cuts_;
+  std::vector<std::pair<zemi::Operation, zemi::QuantizedScaleArray>> cuts_;
   struct Inserted {
     Network net;
     zemi::Operation consumer;
@@ -960,15 +962,15 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
   enum Kind { kConv, kMatmul, kMultiply, kAdd };
   std::vector<std::string> unscaled;
   for (const zemi::Operation& op : net->ops) {
-    zemi::QuantizedScaleArray* field = nullptr;
+    const zemi::QuantizedScaleArray* field = nullptr;
     Kind kind = kConv;
-    auto* node = const_cast<zemi::OperationNode*>(op.get());
-    if (auto* c = dynamic_cast<zemi::Conv1dNode*>(node)) field = &c->cut_scale;
-    if (auto* c = dynamic_cast<zemi::Conv2dNode*>(node)) field = &c->cut_scale;
-    if (auto* c = dynamic_cast<zemi::Conv3dNode*>(node)) field = &c->cut_scale;
-    if (auto* m = dynamic_cast<zemi::MatmulNode*>(node)) field = &m->cut_scale, kind = kMatmul;
-    if (auto* m = dynamic_cast<zemi::MultiplyNode*>(node)) field = &m->cut_scale, kind = kMultiply;
-    if (auto* a = dynamic_cast<zemi::AddNode*>(node)) field = &a->cut_scale, kind = kAdd;
+    const zemi::OperationNode* node = op.get();
+    if (auto* c = dynamic_cast<const zemi::Conv1dNode*>(node)) field = &c->cut_scale;
+    if (auto* c = dynamic_cast<const zemi::Conv2dNode*>(node)) field = &c->cut_scale;
+    if (auto* c = dynamic_cast<const zemi::Conv3dNode*>(node)) field = &c->cut_scale;
+    if (auto* m = dynamic_cast<const zemi::MatmulNode*>(node)) field = &m->cut_scale, kind = kMatmul;
+    if (auto* m = dynamic_cast<const zemi::MultiplyNode*>(node)) field = &m->cut_scale, kind = kMultiply;
+    if (auto* a = dynamic_cast<const zemi::AddNode*>(node)) field = &a->cut_scale, kind = kAdd;
     if (field == nullptr || node->inputs.size() < 2 || node->outputs.size() != 1) continue;
     int64_t b_axis = -1;
     const std::vector<Dyadic> a = Steps(node->inputs[0]), b = Steps(node->inputs[1], &b_axis),
@@ -1051,7 +1053,7 @@ std::vector<std::string> SetCutScales(const Network& net, const Plan& plan, Rewr
       ms.push_back(m_values[i]);
       exps.push_back(shifts[i]);
     }
-    rewrite.setCut(field, zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));
+    rewrite.setCut(op, *field, zemi::QuantizedScaleArray(zemi::ExpQuantizedScaleArray(ms, exps, scales, axis)));
   }
   return unscaled;
 }

@@ -131,8 +131,10 @@ class BoundedNetworkMemoryTest(Scratch):
     def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
         """What a load builds is counted against 16 times the file's size: an empty list builds
         72 bytes (an object and its handle in the list that holds it), an input that names a
-        value 40 (its handle and its place among the value's uses). Written tightly they pass the
-        bound and the file is refused, naming it; written one a line they load."""
+        value 40 (its handle and its place among the value's uses), an object whose fields are
+        left out what its class holds there by default as well (a HardOp its nine lists, maps
+        and target: 648 bytes with its handle). Written tightly they pass the bound and the file is
+        refused, naming it; written one a line they load."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])
         n.addOp(i)
@@ -146,6 +148,13 @@ class BoundedNetworkMemoryTest(Scratch):
             output = doc["ops"][-1]
             output["inputs"] = output["inputs"] * 100000
 
+        def bare_hard_ops(doc):
+            doc["tags"] = {"k": [{"$type": z.HardOp.type_key} for _ in range(20000)]}
+
+        def hard_ops(doc):  # as written again: each with every field, those left out as made
+            return [(o["$type"], o.get("layer_count", 0), o.get("sub_hard_ops", []), o.get("origin_ops_id", []))
+                    for o in doc["tags"]["k"]]
+
         tags, output_inputs = (lambda doc: doc["tags"]), (lambda doc: doc["ops"][-1]["inputs"])
         cases = [
             # (what, the edit, the part it changes, separators with which it passes the bound)
@@ -154,6 +163,8 @@ class BoundedNetworkMemoryTest(Scratch):
              (", ", ": ")),
             ("an operation reading one value 100,000 times, two bytes apiece: 20 bytes per byte",
              one_input_read_often, output_inputs, (",", ":")),
+            ("20,000 HardOps of no fields, 38 bytes apiece: 17 bytes per byte", bare_hard_ops, hard_ops,
+             (",", ":")),
         ]
         for what, edit, part, separators in cases:
             with self.subTest(what):

@@ -789,6 +789,8 @@ class ReadVisitor final : public AttrVisitor {
       const FieldType& type =
           field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
       *value = reader_.item(v, type, *value, Where(where_, name), depth_ + 1);
+    } else if (absent_) {
+      reader_.spend(netdetail::keptBuild(field_, *value));
     }
   }
 
@@ -797,10 +799,14 @@ class ReadVisitor final : public AttrVisitor {
  private:
   bool take(std::string_view name, od::value& v) {
     field_ = cursor_.next(name);
+    absent_ = false;
     if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
       return false;
     }
-    if (!reader_.find(obj_, name, v)) return false;  // absent: the default stays
+    if (!reader_.find(obj_, name, v)) {  // absent: the default stays
+      absent_ = true;
+      return false;
+    }
     read.push_back(name);
     return true;
   }
@@ -808,6 +814,7 @@ class ReadVisitor final : public AttrVisitor {
   JsonReader& reader_;
   FieldCursor cursor_;
   const ClassField* field_ = nullptr;  // of the visit being read
+  bool absent_ = false;  // the file leaves the field of the visit out
   od::object& obj_;
   bool skip_;
   const Where& where_;

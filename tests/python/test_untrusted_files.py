@@ -380,6 +380,15 @@ class RepeatedMembersTest(Scratch):
             ("a field twice", lambda t: t.replace('"$type": "orvane::zemi::FloatTypeNode"',
                                                   '"$type": "orvane::zemi::FloatTypeNode", "bits": 32', 1),
              'has the field "bits" twice'),
+            # The reader finds members by their names as written: one written with escapes
+            # was left out silently (a value without its type).
+            ("a value's member written with escapes", lambda t: t.replace('"dtype":', '"dt\\u0079pe":', 1),
+             'values[0] writes the name of its member "dtype" with escapes'),
+            ("an operation's member written with escapes",
+             lambda t: t.replace('"compile_target":', '"compile_t\\u0061rget":', 1),
+             'ops[0] writes the name of its member "compile_target" with escapes'),
+            ("an object's field written with escapes", lambda t: t.replace('"bits":', '"b\\u0069ts":', 1),
+             'values[0].dtype.element_dtype writes the name of its field "bits" with escapes'),
             ("a second network after the first", lambda t: t + t, "trailing content"),
             ("a brace after the network", lambda t: t.rstrip() + "}", "trailing content"),
             ("a word after the network", lambda t: t + " xyz", "trailing content"),

@@ -450,27 +450,45 @@ class RepeatedMembersTest(Scratch):
 
 
 class FileIdsTest(Scratch):
-    def test_ids_chosen_to_share_a_bucket_load_as_fast_as_others(self):
-        """65,000 value ids that are multiples of 85,229 would share one bucket if ids were
-        hashed as they are: the loader's table of values has 85,229 buckets (the standard
-        library's prime after 42,043) from its 42,044th entry on. Ids hashed with the process's
-        secret load them within twice the time of ids of the same size spread over the buckets
-        (about as fast; 60 times as long and more hashed as they are)."""
-        count, buckets = 65000, 85229
+    def test_ids_chosen_to_share_a_bucket_are_read_and_used_as_fast_as_others(self):
+        """20,000 value ids that are multiples of 20,753 would share one bucket if ids were
+        hashed as they are: a standard table of 20,000 entries has 20,753 buckets (the standard
+        library's prime after 10,273) from its 10,274th entry on. Ids hashed with the process's
+        secret take within twice the time of ids of the same size spread over the buckets, where
+        the loader's table of values holds them and where an adapter pass keeps the readers of
+        each value by its id (the pass took 100 times as long hashed as they are). The values make a
+        chain: an Input makes the first, a Maximum of each the next, an Output reads the last."""
+        count, buckets = 20000, 20753
         rng = random.Random(7)
         paths = []
         for name, ids in (("chosen", [k * buckets for k in range(count)]),
                           ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
             doc = network_document()
-            doc["ops"] = []
-            doc["values"] = [{"id": i, "kind": "value"} for i in ids]
+            value, (first, last) = doc["values"][0], doc["ops"]
+            types = {"dtype": dict(value["dtype"], **{"$id": 0}), "mtype": dict(value["mtype"], **{"$id": 1})}
+            doc["values"] = [dict(value, id=i, **types) for i in ids[:1]]
+            doc["values"] += [dict(value, id=i, dtype={"$ref": 0}, mtype={"$ref": 1}) for i in ids[1:]]
+            doc["ops"] = [dict(first, outputs=[ids[0]])]
+            doc["ops"] += [{"type": z.Maximum.type_key, "id": k, "inputs": [ids[k - 1]] * 2, "outputs": [ids[k]]}
+                           for k in range(1, count)]
+            doc["ops"].append(dict(last, id=count, inputs=[ids[-1]]))
             paths.append(self.path(name + ".json"))
             with open(paths[-1], "w", encoding="utf-8") as f:
                 f.write(json.dumps(doc, separators=(",", ":")))
-        chosen, spread = paths
-        probe, baseline = best_times_in_turns(lambda _: z.Network.CreateFromJsonFile(chosen),
-                                              lambda _: z.Network.CreateFromJsonFile(spread))
-        self.assertLess(probe, 2 * baseline, (probe, baseline))
+
+        def loading(path):
+            return lambda _: z.Network.CreateFromJsonFile(path)
+
+        def removing_identities(path):  # of which the chain has none: the pass only looks
+            net, identities = z.Network.CreateFromJsonFile(path), z.Pass.Create("orvane.opt.remove_identities")
+            self.assertEqual(len(identities(net).ops), count + 1)
+            return lambda _: identities(net)
+
+        for road in (loading, removing_identities):
+            with self.subTest(road.__name__):
+                chosen, spread = (road(path) for path in paths)
+                probe, baseline = best_times_in_turns(chosen, spread)
+                self.assertLess(probe, 2 * baseline, (probe, baseline))
 
 
 class DecoderLibraryPathTest(WithDataFile):

@@ -1198,20 +1198,31 @@ std::string finishedFlat(flatbuffers::FlatBufferBuilder& b, flatbuffers::Offset<
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
 
+// What one content of slotsOnOneContent holds.
+enum class Content {
+  kFloats,  // a NormratioArray of `size` floats
+  kText,    // an AttrFieldInfo whose name is a text of `size` bytes
+  kBare,    // a HardOp that leaves every field out: each keeps what a new HardOp holds
+};
+
 // A flat file whose network tag "k" lists `count` objects, each with a slot
-// of its own, all naming one content: a NormratioArray of `size` floats, or
-// (with `text`) an AttrFieldInfo whose name is a text of `size` bytes.
-std::string slotsOnOneContent(uint32_t count, uint32_t size, bool text = false) {
+// of its own, all naming one content.
+std::string slotsOnOneContent(uint32_t count, uint32_t size, Content content = Content::kFloats) {
   flatbuffers::FlatBufferBuilder b;
-  const std::vector<float> data(text ? 0 : size, 0.25f);
+  const bool text = content == Content::kText;
+  const std::vector<float> data(content == Content::kFloats ? size : 0, 0.25f);
   const std::string name(text ? size : 0, 'n');
-  const FlatItems fields = {
-      text ? fb::CreateItemDirect(b, "name", fb::Kind_Text, 0, 0, 0, name.c_str())
-           : fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data)};
+  FlatItems fields;
+  if (content != Content::kBare) {
+    fields.push_back(
+        text ? fb::CreateItemDirect(b, "name", fb::Kind_Text, 0, 0, 0, name.c_str())
+             : fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data));
+  }
+  const char* type = content == Content::kFloats ? "orvane::zemi::NormratioArrayNode"
+                     : text                      ? "orvane::zemi::AttrFieldInfoNode"
+                                                 : "orvane::zemi::HardOpNode";
   const std::vector<flatbuffers::Offset<fb::Object>> objects = {
-      fb::CreateObjectDirect(b, text ? "orvane::zemi::AttrFieldInfoNode"
-                                     : "orvane::zemi::NormratioArrayNode",
-                             &fields),
+      fb::CreateObjectDirect(b, type, &fields),
       fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
   std::vector<uint32_t> slots(count, 0);
   slots.push_back(1);  // the ai_target's
@@ -1325,10 +1336,22 @@ TEST(NetworkFiles, FlatFilesNamingOneThingFromManyPlacesBuildAtMostTheFileBound)
          }
        }},
       {"slots on one content whose text item is 1 MiB long",
-       [](uint32_t n) { return slotsOnOneContent(n, kMiB, true); }, 3, 200,
+       [](uint32_t n) { return slotsOnOneContent(n, kMiB, Content::kText); }, 3, 200,
        [&](const Network& loaded, uint32_t n) {
          for (const ObjectRef& item : listed(loaded, n)) {
            EXPECT_EQ(Downcast<AttrFieldInfo>(item)->name, std::string(kMiB, 'n'));
+         }
+       }},
+      // Each slot is 20 bytes of the file; what a new HardOp holds (its
+      // lists, maps and target) is counted as if the file had held it.
+      {"slots on one content that leaves every field of a HardOp out",
+       [](uint32_t n) { return slotsOnOneContent(n, 0, Content::kBare); }, 3, 40000,
+       [&](const Network& loaded, uint32_t n) {
+         for (const ObjectRef& item : listed(loaded, n)) {
+           const auto op = Downcast<HardOp>(item);
+           EXPECT_TRUE(op->sub_hard_ops.defined() && op->sub_hard_ops.size() == 0);
+           EXPECT_TRUE(op->device_info.defined() && op->device_info.size() == 0);
+           EXPECT_EQ(op->layer_count, 0);
          }
        }},
       {"operations on one list of 20,000 inputs",

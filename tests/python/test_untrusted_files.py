@@ -131,8 +131,10 @@ class BoundedNetworkMemoryTest(Scratch):
     def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
         """What a load builds is counted against 16 times the file's size: an empty list builds
         72 bytes (an object and its handle in the list that holds it), an input that names a
-        value 40 (its handle and its place among the value's uses). Written tightly they pass the
-        bound and the file is refused, naming it; written one a line they load."""
+        value 40 (its handle and its place among the value's uses), an object whose fields are
+        left out what its class holds there by default as well (a HardOp its nine lists, maps
+        and target: 648 bytes with its handle). Written tightly they pass the bound and the file is
+        refused, naming it; written one a line they load."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])
         n.addOp(i)
@@ -146,6 +148,13 @@ class BoundedNetworkMemoryTest(Scratch):
             output = doc["ops"][-1]
             output["inputs"] = output["inputs"] * 100000
 
+        def bare_hard_ops(doc):
+            doc["tags"] = {"k": [{"$type": z.HardOp.type_key} for _ in range(20000)]}
+
+        def hard_ops(doc):  # as written again: each with every field, those left out as made
+            return [(o["$type"], o.get("layer_count", 0), o.get("sub_hard_ops", []), o.get("origin_ops_id", []))
+                    for o in doc["tags"]["k"]]
+
         tags, output_inputs = (lambda doc: doc["tags"]), (lambda doc: doc["ops"][-1]["inputs"])
         cases = [
             # (what, the edit, the part it changes, separators with which it passes the bound)
@@ -154,6 +163,8 @@ class BoundedNetworkMemoryTest(Scratch):
              (", ", ": ")),
             ("an operation reading one value 100,000 times, two bytes apiece: 20 bytes per byte",
              one_input_read_often, output_inputs, (",", ":")),
+            ("20,000 HardOps of no fields, 38 bytes apiece: 17 bytes per byte", bare_hard_ops, hard_ops,
+             (",", ":")),
         ]
         for what, edit, part, separators in cases:
             with self.subTest(what):
@@ -369,6 +380,15 @@ class RepeatedMembersTest(Scratch):
             ("a field twice", lambda t: t.replace('"$type": "orvane::zemi::FloatTypeNode"',
                                                   '"$type": "orvane::zemi::FloatTypeNode", "bits": 32', 1),
              'has the field "bits" twice'),
+            # The reader finds members by their names as written: one written with escapes
+            # was left out silently (a value without its type).
+            ("a value's member written with escapes", lambda t: t.replace('"dtype":', '"dt\\u0079pe":', 1),
+             'values[0] writes the name of its member "dtype" with escapes'),
+            ("an operation's member written with escapes",
+             lambda t: t.replace('"compile_target":', '"compile_t\\u0061rget":', 1),
+             'ops[0] writes the name of its member "compile_target" with escapes'),
+            ("an object's field written with escapes", lambda t: t.replace('"bits":', '"b\\u0069ts":', 1),
+             'values[0].dtype.element_dtype writes the name of its field "bits" with escapes'),
             ("a second network after the first", lambda t: t + t, "trailing content"),
             ("a brace after the network", lambda t: t.rstrip() + "}", "trailing content"),
             ("a word after the network", lambda t: t + " xyz", "trailing content"),
@@ -430,27 +450,45 @@ class RepeatedMembersTest(Scratch):
 
 
 class FileIdsTest(Scratch):
-    def test_ids_chosen_to_share_a_bucket_load_as_fast_as_others(self):
-        """65,000 value ids that are multiples of 85,229 would share one bucket if ids were
-        hashed as they are: the loader's table of values has 85,229 buckets (the standard
-        library's prime after 42,043) from its 42,044th entry on. Ids hashed with the process's
-        secret load them within twice the time of ids of the same size spread over the buckets
-        (about as fast; 60 times as long and more hashed as they are)."""
-        count, buckets = 65000, 85229
+    def test_ids_chosen_to_share_a_bucket_are_read_and_used_as_fast_as_others(self):
+        """20,000 value ids that are multiples of 20,753 would share one bucket if ids were
+        hashed as they are: a standard table of 20,000 entries has 20,753 buckets (the standard
+        library's prime after 10,273) from its 10,274th entry on. Ids hashed with the process's
+        secret take within twice the time of ids of the same size spread over the buckets, where
+        the loader's table of values holds them and where an adapter pass keeps the readers of
+        each value by its id (the pass took 100 times as long hashed as they are). The values make a
+        chain: an Input makes the first, a Maximum of each the next, an Output reads the last."""
+        count, buckets = 20000, 20753
         rng = random.Random(7)
         paths = []
         for name, ids in (("chosen", [k * buckets for k in range(count)]),
                           ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
             doc = network_document()
-            doc["ops"] = []
-            doc["values"] = [{"id": i, "kind": "value"} for i in ids]
+            value, (first, last) = doc["values"][0], doc["ops"]
+            types = {"dtype": dict(value["dtype"], **{"$id": 0}), "mtype": dict(value["mtype"], **{"$id": 1})}
+            doc["values"] = [dict(value, id=i, **types) for i in ids[:1]]
+            doc["values"] += [dict(value, id=i, dtype={"$ref": 0}, mtype={"$ref": 1}) for i in ids[1:]]
+            doc["ops"] = [dict(first, outputs=[ids[0]])]
+            doc["ops"] += [{"type": z.Maximum.type_key, "id": k, "inputs": [ids[k - 1]] * 2, "outputs": [ids[k]]}
+                           for k in range(1, count)]
+            doc["ops"].append(dict(last, id=count, inputs=[ids[-1]]))
             paths.append(self.path(name + ".json"))
             with open(paths[-1], "w", encoding="utf-8") as f:
                 f.write(json.dumps(doc, separators=(",", ":")))
-        chosen, spread = paths
-        probe, baseline = best_times_in_turns(lambda _: z.Network.CreateFromJsonFile(chosen),
-                                              lambda _: z.Network.CreateFromJsonFile(spread))
-        self.assertLess(probe, 2 * baseline, (probe, baseline))
+
+        def loading(path):
+            return lambda _: z.Network.CreateFromJsonFile(path)
+
+        def removing_identities(path):  # of which the chain has none: the pass only looks
+            net, identities = z.Network.CreateFromJsonFile(path), z.Pass.Create("orvane.opt.remove_identities")
+            self.assertEqual(len(identities(net).ops), count + 1)
+            return lambda _: identities(net)
+
+        for road in (loading, removing_identities):
+            with self.subTest(road.__name__):
+                chosen, spread = (road(path) for path in paths)
+                probe, baseline = best_times_in_turns(chosen, spread)
+                self.assertLess(probe, 2 * baseline, (probe, baseline))
 
 
 class DecoderLibraryPathTest(WithDataFile):

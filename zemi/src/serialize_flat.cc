@@ -630,6 +630,8 @@ class FlatReadVisitor final : public AttrVisitor {
       const FieldType& type =
           field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
       *value = reader_.item(it, limit_, type, Where(where_, name), depth_ + 1);
+    } else if (absent_) {
+      reader_.spend(netdetail::keptBuild(field_, *value));
     }
   }
 
@@ -647,6 +649,7 @@ class FlatReadVisitor final : public AttrVisitor {
  private:
   const fb::Item* take(std::string_view name) {
     field_ = cursor_.next(name);
+    absent_ = false;
     if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
       return nullptr;
     }
@@ -675,6 +678,7 @@ class FlatReadVisitor final : public AttrVisitor {
         return it;
       }
     }
+    absent_ = true;
     return nullptr;  // absent: the default stays
   }
   void expect(const fb::Item* it, fb::Kind kind, std::string_view name, const char* what) {
@@ -691,6 +695,7 @@ class FlatReadVisitor final : public AttrVisitor {
   ClassState& state_;
   FieldCursor cursor_;
   const ClassField* field_ = nullptr;  // of the visit being read
+  bool absent_ = false;  // the file leaves the field of the visit out
   const ItemList* fields_;
   uint32_t size_;
   uint32_t limit_;

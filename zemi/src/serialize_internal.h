@@ -196,6 +196,9 @@ struct ClassField {
   std::string_view name;            // the text the class's accept passes
   const FieldType* type = nullptr;  // the declared type of a handle field
   bool operation_field = false;     // one of those every operation has
+  // What a load counts for the handle field's default (the objects a new
+  // object of the class holds there), kept when a file leaves the field out.
+  uint64_t kept = 0;
 };
 
 // A class a file can name, with the check of its invariants and its fields
@@ -255,6 +258,11 @@ struct FieldType {
 
 // Optional<X> is X; an empty text is kAny.
 const FieldType& fieldType(std::string_view type_info);
+
+// What a load counts for `value`, the default a new object holds in the
+// handle field `field` (the class field of the visit, or nullptr) when a file
+// leaves that field out: it is kept, and counted as if it had been read.
+uint64_t keptBuild(const ClassField* field, const ObjectRef& value);
 
 // Whether `ref` may be stored in a field of type `type`; an empty handle
 // fits every type.

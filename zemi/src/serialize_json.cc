@@ -710,15 +710,24 @@ class JsonReader {
   }
   // Error when a member of `obj` comes twice: of its `count` members, `read`
   // were taken (each by its first place), and the others, if they are not
-  // repeats, are none of the reader's.
-  void once(od::object& obj, std::size_t count, std::size_t read, const Where& where) {
+  // repeats, are none of the reader's. The reader finds members by their
+  // names as written: one of the names it looks for (`known`) written with
+  // escapes was not taken, and is refused.
+  void once(od::object& obj, std::size_t count, std::size_t read, const Where& where,
+            const std::vector<std::string_view>& known) {
     if (count == read) return;
     if (auto e = obj.reset().error()) syntax(e);
     Names seen;
     for (auto field : obj) {
+      od::raw_json_string raw;
+      if (auto e = field.key().get(raw)) syntax(e);
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) syntax(e);
       once(seen, key, where);
+      // Escapes only shorten a name: its text as written is at least as long.
+      ORVANE_CHECK(raw.unsafe_is_equal(key) ||
+                       std::find(known.begin(), known.end(), key) == known.end(),
+                   "{} writes the name of its member \"{}\" with escapes", where, key);
     }
   }
 
@@ -789,6 +798,8 @@ class ReadVisitor final : public AttrVisitor {
       const FieldType& type =
           field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
       *value = reader_.item(v, type, *value, Where(where_, name), depth_ + 1);
+    } else if (absent_) {
+      reader_.spend(netdetail::keptBuild(field_, *value));
     }
   }
 
@@ -797,10 +808,14 @@ class ReadVisitor final : public AttrVisitor {
  private:
   bool take(std::string_view name, od::value& v) {
     field_ = cursor_.next(name);
+    absent_ = false;
     if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
       return false;
     }
-    if (!reader_.find(obj_, name, v)) return false;  // absent: the default stays
+    if (!reader_.find(obj_, name, v)) {  // absent: the default stays
+      absent_ = true;
+      return false;
+    }
     read.push_back(name);
     return true;
   }
@@ -808,6 +823,7 @@ class ReadVisitor final : public AttrVisitor {
   JsonReader& reader_;
   FieldCursor cursor_;
   const ClassField* field_ = nullptr;  // of the visit being read
+  bool absent_ = false;  // the file leaves the field of the visit out
   od::object& obj_;
   bool skip_;
   const Where& where_;
@@ -824,11 +840,21 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   if (auto e = obj.reset().error()) syntax(e);
   Names seen;
   for (auto member : obj) {
+    od::raw_json_string raw;
+    if (auto e = member.key().get(raw)) syntax(e);
     std::string_view key;
     if (auto e = member.unescaped_key().get(key)) syntax(e);
     // "$type" and "$id" are no fields, but come once like them.
     const bool known = key == "$type" || key == "$id" ||
                        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
+    // Fields are found by their names as written (see once).
+    auto isField = [&] {
+      return std::any_of(cls.fields.begin(), cls.fields.end(),
+                         [&](const netdetail::ClassField& f) { return f.name == key; });
+    };
+    ORVANE_CHECK(known || raw.unsafe_is_equal(key) || !isField(),
+                 "{} writes the name of its field \"{}\" with escapes ({})", where, key,
+                 node->typeKey());
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
     once(seen, key, where, "field");
   }
@@ -1211,7 +1237,9 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       ++read;
     }
     builder.addValue(std::move(value), where);
-    once(entry, members, read, where);
+    static const std::vector<std::string_view> kValueMembers = {
+        "id", "name", "kind", "allow_no_data", "swap", "dtype", "mtype"};
+    once(entry, members, read, where, kValueMembers);
   }
 
   // Operations, in execution order.
@@ -1275,7 +1303,9 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
       fields(node, cls, attrs, n, 0, true, Where(label, "attrs"), 1);
       ++read;
     }
-    once(entry, members, read, where);
+    static const std::vector<std::string_view> kOpMembers = {
+        "type", "id", "name", "inputs", "outputs", "compile_target", "tags", "attrs"};
+    once(entry, members, read, where, kOpMembers);
     builder.addOp(op, cls, inputs, empty, outputs, where);
   }
 

@@ -229,6 +229,65 @@ const FieldType& parseFieldType(ClassRegistry& r, std::string_view type) {
   return *r.field_types.emplace(std::string(type), std::move(made)).first->second;
 }
 
+// What the objects `ref` holds take, itself included: their levels (0 for
+// an empty handle; counted up to one past kMaxDepth, deep enough to be
+// refused) and what a load counts for them, as the readers count what they
+// read (serialize_internal.h; objects below kMaxDepth levels left out).
+struct Footprint {
+  int height = 0;
+  uint64_t build = 0;
+};
+Footprint footprintOf(const ObjectRef& ref, int depth = 1);
+
+class FootprintVisitor final : public AttrVisitor {
+ public:
+  explicit FootprintVisitor(int depth) : depth_(depth) {}
+  void visit(std::string_view, float*) override {}
+  void visit(std::string_view, int64_t*) override {}
+  void visit(std::string_view, bool*) override {}
+  void visit(std::string_view, std::string* value, std::string_view) override {
+    below.build += value->size();
+  }
+  void visit(std::string_view, ObjectRef* value, std::string_view) override { add(*value); }
+  // Adds what `ref`, held one level below, takes.
+  void add(const ObjectRef& ref, uint64_t handle = 0) {
+    const Footprint held = footprintOf(ref, depth_ + 1);
+    below.height = std::max(below.height, held.height);
+    below.build += handle + held.build;
+  }
+  Footprint below;
+
+ private:
+  int depth_;
+};
+
+Footprint footprintOf(const ObjectRef& ref, int depth) {
+  if (!ref.defined()) return {};
+  if (depth > kMaxDepth) return {1, 0};
+  FootprintVisitor visitor(depth);
+  Footprint& below = visitor.below;
+  Object* object = ref.get();
+  if (auto* node = dynamic_cast<Node*>(object)) {
+    node->accept(&visitor);
+  } else if (const auto* ints = dynamic_cast<const ArrayNode<int64_t>*>(object)) {
+    below.build = kBuildHandle * ints->data.size();
+  } else if (const auto* floats = dynamic_cast<const ArrayNode<float>*>(object)) {
+    below.build = 4 * floats->data.size();
+  } else if (const auto* bools = dynamic_cast<const ArrayNode<bool>*>(object)) {
+    below.build = bools->data.size();
+  } else if (const auto* text = dynamic_cast<const StringNode*>(object)) {
+    below.build = text->view().size();
+  } else if (const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(object)) {
+    for (const ObjectRef& item : array->data) visitor.add(item, kBuildHandle);
+  } else if (const auto* map = dynamic_cast<const MapNode*>(object)) {
+    for (const auto& entry : map->data) {
+      visitor.add(entry.first, kBuildMapEntry);
+      visitor.add(entry.second);
+    }
+  }
+  return {1 + below.height, kBuildObject + below.build};
+}
+
 // Records the fields of a default object in the order its accept visits them.
 class PlanVisitor final : public AttrVisitor {
  public:
@@ -239,8 +298,9 @@ class PlanVisitor final : public AttrVisitor {
   void visit(std::string_view name, uint64_t*) override { add(name); }
   void visit(std::string_view name, bool*) override { add(name); }
   void visit(std::string_view name, std::string*, std::string_view) override { add(name); }
-  void visit(std::string_view name, ObjectRef*, std::string_view type_info) override {
+  void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
     add(name, &parseFieldType(r_, type_info));
+    out_.back().kept = footprintOf(*value).build;
   }
 
  private:
@@ -250,45 +310,6 @@ class PlanVisitor final : public AttrVisitor {
   ClassRegistry& r_;
   std::vector<ClassField>& out_;
 };
-
-// The levels of the objects `ref` holds, itself included (0 for an empty
-// handle); counted up to one past kMaxDepth.
-int heightOf(const ObjectRef& ref, int depth = 1);
-
-class HeightVisitor final : public AttrVisitor {
- public:
-  explicit HeightVisitor(int depth) : depth_(depth) {}
-  void visit(std::string_view, float*) override {}
-  void visit(std::string_view, int64_t*) override {}
-  void visit(std::string_view, bool*) override {}
-  void visit(std::string_view, std::string*, std::string_view) override {}
-  void visit(std::string_view, ObjectRef* value, std::string_view) override {
-    below = std::max(below, heightOf(*value, depth_ + 1));
-  }
-  int below = 0;
-
- private:
-  int depth_;
-};
-
-int heightOf(const ObjectRef& ref, int depth) {
-  if (!ref.defined()) return 0;
-  if (depth > kMaxDepth) return 1;  // deep enough to be refused
-  int below = 0;
-  Object* object = ref.get();
-  if (auto* node = dynamic_cast<Node*>(object)) {
-    HeightVisitor visitor(depth);
-    node->accept(&visitor);
-    below = visitor.below;
-  } else if (const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(object)) {
-    for (const ObjectRef& item : array->data) below = std::max(below, heightOf(item, depth + 1));
-  } else if (const auto* map = dynamic_cast<const MapNode*>(object)) {
-    for (const auto& entry : map->data) {
-      below = std::max({below, heightOf(entry.first, depth + 1), heightOf(entry.second, depth + 1)});
-    }
-  }
-  return 1 + below;
-}
 
 // Fills in what a reader asks of a class once; the registry's lock is held.
 ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
@@ -302,7 +323,7 @@ ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
   }
   cls.is_node = node != nullptr;
   cls.fields = std::move(fields);
-  cls.height = heightOf(made);
+  cls.height = footprintOf(made).height;
   cls.planned = true;
   return cls;
 }
@@ -331,6 +352,10 @@ const ObjectClass& objectClass(std::string_view type_key) {
   };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
+}
+
+uint64_t keptBuild(const ClassField* field, const ObjectRef& value) {
+  return field != nullptr ? field->kept : footprintOf(value).build;
 }
 
 const FieldType& fieldType(std::string_view type_info) {

@@ -219,7 +219,7 @@ class Rewiring {
 
   Network& net_;
   // By value id: ids may come from a file, and are hashed with the process's secret.
-  std::unordered_map<int64_t, std::vector<Reader>, zemi::IdHash> readers_;
+  zemi::IdMap<std::vector<Reader>> readers_;
   std::unordered_set<const zemi::OperationNode*> gone_;
   bool changed_ = false;
 };

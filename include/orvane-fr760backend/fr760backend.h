@@ -14,6 +14,7 @@
 
 #include "orvane-qorm/core/accel.h"
 #include "orvane-qorm/core/backend.h"
+#include "orvane-zemi/base/id_table.h"
 #include "orvane-zemi/ops/hard_op.h"
 
 namespace orvane {
@@ -76,8 +77,8 @@ class HardOpInfo : public HandleBase<HardOpInfo, Handle, HardOpInfoNode> {
 class LogicSegmentNode : public NodeBase<LogicSegmentNode, Node> {
  public:
   ~LogicSegmentNode() override;
-  std::unordered_map<int64_t, ValueInfo> info_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
+  zemi::IdMap<ValueInfo> info_map;
+  zemi::IdMap<HardOpInfo> hardop_map;
   uint64_t logic_addr = 0;
   uint64_t byte_size = 0;
   SegmentType segment_type = SegmentType::WEIGHT;
@@ -96,7 +97,7 @@ class MemChunkInfoNode : public NodeBase<MemChunkInfoNode, Node> {
   bool user_used = false;
   // Value id -> the chunk that value uses in place of memChunk, where the
   // user's chunk also serves a value live at the same time.
-  std::unordered_map<int64_t, MemChunk> staged_chunk;
+  zemi::IdMap<MemChunk> staged_chunk;
 };
 
 class MemChunkInfo : public HandleBase<MemChunkInfo, Handle, MemChunkInfoNode> {
@@ -111,9 +112,9 @@ class PhySegmentNode : public NodeBase<PhySegmentNode, Node> {
   SegmentType segment_type = SegmentType::WEIGHT;
   uint64_t byte_size = 0;
   uint64_t phy_addr = 0;
-  std::unordered_map<int64_t, ValueInfo> info_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
-  std::unordered_map<int64_t, MemChunkInfo> multi_chunk;
+  zemi::IdMap<ValueInfo> info_map;
+  zemi::IdMap<HardOpInfo> hardop_map;
+  zemi::IdMap<MemChunkInfo> multi_chunk;
   MemChunkInfo single_chunk;
 };
 
@@ -126,10 +127,10 @@ class PhySegment : public HandleBase<PhySegment, Handle, PhySegmentNode> {
 class ForwardInfoNode : public NodeBase<ForwardInfoNode, Node> {
  public:
   ~ForwardInfoNode() override;
-  std::unordered_map<int64_t, ValueInfo> value_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
-  std::unordered_map<int32_t, std::pair<int32_t, int32_t>> idx_map;
-  std::unordered_map<int64_t, MemChunkInfo> memchunk_map;
+  zemi::IdMap<ValueInfo> value_map;
+  zemi::IdMap<HardOpInfo> hardop_map;
+  std::unordered_map<int32_t, std::pair<int32_t, int32_t>, zemi::IdHash> idx_map;
+  zemi::IdMap<MemChunkInfo> memchunk_map;
 };
 
 class ForwardInfo : public HandleBase<ForwardInfo, Handle, ForwardInfoNode> {
@@ -183,7 +184,7 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   ForwardInfo forward_info;
   std::unordered_map<SegmentType, LogicSegment> logic_segment_map;
   std::unordered_map<SegmentType, PhySegment> phy_segment_map;
-  std::unordered_map<int64_t, ValueInfo> value_info;
+  zemi::IdMap<ValueInfo> value_info;
   int32_t fr760backend_id;
   bool is_applied = false;
   bool is_mergeHardop = true;
@@ -207,7 +208,7 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   // and instructions) at their sizes as they are now.
   bool planFits(const zemi::Operation& op) const;
   // Value id -> live range (positions) of its group.
-  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> live_;
+  zemi::IdMap<std::pair<int64_t, int64_t>> live_;
   uint64_t ocm_score_ = 0;
   uint64_t ocm_bytes_ = 0;
   std::map<SegmentType, MemChunk> user_segments_;

@@ -630,13 +630,13 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   return results;
 }
 
-std::unordered_map<int64_t, Backend> Session::backendBindings() const {
-  std::unordered_map<int64_t, Backend> bindings;
+zemi::IdMap<Backend> Session::backendBindings() const {
+  zemi::IdMap<Backend> bindings;
   for (const ForwardStep& step : (*this)->steps) bindings.emplace(std::get<0>(step)->op_id, std::get<1>(step));
   return bindings;
 }
 
-std::unordered_map<int64_t, std::array<double, 4>> Session::timeProfileResults() const {
+zemi::IdMap<std::array<double, 4>> Session::timeProfileResults() const {
   const SessionNode* node = operator->();
   if (!node->time_profile) return {};
   return node->profile;

@@ -11,6 +11,7 @@ import zlib
 
 import orvane.adapt as ad
 import orvane.ambra as ambra
+import orvane.fr760backend as fr760
 import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
@@ -455,8 +456,9 @@ class FileIdsTest(Scratch):
         hashed as they are: a standard table of 20,000 entries has 20,753 buckets (the standard
         library's prime after 10,273) from its 10,274th entry on. Ids hashed with the process's
         secret take within twice the time of ids of the same size spread over the buckets, where
-        the loader's table of values holds them and where an adapter pass keeps the readers of
-        each value by its id (the pass took 100 times as long hashed as they are). The values make a
+        the loader's table of values holds them, where an adapter pass keeps the readers of
+        each value by its id (the pass took 100 times as long hashed as they are) and where the
+        FR760 backend's plan keeps its values (10 times as long). The values make a
         chain: an Input makes the first, a Maximum of each the next, an Output reads the last."""
         count, buckets = 20000, 20753
         rng = random.Random(7)
@@ -484,7 +486,16 @@ class FileIdsTest(Scratch):
             self.assertEqual(len(identities(net).ops), count + 1)
             return lambda _: identities(net)
 
-        for road in (loading, removing_identities):
+        def planning_for_fr760(path):  # the backend's tables of values, by id
+            net = z.Network.CreateFromJsonFile(path)
+
+            def plan(_):
+                backend = q.Backend.Create(fr760.FR760Backend, net.view(0), q.Device.Open("sim-fr760://7"))
+                backend.apply()
+                self.assertEqual(len(fr760.FR760Backend(backend).forward_info.value_map), count)
+            return plan
+
+        for road in (loading, removing_identities, planning_for_fr760):
             with self.subTest(road.__name__):
                 chosen, spread = (road(path) for path in paths)
                 probe, baseline = best_times_in_turns(chosen, spread)

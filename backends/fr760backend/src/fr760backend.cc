@@ -90,14 +90,14 @@ class Plan {
   }
 
   std::vector<Slot> slots;
-  std::unordered_map<int64_t, size_t> by_id;
+  zemi::IdMap<size_t> by_id;
   std::vector<zemi::HardOp> hardops;
   std::vector<int64_t> hardop_pos;
   uint64_t seg_addr[kSegmentTypes] = {};
   uint64_t seg_size[kSegmentTypes] = {};
-  std::unordered_map<int64_t, std::pair<int32_t, int32_t>> sync_of;  // hardop id
-  std::unordered_map<int64_t, std::vector<int64_t>> merged;          // last hardop id
-  std::unordered_map<int32_t, std::pair<int32_t, int32_t>> idx_map;
+  zemi::IdMap<std::pair<int32_t, int32_t>> sync_of;  // hardop id
+  zemi::IdMap<std::vector<int64_t>> merged;          // last hardop id
+  std::unordered_map<int32_t, std::pair<int32_t, int32_t>, zemi::IdHash> idx_map;
   OcmOpt chosen = OcmOpt::NONE;
   uint64_t ocm_score = 0;
   uint64_t ocm_bytes = 0;
@@ -432,7 +432,7 @@ void FR760BackendNode::plan() {
   p.build();
 
   // Records of the plan.
-  std::unordered_map<int64_t, ValueInfo> infos;
+  zemi::IdMap<ValueInfo> infos;
   infos.reserve(p.slots.size());
   for (size_t i = 0; i < p.slots.size(); ++i) {
     const Slot& s = p.slots[i];
@@ -456,7 +456,7 @@ void FR760BackendNode::plan() {
     info->is_ocm = root.ocm;
     info->logic_addr = root.ocm ? root.offset : p.seg_addr[static_cast<int>(s.segment)] + root.offset;
   }
-  std::unordered_map<int64_t, HardOpInfo> hardop_infos;
+  zemi::IdMap<HardOpInfo> hardop_infos;
   for (const zemi::HardOp& h : p.hardops) {
     HardOpInfo info = zemi::MakeHandle<HardOpInfo>();
     info->net_hardop = h;
@@ -573,7 +573,7 @@ uint64_t AddrOf(const MemChunk& chunk) {
   return chunk.byteSize() == 0 ? 0 : chunk.begin().addr();
 }
 
-bool Overlap(const ValueInfo& a, const ValueInfo& b, const std::unordered_map<int64_t, std::pair<int64_t, int64_t>>& live) {
+bool Overlap(const ValueInfo& a, const ValueInfo& b, const zemi::IdMap<std::pair<int64_t, int64_t>>& live) {
   const auto& x = live.at(a->value->v_id);
   const auto& y = live.at(b->value->v_id);
   return x.first <= y.second && y.first <= x.second;
@@ -616,7 +616,7 @@ void FR760BackendNode::apply() {
 
   try {
     std::unordered_map<SegmentType, PhySegment> phys;
-    std::unordered_map<int64_t, MemChunkInfo> memchunks;
+    zemi::IdMap<MemChunkInfo> memchunks;
     for (SegmentType type : kSegments) {
       const LogicSegment& logic = logic_segment_map.at(type);
       PhySegment seg = zemi::MakeHandle<PhySegment>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvane-qorm/core/backend.h"
+#include "orvane-zemi/base/id_table.h"
 
 namespace orvane {
 namespace qorm {
@@ -65,7 +66,7 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   bool dump_outputs = false;
   std::string dump_path;
   std::string dump_format;
-  std::unordered_map<int64_t, std::array<double, 4>> profile;  // total, copy, compute, other (ms)
+  zemi::IdMap<std::array<double, 4>> profile;  // total, copy, compute, other (ms)
   int64_t total_time_ns = 0;
   std::mutex run_mutex;  // one forward at a time
   // The EditCount at which the steps were last found to be those of the
@@ -108,8 +109,8 @@ class Session : public HandleBase<Session, Handle, SessionNode> {
   std::vector<Tensor> stepTo(int64_t op_id, const std::vector<Tensor>& inputs = {}) const;
   std::vector<Tensor> forward(const std::vector<Tensor>& inputs) const;
   void forward(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) const;
-  std::unordered_map<int64_t, Backend> backendBindings() const;
-  std::unordered_map<int64_t, std::array<double, 4>> timeProfileResults() const;
+  zemi::IdMap<Backend> backendBindings() const;
+  zemi::IdMap<std::array<double, 4>> timeProfileResults() const;
   double totalTime() const;  // ms of the last forward
   void setPreCallBack(SessionCallback callback) { pre_callback_ = std::move(callback); }
   void setPostCallBack(SessionCallback callback) { post_callback_ = std::move(callback); }

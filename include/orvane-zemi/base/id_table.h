@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct IdHash {
   }
   uint64_t seed = IdTableSeed();
 };
+
+// A standard table keyed by ids that may come from files.
+template <typename V>
+using IdMap = std::unordered_map<int64_t, V, IdHash>;
 
 // Backward-shift erasure from an open-addressing table of linear probing
 // whose places are `mask` + 1 (a power of two): `hole` is the place just

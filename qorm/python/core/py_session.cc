@@ -111,7 +111,7 @@ void bind_session(py::module_& m) {
       .def(
           "timeProfileResults",
           [](const Session& self) {
-            std::unordered_map<int64_t, std::tuple<double, double, double, double>> results;
+            zemi::IdMap<std::tuple<double, double, double, double>> results;
             for (const auto& [op_id, times] : self.timeProfileResults()) {
               results.emplace(op_id, std::make_tuple(times[0], times[1], times[2], times[3]));
             }

@@ -160,6 +160,21 @@ def nested_seeds(tmp, base):
     save("network_json", "one_object_listed_often.json", with_tag(listed + [{"$ref": 0}] * 1999))
 
 
+def bare_seeds(tmp, base):
+    """What a file leaves out (`base` as in nested_seeds): 2,000 slots naming one HardOp content
+    without fields (each builds the lists and maps a HardOp holds, which the load counts), and a
+    value whose type is given under an escaped member name (refused, never taken as absent)."""
+    count = 2000
+    save("network_flat", "bare_hard_ops_on_one_content.flat", flat_file(tmp, {
+        "ai_target": count,
+        "objects": [{"type": "orvane::zemi::HardOpNode"}, {"type": "orvane::zemi::PavoTargetNode"}],
+        "slots": [0] * count + [1],
+        "tags": [{"name": "k", "kind": "List", "items": [{"kind": "Object", "i": k} for k in range(count)]}],
+    }))
+    text = json.dumps(base, separators=(",", ":"))
+    save("network_json", "escaped_member_name.json", text.replace('"dtype"', '"dt\\u0079pe"', 1))
+
+
 def disagreeing_net():
     """Input [1, 4] -> Maximum(x, parameter [4]) -> Output with the Maximum's output declared
     [1] (inference gives [1, 4]): files saved unchecked load it, and its check refuses it."""
@@ -227,7 +242,9 @@ def main():
         save("network_json", "output_reading_one_value_often.json",
              reading_one_value_often(conv, 16000))
         save("network_flat", "slots_on_one_content.flat", slots_on_one_content(tmp, 200, 512))
-        nested_seeds(tmp, json.loads(through_file(nets["shapes"].dumpJsonToFile, "base.json")))
+        base = json.loads(through_file(nets["shapes"].dumpJsonToFile, "base.json"))
+        nested_seeds(tmp, base)
+        bare_seeds(tmp, base)
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
         save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))

@@ -4,6 +4,8 @@
 // without a document tree in between.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -708,25 +710,55 @@ class JsonReader {
             std::string_view what = "member") const {
     ORVANE_CHECK(seen.insert(key).second, "{} has the {} \"{}\" twice", where, what, key);
   }
-  // Error when a member of `obj` comes twice: of its `count` members, `read`
-  // were taken (each by its first place), and the others, if they are not
-  // repeats, are none of the reader's. The reader finds members by their
-  // names as written: one of the names it looks for (`known`) written with
-  // escapes was not taken, and is refused.
-  void once(od::object& obj, std::size_t count, std::size_t read, const Where& where,
-            const std::vector<std::string_view>& known) {
-    if (count == read) return;
-    if (auto e = obj.reset().error()) syntax(e);
+  // The name of an object's member, unescaped; `plain` tells whether it is
+  // written without escapes (members are found by their names as written).
+  template <typename Member>
+  std::string_view nameOf(Member& member, bool& plain) {
+    od::raw_json_string raw;
+    if (auto e = member.key().get(raw)) syntax(e);
+    std::string_view key;
+    if (auto e = member.unescaped_key().get(key)) syntax(e);
+    // Escapes only shorten a name: its text as written is at least as long.
+    plain = raw.unsafe_is_equal(key);
+    return key;
+  }
+  // A value's or an operation's entry in the lists: its members are found by
+  // name, and it keeps the names asked for and how many were found, for once().
+  struct Entry {
+    Entry(JsonReader& reader, od::object& object) : obj(object), members(reader.countFields(object)) {}
+    od::object& obj;
+    std::size_t members;  // all the entry has
+    std::array<std::string_view, 8> asked{};
+    std::size_t n_asked = 0;
+    std::size_t found = 0;
+  };
+  bool find(Entry& entry, std::string_view key, od::value& out) {
+    ORVANE_CHECK(entry.n_asked < entry.asked.size(), "an entry is asked for more than {} members",
+                 entry.asked.size());
+    entry.asked[entry.n_asked++] = key;
+    if (!find(entry.obj, key, out)) return false;
+    ++entry.found;
+    return true;
+  }
+  od::value member(Entry& entry, std::string_view key, const Where& where) {
+    od::value out;
+    ORVANE_CHECK(find(entry, key, out), "{} has no \"{}\"", where, key);
+    return out;
+  }
+  // Error when a member of `entry` comes twice: those found were taken (each
+  // by its first place), and the others, if they are not repeats, are none of
+  // the reader's, unless one of the names asked for is written with escapes:
+  // it was not found, and is refused.
+  void once(Entry& entry, const Where& where) {
+    if (entry.members == entry.found) return;
+    if (auto e = entry.obj.reset().error()) syntax(e);
+    const auto asked_begin = entry.asked.begin(), asked_end = asked_begin + entry.n_asked;
     Names seen;
-    for (auto field : obj) {
-      od::raw_json_string raw;
-      if (auto e = field.key().get(raw)) syntax(e);
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) syntax(e);
+    for (auto field : entry.obj) {
+      bool plain = true;
+      const std::string_view key = nameOf(field, plain);
       once(seen, key, where);
-      // Escapes only shorten a name: its text as written is at least as long.
-      ORVANE_CHECK(raw.unsafe_is_equal(key) ||
-                       std::find(known.begin(), known.end(), key) == known.end(),
+      ORVANE_CHECK(plain || std::find(asked_begin, asked_end, key) == asked_end,
                    "{} writes the name of its member \"{}\" with escapes", where, key);
     }
   }
@@ -840,10 +872,8 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
   if (auto e = obj.reset().error()) syntax(e);
   Names seen;
   for (auto member : obj) {
-    od::raw_json_string raw;
-    if (auto e = member.key().get(raw)) syntax(e);
-    std::string_view key;
-    if (auto e = member.unescaped_key().get(key)) syntax(e);
+    bool plain = true;
+    const std::string_view key = nameOf(member, plain);
     // "$type" and "$id" are no fields, but come once like them.
     const bool known = key == "$type" || key == "$id" ||
                        std::find(visitor.read.begin(), visitor.read.end(), key) != visitor.read.end();
@@ -852,7 +882,7 @@ void JsonReader::fields(Node* node, const ObjectClass& cls, od::object& obj, std
       return std::any_of(cls.fields.begin(), cls.fields.end(),
                          [&](const netdetail::ClassField& f) { return f.name == key; });
     };
-    ORVANE_CHECK(known || raw.unsafe_is_equal(key) || !isField(),
+    ORVANE_CHECK(known || plain || !isField(),
                  "{} writes the name of its field \"{}\" with escapes ({})", where, key,
                  node->typeKey());
     ORVANE_CHECK(known, "{} has no field \"{}\" ({})", where, key, node->typeKey());
@@ -1202,12 +1232,11 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const Where where(kValues, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
-    od::object entry = asObject(entry_value, where);
-    const std::size_t members = countFields(entry);
-    std::size_t read = 2;  // "id" and "kind", and each other member found
+    od::object object = asObject(entry_value, where);
+    Entry entry(*this, object);
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
     std::string value_name;
-    if (find(entry, "name", v)) value_name = asString(v, Where(where, "name")), ++read;
+    if (find(entry, "name", v)) value_name = asString(v, Where(where, "name"));
     spend(netdetail::valueBuild(value_name.size()));
     const std::string_view kind_text = asString(member(entry, "kind", where), Where(where, "kind"));
     ORVANE_CHECK(kind_text == "value" || kind_text == "params",
@@ -1215,11 +1244,8 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     Value value;
     if (kind_text == "params") {
       Params p = MakeHandle<Params>();
-      if (find(entry, "allow_no_data", v)) {
-        p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
-        ++read;
-      }
-      if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap")), ++read;
+      if (find(entry, "allow_no_data", v)) p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
+      if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap"));
       value = p;
     } else {
       value = MakeHandle<Value>();
@@ -1230,16 +1256,12 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     builder.beginValue();
     if (find(entry, "dtype", v)) {
       node->dtype = UncheckedCast<DataType>(item(v, kDataType, ObjectRef(), Where(where, "dtype"), 1));
-      ++read;
     }
     if (find(entry, "mtype", v)) {
       node->mtype = UncheckedCast<MemType>(item(v, kMemType, ObjectRef(), Where(where, "mtype"), 1));
-      ++read;
     }
     builder.addValue(std::move(value), where);
-    static const std::vector<std::string_view> kValueMembers = {
-        "id", "name", "kind", "allow_no_data", "swap", "dtype", "mtype"};
-    once(entry, members, read, where, kValueMembers);
+    once(entry, where);
   }
 
   // Operations, in execution order.
@@ -1250,13 +1272,12 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     const Where where(kOps, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
-    od::object entry = asObject(entry_value, where);
-    const std::size_t members = countFields(entry);
-    std::size_t read = 4;  // "type", "id", "inputs" and "outputs", and each other member found
+    od::object object = asObject(entry_value, where);
+    Entry entry(*this, object);
     const std::string type_key(asString(member(entry, "type", where), Where(where, "type")));
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
     std::string op_name;
-    if (find(entry, "name", v)) op_name = asString(v, Where(where, "name")), ++read;
+    if (find(entry, "name", v)) op_name = asString(v, Where(where, "name"));
     spend(netdetail::opBuild(op_name.size()));
     const ObjectClass& cls = builder.classOf(type_key);
     Operation op = builder.makeOp(cls, type_key, id, std::move(op_name), where);
@@ -1294,18 +1315,14 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     if (find(entry, "compile_target", v)) {
       node->compile_target = UncheckedCast<CompileTarget>(
           item(v, kTarget, ObjectRef(), Where(label, "compile_target"), 1));
-      ++read;
     }
-    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1), ++read;
+    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1);
     if (find(entry, "attrs", v)) {
       od::object attrs = asObject(v, Where(label, "attrs"));
       const std::size_t n = countFields(attrs);
       fields(node, cls, attrs, n, 0, true, Where(label, "attrs"), 1);
-      ++read;
     }
-    static const std::vector<std::string_view> kOpMembers = {
-        "type", "id", "name", "inputs", "outputs", "compile_target", "tags", "attrs"};
-    once(entry, members, read, where, kOpMembers);
+    once(entry, where);
     builder.addOp(op, cls, inputs, empty, outputs, where);
   }
 

@@ -97,11 +97,7 @@ QuantInfo QuantOf(const zemi::TensorType& type) {
 
 void CheckSteps(const QuantInfo& q, const std::string& what) {
   // The guard of the functions below; the roads to them ask CheckQuantization first.
-  for (const Dyadic& s : q.step) {
-    ORVANE_CHECK(s.m > 0, "{} has a step that is not a finite positive number", what);
-    ORVANE_CHECK(s.exp >= -zemi::kStepExponentLimit && s.exp <= zemi::kStepExponentLimit,
-                 "{} has a step {} * 2^-{} out of range", what, s.m, s.exp);
-  }
+  if (const std::optional<std::string> problem = zemi::StepsProblem(q.step)) ORVANE_THROW("{} has {}", what, *problem);
 }
 
 void CheckQuantization(const zemi::TensorType& type, const std::string& what) {

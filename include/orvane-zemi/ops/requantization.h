@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/operation.h"
@@ -75,6 +76,10 @@ std::optional<std::string> QuantizedChannelsProblem(const TensorType& type);
 // The host backend asks it of every value it computes on or casts, the code
 // generator of every value it writes; the caller says whose value it is.
 std::optional<std::string> QuantizationProblem(const TensorType& type);
+
+// The step check of QuantizationProblem, of steps read already (0 for one
+// without a value).
+std::optional<std::string> StepsProblem(const std::vector<Dyadic>& steps);
 
 // How many steps and zero points computing on codes takes of a value.
 enum class CodesTake { kOneEach, kOneZeroPoint, kAny };

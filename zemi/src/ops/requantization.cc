@@ -174,18 +174,22 @@ std::optional<std::string> QuantizedChannelsProblem(const TensorType& type) {
   return std::nullopt;
 }
 
-std::optional<std::string> QuantizationProblem(const TensorType& type) {
-  if (auto problem = QuantizedChannelsProblem(type)) return problem;
-  const QuantizedType q = type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
-  if (!q.defined() || !q->scale.defined()) return std::nullopt;
-  // A step without a value (not finite, an exponent without its m) reads as 0.
-  for (const Dyadic& s : ExactScales(q->scale, Dyadic{})) {
+std::optional<std::string> StepsProblem(const std::vector<Dyadic>& steps) {
+  for (const Dyadic& s : steps) {
     if (s.m <= 0) return std::string("a step that is not a finite positive number");
     if (s.exp < -kStepExponentLimit || s.exp > kStepExponentLimit) {
       return fmt::format("a step {} * 2^-{} out of range", s.m, s.exp);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> QuantizationProblem(const TensorType& type) {
+  if (auto problem = QuantizedChannelsProblem(type)) return problem;
+  const QuantizedType q = type.defined() ? Downcast<QuantizedType>(type->element_dtype) : QuantizedType();
+  if (!q.defined() || !q->scale.defined()) return std::nullopt;
+  // A step without a value (not finite, an exponent without its m) reads as 0.
+  return StepsProblem(ExactScales(q->scale, Dyadic{}));
 }
 
 std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps,

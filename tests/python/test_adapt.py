@@ -327,8 +327,8 @@ class BuiltInListTest(Scratch):
         # With them, its float input and weights are what neither computes on codes.
         with self.assertRaises(z.Error) as caught:
             ad.excutePass(quant, [], o, 0, 0)
-        self.assertIn("op %d (orvane::zemi::Conv2dNode): neither the host backend nor the code generator takes "
-                      "it: its input is not quantized" % conv.op_id, str(caught.exception))
+        self.assertIn("op %d (orvane::zemi::Conv2dNode): operation %d (orvane::zemi::Conv2dNode) cannot be "
+                      "computed: its input is not quantized" % (conv.op_id, conv.op_id), str(caught.exception))
         for v in conv.inputs[:2]:
             t = v.tensorType()
             v.setDType(z.TensorType(element, t.shape, t.layout))

@@ -476,6 +476,14 @@ class FR760InitOpTable(unittest.TestCase):
                 n, op = network(kind, True)
                 op.setAttr("cut_scale", cut)
                 yield "%s %s" % (kind, reason), n, op
+        # a quantized convolution without requantization scales whose weights' step is not a
+        # number, and a ReLU whose input's step is not
+        n, op = network("Conv2d", True)
+        op.setAttr("cut_scale", z.QuantizedScaleArray([]))
+        op.inputs[1].setDType(s8_type([math.nan], op.inputs[1].tensorType().shape))
+        yield "Conv2d weights step nan", n, op
+        n, op = relu_net(s8_type([0.5], [1, 2, 2]), s8_type([math.nan], [1, 2, 2]))
+        yield "ReLU input step nan", n, op
 
     def test_fr760_init_refuses_what_a_session_refuses(self):
         refused = 0
@@ -483,6 +491,8 @@ class FR760InitOpTable(unittest.TestCase):
             with self.subTest(what):
                 session, fresh, applied = self.outcomes(n, op)
                 self.assertEqual(fresh, applied)
+                if what.endswith("step nan"):
+                    self.assertIsNotNone(fresh, "the FR760 backend takes it")
                 if fresh is not None:
                     refused += 1
                     self.assertIsNotNone(session, "the session takes what the FR760 backend refuses: " + fresh)

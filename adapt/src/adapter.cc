@@ -153,6 +153,9 @@ Network excutePass(Network& network, const std::vector<std::string>& passes,
       const std::string key = trim(line.second.substr(0, eq));
       ORVANE_CHECK(!key.empty(), "custom_config {} line {}: the key is empty",
                    options.custom_config, line.first);
+      // The context starts empty: a key it holds came from an earlier line.
+      ORVANE_CHECK(!ctx.getConfig(key).defined(), "custom_config {} line {}: the key \"{}\" is given twice",
+                   options.custom_config, line.first, key);
       ctx.setConfig(key, zemi::String(trim(line.second.substr(eq + 1))));
     }
   }

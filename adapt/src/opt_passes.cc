@@ -742,13 +742,19 @@ std::vector<std::string> UnservedOperations(const Network& network) {
   const qorm::Ambra host = hostBackend();
   for (const Operation& op : network->ops) {
     std::vector<std::string> reasons;
-    // Both check the declared types first, then the one check of the
-    // requantization scales: a refusal there is theirs alike.
+    // The one check of an operation, which the host backend asks first of
+    // every operation it runs (and the code generator asks the same of the
+    // declared types, requantization scales and values it writes): a refusal
+    // there is the operation's only reason, in that check's words. Of the
+    // others, the declared types, which both check first.
     std::optional<std::string> shared;
+    const bool hosted = !isInputOrOutput(op) && host->isOpSupported(op);
     try {
-      op.checkTypes();
-      if (!isInputOrOutput(op)) shared = zemi::RequantizationScaleProblem(op);
-      if (shared) *shared = "neither the host backend nor the code generator takes it: " + *shared;
+      if (hosted) {
+        zemi::CheckComputable(op);
+      } else {
+        op.checkTypes();
+      }
     } catch (const Error& error) {
       shared = error.message();
     }
@@ -756,7 +762,7 @@ std::vector<std::string> UnservedOperations(const Network& network) {
       reasons.push_back(*shared);
     } else {
       if (!isInputOrOutput(op)) {
-        if (!host->isOpSupported(op)) {
+        if (!hosted) {
           reasons.emplace_back("no host kernel");
         } else {
           try {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace orvane {
@@ -28,6 +30,15 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
 // not a regular file (a folder, a device, a pipe) or cannot be read whole.
 std::string ReadRegularFile(const std::string& path, const char* what,
                             const std::function<void(uint64_t size)>& check_size = {});
+
+// The regular file at `path` open for buffered reading, for readers that take
+// it piece by piece; closed when `stream` goes. `size` is its size when it was
+// opened. Errors as ReadRegularFile's.
+struct OpenedFile {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream{nullptr, &std::fclose};
+  uint64_t size = 0;
+};
+OpenedFile OpenRegularFile(const std::string& path, const char* what);
 
 // Whether the paths `a` and `b` name the same file, seen through ".", "..",
 // symbolic links and hard links. A path that does not exist yet is taken as

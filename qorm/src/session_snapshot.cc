@@ -2,6 +2,8 @@
 // type keys, the binding of every operation and the settings (the layout is
 // in docs/session-snapshot.md). Snapshot files are read as untrusted input.
 #include <cstring>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "orvane-qorm/core/session.h"
@@ -122,9 +124,12 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
   network.loadParams(params, true);
 
   std::vector<int64_t> op_ids;
+  std::set<int64_t> listed;
   for (uint64_t i = 0, n = in.count(8); i < n; ++i) {
     const int64_t id = static_cast<int64_t>(in.take(8));
     ORVANE_CHECK(network.getOpById(id).defined(), "snapshot {} is damaged: operation {} is not in its network",
+                 file_path, id);
+    ORVANE_CHECK(listed.insert(id).second, "snapshot {} is damaged: operation {} is listed twice in its view",
                  file_path, id);
     op_ids.push_back(id);
   }
@@ -149,20 +154,28 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
   SessionNode* node = session.operator->();
   node->backends = backends;
   node->network_view = view;
-  // The recorded bindings, checked against the view.
+  // The recorded bindings: one for each operation the view runs (every one
+  // but its inputs and outputs), and none besides.
+  auto runs = [](const zemi::Operation& op) {
+    return !zemi::Downcast<zemi::Input>(op).defined() && !zemi::Downcast<zemi::Output>(op).defined();
+  };
   std::map<int64_t, uint32_t> bindings;
   for (uint64_t i = 0, n = in.count(12); i < n; ++i) {
     const int64_t id = static_cast<int64_t>(in.take(8));
     const uint32_t index = static_cast<uint32_t>(in.take(4));
     ORVANE_CHECK(index < backends.size(), "snapshot {} is damaged: backend index {} of operation {}", file_path,
                  index, id);
-    bindings[id] = index;
+    ORVANE_CHECK(listed.count(id) != 0 && runs(network.getOpById(id)),
+                 "snapshot {} is damaged: it binds operation {} to a backend, but its view runs no such operation",
+                 file_path, id);
+    ORVANE_CHECK(bindings.emplace(id, index).second, "snapshot {} is damaged: operation {} is bound twice",
+                 file_path, id);
   }
   const uint64_t flags = in.take(1);
   ORVANE_CHECK(in.atEnd(), "snapshot {} is damaged: bytes follow its end", file_path);
   node->current_at = zemi::EditCount();  // the steps below are of the view as it is now
   for (const zemi::Operation& op : view->ops) {
-    if (zemi::Downcast<zemi::Input>(op).defined() || zemi::Downcast<zemi::Output>(op).defined()) continue;
+    if (!runs(op)) continue;
     auto found = bindings.find(op->op_id);
     ORVANE_CHECK(found != bindings.end(), "snapshot {} is damaged: operation {} has no backend", file_path,
                  op->op_id);

@@ -208,6 +208,26 @@ def png(width, height, ctype, rows, extra=b"", interlace=0):
     return b"\x89PNG\r\n\x1a\n" + ihdr + extra + idat + png_chunk(b"IEND", b"")
 
 
+def snapshot_seeds(data, steps):
+    """A snapshot's damaged forms that only a check of its entries finds: a binding listed
+    twice, one of an operation its network does not have, an operation its view lists twice."""
+    tail = 4 + 12 * steps + 1
+    bindings = data[-tail + 4:-1]
+
+    def bound(extra):
+        return data[:-tail] + struct.pack("<I", steps + 1) + bindings + extra + data[-1:]
+
+    pos = 8
+    for _ in range(2):
+        pos += 8 + struct.unpack_from("<Q", data, pos)[0]
+    n, first = struct.unpack_from("<Iq", data, pos)
+    listed = pos + 4 + 8 * n
+    return {"binding_twice": bound(bindings[:12]),
+            "binding_of_no_operation": bound(struct.pack("<qI", 1 << 40, 0)),
+            "operation_listed_twice": data[:pos] + struct.pack("<I", n + 1) + data[pos + 4:listed]
+            + struct.pack("<q", first) + data[listed:]}
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         def through_file(dump, name):
@@ -247,7 +267,10 @@ def main():
         bare_seeds(tmp, base)
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
-        save("snapshot", "conv.snapshot", through_file(session.dumpSnapshot, "conv.snapshot"))
+        snapshot = through_file(session.dumpSnapshot, "conv.snapshot")
+        save("snapshot", "conv.snapshot", snapshot)
+        for name, data in snapshot_seeds(snapshot, len(session.getForwards())).items():
+            save("snapshot", name + ".snapshot", data)
 
     grey = [bytes([x * 40 + y for x in range(3)]) for y in range(2)]
     rgb = [bytes([(x * 50 + c * 20 + y) % 256 for x in range(4) for c in range(3)]) for y in range(3)]
@@ -268,6 +291,7 @@ def main():
     save("adapter_config", "passes.txt", "# built-in passes\nt.b\n\n  t.c  # trailing\n")
     save("adapter_config", "key_values.txt", "a = 1\nb=two # comment\n\n")
     save("adapter_config", "no_equals.txt", "just a line\n")
+    save("adapter_config", "key_twice.txt", "a = 1\nb=2\n a=1 # again\n")
 
     save("quantizer_samples", "relative.txt", "x.bin\n\ny.bin\n")
     save("quantizer_samples", "two_names_on_a_line.txt", "x.bin\r\ny.bin,x.bin\n")

@@ -12,7 +12,7 @@ import orvane.qorm as q
 import orvane.zemi as z
 
 from test_quantize_cut_scale import consumer_errors
-from zemi_testing import Scratch, f32, run_python
+from zemi_testing import Scratch, error_of, f32, run_python
 
 TEXT_FIELDS = ["json", "raw", "jr_path", "log_path", "function", "custom_config",
                "default_config", "pass_on", "pass_off"]
@@ -136,6 +136,22 @@ class ExcutePassTest(unittest.TestCase):
         with self.assertRaises(z.Error):
             ad.excutePass(network(), ["t.a"], o, 0, 0)
         self.assertEqual(RAN, ["t.a"])
+
+    def test_a_configuration_key_given_twice_is_refused(self):
+        """A key on two lines, however they space or comment it, is an error naming the second
+        line and the key, before any pass runs; keys that differ are taken."""
+        for text, line in [("alpha=1\nalpha=2\n", 2), ("# x\nalpha = 1\nbeta=2\n  alpha=1  # same value\n", 4),
+                           ("alpha=\n\nalpha=\n", 3)]:
+            with self.subTest(text=text):
+                o = ad.AdapterOptions()
+                o.custom_config = self.file("twice.cfg", text)
+                message = error_of(lambda: ad.excutePass(network(), ["t.a"], o, 0, 0))
+                self.assertIn("line %d: the key \"alpha\" is given twice" % line, message)
+                self.assertEqual(RAN, [])
+        o = ad.AdapterOptions()
+        o.custom_config = self.file("distinct.cfg", "alpha=1\nAlpha=2\nalpha2=3\n")
+        ad.excutePass(network(), ["t.a"], o, 0, 0)
+        self.assertEqual(CONFIGS, [{"alpha": "1", "Alpha": "2", "alpha2": "3"}])
 
     def test_function_values(self):
         for value, ok in [("", True), ("optimizer", True), ("adapter", True), ("other", False)]:
@@ -311,8 +327,8 @@ class BuiltInListTest(Scratch):
         # With them, its float input and weights are what neither computes on codes.
         with self.assertRaises(z.Error) as caught:
             ad.excutePass(quant, [], o, 0, 0)
-        self.assertIn("op %d (orvane::zemi::Conv2dNode): neither the host backend nor the code generator takes "
-                      "it: its input is not quantized" % conv.op_id, str(caught.exception))
+        self.assertIn("op %d (orvane::zemi::Conv2dNode): operation %d (orvane::zemi::Conv2dNode) cannot be "
+                      "computed: its input is not quantized" % (conv.op_id, conv.op_id), str(caught.exception))
         for v in conv.inputs[:2]:
             t = v.tensorType()
             v.setDType(z.TensorType(element, t.shape, t.layout))

@@ -1074,9 +1074,8 @@ class ExpScalesWithoutTheirM(Scratch):
         for name, expected in [("host", host),
                                ("cast", "Cast: the input has a step that is not a finite positive number"),
                                ("dump", refused), ("generator", refused),
-                               ("served", "op %d (%s): no code generator record: %s\n  op %d (%s): the host "
-                                          "backend refuses it: %s" % (i.op_id, i.typeKey(), refused, op.op_id,
-                                                                      op.typeKey(), host))]:
+                               ("served", "op %d (%s): no code generator record: %s\n  op %d (%s): %s"
+                                % (i.op_id, i.typeKey(), refused, op.op_id, op.typeKey(), host))]:
             with self.subTest(consumer=name):
                 self.assertIsInstance(results[name], str)
                 self.assertIn(expected, results[name])
@@ -1166,8 +1165,8 @@ class StepsAlongAnAxis(Scratch):
         texts = consumer_errors(n, self.path("gen"))
         for name, start in [("host", "operation %d (%s) cannot be computed: " % (op.op_id, op.typeKey())),
                             ("generator", "operation %d (%s) cannot be generated: " % (op.op_id, op.typeKey())),
-                            ("served", "op %d (%s): neither the host backend nor the code generator takes it: "
-                             % (op.op_id, op.typeKey()))]:
+                            ("served", "op %d (%s): operation %d (%s) cannot be computed: "
+                             % (op.op_id, op.typeKey(), op.op_id, op.typeKey()))]:
             self.assertIn(start + reason, texts[name] or "", name)
 
     def test_lists_that_map_are_read_per_element(self):

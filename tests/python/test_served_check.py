@@ -7,13 +7,17 @@ of a record finds."""
 import array
 import math
 import os
+import random
 import shutil
 import tempfile
 import unittest
 
 import orvane.adapt  # noqa: F401  (registers the served check)
+import orvane.ambra as ambra
+import orvane.fr760backend as fb
+import orvane.qorm as q
 import orvane.zemi as z
-from test_quantize_cut_scale import S8, consumer_errors, s8_type
+from test_quantize_cut_scale import S8, consumer_errors, cut_scale_classes, s8_type, scale_rows
 from zemi_testing import f32, tensor
 
 STEP = 0.0625  # every quantized value's step
@@ -381,6 +385,122 @@ class ServedCheckRows(ServedCheck):
                     self.assertIn("  op %d (%s): " % (op.op_id, op.typeKey()), texts["served"])
                     self.assertIn(expected, texts["served"])
                 self.agree(*make(), case)
+
+
+STORAGES = [z.IntegerType.SInt8(), z.IntegerType.UInt8(), z.IntegerType.SInt16(), z.IntegerType.UInt16(),
+            z.IntegerType.SInt32(), z.IntegerType.UInt32()]
+BROKEN_STEPS = [math.nan, 0.0, -1.0, math.inf]
+
+
+def random_quantized(rng, t, storages=STORAGES):
+    """A quantized type of t's shape and layout: a random storage of `storages`; one step, or a
+    list along a random axis (mostly as long as the axis, sometimes not); each step sound or, now
+    and then, no finite positive number (also in the exponent form, m 0); zero points 0 or not."""
+    shape = list(t.shape)
+    axis, count = -1, 1
+    if shape and rng.random() < 0.4:
+        axis = rng.randrange(-len(shape), len(shape))
+        count = shape[axis] + (1 if rng.random() < 0.3 else 0)
+    if rng.random() < 0.2:
+        scale = z.ExpQuantizedScaleArray([rng.choice([0, 1, 3])] * count, [4] * count, [0.0625] * count, axis)
+    else:
+        scale = z.QuantizedScaleArray([rng.choice(BROKEN_STEPS) if rng.random() < 0.25 else 0.25
+                                       for _ in range(count)], axis)
+    zero_points = [rng.choice([0, 0, 3, -2]) for _ in range(count)]
+    return z.TensorType(z.QuantizedType(scale, zero_points, rng.choice(storages)), shape, t.layout)
+
+
+def error_text(run):
+    try:
+        run()
+    except z.Error as e:
+        return str(e)
+    return None
+
+
+# What a session refuses that no check of the operation finds: the host backend computes no
+# value of the type, or has no kernel for the operation.
+HOST_ONLY = ["has a value of a type the host backend does not compute in", "supported by none of the session's "
+             "backends", "has no type the host kernels compute in"]
+
+
+class FR760InitOpTable(unittest.TestCase):
+    """An FR760 backend's initOp, applied or not, refuses an operation exactly when a session
+    refuses it by the one check of an operation (declared types, requantization scales, the
+    steps of every quantized value), with the same words; what a session refuses besides is
+    the host backend's own (a type or operation it does not compute). Every operator class,
+    float and quantized, with random quantized types put on its values and, for the classes
+    that carry requantization scales, the broken scale rows."""
+
+    def outcomes(self, n, op):
+        """The error texts (None: accepted) of a session on the host and FR760 backends, and
+        of initOp of `op` on an FR760 backend not applied and applied."""
+        def session():
+            q.Session.Create([ambra.Ambra, fb.FR760Backend], n.view(0),
+                             [q.HostDevice.Default(), q.Device.Open("sim-fr760://6")])
+
+        def fr760(applied):
+            def run():
+                backend = q.Backend.Create(fb.FR760Backend, n.view(0), q.Device.Open("sim-fr760://6"))
+                if applied:
+                    backend.apply()
+                try:
+                    backend.initOp(op)
+                finally:
+                    backend.deinit()
+            return run
+        return error_text(session), error_text(fr760(False)), error_text(fr760(True))
+
+    def rows(self):
+        """(what, network, operation) for every row of the table."""
+        rng = random.Random(760)
+        for name in sorted(OPS):
+            for quantize in (False, True):
+                for k in range(3):
+                    try:
+                        n, op = network(name, quantize)
+                    except z.Error:
+                        break  # the class takes no quantized values
+                    values = [v for v in list(op.inputs) + list(op.outputs) if v.tensorType().defined()]
+                    if k > 0 and values:
+                        v = rng.choice(values)
+                        t = v.tensorType()
+                        # parameters keep the width of the data they hold
+                        width = t.element_dtype.bytes()
+                        storages = STORAGES if not z.Params(v).defined() else \
+                            [s for s in STORAGES if s.bytes() == width]
+                        v.setDType(random_quantized(rng, t, storages))
+                    yield "%s %s %d" % (name, "quantized" if quantize else "float", k), n, op
+        for kind in cut_scale_classes():
+            for cut, reason in scale_rows(kind):
+                n, op = network(kind, True)
+                op.setAttr("cut_scale", cut)
+                yield "%s %s" % (kind, reason), n, op
+        # a quantized convolution without requantization scales whose weights' step is not a
+        # number, and a ReLU whose input's step is not
+        n, op = network("Conv2d", True)
+        op.setAttr("cut_scale", z.QuantizedScaleArray([]))
+        op.inputs[1].setDType(s8_type([math.nan], op.inputs[1].tensorType().shape))
+        yield "Conv2d weights step nan", n, op
+        n, op = relu_net(s8_type([0.5], [1, 2, 2]), s8_type([math.nan], [1, 2, 2]))
+        yield "ReLU input step nan", n, op
+
+    def test_fr760_init_refuses_what_a_session_refuses(self):
+        refused = 0
+        for what, n, op in self.rows():
+            with self.subTest(what):
+                session, fresh, applied = self.outcomes(n, op)
+                self.assertEqual(fresh, applied)
+                if what.endswith("step nan"):
+                    self.assertIsNotNone(fresh, "the FR760 backend takes it")
+                if fresh is not None:
+                    refused += 1
+                    self.assertIsNotNone(session, "the session takes what the FR760 backend refuses: " + fresh)
+                    self.assertIn(fresh.splitlines()[-1], session)
+                elif session is not None:
+                    self.assertTrue(any(text in session for text in HOST_ONLY),
+                                    "the FR760 backend takes what the session refuses: " + session)
+        self.assertGreater(refused, 50)  # the table holds refusals, not only sound rows
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 profiles, logs, dumps and snapshots."""
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import threading
@@ -47,6 +48,31 @@ def values(tensor):
 
 
 CONV = [6.0, -8.0, -12.0, 14.0]
+
+
+def snapshot_parts(data):
+    """A snapshot file cut where docs/session-snapshot.md says: the head (magic, version,
+    network, parameters), the view's operation ids, the backends' bytes, the bindings as
+    (operation id, backend index) pairs and the settings."""
+    pos = 8
+    for _ in range(2):
+        pos += 8 + struct.unpack_from("<Q", data, pos)[0]
+    head = data[:pos]
+    n = struct.unpack_from("<I", data, pos)[0]
+    ops = list(struct.unpack_from("<%dq" % n, data, pos + 4))
+    pos = start = pos + 4 + 8 * n
+    pos += 4
+    for _ in range(struct.unpack_from("<I", data, start)[0]):
+        pos += 8 + struct.unpack_from("<Q", data, pos)[0]
+    backends = data[start:pos]
+    n = struct.unpack_from("<I", data, pos)[0]
+    bindings = [struct.unpack_from("<qI", data, pos + 4 + 12 * i) for i in range(n)]
+    return head, ops, backends, bindings, data[pos + 4 + 12 * n:]
+
+
+def snapshot_bytes(head, ops, backends, bindings, flags):
+    return (head + struct.pack("<I%dq" % len(ops), len(ops), *ops) + backends + struct.pack("<I", len(bindings))
+            + b"".join(struct.pack("<qI", *b) for b in bindings) + flags)
 
 
 class SessionForwardTest(unittest.TestCase):
@@ -534,6 +560,37 @@ class SessionFilesTest(unittest.TestCase):
             f.write(data)
         with self.assertRaises(z.Error):
             q.Session.CreateWithSnapshot(path, [], [])
+
+    def test_snapshot_refuses_repeated_and_unknown_entries(self):
+        net, c, m, k = small_net()
+        path = os.path.join(self.dir, "s.snap")
+        host_session(net).dumpSnapshot(path)
+        with open(path, "rb") as f:
+            head, ops, backends, bindings, flags = snapshot_parts(f.read())
+        self.assertEqual(ops, [op.op_id for op in net.ops])
+        self.assertEqual([b[0] for b in bindings], [c.op_id, m.op_id, k.op_id])
+        absent = max(ops) + 1000
+        cases = [
+            ("an operation listed twice", ops + [c.op_id], bindings, "operation %d is listed twice" % c.op_id),
+            ("a binding listed twice", ops, bindings + [bindings[1]], "operation %d is bound twice" % m.op_id),
+            ("a binding of an operation the network does not have", ops, bindings + [(absent, 0)],
+             "binds operation %d to a backend, but its view runs no such operation" % absent),
+            ("a binding of the view's input", ops, [(ops[0], 0)] + bindings,
+             "binds operation %d to a backend" % ops[0]),
+            ("a binding of an operation outside the view", [i for i in ops if i != k.op_id], bindings,
+             "binds operation %d to a backend" % k.op_id),
+        ]
+        for name, listed, bound, message in cases:
+            with self.subTest(name):
+                with open(path, "wb") as f:
+                    f.write(snapshot_bytes(head, listed, backends, bound, flags))
+                self.assertIn(message, error_of(
+                    lambda: q.Session.CreateWithSnapshot(path, [ambra.Ambra], [q.HostDevice.Default()])))
+        # Written back as it was, it loads.
+        with open(path, "wb") as f:
+            f.write(snapshot_bytes(head, ops, backends, bindings, flags))
+        r = q.Session.CreateWithSnapshot(path, [ambra.Ambra], [q.HostDevice.Default()])
+        self.assertEqual(values(r.forward([q.Tensor(array("f", IMAGE), T)])[0]), CONV)
 
     def test_snapshot_onto_a_folder_or_no_path_is_refused(self):
         s = host_session(small_net()[0])

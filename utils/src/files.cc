@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/logging.h"
@@ -99,12 +100,16 @@ class RegularFile {
     }
     size_ = static_cast<uint64_t>(info.st_size);
   }
-  ~RegularFile() { ::close(fd_); }
+  ~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
 
   int fd() const { return fd_; }
   uint64_t size() const { return size_; }
+  // The descriptor, no longer closed by this object.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -129,6 +134,16 @@ std::string ReadRegularFile(const std::string& path, const char* what,
     done += static_cast<uint64_t>(got);
   }
   return bytes;
+}
+
+OpenedFile OpenRegularFile(const std::string& path, const char* what) {
+  RegularFile file(path, what);
+  OpenedFile opened;
+  opened.size = file.size();
+  opened.stream.reset(::fdopen(file.fd(), "rb"));
+  ORVANE_CHECK(opened.stream != nullptr, "{}: cannot open {}: {}", what, path, std::strerror(errno));
+  file.release();
+  return opened;
 }
 
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }

@@ -129,26 +129,15 @@ bool AmbraNode::isOpSupported(const zemi::Operation& op) const {
 
 std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& op) const {
   ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
-  // The kernels index memory by the declared types: they must be the inferred ones.
-  op.checkTypes();
-  // The one check of requantization scales, the values computed on codes and Add's coefficients,
-  // which the float kernels read too.
-  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
-    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
-  }
+  // The one check of an operation that every consumer asks: the declared types (the kernels
+  // index memory by them), the requantization scales, the values computed on codes, Add's
+  // coefficients, and the steps of every quantized value.
+  zemi::CheckComputable(op);
   auto prepared = std::make_shared<Prepared>();
   const auto setup =
       floatSetup(op, &prepared->in_q, &prepared->out_q, &prepared->in_promoted, &prepared->out_promoted);
   ORVANE_CHECK(setup.has_value(), "operation {} ({}) has a value of a type the host backend does not compute in",
                op->op_id, op->typeKey());
-  for (size_t i = 0; i < op->inputs.size(); ++i) {
-    ambra::CheckQuantization(op->inputs[i].tensorType(),
-                             fmt::format("input {} of operation {} ({})", i, op->op_id, op->typeKey()));
-  }
-  for (size_t i = 0; i < op->outputs.size(); ++i) {
-    ambra::CheckQuantization(op->outputs[i].tensorType(),
-                             fmt::format("output {} of operation {} ({})", i, op->op_id, op->typeKey()));
-  }
   for (const zemi::Value& v : op->inputs) {
     prepared->in_shapes.push_back(v.tensorType()->shape.toVector());
     prepared->in_storage.push_back(ambra::StorageElem(v.tensorType()));

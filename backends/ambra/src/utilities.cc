@@ -33,19 +33,118 @@ namespace utils {
 
 namespace {
 
-// A decoded image: rows of interleaved samples, 1 (grey) or 3 (R, G, B)
-// channels of 8 or 16 bits (16-bit samples big-endian).
-struct Image {
-  int64_t height = 0, width = 0;
-  int channels = 0;
-  int depth = 8;
-  std::vector<uint8_t> bytes;
+// Where a bilinear resize with half-pixel centres reads along one axis: output
+// index d takes the samples `lo` and `hi`, weighted 1 - frac and frac.
+struct Tap {
+  int64_t lo, hi;
+  double frac;
+};
 
-  double sample(int64_t y, int64_t x, int c) const {
-    const size_t i = (static_cast<size_t>(y * width + x) * channels + c);
-    if (depth == 8) return bytes[i];
-    return static_cast<double>((bytes[2 * i] << 8) | bytes[2 * i + 1]) / 257.0;
+// The taps of one axis resized from `in` to `out` samples, and the samples
+// they read (`kept`, ascending); each tap's lo and hi are places in `kept`.
+// A neighbour weighted 0 is never read: such a tap reads its own sample twice
+// (x * 0 is +0 for every sample, so the sums do not change).
+struct AxisPlan {
+  std::vector<Tap> taps;
+  std::vector<int64_t> kept;
+
+  AxisPlan(int64_t in, int64_t out) : taps(static_cast<size_t>(out)) {
+    const double ratio = static_cast<double>(in) / static_cast<double>(out);
+    for (int64_t d = 0; d < out; ++d) {
+      double s = (static_cast<double>(d) + 0.5) * ratio - 0.5;
+      s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
+      const int64_t lo = static_cast<int64_t>(s);
+      const double frac = s - static_cast<double>(lo);
+      taps[d] = Tap{lo, frac == 0 ? lo : std::min(lo + 1, in - 1), frac};
+      kept.push_back(taps[d].lo);
+      kept.push_back(taps[d].hi);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (Tap& tap : taps) {
+      tap.lo = place(tap.lo);
+      tap.hi = place(tap.hi);
+    }
   }
+
+  // The place of sample i in `kept`, or -1 when no tap reads it.
+  int64_t place(int64_t i) const {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), i);
+    return at != kept.end() && *at == i ? at - kept.begin() : -1;
+  }
+};
+
+// What the resize of one image to height x width reads of it: the decoders
+// hand it each row (or, for an interlaced PNG, each row of each pass) as it is
+// decoded, and it keeps only the samples some tap reads. So the memory is at
+// most about twice the result's, plus the rows in decoding, whatever the
+// image's size.
+class ResizeInput {
+ public:
+  ResizeInput(int64_t height, int64_t width) : out_height_(height), out_width_(width) {}
+
+  // Once the decoder knows the image: `channels` interleaved samples of
+  // `depth` bits (16-bit samples big-endian) per pixel.
+  void begin(int64_t height, int64_t width, int channels, int depth) {
+    channels_ = channels;
+    depth_ = depth;
+    rows_.emplace(height, out_height_);
+    cols_.emplace(width, out_width_);
+    samples_.assign(rows_->kept.size() * cols_->kept.size() * static_cast<size_t>(channels), 0);
+  }
+
+  // The pixels x0, x0 + step, ... (`count` of them) of row y.
+  void row(int64_t y, const uint8_t* pixels, int64_t x0, int64_t step, int64_t count) {
+    const int64_t r = rows_->place(y);
+    if (r < 0) return;
+    const std::vector<int64_t>& kept = cols_->kept;
+    const int64_t end = x0 + count * step;
+    uint16_t* out = samples_.data() + static_cast<size_t>(r) * kept.size() * channels_;
+    for (size_t j = std::lower_bound(kept.begin(), kept.end(), x0) - kept.begin(); j < kept.size(); ++j) {
+      const int64_t x = kept[j];
+      if (x >= end) break;
+      if ((x - x0) % step != 0) continue;
+      const size_t first = static_cast<size_t>((x - x0) / step) * channels_;
+      for (int c = 0; c < channels_; ++c) {
+        const size_t i = first + c;
+        out[j * channels_ + c] =
+            depth_ == 8 ? pixels[i] : static_cast<uint16_t>((pixels[2 * i] << 8) | pixels[2 * i + 1]);
+      }
+    }
+  }
+
+  int channels() const { return channels_; }
+
+  // The resized image, planar [channels][height][width], into `out`.
+  void resize(float* out) const {
+    const int64_t height = out_height_, width = out_width_, kept_width = cols_->kept.size();
+    auto sample = [&](int64_t r, int64_t x, int c) -> double {
+      const uint16_t v = samples_[static_cast<size_t>(r * kept_width + x) * channels_ + c];
+      return depth_ == 8 ? static_cast<double>(v) : static_cast<double>(v) / 257.0;
+    };
+    ParallelFor(height, 1, [&](int64_t begin, int64_t end) {
+      for (int c = 0; c < channels_; ++c) {
+        for (int64_t y = begin; y < end; ++y) {
+          const Tap& ty = rows_->taps[y];
+          float* row = out + (c * height + y) * width;
+          for (int64_t x = 0; x < width; ++x) {
+            const Tap& tx = cols_->taps[x];
+            const double top = sample(ty.lo, tx.lo, c) * (1 - tx.frac) + sample(ty.lo, tx.hi, c) * tx.frac;
+            const double bottom = ty.frac == 0 ? top
+                                               : sample(ty.hi, tx.lo, c) * (1 - tx.frac) +
+                                                     sample(ty.hi, tx.hi, c) * tx.frac;
+            row[x] = static_cast<float>(top * (1 - ty.frac) + bottom * ty.frac);
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  int64_t out_height_, out_width_;
+  int channels_ = 0, depth_ = 8;
+  std::optional<AxisPlan> rows_, cols_;
+  std::vector<uint16_t> samples_;  // kept rows x kept columns x channels
 };
 
 // Deflate expands its input at most about 1032 times; an image whose data
@@ -65,8 +164,7 @@ constexpr uint64_t kJpegBaseMemory = uint64_t{64} << 20;
 constexpr uint64_t kJpegMemoryPerFileByte = 64;
 
 struct PngSource {
-  const uint8_t* data;
-  size_t size, pos;
+  std::FILE* file;
   char message[256];
 };
 
@@ -80,15 +178,15 @@ void PngWarn(png_structp, png_const_charp) {}
 
 void PngRead(png_structp png, png_bytep out, png_size_t n) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (n > src->size - src->pos) png_error(png, "the file ends early");
-  std::memcpy(out, src->data + src->pos, n);
-  src->pos += n;
+  if (std::fread(out, 1, n, src->file) != n) {
+    png_error(png, std::ferror(src->file) ? "the file cannot be read" : "the file ends early");
+  }
 }
 
 // The C++ objects live outside the part a libpng error jumps out of.
-bool DecodePng(const std::string& file, Image* image, std::string* error) {
-  PngSource src{reinterpret_cast<const uint8_t*>(file.data()), file.size(), 0, {}};
-  std::vector<png_bytep> rows;
+bool DecodePng(const OpenedFile& file, ResizeInput* input, std::string* error) {
+  PngSource src{file.stream.get(), {}};
+  std::vector<uint8_t> row;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngFail, PngWarn);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
@@ -103,35 +201,46 @@ bool DecodePng(const std::string& file, Image* image, std::string* error) {
   }
   png_set_read_fn(png, &src, PngRead);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_chunk_malloc_max(png, std::min<uint64_t>(kMaxPngChunkBytes, file.size() * kMaxInflation));
+  png_set_chunk_malloc_max(png, std::min<uint64_t>(kMaxPngChunkBytes, file.size * kMaxInflation));
   // What libpng would only warn about (a chunk over that bound among them) fails the read.
   png_set_benign_errors(png, 0);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
   png_read_info(png, info);
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
   if (width * height > static_cast<uint64_t>(kMaxImagePixels)) png_error(png, "the image has too many pixels");
-  if (height * (png_get_rowbytes(png, info) + 1) > file.size() * kMaxInflation) {
+  if (height * (png_get_rowbytes(png, info) + 1) > file.size * kMaxInflation) {
     png_error(png, "the file is too small for the image's dimensions");
   }
   const int color = png_get_color_type(png, info);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
   if ((color & PNG_COLOR_MASK_ALPHA) != 0) png_set_strip_alpha(png);
-  png_set_interlace_handling(png);
+  // No interlace handling: an interlaced image comes as the rows of its seven
+  // passes, each put in its place as it comes, so no whole image is held.
   png_read_update_info(png, info);
-  image->width = static_cast<int64_t>(width);
-  image->height = static_cast<int64_t>(height);
-  image->channels = png_get_channels(png, info);
-  image->depth = png_get_bit_depth(png, info);
+  const int channels = png_get_channels(png, info), depth = png_get_bit_depth(png, info);
   const size_t row_bytes = png_get_rowbytes(png, info);
-  if (image->channels != 1 && image->channels != 3) png_error(png, "unexpected channel count");
-  if (row_bytes != static_cast<size_t>(width) * image->channels * (image->depth / 8)) {
-    png_error(png, "unexpected row size");
+  if (channels != 1 && channels != 3) png_error(png, "unexpected channel count");
+  if (row_bytes != static_cast<size_t>(width) * channels * (depth / 8)) png_error(png, "unexpected row size");
+  input->begin(static_cast<int64_t>(height), static_cast<int64_t>(width), channels, depth);
+  row.resize(row_bytes);
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+    for (uint64_t y = 0; y < height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      input->row(static_cast<int64_t>(y), row.data(), 0, 1, static_cast<int64_t>(width));
+    }
+  } else {
+    for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+      const uint64_t rows = PNG_PASS_ROWS(height, pass), cols = PNG_PASS_COLS(width, pass);
+      // libpng skips the passes that hold no pixel.
+      if (rows == 0 || cols == 0) continue;
+      for (uint64_t i = 0; i < rows; ++i) {
+        png_read_row(png, row.data(), nullptr);
+        input->row(static_cast<int64_t>(PNG_ROW_FROM_PASS_ROW(i, pass)), row.data(), PNG_PASS_START_COL(pass),
+                   PNG_PASS_COL_OFFSET(pass), static_cast<int64_t>(cols));
+      }
+    }
   }
-  image->bytes.resize(row_bytes * height);
-  rows.resize(height);
-  for (size_t y = 0; y < height; ++y) rows[y] = image->bytes.data() + y * row_bytes;
-  png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -160,10 +269,10 @@ void JpegMessage(j_common_ptr cinfo, int level) {
   if (level < 0) JpegFail(cinfo);
 }
 
-bool DecodeJpeg(const std::string& file, Image* image, std::string* error) {
+bool DecodeJpeg(const OpenedFile& file, ResizeInput* input, std::string* error) {
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
-  std::vector<uint8_t>& bytes = image->bytes;
+  std::vector<uint8_t> row;
   cinfo.err = jpeg_std_error(&errors.mgr);
   errors.mgr.error_exit = JpegFail;
   errors.mgr.emit_message = JpegMessage;
@@ -174,8 +283,8 @@ bool DecodeJpeg(const std::string& file, Image* image, std::string* error) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = static_cast<long>(kJpegBaseMemory + kJpegMemoryPerFileByte * file.size());
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+  cinfo.mem->max_memory_to_use = static_cast<long>(kJpegBaseMemory + kJpegMemoryPerFileByte * file.size);
+  jpeg_stdio_src(&cinfo, file.stream.get());
   jpeg_read_header(&cinfo, TRUE);
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;
   if (width * height > static_cast<uint64_t>(kMaxImagePixels)) {
@@ -184,83 +293,43 @@ bool DecodeJpeg(const std::string& file, Image* image, std::string* error) {
   }
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  const size_t row_bytes = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
-  // Grown row by row: a file that ends early fails before its claimed size
-  // is ever allocated.
+  input->begin(cinfo.output_height, cinfo.output_width, cinfo.output_components, 8);
+  row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
   while (cinfo.output_scanline < cinfo.output_height) {
-    const size_t at = bytes.size();
-    bytes.resize(at + row_bytes);
-    JSAMPROW row = bytes.data() + at;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    const int64_t y = cinfo.output_scanline;
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&cinfo, &p, 1);
+    input->row(y, row.data(), 0, 1, cinfo.output_width);
   }
   jpeg_finish_decompress(&cinfo);
-  image->width = cinfo.output_width;
-  image->height = cinfo.output_height;
-  image->channels = cinfo.output_components;
-  image->depth = 8;
   jpeg_destroy_decompress(&cinfo);
   return true;
 }
 
-Image ReadImage(const std::string& path) {
-  const std::string file = ReadRegularFile(path, "Image2Tensor");
-  const auto* head = reinterpret_cast<const uint8_t*>(file.data());
+// The image at `path`, decoded row by row into the resize to height x width.
+ResizeInput ReadImage(const std::string& path, int64_t height, int64_t width) {
+  const OpenedFile file = OpenRegularFile(path, "Image2Tensor");
+  uint8_t head[8] = {};
+  const size_t got = std::fread(head, 1, sizeof(head), file.stream.get());
+  std::rewind(file.stream.get());
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  Image image;
+  ResizeInput input(height, width);
   std::string error;
   bool ok;
   const char* kind;
-  if (file.size() >= 8 && std::memcmp(file.data(), kPng, 8) == 0) {
+  if (got == 8 && std::memcmp(head, kPng, 8) == 0) {
     kind = "PNG";
-    ok = DecodePng(file, &image, &error);
-  } else if (file.size() >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
+    ok = DecodePng(file, &input, &error);
+  } else if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
     kind = "JPEG";
-    ok = DecodeJpeg(file, &image, &error);
+    ok = DecodeJpeg(file, &input, &error);
   } else {
     ORVANE_THROW("Image2Tensor: '{}' is neither a PNG nor a JPEG file", path);
   }
   if (!ok) ORVANE_THROW("Image2Tensor: cannot read the {} file '{}': {}", kind, path, error);
-  ORVANE_CHECK(image.channels == 1 || image.channels == 3,
-               "Image2Tensor: '{}' has {} channels; 1 or 3 are supported", path, image.channels);
-  return image;
-}
-
-// Bilinear resize with half-pixel centres: planar floats [C][height][width].
-std::vector<float> Resize(const Image& image, int64_t height, int64_t width) {
-  struct Tap {
-    int64_t lo, hi;
-    double frac;
-  };
-  auto taps = [](int64_t in, int64_t out) {
-    std::vector<Tap> result(static_cast<size_t>(out));
-    const double ratio = static_cast<double>(in) / static_cast<double>(out);
-    for (int64_t d = 0; d < out; ++d) {
-      double s = (static_cast<double>(d) + 0.5) * ratio - 0.5;
-      s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
-      const int64_t lo = static_cast<int64_t>(s);
-      result[d] = Tap{lo, std::min(lo + 1, in - 1), s - static_cast<double>(lo)};
-    }
-    return result;
-  };
-  const std::vector<Tap> ys = taps(image.height, height), xs = taps(image.width, width);
-  std::vector<float> out(static_cast<size_t>(image.channels * height * width));
-  ParallelFor(height, 1, [&](int64_t begin, int64_t end) {
-    for (int c = 0; c < image.channels; ++c) {
-      for (int64_t y = begin; y < end; ++y) {
-        const Tap& ty = ys[y];
-        float* row = out.data() + (c * height + y) * width;
-        for (int64_t x = 0; x < width; ++x) {
-          const Tap& tx = xs[x];
-          const double top = image.sample(ty.lo, tx.lo, c) * (1 - tx.frac) + image.sample(ty.lo, tx.hi, c) * tx.frac;
-          const double bottom = ty.frac == 0 ? top
-                                             : image.sample(ty.hi, tx.lo, c) * (1 - tx.frac) +
-                                                   image.sample(ty.hi, tx.hi, c) * tx.frac;
-          row[x] = static_cast<float>(top * (1 - ty.frac) + bottom * ty.frac);
-        }
-      }
-    }
-  });
-  return out;
+  ORVANE_CHECK(input.channels() == 1 || input.channels() == 3,
+               "Image2Tensor: '{}' has {} channels; 1 or 3 are supported", path, input.channels());
+  return input;
 }
 
 void CheckSize(int64_t height, int64_t width) {
@@ -309,11 +378,10 @@ void StoreValues(const std::vector<float>& values, const zemi::TensorType& type,
 
 qorm::Tensor Image2Tensor(const std::string& img_path, int height, int width) {
   CheckSize(height, width);
-  const Image image = ReadImage(img_path);
-  const std::vector<float> planes = Resize(image, height, width);
-  qorm::Tensor tensor =
-      HostTensor(zemi::TensorType(zemi::FloatType::FP32(), {1, image.channels, height, width}, zemi::Layout::NCHW()));
-  std::memcpy(HostData(tensor), planes.data(), planes.size() * sizeof(float));
+  const ResizeInput image = ReadImage(img_path, height, width);
+  qorm::Tensor tensor = HostTensor(
+      zemi::TensorType(zemi::FloatType::FP32(), {1, image.channels(), height, width}, zemi::Layout::NCHW()));
+  image.resize(reinterpret_cast<float*>(HostData(tensor)));
   return tensor;
 }
 
@@ -334,12 +402,13 @@ qorm::Tensor Image2Tensor(const std::string& img_path, const zemi::Value& value,
                type->toText());
   const int64_t height = shape[nchw ? 2 : 1], width = shape[nchw ? 3 : 2];
   CheckSize(height, width);
-  const Image image = ReadImage(img_path);
-  const std::vector<float> planes = Resize(image, height, width);
+  const ResizeInput image = ReadImage(img_path, height, width);
+  std::vector<float> planes(static_cast<size_t>(image.channels() * height * width));
+  image.resize(planes.data());
   const int64_t plane = height * width;
   // Output channel c of the pixel at p, from the image's channels.
   auto channel = [&](int64_t c, int64_t p) -> float {
-    if (image.channels == 1) return planes[p];
+    if (image.channels() == 1) return planes[p];
     if (channels == 1) {
       return static_cast<float>(0.299 * planes[p] + 0.587 * planes[plane + p] + 0.114 * planes[2 * plane + p]);
     }

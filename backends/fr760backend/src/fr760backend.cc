@@ -378,16 +378,15 @@ FR760Device FR760BackendNode::board() const {
 
 void FR760BackendNode::initOp(const zemi::Operation& op) {
   board();
-  // The one check of requantization scales, which a session's host backend asks too.
-  if (const std::optional<std::string> problem = zemi::RequantizationScaleProblem(op)) {
-    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
-  }
+  // The one check of an operation, which a session's host backend and the adapter's served
+  // check ask too: applied or not, this backend refuses what they refuse.
+  zemi::CheckComputable(op);
   if (!has_plan_ || planned_view_ != network_view.operator->()) return plan();
   if (planned_at_ == zemi::EditCount()) return;
   // Edited since the plan: planned again on the network as it is, until apply
   // has placed the plan in the board's memory.
   if (!is_applied) return plan();
-  // Applied: the declared types checked as a session checks them, then the plan's sizes.
+  // Applied: the declared types of the view checked as a session checks them, then the plan's sizes.
   network_view.checkTypesIfEdited();
   ORVANE_CHECK(planFits(op),
                "FR760 backend {} was applied with a plan that no longer fits operation {} ({}), edited since: "

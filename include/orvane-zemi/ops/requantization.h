@@ -96,6 +96,23 @@ enum class CodesTake { kOneEach, kOneZeroPoint, kAny };
 std::optional<std::string> CodesProblem(const Value& v, const char* what, CodesTake take, bool steps = false,
                                         bool positive = false);
 
+// Error unless `op` can be computed as it stands: the one check of an
+// operation that every consumer taking one asks before anything else (the
+// host backend before it makes its kernels, the FR760 backend's initOp,
+// applied or not, and the adapter's served check), so that they refuse the
+// same operations in the same words. In this order:
+// - its declared types are those type inference gives (Operation::checkTypes);
+// - its requantization scales and Add's coefficients serve it
+//   (RequantizationScaleProblem): "operation N (type key) cannot be computed:
+//   <reason>";
+// - every quantized value it reads or writes maps its steps and zero points
+//   onto its elements and has finite positive steps within range
+//   (QuantizationProblem): "input I of operation N (type key) has <reason>",
+//   likewise "output I".
+// What a consumer cannot do beyond that (a type it does not compute in, a
+// kernel it does not have) is its own refusal.
+void CheckComputable(const Operation& op);
+
 // The `cut_scale` field of a Conv1d/Conv2d/Conv3d, Matmul, Add or Multiply;
 // nullptr for every other operation.
 const QuantizedScaleArray* RequantizationScalesOf(const Operation& op);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "orvane-utils/logging.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -288,6 +289,22 @@ std::optional<std::string> RequantizationScaleProblem(const Operation& op) {
     return requantizationProblem(op);
   } catch (const Error& error) {
     return error.message();  // a scale array breaking its own check
+  }
+}
+
+void CheckComputable(const Operation& op) {
+  op.checkTypes();
+  if (const std::optional<std::string> problem = RequantizationScaleProblem(op)) {
+    ORVANE_THROW("operation {} ({}) cannot be computed: {}", op->op_id, op->typeKey(), *problem);
+  }
+  for (const auto& [values, role] : {std::pair{&op->inputs, "input"}, std::pair{&op->outputs, "output"}}) {
+    for (size_t i = 0; i < values->size(); ++i) {
+      const Value& v = (*values)[static_cast<int64_t>(i)];
+      if (!v.defined()) continue;
+      if (const std::optional<std::string> problem = QuantizationProblem(v.tensorType())) {
+        ORVANE_THROW("{} {} of operation {} ({}) has {}", role, i, op->op_id, op->typeKey(), *problem);
+      }
+    }
   }
 }
 

@@ -1,10 +1,14 @@
-"""Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional."""
+"""Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional,
+and the conversions a binding makes in its own body."""
 import array
+import datetime
 import sys
 import unittest
 
+import orvane.qorm as q
 import orvane.zemi as z
 import _zemi_testing as t
+import zemi_testing
 
 
 class Lists(unittest.TestCase):
@@ -210,3 +214,97 @@ class Optionals(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ConversionsInsideBindings(unittest.TestCase):
+    """What a binding converts itself once pybind11 has chosen the overload (the elements of
+    `Input(*args)` and `Output(*args)`, what a constraint, a pass body, a pass creator, a check
+    function or a `fill` callable returns) fails with pybind11's cast error, a RuntimeError, and
+    no other overload is tried. A handle result of None names what returned it (pybind11's own
+    error there would be taken for arguments that do not match). A receiver of another class
+    and None where the constructors take an element stay TypeErrors."""
+
+    CAST = "Unable to cast Python instance"  # both forms, with and without details
+
+    def test_failed_conversions_are_runtime_errors(self):
+        ty = zemi_testing.f32(1)
+        v = z.Input(ty).outputs[0]
+
+        def constraint_result(result):
+            p = z.OpPattern(["k"])
+            p.setConstraint(lambda op: result)
+            return lambda: p.cfunc(z.Input(ty))
+
+        def body_result(result):
+            p = z.NetworkPass(lambda net, ctx: result, z.PassInfo("bad"))
+            return lambda: p(z.Network.Init(), z.PassContext(1))
+
+        def creator_result(result):
+            return lambda: z.ORVANE_REGISTER_PASS(lambda: result)
+
+        def check_result(result):
+            tensor = q.Tensor(ty, q.HostDevice.MemRegion().malloc(4)).setReady(False)
+            tensor.setCheckFunc(lambda dev: result)
+            return lambda: tensor.waitForReady(datetime.timedelta(milliseconds=1))
+
+        def params_fill(element, result):
+            params = z.Params(z.TensorType(element, [2], z.Layout("N")))
+            return lambda: params.fill(lambda i: result)
+
+        def tensor_fill(result):
+            tensor = q.Tensor(ty).mallocOn(q.HostDevice.MemRegion())
+            return lambda: tensor.fill(lambda i: result)
+
+        none_body = "the pass function returned None instead of a Network"
+        none_creator = "the pass creator returned None instead of a Pass"
+        cases = [
+            ("Input, a tuple", lambda: z.Input((ty,)), self.CAST),
+            ("Input, an int in the list", lambda: z.Input([ty, 1]), self.CAST),
+            ("Input, a Value", lambda: z.Input(ty, v), self.CAST),
+            ("Input, an operation", lambda: z.Input(z.Input(ty)), self.CAST),
+            ("Input, a network", lambda: z.Input(z.Network.Init()), self.CAST),
+            ("Output, a tuple", lambda: z.Output((v,)), self.CAST),
+            ("Output, a type in the list", lambda: z.Output([v, ty]), self.CAST),
+            ("Output, a float", lambda: z.Output(v, 1.5), self.CAST),
+            ("Output, an operation", lambda: z.Output(z.Output(v)), self.CAST),
+            ("constraint, a list", constraint_result([1]), self.CAST),
+            ("constraint, a str", constraint_result("yes"), self.CAST),
+            ("pass body, an int", body_result(5), self.CAST),
+            ("pass body, a target", body_result(z.HostTarget.Init()), self.CAST),
+            ("pass body, a view", body_result(z.NetworkView(z.Network.Init())), self.CAST),
+            ("pass body, a list", body_result([z.Network.Init()]), self.CAST),
+            ("pass body, None", body_result(None), none_body),
+            ("pass creator, an int", creator_result(5), self.CAST),
+            ("pass creator, a target", creator_result(z.HostTarget.Init()), self.CAST),
+            ("pass creator, a network", creator_result(z.Network.Init()), self.CAST),
+            ("pass creator, None", creator_result(None), none_creator),
+            ("check function, a str", check_result("ready"), self.CAST),
+            ("check function, a list", check_result([True]), self.CAST),
+            ("Params.fill, FP32, a str", params_fill(z.FloatType.FP32(), "x"), self.CAST),
+            ("Params.fill, SInt32, a float", params_fill(z.IntegerType.SInt32(), 1.5), self.CAST),
+            ("Tensor.fill, FP32, a str", tensor_fill("x"), self.CAST),
+        ]
+        for place, call, message in cases:
+            with self.subTest(place=place):
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertIs(type(caught.exception), RuntimeError)
+                if message is self.CAST:
+                    self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                else:
+                    self.assertEqual(str(caught.exception), message)
+
+    def test_receivers_and_none_elements_stay_type_errors(self):
+        ty = zemi_testing.f32(1)
+        cases = [
+            ("Input, None", lambda: z.Input(None), "incompatible constructor arguments"),
+            ("Input, None in the list", lambda: z.Input([None]), "incompatible constructor arguments"),
+            ("Output, None", lambda: z.Output(z.Input(ty).outputs[0], None),
+             "incompatible constructor arguments"),
+            ("Network.__iter__, an int", lambda: z.Network.__iter__(5),
+             "must be an instance of that class, not of int"),
+        ]
+        for place, call, message in cases:
+            with self.subTest(place=place), self.assertRaises(TypeError) as caught:
+                call()
+            self.assertIn(message, str(caught.exception))

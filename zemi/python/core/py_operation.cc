@@ -18,25 +18,6 @@ namespace python {
 
 namespace {
 
-// The positional arguments of the Input and Output constructors: one list, or
-// the elements one by one. An element of another class raises pybind11's cast
-// error (RuntimeError) at once, so no other overload is tried; None hands over
-// to the next overload.
-template <typename T>
-Array<T> gatherArgs(const py::args& args) {
-  std::vector<T> items;
-  auto take = [&](const py::handle& item) {
-    if (item.is_none()) throw py::reference_cast_error();  // hands over to the next overload
-    items.push_back(item.cast<T>());
-  };
-  if (args.size() == 1 && PyList_Check(args[0].ptr())) {
-    for (const py::handle& item : args[0]) take(item);
-  } else {
-    for (const py::handle& item : args) take(item);
-  }
-  return Array<T>(items);
-}
-
 // Like pybind11's own constructor convention: the new handle goes into the
 // instance under construction.
 template <typename X, typename F>
@@ -213,7 +194,9 @@ void bindBoundary(py::module_& m, const char* name, const char* class_doc, const
   cls.def(
       "__init__",
       [](py::detail::value_and_holder& v_h, const py::args& args) {
-        Array<T> items = gatherArgs<T>(args);
+        // One list or the elements one by one; an element of another class raises
+        // the cast error at once, None hands over to the next overload.
+        Array<T> items(orvane::py::listOrArgs<T>(args));
         constructWith<X>(v_h, [&] { return X(items); });
       },
       py::detail::is_new_style_constructor(), init_doc);

@@ -225,8 +225,9 @@ class ConversionsInsideBindings(unittest.TestCase):
     and None where the constructors take an element stay TypeErrors."""
 
     CAST = "Unable to cast Python instance"  # both forms, with and without details
+    OVERLOADS = "incompatible constructor arguments"
 
-    def test_failed_conversions_are_runtime_errors(self):
+    def test_failed_conversions(self):
         ty = zemi_testing.f32(1)
         v = z.Input(ty).outputs[0]
 
@@ -255,56 +256,50 @@ class ConversionsInsideBindings(unittest.TestCase):
             tensor = q.Tensor(ty).mallocOn(q.HostDevice.MemRegion())
             return lambda: tensor.fill(lambda i: result)
 
-        none_body = "the pass function returned None instead of a Network"
-        none_creator = "the pass creator returned None instead of a Pass"
+        cast, overloads = (RuntimeError, self.CAST), (TypeError, self.OVERLOADS)
         cases = [
-            ("Input, a tuple", lambda: z.Input((ty,)), self.CAST),
-            ("Input, an int in the list", lambda: z.Input([ty, 1]), self.CAST),
-            ("Input, a Value", lambda: z.Input(ty, v), self.CAST),
-            ("Input, an operation", lambda: z.Input(z.Input(ty)), self.CAST),
-            ("Input, a network", lambda: z.Input(z.Network.Init()), self.CAST),
-            ("Output, a tuple", lambda: z.Output((v,)), self.CAST),
-            ("Output, a type in the list", lambda: z.Output([v, ty]), self.CAST),
-            ("Output, a float", lambda: z.Output(v, 1.5), self.CAST),
-            ("Output, an operation", lambda: z.Output(z.Output(v)), self.CAST),
-            ("constraint, a list", constraint_result([1]), self.CAST),
-            ("constraint, a str", constraint_result("yes"), self.CAST),
-            ("pass body, an int", body_result(5), self.CAST),
-            ("pass body, a target", body_result(z.HostTarget.Init()), self.CAST),
-            ("pass body, a view", body_result(z.NetworkView(z.Network.Init())), self.CAST),
-            ("pass body, a list", body_result([z.Network.Init()]), self.CAST),
-            ("pass body, None", body_result(None), none_body),
-            ("pass creator, an int", creator_result(5), self.CAST),
-            ("pass creator, a target", creator_result(z.HostTarget.Init()), self.CAST),
-            ("pass creator, a network", creator_result(z.Network.Init()), self.CAST),
-            ("pass creator, None", creator_result(None), none_creator),
-            ("check function, a str", check_result("ready"), self.CAST),
-            ("check function, a list", check_result([True]), self.CAST),
-            ("Params.fill, FP32, a str", params_fill(z.FloatType.FP32(), "x"), self.CAST),
-            ("Params.fill, SInt32, a float", params_fill(z.IntegerType.SInt32(), 1.5), self.CAST),
-            ("Tensor.fill, FP32, a str", tensor_fill("x"), self.CAST),
+            ("Input, a tuple", lambda: z.Input((ty,)), cast),
+            ("Input, an int in the list", lambda: z.Input([ty, 1]), cast),
+            ("Input, a Value", lambda: z.Input(ty, v), cast),
+            ("Input, an operation", lambda: z.Input(z.Input(ty)), cast),
+            ("Input, a network", lambda: z.Input(z.Network.Init()), cast),
+            ("Input, None", lambda: z.Input(None), overloads),
+            ("Input, None in the list", lambda: z.Input([None]), overloads),
+            ("Output, a tuple", lambda: z.Output((v,)), cast),
+            ("Output, a type in the list", lambda: z.Output([v, ty]), cast),
+            ("Output, a float", lambda: z.Output(v, 1.5), cast),
+            ("Output, an operation", lambda: z.Output(z.Output(v)), cast),
+            ("Output, None", lambda: z.Output(v, None), overloads),
+            ("constraint, a list", constraint_result([1]), cast),
+            ("constraint, a str", constraint_result("yes"), cast),
+            ("pass body, an int", body_result(5), cast),
+            ("pass body, a target", body_result(z.HostTarget.Init()), cast),
+            ("pass body, a view", body_result(z.NetworkView(z.Network.Init())), cast),
+            ("pass body, a list", body_result([z.Network.Init()]), cast),
+            ("pass body, None", body_result(None),
+             (RuntimeError, "the pass function returned None instead of a Network")),
+            ("pass creator, an int", creator_result(5), cast),
+            ("pass creator, a target", creator_result(z.HostTarget.Init()), cast),
+            ("pass creator, a network", creator_result(z.Network.Init()), cast),
+            ("pass creator, None", creator_result(None),
+             (RuntimeError, "the pass creator returned None instead of a Pass")),
+            ("check function, a str", check_result("ready"), cast),
+            ("check function, a list", check_result([True]), cast),
+            ("Params.fill, FP32, a str", params_fill(z.FloatType.FP32(), "x"), cast),
+            ("Params.fill, SInt32, a float", params_fill(z.IntegerType.SInt32(), 1.5), cast),
+            ("Tensor.fill, FP32, a str", tensor_fill("x"), cast),
+            ("a receiver of another class", lambda: z.Network.__iter__(5),
+             (TypeError, "must be an instance of that class, not of int")),
         ]
-        for place, call, message in cases:
+        for place, call, (error, message) in cases:
             with self.subTest(place=place):
-                with self.assertRaises(RuntimeError) as caught:
+                with self.assertRaises(Exception) as caught:
                     call()
-                self.assertIs(type(caught.exception), RuntimeError)
+                self.assertIs(type(caught.exception), error)
+                text = str(caught.exception)
                 if message is self.CAST:
-                    self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                    self.assertTrue(text.startswith(message), text)
+                elif error is RuntimeError:
+                    self.assertEqual(text, message)
                 else:
-                    self.assertEqual(str(caught.exception), message)
-
-    def test_receivers_and_none_elements_stay_type_errors(self):
-        ty = zemi_testing.f32(1)
-        cases = [
-            ("Input, None", lambda: z.Input(None), "incompatible constructor arguments"),
-            ("Input, None in the list", lambda: z.Input([None]), "incompatible constructor arguments"),
-            ("Output, None", lambda: z.Output(z.Input(ty).outputs[0], None),
-             "incompatible constructor arguments"),
-            ("Network.__iter__, an int", lambda: z.Network.__iter__(5),
-             "must be an instance of that class, not of int"),
-        ]
-        for place, call, message in cases:
-            with self.subTest(place=place), self.assertRaises(TypeError) as caught:
-                call()
-            self.assertIn(message, str(caught.exception))
+                    self.assertIn(message, text)

@@ -1,10 +1,14 @@
-"""Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional."""
+"""Conversions at the binding boundary: lists <-> Array, dicts <-> Map, None <-> Optional,
+and the conversions a binding makes in its own body."""
 import array
+import datetime
 import sys
 import unittest
 
+import orvane.qorm as q
 import orvane.zemi as z
 import _zemi_testing as t
+import zemi_testing
 
 
 class Lists(unittest.TestCase):
@@ -210,3 +214,92 @@ class Optionals(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ConversionsInsideBindings(unittest.TestCase):
+    """What a binding converts itself once pybind11 has chosen the overload (the elements of
+    `Input(*args)` and `Output(*args)`, what a constraint, a pass body, a pass creator, a check
+    function or a `fill` callable returns) fails with pybind11's cast error, a RuntimeError, and
+    no other overload is tried. A handle result of None names what returned it (pybind11's own
+    error there would be taken for arguments that do not match). A receiver of another class
+    and None where the constructors take an element stay TypeErrors."""
+
+    CAST = "Unable to cast Python instance"  # both forms, with and without details
+    OVERLOADS = "incompatible constructor arguments"
+
+    def test_failed_conversions(self):
+        ty = zemi_testing.f32(1)
+        v = z.Input(ty).outputs[0]
+
+        def constraint_result(result):
+            p = z.OpPattern(["k"])
+            p.setConstraint(lambda op: result)
+            return lambda: p.cfunc(z.Input(ty))
+
+        def body_result(result):
+            p = z.NetworkPass(lambda net, ctx: result, z.PassInfo("bad"))
+            return lambda: p(z.Network.Init(), z.PassContext(1))
+
+        def creator_result(result):
+            return lambda: z.ORVANE_REGISTER_PASS(lambda: result)
+
+        def check_result(result):
+            tensor = q.Tensor(ty, q.HostDevice.MemRegion().malloc(4)).setReady(False)
+            tensor.setCheckFunc(lambda dev: result)
+            return lambda: tensor.waitForReady(datetime.timedelta(milliseconds=1))
+
+        def params_fill(element, result):
+            params = z.Params(z.TensorType(element, [2], z.Layout("N")))
+            return lambda: params.fill(lambda i: result)
+
+        def tensor_fill(result):
+            tensor = q.Tensor(ty).mallocOn(q.HostDevice.MemRegion())
+            return lambda: tensor.fill(lambda i: result)
+
+        cast, overloads = (RuntimeError, self.CAST), (TypeError, self.OVERLOADS)
+        cases = [
+            ("Input, a tuple", lambda: z.Input((ty,)), cast),
+            ("Input, an int in the list", lambda: z.Input([ty, 1]), cast),
+            ("Input, a Value", lambda: z.Input(ty, v), cast),
+            ("Input, an operation", lambda: z.Input(z.Input(ty)), cast),
+            ("Input, a network", lambda: z.Input(z.Network.Init()), cast),
+            ("Input, None", lambda: z.Input(None), overloads),
+            ("Input, None in the list", lambda: z.Input([None]), overloads),
+            ("Output, a tuple", lambda: z.Output((v,)), cast),
+            ("Output, a type in the list", lambda: z.Output([v, ty]), cast),
+            ("Output, a float", lambda: z.Output(v, 1.5), cast),
+            ("Output, an operation", lambda: z.Output(z.Output(v)), cast),
+            ("Output, None", lambda: z.Output(v, None), overloads),
+            ("constraint, a list", constraint_result([1]), cast),
+            ("constraint, a str", constraint_result("yes"), cast),
+            ("pass body, an int", body_result(5), cast),
+            ("pass body, a target", body_result(z.HostTarget.Init()), cast),
+            ("pass body, a view", body_result(z.NetworkView(z.Network.Init())), cast),
+            ("pass body, a list", body_result([z.Network.Init()]), cast),
+            ("pass body, None", body_result(None),
+             (RuntimeError, "the pass function returned None instead of a Network")),
+            ("pass creator, an int", creator_result(5), cast),
+            ("pass creator, a target", creator_result(z.HostTarget.Init()), cast),
+            ("pass creator, a network", creator_result(z.Network.Init()), cast),
+            ("pass creator, None", creator_result(None),
+             (RuntimeError, "the pass creator returned None instead of a Pass")),
+            ("check function, a str", check_result("ready"), cast),
+            ("check function, a list", check_result([True]), cast),
+            ("Params.fill, FP32, a str", params_fill(z.FloatType.FP32(), "x"), cast),
+            ("Params.fill, SInt32, a float", params_fill(z.IntegerType.SInt32(), 1.5), cast),
+            ("Tensor.fill, FP32, a str", tensor_fill("x"), cast),
+            ("a receiver of another class", lambda: z.Network.__iter__(5),
+             (TypeError, "must be an instance of that class, not of int")),
+        ]
+        for place, call, (error, message) in cases:
+            with self.subTest(place=place):
+                with self.assertRaises(Exception) as caught:
+                    call()
+                self.assertIs(type(caught.exception), error)
+                text = str(caught.exception)
+                if message is self.CAST:
+                    self.assertTrue(text.startswith(message), text)
+                elif error is RuntimeError:
+                    self.assertEqual(text, message)
+                else:
+                    self.assertIn(message, text)

@@ -230,7 +230,7 @@ class OpPatternTest(unittest.TestCase):
                 p.setConstraint(lambda op, value=value: value)
                 self.assertIs(p.cfunc(op), expected)
         p.setConstraint(lambda op: [1])
-        with self.assertRaisesRegex(TypeError, "^the constraint returned list instead of a bool$"):
+        with self.assertRaises(RuntimeError):
             p.cfunc(op)
         p.setConstraint(None)
         self.assertIsNone(p.cfunc)

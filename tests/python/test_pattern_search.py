@@ -199,7 +199,7 @@ class SearchTest(unittest.TestCase):
             with self.subTest(call=call), self.assertRaises(Marker):
                 call()
         p.setConstraint(lambda op: [1])
-        with self.assertRaises(TypeError) as caught:
+        with self.assertRaises(RuntimeError) as caught:
             n.search(p)
         self.assertNotIsInstance(caught.exception, z.Error)
         self.assertEqual(len(n.ops), 8)

@@ -77,9 +77,9 @@ class CopyTest(unittest.TestCase):
         cases = [
             (lambda: c.write(62, b"abcd", 4), "pass the end of a chunk of 64 bytes"),
             (lambda: c.write(2 ** 64 - 1, b"ab", 2), "pass the end"),
-            (lambda: c.write(0, b"ab", 4), "MemChunk needs 4 bytes, but buffer has only 2"),
+            (lambda: c.write(0, b"ab", 4), "Params need 4 bytes, but buffer has only 2"),
             (lambda: c.write(0, strided, 4), "not stored continuously"),
-            (lambda: c.read(bytearray(2), 0, 4), "MemChunk needs 4 bytes, but buffer has only 2"),
+            (lambda: c.read(bytearray(2), 0, 4), "Params need 4 bytes, but buffer has only 2"),
             (lambda: c.read(bytearray(4), 61, 4), "pass the end"),
             (lambda: c.read(strided, 0, 2), "not stored continuously"),
             (lambda: c.copyFrom(62, small, 0, 4), "pass the end of a chunk of 64"),

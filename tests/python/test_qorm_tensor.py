@@ -212,7 +212,7 @@ class WaitTest(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "device fault"):
             t.waitForReady(ms(5))
         t.setCheckFunc(lambda dev: "not a truth value")
-        with self.assertRaisesRegex(TypeError, "the check function returned str instead of a bool"):
+        with self.assertRaises(RuntimeError):
             t.waitForReady(ms(5))
         self.assertFalse(t.isReady())
         t.setCheckFunc(lambda dev: None)

@@ -61,7 +61,7 @@ class ImportTest(unittest.TestCase):
             (lambda: q.Tensor(memoryview(array.array("f", range(6)))[::2]), NOT_CONTIGUOUS),
             (lambda: q.Tensor(Exporter(bytes(24), "f", 4, [3, 2], [4, 12])), NOT_CONTIGUOUS),
             (lambda: q.Tensor(strided_rows, zemi_testing.f32(2)), NOT_CONTIGUOUS),
-            (lambda: q.Tensor(b"abc", zemi_testing.f32(1)), "Tensor needs 4 bytes, but buffer has only 3."),
+            (lambda: q.Tensor(b"abc", zemi_testing.f32(1)), short(4, 3)),
         ]
         before = len(REGION.memManager().getAllMemChunk())
         for make, message in cases:
@@ -150,30 +150,57 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(len(freed), 1)
 
 
+def short(need, have):
+    return ("Check failed: (buffer_bytes >= data_bytes) is false\n"
+            "Params need %d bytes, but buffer has only %d." % (need, have))
+
+
 class CopyTest(unittest.TestCase):
-    def test_copy_data_sizes(self):
+    def test_copy_data_takes_the_first_bytes(self):
         t = q.Tensor(zemi_testing.f32(4)).mallocOn(REGION)
-        with self.assertRaises(z.Error) as caught:
-            t.copyData(bytes(10))
-        self.assertEqual(str(caught.exception), "Check failed: (buffer_bytes >= data_bytes) is false\n"
-                         "Params need 16 bytes, but buffer has only 10.")
         t.copyData(bytes(range(20)))
         self.assertEqual(bytes(memoryview(t).cast("B")), bytes(range(16)))
-        with self.assertRaisesRegex(z.Error, NOT_CONTIGUOUS):
-            t.copyData(memoryview(bytes(40))[::2])
 
-    def test_read_and_write_refuse_short_or_strided_buffers(self):
+    def test_every_copy_checks_the_size_first_with_the_words_of_copy_data(self):
+        # copyData, the constructor with a given type, read and write of tensors and chunks:
+        # a short buffer is refused with one check line and message, before a strided one.
+        def strided(n):
+            return memoryview(bytearray(2 * n))[::2]
+
+        f32 = zemi_testing.f32(4)
+        tensor = q.Tensor(array.array("f", [1, 2, 3, 4]))
+        chunk = REGION.malloc(16)
+        chunk.write(0, bytes(range(16)), 16)
+        copies = [
+            ("Tensor.copyData", lambda b: tensor.copyData(b)),
+            ("Tensor(b, dtype)", lambda b: q.Tensor(b, f32)),
+            ("Tensor.write", lambda b: tensor.write(0, b, 16)),
+            ("Tensor.read", lambda b: tensor.read(b, 0, 16)),
+            ("MemChunk.write", lambda b: chunk.write(0, b, 16)),
+            ("MemChunk.read", lambda b: chunk.read(b, 0, 16)),
+        ]
+        buffers = [
+            ("short", bytearray(10), short(16, 10)),
+            ("short and strided", strided(8), short(16, 8)),
+            ("strided", strided(16), "The innermost dimension is not stored continuously in memory."),
+        ]
+        before = (bytes(memoryview(tensor).cast("B")), bytearray(16))
+        chunk.read(before[1], 0, 16)
+        for name, copy in copies:
+            for kind, buffer, message in buffers:
+                with self.subTest(copy=name, buffer=kind):
+                    with self.assertRaises(z.Error) as caught:
+                        copy(buffer)
+                    self.assertEqual(str(caught.exception), message)
+        after = (bytes(memoryview(tensor).cast("B")), bytearray(16))
+        chunk.read(after[1], 0, 16)
+        self.assertEqual(after, before)
+
+    def test_read_and_write_refusals(self):
         t = q.Tensor(array.array("f", [1, 2, 3, 4]))
         before = bytes(memoryview(t).cast("B"))
-        cases = [
-            (lambda: t.write(0, b"ab", 4), "Tensor needs 4 bytes, but buffer has only 2."),
-            (lambda: t.write(0, memoryview(bytes(16))[::2], 4), NOT_CONTIGUOUS),
-            (lambda: t.read(bytearray(2), 0, 4), "Tensor needs 4 bytes, but buffer has only 2."),
-            (lambda: t.write(14, b"abcd", 4), "pass the end of the tensor's 16"),
-        ]
-        for call, message in cases:
-            with self.subTest(message=message), self.assertRaisesRegex(z.Error, message):
-                call()
+        with self.assertRaisesRegex(z.Error, "pass the end of the tensor's 16"):
+            t.write(14, b"abcd", 4)
         self.assertEqual(bytes(memoryview(t).cast("B")), before)
         with self.assertRaises(BufferError):
             t.read(bytes(4), 0, 4)

@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "orvane-py/convert.h"
 #include "orvane-zemi/base/object.h"
 
 namespace orvane {
@@ -83,13 +82,27 @@ class PyObjectRef {
   pybind11::object obj_;
 };
 
+namespace detail {
+
+// The Python name of the class registered for T ("Network"), for messages.
+template <typename T>
+std::string pythonClassName() {
+  const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(T));
+  if (info == nullptr) return pybind11::type_id<T>();
+  const std::string qualified = info->type->tp_name;  // "orvane.zemi.Network"
+  return qualified.substr(qualified.rfind('.') + 1);
+}
+
+}  // namespace detail
+
 // A native callable of signature Sig over a Python callable. Each call takes
 // the interpreter lock, converts the arguments (a handle passed by value is
 // moved into its Python object, one passed by reference copied), calls the
 // callable and converts its result. A Python exception raised there leaves as
-// error_already_set and reaches the Python caller unchanged. A result of the
-// wrong type (None for a handle included) raises TypeError naming `role` ("the
-// pass function returned int instead of a Network").
+// error_already_set and reaches the Python caller unchanged. A result that
+// does not convert raises pybind11's cast error (RuntimeError in Python); a
+// handle result of None raises one naming `role` ("the pass function returned
+// None instead of a Network").
 template <typename Sig>
 class PyFunction;
 
@@ -103,7 +116,15 @@ class PyFunction<R(Args...)> {
     pybind11::gil_scoped_acquire gil;
     pybind11::object result = fn_.get()(std::forward<Args>(args)...);
     if constexpr (!std::is_void_v<R>) {
-      return convertOrRefuse<R>(result, [this] { return std::string("the ") + role_ + " returned"; });
+      if constexpr (std::is_base_of_v<zemi::ObjectRef, R>) {
+        // pybind11 would raise reference_cast_error, which its dispatcher takes
+        // for arguments that do not match the function being called.
+        if (result.is_none()) {
+          throw pybind11::cast_error(std::string("the ") + role_ + " returned None instead of a " +
+                                     detail::pythonClassName<R>());
+        }
+      }
+      return std::move(result).template cast<R>();
     }
   }
 

@@ -45,12 +45,44 @@ inline Py_ssize_t sequence_length(handle src) {
   return n;
 }
 
-// Item `i` of a sequence; a null object, with no Python error left set, when it
-// cannot be read.
-inline object sequence_item(handle src, Py_ssize_t i) {
-  object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
-  if (!item) PyErr_Clear();
-  return item;
+// The most items read from one Python sequence (or set): more than any entry
+// of the package takes from one (the largest, a distribution's elements, stop
+// at 2^28), so a sequence that claims more is refused before any is read.
+constexpr Py_ssize_t kMaxSequenceItems = Py_ssize_t{1} << 28;
+
+// Hands the first `n` items of `src`, in the order Python iterates it, to
+// `take(item)`, which returns false to stop. False, with no Python error left
+// set, when `n` is negative or above kMaxSequenceItems, when the iteration
+// fails or ends before `n` items, or when `take` stops. `n` is what the object
+// says its length is: the items are read one by one as the iterator gives
+// them, nothing is reserved here, and no more than `n` items are ever read, so
+// a length that claims more items than there are costs nothing and one whose
+// items never end costs at most `n` of them.
+template <typename Take>
+bool read_items(handle src, Py_ssize_t n, Take&& take) {
+  if (n < 0 || n > kMaxSequenceItems) return false;
+  if (n == 0) return true;
+  object iterator = reinterpret_steal<object>(PyObject_GetIter(src.ptr()));
+  if (!iterator) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    object item = reinterpret_steal<object>(PyIter_Next(iterator.ptr()));
+    if (!item) {
+      PyErr_Clear();  // ended early, or raised
+      return false;
+    }
+    if (!take(item)) return false;
+  }
+  return true;
+}
+
+// read_items over a sequence as sequence_length takes it: anything else
+// declines.
+template <typename Take>
+bool read_sequence(handle src, Take&& take) {
+  return read_items(src, sequence_length(src), std::forward<Take>(take));
 }
 
 // Items reserved up front for a sequence; a longer one grows as it is read.
@@ -62,25 +94,23 @@ constexpr Py_ssize_t kReserveLimit = 1024;
 template <typename Elem, typename Out>
 bool load_sequence(handle src, bool convert, std::vector<Out>& out) {
   const Py_ssize_t n = sequence_length(src);
-  if (n < 0) return false;
   out.clear();
   // The length is the object's word: room for more grows as items arrive.
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, kReserveLimit)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    object item = sequence_item(src, i);
-    if (!item) return false;
+  if (n > 0) out.reserve(static_cast<std::size_t>(std::min(n, kReserveLimit)));
+  return read_items(src, n, [&](handle item) {
     make_caster<Elem> element;
     if (!element.load(item, convert)) return false;
     out.push_back(static_cast<Out>(cast_op<Elem&&>(std::move(element))));
-  }
-  return true;
+    return true;
+  });
 }
 
 // Every std::vector argument of every module: pybind11's list caster, except
 // that loading goes through load_sequence, so a sequence whose __len__ claims
-// more items than it has reserves no memory for them. The build includes this
-// header first in every unit of every module (orvane_add_python_module), so
-// no unit ever instantiates the stock loader.
+// more items than it has reserves no memory for them, and one whose items
+// never end is read no further than its length and kMaxSequenceItems. The
+// build includes this header first in every unit of every module
+// (orvane_add_python_module), so no unit ever instantiates the stock loader.
 template <typename T>
 struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T>, T> {
   bool load(handle src, bool convert) { return load_sequence<T>(src, convert, this->value); }
@@ -196,3 +226,32 @@ struct type_caster<orvane::zemi::Optional<T>> {
 
 }  // namespace detail
 }  // namespace pybind11
+
+namespace orvane {
+namespace py {
+
+// The positional arguments of a binding that takes one list or the elements
+// one by one (`Input(*args)`, `IsOp(type, *args)`): a single argument that is
+// a list (or of a subclass of list) gives its items, read as read_sequence
+// reads them; anything else gives the arguments themselves. Each is converted
+// to T with pybind11's cast, whose error (a RuntimeError) ends the call at
+// once; a None element, or a list that does not read whole, hands over to the
+// next overload (reference_cast_error).
+template <typename T>
+std::vector<T> listOrArgs(const pybind11::args& args) {
+  std::vector<T> items;
+  auto take = [&items](pybind11::handle item) {
+    if (item.is_none()) throw pybind11::reference_cast_error();
+    items.push_back(item.cast<T>());
+    return true;
+  };
+  if (args.size() == 1 && PyList_Check(args[0].ptr())) {
+    if (!pybind11::detail::read_sequence(args[0], take)) throw pybind11::reference_cast_error();
+  } else {
+    for (pybind11::handle item : args) take(item);
+  }
+  return items;
+}
+
+}  // namespace py
+}  // namespace orvane

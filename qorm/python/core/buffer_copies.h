@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,14 +17,17 @@ namespace orvane {
 namespace qorm {
 namespace python {
 
-// Error unless the buffer holds `byte_size` bytes in one C-contiguous run;
-// `what` names the class whose data the bytes are for ("Tensor", "MemChunk").
-inline void checkRun(const orvane::py::BufferView& b, uint64_t byte_size, std::string_view what) {
+// Error unless the buffer holds `data_bytes` bytes in one C-contiguous run:
+// the size is checked first, then the contiguity, with the words of
+// `Tensor.copyData`, which every copy between a buffer and a tensor or chunk
+// (the constructor with a given type, `read`, `write`) uses too.
+inline void checkRun(const orvane::py::BufferView& b, uint64_t data_bytes) {
+  const uint64_t buffer_bytes = b.bytes();
+  ORVANE_CHECK(buffer_bytes >= data_bytes, "Params need {} bytes, but buffer has only {}.", data_bytes,
+               buffer_bytes);
   if (!orvane::py::is_buffer_continuous(b)) {
     ORVANE_THROW("The innermost dimension is not stored continuously in memory.");
   }
-  ORVANE_CHECK(b.bytes() >= byte_size, "{} needs {} bytes, but buffer has only {}.", what, byte_size,
-               b.bytes());
 }
 
 // What `read` and `write` need before they look at the buffer: a node, and a
@@ -46,7 +48,7 @@ void defBufferCopies(py::class_<X, ObjectRef>& cls, Names&&... write_names) {
       [](const X& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
         checkTarget(self);
         orvane::py::BufferView b(dest, true);
-        checkRun(b, byte_size, orvane::zemi::ShortTypeName<X>());
+        checkRun(b, byte_size);
         self.read(b.data(), src_offset, byte_size);
       },
       py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"),
@@ -59,7 +61,7 @@ void defBufferCopies(py::class_<X, ObjectRef>& cls, Names&&... write_names) {
       [](const X& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
         checkTarget(self);
         orvane::py::BufferView b(src);
-        checkRun(b, byte_size, orvane::zemi::ShortTypeName<X>());
+        checkRun(b, byte_size);
         self.write(dest_offset, b.data(), byte_size);
       },
       std::forward<Names>(write_names)...,

@@ -88,7 +88,7 @@ int tensorGetBuffer(PyObject* obj, Py_buffer* buffer, int flags) {
 // A ready host tensor of `dtype` with a copy of the buffer's first bytes.
 Tensor hostCopy(const BufferView& b, TensorType dtype) {
   const uint64_t data_bytes = dtype.bytes();
-  checkRun(b, data_bytes, "Tensor");
+  checkRun(b, data_bytes);
   Tensor tensor(std::move(dtype));
   tensor.mallocOn(HostDevice::MemRegion());
   tensor.write(0, b.data(), data_bytes);
@@ -234,10 +234,7 @@ void bind_tensor(py::module_& m) {
             self.checkHasData();
             BufferView b(buffer);
             const uint64_t data_bytes = self.byteSize();
-            const uint64_t buffer_bytes = b.bytes();
-            ORVANE_CHECK(buffer_bytes >= data_bytes, "Params need {} bytes, but buffer has only {}.",
-                         data_bytes, buffer_bytes);
-            checkRun(b, data_bytes, "Tensor");
+            checkRun(b, data_bytes);
             self.write(0, b.data(), data_bytes);
           },
           py::arg("b"), Doc("复制别的数据作为参数数据.").param("b", "python buffer"))

@@ -14,6 +14,8 @@ namespace python {
 
 namespace {
 
+static_assert(py::detail::kMaxSequenceItems >= kMaxDistrElements,
+              "a list argument takes as many items as a distribution holds");
 
 constexpr const char* kSectionsTail =
     "表示片段的list，其中每个元素为一个tuple.\n\t\t\t\t\t\t tuple的三个元素分别表示该片段的[开始, "

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "binders.h"
 #include "orvane-py/casters.h"
@@ -63,13 +64,13 @@ struct type_caster<orvane::zemi::python::OpListArg> {
     const Py_ssize_t n = sequence_length(src);
     if (n <= 0) return false;
     std::vector<orvane::zemi::Operation> items;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = sequence_item(src, i);
-      if (!item) return false;
+    const bool read = read_items(src, n, [&](handle item) {
       make_caster<orvane::zemi::Operation> op;
       if (item.is_none() || !op.load(item, convert)) return false;
       items.push_back(cast_op<orvane::zemi::Operation&>(op));
-    }
+      return true;
+    });
+    if (!read) return false;
     value.ops = orvane::zemi::Array<orvane::zemi::Operation>(items);
     return true;
   }
@@ -85,28 +86,33 @@ struct type_caster<orvane::zemi::python::UsesArg> {
                        const_name("List[Tuple[Operation, Set[int]]]"));
 
   bool load(handle src, bool convert) {
-    const Py_ssize_t n = sequence_length(src);
-    if (n < 0) return false;
     orvane::zemi::ValueUsesInfo uses;
-    uses.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      object item = sequence_item(src, i);
-      if (!item) return false;
-      if (sequence_length(item) != 2) return false;
-      object first = sequence_item(item, 0);
-      object second = sequence_item(item, 1);
-      if (!first || !second) return false;
+    const bool read = read_sequence(src, [&](handle entry) {
+      if (sequence_length(entry) != 2) return false;
+      object parts[2];
+      std::size_t count = 0;
+      auto keep = [&](handle part) {
+        parts[count++] = reinterpret_borrow<object>(part);
+        return true;
+      };
+      if (!read_items(entry, 2, keep)) return false;
       make_caster<orvane::zemi::Operation> op;
-      if (first.is_none() || !op.load(first, convert)) return false;
-      if (!PyAnySet_Check(second.ptr())) return false;
+      if (parts[0].is_none() || !op.load(parts[0], convert)) return false;
+      if (!PyAnySet_Check(parts[1].ptr())) return false;
+      const Py_ssize_t size = PyObject_Size(parts[1].ptr());
+      if (size < 0) PyErr_Clear();
       std::set<int64_t> indexes;
-      for (handle member : reinterpret_borrow<iterable>(second)) {
+      const bool positions = read_items(parts[1], size, [&](handle member) {
         make_caster<int64_t> index;
         if (!index.load(member, convert)) return false;
         indexes.insert(cast_op<int64_t>(index));
-      }
+        return true;
+      });
+      if (!positions) return false;
       uses.emplace_back(cast_op<orvane::zemi::Operation&>(op), std::move(indexes));
-    }
+      return true;
+    });
+    if (!read) return false;
     value.uses = std::move(uses);
     return true;
   }

@@ -8,7 +8,6 @@
 #include "attr_value.h"
 #include "binders.h"
 #include "orvane-py/casters.h"
-#include "orvane-py/convert.h"
 #include "orvane-py/doc.h"
 #include "orvane-py/object_ref_common.h"
 #include "orvane-zemi/core/operation.h"
@@ -18,25 +17,6 @@ namespace zemi {
 namespace python {
 
 namespace {
-
-// The positional arguments of the Input and Output constructors: one list, or
-// the elements one by one. An element of another class raises TypeError at
-// once (no other overload is tried); None hands over to the next overload.
-template <typename T>
-Array<T> gatherArgs(const char* name, const py::args& args) {
-  std::vector<T> items;
-  auto take = [&](const py::handle& item) {
-    if (item.is_none()) throw py::reference_cast_error();  // hands over to the next overload
-    const auto context = [name] { return std::string(name) + "() was given"; };
-    items.push_back(orvane::py::convertOrRefuse<T>(item, context));
-  };
-  if (args.size() == 1 && PyList_Check(args[0].ptr())) {
-    for (const py::handle& item : args[0]) take(item);
-  } else {
-    for (const py::handle& item : args) take(item);
-  }
-  return Array<T>(items);
-}
 
 // Like pybind11's own constructor convention: the new handle goes into the
 // instance under construction.
@@ -213,8 +193,10 @@ void bindBoundary(py::module_& m, const char* name, const char* class_doc, const
   cls.def(py::init<>(), "默认构造函数");
   cls.def(
       "__init__",
-      [name](py::detail::value_and_holder& v_h, const py::args& args) {
-        Array<T> items = gatherArgs<T>(name, args);
+      [](py::detail::value_and_holder& v_h, const py::args& args) {
+        // One list or the elements one by one; an element of another class raises
+        // the cast error at once, None hands over to the next overload.
+        Array<T> items(orvane::py::listOrArgs<T>(args));
         constructWith<X>(v_h, [&] { return X(items); });
       },
       py::detail::is_new_style_constructor(), init_doc);

@@ -54,24 +54,11 @@ std::vector<std::string_view> views(const std::vector<std::string>& keys) {
   return std::vector<std::string_view>(keys.begin(), keys.end());
 }
 
-// The inputs of IsOp and IsOptionalOp: one list argument is the input list,
-// anything else the inputs themselves. A None gives way to the next overload
-// (the conversion raises reference_cast_error); any other object that is no
-// value pattern raises the cast error at once.
-Array<ValuePattern> inputsOf(const py::args& args) {
-  py::sequence items = args;
-  if (args.size() == 1 && PyList_Check(args[0].ptr())) {
-    items = py::reinterpret_borrow<py::sequence>(args[0]);
-  }
-  std::vector<ValuePattern> inputs;
-  inputs.reserve(items.size());
-  for (py::handle item : items) inputs.push_back(py::cast<ValuePattern>(item));
-  return Array<ValuePattern>(inputs);
-}
-
 template <typename P>
 P buildPattern(const std::vector<std::string>& keys, const py::args& args) {
-  Array<ValuePattern> inputs = inputsOf(args);
+  // One list or the inputs one by one; an input that is no value pattern
+  // raises the cast error at once, None gives way to the next overload.
+  Array<ValuePattern> inputs(orvane::py::listOrArgs<ValuePattern>(args));
   P pattern(views(keys));
   return pattern(std::move(inputs));
 }

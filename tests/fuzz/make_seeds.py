@@ -190,7 +190,7 @@ def disagreeing_net():
 
 def reading_one_value_often(text, reads):
     """The network JSON `text` with its last operation reading its inputs `reads` times over,
-    written without spaces: two bytes an input, which a load would build at 20 times."""
+    written without spaces: two bytes an input, of which a load would take over 30 times."""
     doc = json.loads(text)
     output = doc["ops"][-1]
     output["inputs"] = output["inputs"] * reads

@@ -120,6 +120,9 @@ class IdTable {
   void reserve(std::size_t count) {
     while (count * 4 > slots_.size() * 3) grow();
   }
+  // The bytes of one place of the table (it holds from 4/3 to 8/3 places per
+  // entry, twice that while it grows).
+  static constexpr std::size_t placeBytes() { return sizeof(Slot); }
 
   // Calls f(id, number&) for every entry, in no particular order.
   template <typename F>

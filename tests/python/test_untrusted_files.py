@@ -412,6 +412,28 @@ class RepeatedMembersTest(Scratch):
         self.assertEqual(str(z.Network.CreateFromJsonFile(path).getTag("a")), "x")
 
 
+    def test_every_member_of_the_network_named_twice_is_refused(self):
+        """Each member of the network's object comes once, whatever its name: every member a
+        written file has, and members the reader lets be ("x" twice was taken silently when the
+        check came after the reader passed over a member it does not know), next to each other or
+        apart. (A flat file's network is a table of fixed fields: nothing in it can come twice.)"""
+        doc = network_document()
+        text = json.dumps(doc, separators=(",", ":"))
+        self.assertTrue(text.startswith("{") and text.endswith("}"))
+        for name in list(doc) + ["x", "comment", ""]:
+            key = json.dumps(name)
+            first = "%s:%s" % (key, json.dumps(doc[name]) if name in doc else "1")
+            texts = {"apart": "{%s,%s,%s:2}" % (first, text[1:-1], key)}
+            if name not in doc:
+                texts["next to each other"] = "{%s,%s:2,%s" % (first, key, text[1:])
+            for how, twice in texts.items():
+                with self.subTest(name=name, how=how):
+                    path = self.path("twice.json")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(twice)
+                    self.assertIn('network has the member %s twice' % key,
+                                  error_of(lambda: z.Network.CreateFromJsonFile(path)))
+
     def test_many_unknown_members_are_checked_in_linear_time(self):
         """30,000 members the reader does not know, each once, at the top level, in an operation
         or a value, load within 3 times the same names read as tags (a map hashed with the

@@ -89,7 +89,8 @@ class FlatSink final : public netdetail::NetworkSink {
     const uint64_t named = inputs.size() - empty_inputs.size();
     const NetworkBuilder::LinksHeap links =
         NetworkBuilder::linksHeap(cls, named, empty_inputs.size(), outputs.size());
-    built_ += NetworkBuilder::opHeap(cls, name.size()) + links.held - links.replaced;
+    built_ += NetworkBuilder::opHeap(cls, name.size()) + NetworkBuilder::opLookupsHeap() +
+              links.held - links.replaced;
     // The reader's lists of an operation's inputs and outputs, kept for the next.
     scratch_ = std::max(scratch_, netdetail::heapBlock(8 * inputs.size()) +
                                       netdetail::heapBlock((inputs.size() + 63) / 64 * 8) +
@@ -123,7 +124,7 @@ class FlatSink final : public netdetail::NetworkSink {
     value_params_ = params;
     value_allow_ = allow_no_data;
     value_swap_ = swap;
-    built_ += NetworkBuilder::valueHeap(params, name.size());
+    built_ += NetworkBuilder::valueHeap(params, name.size()) + NetworkBuilder::valueLookupsHeap();
     push(Frame::kTop);
   }
   void endValue() override {
@@ -958,6 +959,8 @@ Network FlatReader::read() {
     return out;
   };
   net->tags = tags(net_->tags(), "tags", 0);
+  builder.expect(net_->ops() == nullptr ? 0 : net_->ops()->size(),
+                 net_->values() == nullptr ? 0 : net_->values()->size());
 
   std::vector<int64_t> inputs, outputs;
   std::vector<uint32_t> empty_slots;

@@ -359,14 +359,24 @@ class NetworkBuilder {
   void release(uint64_t bytes) { budget_.release(bytes); }
 
   // What a value with a name of `name_size` characters takes: its node and
-  // what it holds by default, its places in the builder's and the network's
-  // lookups (and, for parameters, in the list of stored parameters a load
-  // ends with).
+  // what it holds by default, its place in the builder's table (and, for
+  // parameters, in the list of stored parameters a load ends with).
   static uint64_t valueHeap(bool params, uint64_t name_size);
   // What an operation of class `cls` with a name of `name_size` characters
-  // takes before its attributes, inputs and outputs are read: the new object
-  // and its places in the network's lookups.
+  // takes before its attributes, inputs and outputs are read: the new object.
   static uint64_t opHeap(const ObjectClass& cls, uint64_t name_size);
+  // What the network's list and lookups take for `ops` operations and
+  // `values` values, with room made for them at once (expect): the list, the
+  // operations' stamps, the values' slots and the tables of their ids.
+  static uint64_t lookupsHeap(uint64_t ops, uint64_t values);
+  // The share of one operation, and of one value, of what lookupsHeap and
+  // expect take, at most (each table of ids at 8/3 places an entry, and half
+  // that again while it grows to them).
+  static uint64_t opLookupsHeap();
+  static uint64_t valueLookupsHeap();
+  // `ops` operations and at most `values` values follow: room is made for
+  // them in the network (begin came first).
+  void expect(uint64_t ops, uint64_t values);
   // What linking an operation of class `cls` takes: its lists of inputs
   // (`named` naming a value, `empty` empty) and of outputs, each input's
   // place among its value's uses and each output's among those the builder

@@ -173,6 +173,8 @@ class JsonSink final : public netdetail::NetworkSink {
   std::string result;
 
   void head(const netdetail::NetworkHead& h) override {
+    load_ += h.op_count * NetworkBuilder::opLookupsHeap() +
+             h.value_count * NetworkBuilder::valueLookupsHeap();
     op_count_ = h.op_count;
     value_count_ = h.value_count;
     // Most values hold a type node that may be shared, and its element type.
@@ -1333,8 +1335,14 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
   std::vector<int64_t> inputs, outputs;
   std::vector<bool> empty;
   netdetail::Scratch scratch(builder);
+  od::array op_list = asArray(reread(kOpsKey), "ops");
+  {
+    std::size_t count = 0;
+    if (auto e = op_list.count_elements().get(count)) syntax(e);
+    builder.expect(count, index);  // `index` values were read
+  }
   index = 0;
-  for (auto element : asArray(reread(kOpsKey), "ops")) {
+  for (auto element : op_list) {
     const Where where(kOps, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);

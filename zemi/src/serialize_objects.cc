@@ -566,13 +566,12 @@ bool fits(const ObjectRef& ref, const FieldType& type) {
 
 NetworkBuilder::NetworkBuilder(std::string file, uint64_t size)
     : file_(std::move(file)), budget_(size, file_) {
-  // What every load takes, whatever the file: the new network, its tables of
-  // operation ids and value ids at their first entries, and room for the few
-  // small blocks left out of the count (the first of the builder's and the
-  // reader's tables, the report of a refusal).
+  // What every load takes, whatever the file: the new network, and room for
+  // the few small blocks left out of the count (the first of the builder's
+  // and the reader's tables, the report of a refusal).
   constexpr uint64_t kUncounted = uint64_t{4} << 10;
   static const uint64_t network = heapOfNew(MakeHandle<Network>(), MakeHandle<Network>(), nullptr);
-  spend(network + 2 * idTableHeap() + kUncounted);
+  spend(network + kUncounted);
 }
 
 namespace {
@@ -588,20 +587,43 @@ uint64_t newValueHeap(bool params) {
 }  // namespace
 
 uint64_t NetworkBuilder::valueHeap(bool params, uint64_t name_size) {
-  // The builder's table of values; the network's slot of the value and the
-  // entry of its id; the list of stored parameters a load ends with.
-  const uint64_t lookups = hashEntryHeap<std::pair<const int64_t, Known>>() +
-                           grownHeap<detail::IndexedValue>() + idTableEntryHeap() +
-                           (params ? grownHeap<Params>() : 0);
-  return newValueHeap(params) + textHeap(name_size) + lookups;
+  // The builder's table of values; the list of stored parameters a load ends
+  // with.
+  const uint64_t tables =
+      hashEntryHeap<std::pair<const int64_t, Known>>() + (params ? grownHeap<Params>() : 0);
+  return newValueHeap(params) + textHeap(name_size) + tables;
 }
 
 uint64_t NetworkBuilder::opHeap(const ObjectClass& cls, uint64_t name_size) {
-  // The network's list of operations, the stamp of the operation and the
-  // entry of its id.
-  const uint64_t lookups =
-      grownHeap<Operation>() + grownHeap<detail::OpStamp>() + idTableEntryHeap();
-  return cls.made + textHeap(name_size) + lookups;
+  return cls.made + textHeap(name_size);
+}
+
+uint64_t NetworkBuilder::lookupsHeap(uint64_t ops, uint64_t values) {
+  const auto table = [](uint64_t entries) {
+    return heapBlock(IdTable::placesFor(entries) * IdTable::placeBytes());
+  };
+  return heapBlock(ops * sizeof(Operation)) + heapBlock(ops * sizeof(detail::OpStamp)) +
+         table(ops) + heapBlock(values * sizeof(detail::IndexedValue)) + table(values);
+}
+
+uint64_t NetworkBuilder::opLookupsHeap() {
+  return sizeof(Operation) + sizeof(detail::OpStamp) + 4 * IdTable::placeBytes();
+}
+
+uint64_t NetworkBuilder::valueLookupsHeap() {
+  return sizeof(detail::IndexedValue) + 4 * IdTable::placeBytes();
+}
+
+void NetworkBuilder::expect(uint64_t ops, uint64_t values) {
+  // A table of ids doubles its room up to what it needs: the last but one
+  // room is let go of as the last is taken.
+  const auto growing = [](uint64_t entries) {
+    return heapBlock(IdTable::placesFor(entries) / 2 * IdTable::placeBytes());
+  };
+  const uint64_t passing = growing(ops) + growing(values);
+  spend(lookupsHeap(ops, values) + passing);
+  network_->reserveLookups(ops, values);
+  release(passing);
 }
 
 NetworkBuilder::LinksHeap NetworkBuilder::linksHeap(const ObjectClass& cls, uint64_t named,

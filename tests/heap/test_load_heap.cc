@@ -341,7 +341,7 @@ TEST(LoadHeap, ShapesThatTakeMostStayWithinTheBound) {
   for (const Shape& shape : shapes) {
     File few{shape.kind, shape.write(shape.few), File::kLoads, shape.check(shape.few)};
     expectWithinBound(std::string(shape.what) + ", a few", few);
-    File many{shape.kind, shape.write(shape.many), shape.many_outcome};
+    File many{shape.kind, shape.write(shape.many), shape.many_outcome, nullptr};
     EXPECT_LT(many.bytes.size(), 1200 * kKiB) << shape.what;
     expectWithinBound(std::string(shape.what) + ", many", many);
   }
@@ -359,9 +359,11 @@ TEST(LoadHeap, ObjectsOfEveryClassStayWithinTheBound) {
   constexpr uint32_t kCount = 2000;
   for (const std::string& key : keys) {
     const std::string bare = "{\"$type\":\"" + key + "\"}";
-    expectWithinBound(key + " (JSON)", File{File::kJson, jsonWithTags("{\"k\":" + jsonList(bare, kCount) + "}")});
+    const std::string json = jsonWithTags("{\"k\":" + jsonList(bare, kCount) + "}");
+    expectWithinBound(key + " (JSON)", File{File::kJson, json, File::kEither, nullptr});
     flatbuffers::FlatBufferBuilder b;
-    expectWithinBound(key + " (flat)", File{File::kFlat, slotsOnOneObject(kCount, key, {}, b)});
+    const std::string flat = slotsOnOneObject(kCount, key, {}, b);
+    expectWithinBound(key + " (flat)", File{File::kFlat, flat, File::kEither, nullptr});
   }
 }
 
@@ -410,8 +412,10 @@ TEST(LoadHeap, WhatTheWritersWriteLoadsWithinTheBound) {
     }
     small.setTag("l", lists).setTag("t", texts).setTag("m", map);
   }
-  for (const auto& [what, net] : {std::make_pair("a chain of 2,000 operations", chain),
-                                  std::make_pair("many small objects", small)}) {
+  for (const auto& made : {std::make_pair("a chain of 2,000 operations", chain),
+                           std::make_pair("many small objects", small)}) {
+    const std::string what = made.first;
+    const Network& net = made.second;
     const auto [json, flat] = written(net);
     const auto check = [&](const Network& loaded) {
       EXPECT_EQ(loaded->ops.size(), net->ops.size());
@@ -425,8 +429,8 @@ TEST(LoadHeap, WhatTheWritersWriteLoadsWithinTheBound) {
         }
       });
     };
-    expectWithinBound(std::string(what) + " (JSON)", File{File::kJson, json, File::kLoads, check});
-    expectWithinBound(std::string(what) + " (flat)", File{File::kFlat, flat, File::kLoads, check});
+    expectWithinBound(what + " (JSON)", File{File::kJson, json, File::kLoads, check});
+    expectWithinBound(what + " (flat)", File{File::kFlat, flat, File::kLoads, check});
   }
   std::filesystem::remove_all(dir);
 }

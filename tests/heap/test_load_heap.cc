@@ -126,10 +126,8 @@ struct Load {
 // Loads `file` by every road there is to it (a JSON file or stream, a flat
 // file), counting the heap each takes.
 std::vector<Load> loadAll(const File& file, const std::function<void(const Network&)>& check) {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-heap-XXXXXX").string();
-    return std::string(mkdtemp(pattern.data()));
-  }();
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-heap-XXXXXX").string();
+  const std::string dir = mkdtemp(pattern.data());
   const std::string path = dir + (file.kind == File::kJson ? "/n.json" : "/n.flat");
   std::ofstream(path, std::ios::binary) << file.bytes;
   std::vector<std::pair<std::string, std::function<Network()>>> roads;
@@ -160,7 +158,7 @@ std::vector<Load> loadAll(const File& file, const std::function<void(const Netwo
     load.peak = static_cast<uint64_t>(g_peak.load() - before);
     loads.push_back(load);
   }
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(dir);
   return loads;
 }
 

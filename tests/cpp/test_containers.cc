@@ -1,7 +1,11 @@
 // Array, Map, IdTable, Optional and Any.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -359,6 +363,66 @@ TEST(IdTable, RandomEditsAgreeWithAMap) {
       ASSERT_EQ(found != nullptr, it != model.end()) << step << " " << k;
       if (found != nullptr) ASSERT_EQ(*found, it->second);
     }
+  }
+}
+
+// The key of the hash of texts and the seed ids are mixed with are the
+// process's secret, drawn anew by every process: names or ids chosen to share
+// a place in the tables of one process (a file written against a key known in
+// advance) are spread over them in the next. Two other runs of this program
+// hash one name, and mix one id, otherwise than this one and than each other.
+TEST(HashSecret, EachProcessDrawsItsOwn) {
+  constexpr const char* kShow = "ORVANE_TEST_SHOW_HASHES";
+  const auto hashes = [] {
+    return std::vector<uint64_t>{HashText("conv1.weight"), MixId(42, IdTableSeed()),
+                                 static_cast<uint64_t>(IdHash()(42))};
+  };
+  if (std::getenv(kShow) != nullptr) {  // a run of this test by the one below
+    const std::vector<uint64_t> mine = hashes();
+    std::printf("hashes: %llu %llu %llu ;\n", static_cast<unsigned long long>(mine[0]),
+                static_cast<unsigned long long>(mine[1]), static_cast<unsigned long long>(mine[2]));
+    return;
+  }
+  // The hashes another run of this test shows.
+  const auto another = [&] {
+    int out[2];
+    if (::pipe(out) != 0) return std::vector<uint64_t>();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::setenv(kShow, "1", 1);
+      ::execl("/proc/self/exe", "test", "--gtest_filter=HashSecret.EachProcessDrawsItsOwn",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<uint64_t> shown(3, 0);
+    const std::size_t at = text.find("hashes: ");
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "hashes: %llu %llu %llu ;",
+                    reinterpret_cast<unsigned long long*>(&shown[0]),
+                    reinterpret_cast<unsigned long long*>(&shown[1]),
+                    reinterpret_cast<unsigned long long*>(&shown[2])) != 3) {
+      ADD_FAILURE() << "the other run showed no hashes: " << text;
+    }
+    return shown;
+  };
+  const std::vector<uint64_t> mine = hashes(), first = another(), second = another();
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    SCOPED_TRACE(k == 0 ? "the hash of a text" : k == 1 ? "an id mixed with the seed" : "IdHash");
+    EXPECT_NE(first[k], mine[k]);
+    EXPECT_NE(second[k], mine[k]);
+    EXPECT_NE(first[k], second[k]);
   }
 }
 

@@ -3,8 +3,6 @@
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "orvane-zemi/ops/hard_op.h"
 #include "orvane-zemi/ops/shape.h"
 #include "orvane-zemi/ops/shape_align.h"
+#include "../support/flat_files.h"
 #include "../support/network_testing.h"
 
 namespace orvane {
@@ -1190,218 +1189,6 @@ TEST(NetworkFiles, FlatFieldsInAnotherOrderReadTheSame) {
   }
 }
 
-namespace fb = orvane::zemi::flat;
-using FlatItems = std::vector<flatbuffers::Offset<fb::Item>>;
-
-std::string finishedFlat(flatbuffers::FlatBufferBuilder& b, flatbuffers::Offset<fb::Network> net) {
-  b.Finish(net, fb::NetworkIdentifier());
-  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
-}
-
-// What one content of slotsOnOneContent holds.
-enum class Content {
-  kFloats,  // a NormratioArray of `size` floats
-  kText,    // an AttrFieldInfo whose name is a text of `size` bytes
-  kBare,    // a HardOp that leaves every field out: each keeps what a new HardOp holds
-};
-
-// A flat file whose network tag "k" lists `count` objects, each with a slot
-// of its own, all naming one content.
-std::string slotsOnOneContent(uint32_t count, uint32_t size, Content content = Content::kFloats) {
-  flatbuffers::FlatBufferBuilder b;
-  const bool text = content == Content::kText;
-  const std::vector<float> data(content == Content::kFloats ? size : 0, 0.25f);
-  const std::string name(text ? size : 0, 'n');
-  FlatItems fields;
-  if (content != Content::kBare) {
-    fields.push_back(
-        text ? fb::CreateItemDirect(b, "name", fb::Kind_Text, 0, 0, 0, name.c_str())
-             : fb::CreateItemDirect(b, "data", fb::Kind_FloatList, 0, 0, 0, nullptr, nullptr, &data));
-  }
-  const char* type = content == Content::kFloats ? "orvane::zemi::NormratioArrayNode"
-                     : text                      ? "orvane::zemi::AttrFieldInfoNode"
-                                                 : "orvane::zemi::HardOpNode";
-  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
-      fb::CreateObjectDirect(b, type, &fields),
-      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
-  std::vector<uint32_t> slots(count, 0);
-  slots.push_back(1);  // the ai_target's
-  FlatItems listed;
-  for (uint32_t k = 0; k < count; ++k) listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
-  const FlatItems tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
-                                               nullptr, nullptr, &listed)};
-  return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "slots", "ONNX", "1.0",
-                                                 "", "", false, false, 0, "",
-                                                 static_cast<int32_t>(count), &tags, &objects,
-                                                 nullptr, nullptr, &slots));
-}
-
-// A flat file of an Input that makes `values` values (ids 0, 1, ...) and
-// `ops` Output operations that read value 0. Everything the operations and
-// values hold is stored once and named by each of them: one list of
-// `reads` inputs (each value 0), and one text of `name_bytes` bytes that
-// names every value (`named_values`) or every Output (otherwise).
-std::string sharedByOperations(uint32_t values, uint32_t ops, uint32_t reads,
-                               uint32_t name_bytes = 0, bool named_values = false) {
-  flatbuffers::FlatBufferBuilder b;
-  const auto inputs = b.CreateVector(std::vector<int64_t>(reads, 0));
-  const auto name = name_bytes == 0 ? flatbuffers::Offset<flatbuffers::String>()
-                                    : b.CreateString(std::string(name_bytes, 'n'));
-  const auto output_type = b.CreateString("orvane::zemi::OutputNode");
-  std::vector<flatbuffers::Offset<fb::Value>> value_list;
-  std::vector<int64_t> made;
-  for (uint32_t k = 0; k < values; ++k) {
-    value_list.push_back(fb::CreateValue(b, k, named_values ? name : 0));
-    made.push_back(k);
-  }
-  std::vector<flatbuffers::Offset<fb::Operation>> op_list = {fb::CreateOperation(
-      b, b.CreateString("orvane::zemi::InputNode"), 0, 0, 0, 0, b.CreateVector(made))};
-  for (uint32_t k = 0; k < ops; ++k) {
-    op_list.push_back(fb::CreateOperation(b, output_type, 1 + k, named_values ? 0 : name, inputs));
-  }
-  const std::vector<flatbuffers::Offset<fb::Object>> objects = {
-      fb::CreateObjectDirect(b, "orvane::zemi::PavoTargetNode")};
-  const std::vector<uint32_t> slots = {0};
-  return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "shared", "ONNX",
-                                                 "1.0", "", "", false, false, 0, "", 0, nullptr,
-                                                 &objects, &value_list, &op_list, &slots));
-}
-// What `act` reports, run in a child process, and the child's peak resident memory.
-struct ChildRun {
-  std::string report;
-  uint64_t peak_bytes = 0;
-};
-ChildRun inChild(const std::function<std::string()>& act) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {"<no pipe>", 0};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string report;
-    try {
-      report = act();
-    } catch (const std::exception& e) {
-      report = std::string("<") + e.what() + ">";
-    }
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  ChildRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.report.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  run.peak_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  return run;
-}
-
-// A flat file may name one stored thing from many places, and a load makes
-// it anew at each: each slot its object, each operation its list of inputs
-// and the uses of what it reads, each value or operation its name. Such a
-// file loads while what it builds stays within 16 times its size (and 64
-// KiB), and is refused, naming the file, before the rest is built.
-TEST(NetworkFiles, FlatFilesNamingOneThingFromManyPlacesBuildAtMostTheFileBound) {
-  constexpr uint32_t kMiB = 1 << 20;
-  constexpr uint32_t kReads = 20000;
-  struct Case {
-    const char* what;
-    std::function<std::string(uint32_t)> write;
-    uint32_t few, many;  // the first loads, the second would build far too much
-    std::function<void(const Network&, uint32_t)> check;  // of what `few` loads
-  };
-  auto listed = [](const Network& loaded, uint32_t n) {
-    const auto items = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
-    EXPECT_EQ(items.size(), n);
-    for (int64_t k = 1; k < static_cast<int64_t>(items.size()); ++k) {
-      EXPECT_FALSE(items[k - 1].same_as(items[k])) << k;
-    }
-    return items;
-  };
-  const Case cases[] = {
-      {"slots on one content of 1 MiB of floats",
-       [](uint32_t n) { return slotsOnOneContent(n, kMiB / 4); }, 3, 3000,
-       [&](const Network& loaded, uint32_t n) {
-         const auto items = listed(loaded, n);
-         for (int64_t k = 0; k < static_cast<int64_t>(items.size()); ++k) {
-           const auto array = Downcast<NormratioArray>(items[k]);
-           EXPECT_EQ(array->data.size(), kMiB / 4);
-           EXPECT_EQ(array->data[kMiB / 4 - 1], 0.25f);
-           if (k > 0) {
-             EXPECT_FALSE(Downcast<NormratioArray>(items[k - 1])->data.same_as(array->data));
-           }
-         }
-       }},
-      {"slots on one content whose text item is 1 MiB long",
-       [](uint32_t n) { return slotsOnOneContent(n, kMiB, Content::kText); }, 3, 200,
-       [&](const Network& loaded, uint32_t n) {
-         for (const ObjectRef& item : listed(loaded, n)) {
-           EXPECT_EQ(Downcast<AttrFieldInfo>(item)->name, std::string(kMiB, 'n'));
-         }
-       }},
-      // Each slot is 20 bytes of the file; what a new HardOp holds (its
-      // lists, maps and target) is counted as if the file had held it.
-      {"slots on one content that leaves every field of a HardOp out",
-       [](uint32_t n) { return slotsOnOneContent(n, 0, Content::kBare); }, 3, 40000,
-       [&](const Network& loaded, uint32_t n) {
-         for (const ObjectRef& item : listed(loaded, n)) {
-           const auto op = Downcast<HardOp>(item);
-           EXPECT_TRUE(op->sub_hard_ops.defined() && op->sub_hard_ops.size() == 0);
-           EXPECT_TRUE(op->device_info.defined() && op->device_info.size() == 0);
-           EXPECT_EQ(op->layer_count, 0);
-         }
-       }},
-      {"operations on one list of 20,000 inputs",
-       [](uint32_t n) { return sharedByOperations(1, n, kReads); }, 3, 300,
-       [&](const Network& loaded, uint32_t n) {
-         ASSERT_EQ(loaded->ops.size(), n + 1);
-         const Value read = loaded[0]->outputs[0];
-         for (uint32_t k = 1; k <= n; ++k) {
-           const Array<Value> inputs = loaded[k]->inputs;
-           ASSERT_EQ(inputs.size(), kReads);
-           EXPECT_TRUE(inputs[0].same_as(read) && inputs[kReads - 1].same_as(read));
-         }
-         EXPECT_EQ(loaded.getUsesInfo(read).size(), n);
-         EXPECT_EQ(loaded->usesOf(read->v_id).size(), uint64_t{n} * kReads);
-       }},
-      {"values named by one text of 1 MiB",
-       [](uint32_t n) { return sharedByOperations(n, 1, 1, kMiB, true); }, 3, 200,
-       [&](const Network& loaded, uint32_t n) {
-         const Array<Value> made = loaded[0]->outputs;
-         ASSERT_EQ(made.size(), n);
-         for (const Value& v : made) EXPECT_EQ(v->name, std::string(kMiB, 'n'));
-       }},
-      {"operations named by one text of 1 MiB",
-       [](uint32_t n) { return sharedByOperations(1, n, 1, kMiB); }, 3, 200,
-       [&](const Network& loaded, uint32_t n) {
-         ASSERT_EQ(loaded->ops.size(), n + 1);
-         for (uint32_t k = 1; k <= n; ++k) EXPECT_EQ(loaded[k]->name, std::string(kMiB, 'n'));
-       }},
-  };
-  const std::string dir = tempDir();
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.what);
-    auto write = [&](const std::string& name, uint32_t count) {
-      std::ofstream(dir + "/" + name, std::ios::binary) << test.write(count);
-      return dir + "/" + name;
-    };
-    const std::string few = write("few.flat", test.few);
-    test.check(Network::CreateFromFlatFile(few), test.few);
-
-    const std::string many = write("many.flat", test.many);
-    EXPECT_LT(std::filesystem::file_size(many), 1200000u);
-    const ChildRun run = inChild([&] { return messageOf([&] { Network::CreateFromFlatFile(many); }); });
-    EXPECT_NE(run.report.find("the flat network file " + many + " is refused"), std::string::npos)
-        << run.report;
-    EXPECT_NE(run.report.find("more than 16 times its"), std::string::npos) << run.report;
-    EXPECT_LT(run.peak_bytes, uint64_t{1} << 30);
-  }
-  std::filesystem::remove_all(dir);
-}
-
 // The flat writer stores equal contents once only while a load of what it has
 // written stays within the bound: 64 separate objects holding equal 64 KiB
 // lists (one list in memory) take a quarter of their size on disk, and the
@@ -1654,32 +1441,6 @@ TEST(NetworkFiles, AFlatInputSlotMarkedEmptyTwiceIsRefused) {
                 std::string::npos);
     }
   }
-}
-
-// Small objects cost a load a few times the bytes that name them: files of
-// tags that are nothing but empty lists, empty texts and a map of short
-// texts, in both formats, load within the bound.
-TEST(NetworkFiles, FilesOfManySmallObjectsLoad) {
-  constexpr int kCount = 20000;
-  Array<ObjectRef> lists, texts;
-  Map<String, ObjectRef> map;
-  for (int k = 0; k < kCount; ++k) {
-    lists.push_back(Array<ObjectRef>());
-    texts.push_back(String(""));
-    map.set(String(std::to_string(k)), String(""));
-  }
-  Network net("small", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
-  net.setTag("l", lists).setTag("t", texts).setTag("m", map);
-  const std::string dir = tempDir();
-  net.dumpJsonToFile(dir + "/n.json");
-  net.dumpFlatToFile(dir + "/n.flat");
-  for (const Network& loaded :
-       {Network::CreateFromJsonFile(dir + "/n.json"), Network::CreateFromFlatFile(dir + "/n.flat")}) {
-    EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("l").value()).size(), uint64_t{kCount});
-    EXPECT_EQ(Downcast<Array<ObjectRef>>(loaded.getTag("t").value()).size(), uint64_t{kCount});
-    EXPECT_EQ((Downcast<Map<String, ObjectRef>>(loaded.getTag("m").value()).size()), uint64_t{kCount});
-  }
-  std::filesystem::remove_all(dir);
 }
 
 // Tags and the maps whose keys are all texts are written sorted by key, other

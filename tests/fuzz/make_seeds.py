@@ -175,6 +175,24 @@ def bare_seeds(tmp, base):
     save("network_json", "escaped_member_name.json", text.replace('"dtype"', '"dt\\u0079pe"', 1))
 
 
+def small_object_seeds(tmp, base):
+    """Files of very many small objects (`base` as in nested_seeds): tags of empty lists written
+    without spaces (a load would take about 20 times the text: refused), and a network of 3,000
+    tags of empty texts as its writer writes it, with white space after the network's object so
+    that a load stays within the bound."""
+    tags = {"t%d" % k: [] for k in range(3000)}
+    save("network_json", "empty_list_tags.json", json.dumps(dict(base, tags=tags), separators=(",", ":")))
+    net = z.Network("small", z.ONNX, "1.0")
+    for k in range(3000):
+        net.setTag("t%d" % k, z.String(""))
+    path = os.path.join(tmp, "small.json")
+    net.dumpJsonToFile(path)
+    with open(path, "rb") as f:
+        text = f.read()
+    assert text.endswith(b" "), "the writer leaves room after the network's object"
+    save("network_json", "small_objects_with_room.json", text)
+
+
 def disagreeing_net():
     """Input [1, 4] -> Maximum(x, parameter [4]) -> Output with the Maximum's output declared
     [1] (inference gives [1, 4]): files saved unchecked load it, and its check refuses it."""
@@ -190,7 +208,7 @@ def disagreeing_net():
 
 def reading_one_value_often(text, reads):
     """The network JSON `text` with its last operation reading its inputs `reads` times over,
-    written without spaces: two bytes an input, which a load would build at 20 times."""
+    written without spaces: two bytes an input, of which a load would take over 30 times."""
     doc = json.loads(text)
     output = doc["ops"][-1]
     output["inputs"] = output["inputs"] * reads
@@ -265,6 +283,7 @@ def main():
         base = json.loads(through_file(nets["shapes"].dumpJsonToFile, "base.json"))
         nested_seeds(tmp, base)
         bare_seeds(tmp, base)
+        small_object_seeds(tmp, base)
 
         session = q.Session.Create([ambra.Ambra], nets["conv"].view(0), [q.HostDevice.Default()])
         snapshot = through_file(session.dumpSnapshot, "conv.snapshot")

@@ -129,13 +129,14 @@ class BoundedImageMemoryTest(Scratch):
 
 
 class BoundedNetworkMemoryTest(Scratch):
-    def test_json_that_would_build_more_than_sixteen_times_its_size_is_refused(self):
-        """What a load builds is counted against 16 times the file's size: an empty list builds
-        72 bytes (an object and its handle in the list that holds it), an input that names a
-        value 40 (its handle and its place among the value's uses), an object whose fields are
-        left out what its class holds there by default as well (a HardOp its nine lists, maps
-        and target: 648 bytes with its handle). Written tightly they pass the bound and the file is
-        refused, naming it; written one a line they load."""
+    def test_json_that_would_take_more_than_sixteen_times_its_size_is_refused(self):
+        """What a load takes is counted against 16 times the file's size and 64 KiB: the text and
+        its parser take about 6.7 times the text, an empty list 64 bytes (its node and its handle
+        in the list that holds it), an input that names a value 72 (its handle, its place among the
+        value's uses, the reader's list of the ids), an object whose fields are left out what a new
+        object of its class holds (a HardOp its lists, maps and target: over 1,000 bytes). Written
+        tightly they pass the bound and the file is refused, naming it; the same text with room
+        after it (white space, five times its length) loads."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])
         n.addOp(i)
@@ -160,27 +161,26 @@ class BoundedNetworkMemoryTest(Scratch):
         cases = [
             # (what, the edit, the part it changes, separators with which it passes the bound)
             ("30,000 empty lists, three bytes apiece", empty_lists, tags, (",", ":")),
-            ("30,000 empty lists, four bytes apiece: 18 bytes per byte", empty_lists, tags,
-             (", ", ": ")),
-            ("an operation reading one value 100,000 times, two bytes apiece: 20 bytes per byte",
-             one_input_read_often, output_inputs, (",", ":")),
-            ("20,000 HardOps of no fields, 38 bytes apiece: 17 bytes per byte", bare_hard_ops, hard_ops,
-             (",", ":")),
+            ("30,000 empty lists, four bytes apiece", empty_lists, tags, (", ", ": ")),
+            ("an operation reading one value 100,000 times, two bytes apiece", one_input_read_often,
+             output_inputs, (",", ":")),
+            ("20,000 HardOps of no fields, 38 bytes apiece", bare_hard_ops, hard_ops, (",", ":")),
         ]
         for what, edit, part, separators in cases:
             with self.subTest(what):
                 with open(self.path("n.json"), encoding="utf-8") as f:
                     doc = json.load(f)
                 edit(doc)
-                tight, loose = self.path("tight.json"), self.path("loose.json")
+                text = json.dumps(doc, separators=separators)
+                tight, roomy = self.path("tight.json"), self.path("roomy.json")
                 with open(tight, "w", encoding="utf-8") as f:
-                    json.dump(doc, f, separators=separators)
-                with open(loose, "w", encoding="utf-8") as f:
-                    json.dump(doc, f, indent=1)
+                    f.write(text)
+                with open(roomy, "w", encoding="utf-8") as f:
+                    f.write(text + " " * (5 * len(text)))
                 message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
                 self.assertIn("the network JSON file %s is refused" % tight, message)
                 self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
-                z.Network.CreateFromJsonFile(loose).dumpJsonToFile(self.path("again.json"))
+                z.Network.CreateFromJsonFile(roomy).dumpJsonToFile(self.path("again.json"))
                 with open(self.path("again.json"), encoding="utf-8") as f:
                     self.assertEqual(part(json.load(f)), part(doc))
 
@@ -412,6 +412,28 @@ class RepeatedMembersTest(Scratch):
         self.assertEqual(str(z.Network.CreateFromJsonFile(path).getTag("a")), "x")
 
 
+    def test_every_member_of_the_network_named_twice_is_refused(self):
+        """Each member of the network's object comes once, whatever its name: every member a
+        written file has, and members the reader lets be ("x" twice was taken silently when the
+        check came after the reader passed over a member it does not know), next to each other or
+        apart. (A flat file's network is a table of fixed fields: nothing in it can come twice.)"""
+        doc = network_document()
+        text = json.dumps(doc, separators=(",", ":"))
+        self.assertTrue(text.startswith("{") and text.endswith("}"))
+        for name in list(doc) + ["x", "comment", ""]:
+            key = json.dumps(name)
+            first = "%s:%s" % (key, json.dumps(doc[name]) if name in doc else "1")
+            texts = {"apart": "{%s,%s,%s:2}" % (first, text[1:-1], key)}
+            if name not in doc:
+                texts["next to each other"] = "{%s,%s:2,%s" % (first, key, text[1:])
+            for how, twice in texts.items():
+                with self.subTest(name=name, how=how):
+                    path = self.path("twice.json")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(twice)
+                    self.assertIn('network has the member %s twice' % key,
+                                  error_of(lambda: z.Network.CreateFromJsonFile(path)))
+
     def test_many_unknown_members_are_checked_in_linear_time(self):
         """30,000 members the reader does not know, each once, at the top level, in an operation
         or a value, load within 3 times the same names read as tags (a map hashed with the
@@ -434,8 +456,11 @@ class RepeatedMembersTest(Scratch):
                     doc = network_document()
                     change(doc)
                     paths.append(self.path(name))
+                    text = json.dumps(doc, separators=(",", ":"))
+                    if name == "tags.json":  # a load takes more for tags: room after the text
+                        text += " " * (2 * len(text))
                     with open(paths[-1], "w", encoding="utf-8") as f:
-                        f.write(json.dumps(doc, separators=(",", ":")))
+                        f.write(text)
                 members, tags = paths
 
                 def load_members(_):

@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -123,6 +124,12 @@ void MapTable::clear() {
   live_ = 0;
 }
 
+void MapTable::reserve(std::size_t entries) {
+  if (entries <= slots_.capacity() && indexSize(entries) <= index_.size()) return;
+  slots_.reserve(entries);
+  if (indexSize(entries) > index_.size()) rehash(std::max(entries, live_));
+}
+
 void MapTable::rehash(std::size_t entries) {
   if (live_ != slots_.size()) {
     std::size_t kept = 0;
@@ -133,8 +140,7 @@ void MapTable::rehash(std::size_t entries) {
     }
     slots_.resize(kept);
   }
-  std::size_t size = 8;
-  while (size < entries * 2) size *= 2;
+  const std::size_t size = indexSize(entries);
   index_.assign(size, 0);
   const std::size_t mask = size - 1;
   for (std::size_t k = 0; k < slots_.size(); ++k) {

@@ -450,6 +450,18 @@ void NetworkBaseNode::reindexOp(std::size_t pos) const {
   indexOp(pos);
 }
 
+void NetworkBaseNode::reserveLookups(std::size_t more_ops, std::size_t more_values) const {
+  const std::size_t op_count = stamps_.size() + more_ops;
+  const std::size_t value_count = value_slots_.size() + more_values;
+  const void* listed = ops.array_.get();
+  ops.array_.copyOnWrite()->data.reserve(ops.array_.size() + more_ops);
+  if (indexed_ops_ == listed) indexed_ops_ = ops.array_.get();  // the same list, with room
+  stamps_.reserve(op_count);
+  op_positions_.reserve(op_count);
+  value_slots_.reserve(value_count);
+  value_slot_of_.reserve(value_count);
+}
+
 void NetworkBaseNode::rebuild() const {
   settleOps();
   dirty_ = true;  // until the rebuild is through

@@ -30,6 +30,12 @@ namespace {
 constexpr int64_t kFlatFormatVersion = 2;
 
 using ItemList = flatbuffers::Vector<Offset<fb::Item>>;
+using netdetail::NetworkBuilder;
+
+struct ClassState;
+// What a reader holds for each object a file names: the object, once made,
+// its class and its levels.
+constexpr uint64_t kSlotHeap = sizeof(ObjectRef) + sizeof(ClassState*) + sizeof(uint8_t);
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -76,8 +82,21 @@ class FlatSink final : public netdetail::NetworkSink {
     op_empty_ = empty_inputs.empty() ? Offset<flatbuffers::Vector<uint32_t>>()
                                      : b_.CreateVector(empty_inputs);
     op_outputs_ = b_.CreateVector(outputs);
+    // What a load takes for the operation, as the reader counts it (a reader
+    // refuses a class it does not know).
+    op_class_ = classes_.of(type_key);
+    const ObjectClass& cls = op_class_ != nullptr ? *op_class_ : kUnknown;
     const uint64_t named = inputs.size() - empty_inputs.size();
-    built_ += netdetail::opBuild(name.size(), named, empty_inputs.size() + outputs.size());
+    const NetworkBuilder::LinksHeap links =
+        NetworkBuilder::linksHeap(cls, named, empty_inputs.size(), outputs.size());
+    built_ += NetworkBuilder::opHeap(cls, name.size()) + NetworkBuilder::opLookupsHeap() +
+              links.held - links.replaced;
+    // The reader's lists of an operation's inputs and outputs, kept for the next.
+    scratch_ = std::max(scratch_, netdetail::heapBlock(8 * inputs.size()) +
+                                      netdetail::heapBlock((inputs.size() + 63) / 64 * 8) +
+                                      netdetail::heapBlock(8 * outputs.size()) +
+                                      netdetail::heapBlock(4 * empty_inputs.size()));
+    passing_ = std::max(passing_, links.scratch);
     push(Frame::kTop);
   }
   void endOp() override {
@@ -89,6 +108,9 @@ class FlatSink final : public netdetail::NetworkSink {
       if (p.name.o == field_tags_.o) tags = p.built;
       if (p.name.o == field_attrs_.o) attrs = p.built;
     }
+    // What the file gives takes the place of what the new operation held.
+    if (op_class_ != nullptr && target != -1) built_ -= op_class_->owned("compile_target");
+    if (op_class_ != nullptr && !tags.IsNull()) built_ -= op_class_->owned("tags");
     --depth_;
     ops_.push_back(fb::CreateOperation(b_, op_type_, op_id_, op_name_, op_inputs_, op_empty_,
                                        op_outputs_, target, tags, attrs));
@@ -102,7 +124,7 @@ class FlatSink final : public netdetail::NetworkSink {
     value_params_ = params;
     value_allow_ = allow_no_data;
     value_swap_ = swap;
-    built_ += netdetail::valueBuild(name.size());
+    built_ += NetworkBuilder::valueHeap(params, name.size()) + NetworkBuilder::valueLookupsHeap();
     push(Frame::kTop);
   }
   void endValue() override {
@@ -176,6 +198,9 @@ class FlatSink final : public netdetail::NetworkSink {
     Frame& frame = push(Frame::kObject);
     frame.node = node;
     frame.type = shared(type_key);
+    frame.cls = classes_.of(type_key);
+    frame.cursor = FieldCursor(frame.cls);
+    frame.replaced = 0;
     return true;
   }
   void endObject() override {
@@ -192,17 +217,21 @@ class FlatSink final : public netdetail::NetworkSink {
     std::string& key = frame.key;
     key.clear();
     append(key, frame.type.o);
-    uint64_t build = netdetail::kBuildObject;
+    // The new object, what it holds by default in the fields left out, what
+    // it holds in the others, and the reader's place for the slot.
+    uint64_t build = (frame.cls != nullptr ? frame.cls->made - frame.replaced : 0) + kSlotHeap;
     for (const Pending& p : frame.items) {
       appendKey(key, p);
       build += built(p);
     }
     // A load makes each slot's object, with everything in its content: a
-    // content is shared by one more slot only while what a load builds stays
-    // within what the file's size allows, and is written again beyond.
+    // content is shared by one more slot only while what a load takes stays
+    // within what the file's size allows (less the copy of the file it
+    // holds), and is written again beyond.
     uint32_t content;
     auto found = by_content_.find(key);
-    if (found != by_content_.end() && built_ + build <= netdetail::kBuildMultiple * b_.GetSize()) {
+    if (found != by_content_.end() &&
+        built_ + scratch_ + passing_ + build <= (netdetail::kBuildMultiple - 1) * b_.GetSize()) {
       content = found->second;
     } else {
       const auto fields = items(frame.items);
@@ -226,18 +255,26 @@ class FlatSink final : public netdetail::NetworkSink {
     add(fb::Kind_Object).i = index;
   }
 
-  void beginFields() override { push(Frame::kFields); }
+  void beginFields() override {
+    // Within an operation's frame, below the network's.
+    const bool attrs = name_next_.o == field_attrs_.o && depth_ == 2;
+    Frame& frame = push(Frame::kFields);
+    // An operation's attributes take the place of what the new one held.
+    frame.cls = attrs ? op_class_ : nullptr;
+    frame.cursor = FieldCursor(frame.cls);
+    frame.replaced = 0;
+  }
   void endFields() override {
     Frame& frame = frames_[depth_ - 1];
-    // A load makes a text object and a map entry of every tag too.
+    // A load makes a text object of every tag's name too, in a map made for
+    // them (an operation's only when it has tags).
     const bool tags = frame.name.o == field_tags_.o;
+    if (tags && (depth_ == 2 || !frame.items.empty())) built_ += netdetail::mapHeap(frame.items.size());
     for (const Pending& p : frame.items) {
       built_ += built(p);
-      if (tags) {
-        built_ += netdetail::kBuildMapEntry + netdetail::kBuildObject +
-                  flatbuffers::GetTemporaryPointer(b_, p.name)->size();
-      }
+      if (tags) built_ += netdetail::textObjectHeap(flatbuffers::GetTemporaryPointer(b_, p.name)->size());
     }
+    built_ -= frame.replaced;
     const Offset<ItemList> built = frame.items.empty() ? Offset<ItemList>() : items(frame.items);
     name_next_ = frame.name;
     lists_.resize(frame.lists_mark);
@@ -248,6 +285,10 @@ class FlatSink final : public netdetail::NetworkSink {
   // Field names are static texts or tag keys, alive during the walk: looked
   // up by address before the builder's table of shared strings.
   void field(std::string_view name) override {
+    Frame& frame = frames_[depth_ - 1];
+    if (frame.cls != nullptr) {
+      if (const ClassField* f = frame.cursor.next(name)) frame.replaced += f->owned;
+    }
     if (name.size() > netdetail::kSharedText) {  // a tag's: made at each use
       name_next_ = b_.CreateString(name.data(), name.size());
       return;
@@ -271,6 +312,11 @@ class FlatSink final : public netdetail::NetworkSink {
     std::size_t lists_mark = 0;        // lists_ before the frame
     uint32_t first_slot = 0;           // slots_ before the frame
     std::string key;
+    // The class of an object, or an operation's for its attributes; the
+    // fields given, and what a new object held in them.
+    const ObjectClass* cls = nullptr;
+    FieldCursor cursor{nullptr};
+    uint64_t replaced = 0;
   };
 
   Offset<flatbuffers::String> shared(std::string_view text) {
@@ -285,6 +331,9 @@ class FlatSink final : public netdetail::NetworkSink {
     frame.kind = kind;
     frame.items.clear();
     frame.node = nullptr;
+    frame.cls = nullptr;
+    frame.cursor = FieldCursor(nullptr);
+    frame.replaced = 0;
     frame.name = name;
     frame.lists_mark = lists_.size();
     frame.first_slot = static_cast<uint32_t>(slots_.size());
@@ -311,22 +360,22 @@ class FlatSink final : public netdetail::NetworkSink {
     }
   }
 
-  // What a load builds for the item, as its reader counts it; objects named
+  // What a load takes for the item, as its reader counts it; objects named
   // by slot count where their slot is made.
   uint64_t built(const Pending& p) const {
     switch (p.kind) {
       case fb::Kind_Text:
-      case fb::Kind_Enum: return p.text_size;
-      case fb::Kind_String: return netdetail::kBuildObject + p.text_size;
-      case fb::Kind_IntList: return netdetail::kBuildObject + 8 * uint64_t{p.ints->size()};
-      case fb::Kind_FloatList: return netdetail::kBuildObject + 4 * uint64_t{p.floats->size()};
-      case fb::Kind_BoolList: return netdetail::kBuildObject + uint64_t{p.bools->size()};
+      case fb::Kind_Enum: return netdetail::textHeap(p.text_size);
+      case fb::Kind_String: return netdetail::textObjectHeap(p.text_size);
+      case fb::Kind_IntList: return netdetail::listHeap<int64_t>(p.ints->size());
+      case fb::Kind_FloatList: return netdetail::listHeap<float>(p.floats->size());
+      case fb::Kind_BoolList: return netdetail::listHeap<bool>(p.bools->size());
+      case fb::Kind_Value: return NetworkBuilder::valueReferenceHeap();
       case fb::Kind_List:
       case fb::Kind_Map: {
         const uint64_t n = p.list_end - p.list_begin;
-        uint64_t total = netdetail::kBuildObject +
-                         (p.kind == fb::Kind_List ? netdetail::kBuildHandle * n
-                                                  : netdetail::kBuildMapEntry * (n / 2));
+        uint64_t total = p.kind == fb::Kind_List ? netdetail::listHeap<ObjectRef>(n)
+                                                 : netdetail::mapHeap(n / 2);
         for (std::size_t k = p.list_begin; k < p.list_end; ++k) total += built(lists_[k]);
         return total;
       }
@@ -462,7 +511,13 @@ class FlatSink final : public netdetail::NetworkSink {
   std::size_t depth_ = 0;
   std::vector<Pending> lists_;  // elements of the lists not yet written
   std::deque<std::string> long_texts_;  // texts stored at each use, kept for the writing
-  uint64_t built_ = 0;  // what a load builds of what is written so far
+  // What a load takes of what is written so far: held, the most its reader's
+  // lists of an operation's inputs and outputs hold, and the most the network
+  // holds for a while as it links an operation.
+  uint64_t built_ = 0, scratch_ = 0, passing_ = 0;
+  netdetail::WrittenClasses classes_;
+  const ObjectClass* op_class_ = nullptr;  // of the operation being written
+  static inline const ObjectClass kUnknown{};
   std::unordered_map<const char*, std::pair<std::size_t, Offset<flatbuffers::String>>> names_;
   Offset<flatbuffers::String> name_next_;
   Offset<flatbuffers::String> field_ai_target_, field_tags_, field_compile_target_, field_attrs_,
@@ -528,9 +583,11 @@ struct ClassState {
 
 class FlatReader {
  public:
-  FlatReader(const fb::Network* net, uint64_t size, const std::string& file)
-      : builder(file), net_(net), objects_(net->objects()), slots_(net->slots()),
-        budget_(size, file) {}
+  // `held`: the bytes of the copy of the file the load holds.
+  FlatReader(const fb::Network* net, uint64_t size, uint64_t held, const std::string& file)
+      : builder(file, size), net_(net), objects_(net->objects()), slots_(net->slots()) {
+    builder.spend(held);
+  }
 
   Network read();
 
@@ -552,9 +609,6 @@ class FlatReader {
     ORVANE_THROW("{} holds {} where {} is expected", where, kindName(it->kind()), expected);
   }
 
-  // Counts what is about to be made against what the file's size allows.
-  void spend(uint64_t bytes) { budget_.spend(bytes); }
-
   netdetail::NetworkBuilder builder;
 
  private:
@@ -567,7 +621,6 @@ class FlatReader {
   const fb::Network* net_;
   const flatbuffers::Vector<Offset<fb::Object>>* objects_;
   const flatbuffers::Vector<uint32_t>* slots_;  // nullptr in files of earlier writers
-  netdetail::BuildBudget budget_;
   std::vector<ObjectRef> made_;  // by slot, once made
   std::vector<ClassState*> made_state_;  // their classes
   std::vector<uint8_t> made_height_;  // and their heights (at most kMaxDepth)
@@ -620,9 +673,7 @@ class FlatReadVisitor final : public AttrVisitor {
       } else {
         expect(it, fb::Kind_Enum, name, "an enumeration");
       }
-      const std::string_view text = textOf(it->s());
-      reader_.spend(text.size());
-      value->assign(text);
+      reader_.builder.setText(*value, textOf(it->s()));
     }
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
@@ -630,8 +681,7 @@ class FlatReadVisitor final : public AttrVisitor {
       const FieldType& type =
           field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
       *value = reader_.item(it, limit_, type, Where(where_, name), depth_ + 1);
-    } else if (absent_) {
-      reader_.spend(netdetail::keptBuild(field_, *value));
+      reader_.builder.replaced(field_);
     }
   }
 
@@ -649,7 +699,6 @@ class FlatReadVisitor final : public AttrVisitor {
  private:
   const fb::Item* take(std::string_view name) {
     field_ = cursor_.next(name);
-    absent_ = false;
     if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
       return nullptr;
     }
@@ -678,7 +727,6 @@ class FlatReadVisitor final : public AttrVisitor {
         return it;
       }
     }
-    absent_ = true;
     return nullptr;  // absent: the default stays
   }
   void expect(const fb::Item* it, fb::Kind kind, std::string_view name, const char* what) {
@@ -695,7 +743,6 @@ class FlatReadVisitor final : public AttrVisitor {
   ClassState& state_;
   FieldCursor cursor_;
   const ClassField* field_ = nullptr;  // of the visit being read
-  bool absent_ = false;  // the file leaves the field of the visit out
   const ItemList* fields_;
   uint32_t size_;
   uint32_t limit_;
@@ -718,6 +765,8 @@ ClassState& FlatReader::classState(const flatbuffers::String* type) {
   if (it != classes_.end()) return it->second;
   const std::string_view key = textOf(type);
   const ObjectClass& cls = builder.classOf(key);  // Error for an unknown class
+  builder.spend(netdetail::hashEntryHeap<decltype(classes_)::value_type, false>() +
+                netdetail::heapBlock(cls.fields.size() * sizeof(const flatbuffers::String*)));
   ClassState& state = classes_[type];
   state.cls = &cls;
   state.key = key;
@@ -733,6 +782,9 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
                std::min<uint32_t>(limit, count));
   const auto slot = static_cast<uint32_t>(index);
   if (slots_ != nullptr && made_.empty()) {
+    using netdetail::heapBlock;
+    builder.spend(heapBlock(count * sizeof(ObjectRef)) + heapBlock(count * sizeof(ClassState*)) +
+                  heapBlock(count * sizeof(uint8_t)));
     made_.resize(count);
     made_state_.resize(count);
     made_height_.resize(count);
@@ -749,7 +801,6 @@ ObjectRef FlatReader::object(int64_t index, uint32_t limit, const FieldType& typ
     ORVANE_CHECK(content < contents, "{}: object {} has the content {}, which is not among the {}",
                  where, slot, content, contents);
   }
-  budget_.spend(netdetail::kBuildObject);
   const fb::Object* o = objects_->Get(content);
   ClassState& state = classState(o->type());
   Node* node = nullptr;
@@ -787,34 +838,25 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       builder.checkFits(result, type, where);
       return result;
     case fb::Kind_String: {
-      const std::string_view text = textOf(it->s());
-      spend(netdetail::kBuildObject + text.size());
-      result = String(std::string(text));
+      result = builder.newText(textOf(it->s()));
       made = FieldType::kString;
       break;
     }
     case fb::Kind_IntList: {
       made = FieldType::kInts;
-      spend(netdetail::kBuildObject + 8 * uint64_t{it->ints() == nullptr ? 0 : it->ints()->size()});
-      auto* node = new ArrayNode<int64_t>();
-      result = ObjectRef(node);
+      auto* node = builder.newList<int64_t>(it->ints() == nullptr ? 0 : it->ints()->size(), result);
       copyOut(it->ints(), node->data);
       break;
     }
     case fb::Kind_FloatList: {
       made = FieldType::kFloats;
-      spend(netdetail::kBuildObject +
-            4 * uint64_t{it->floats() == nullptr ? 0 : it->floats()->size()});
-      auto* node = new ArrayNode<float>();
-      result = ObjectRef(node);
+      auto* node = builder.newList<float>(it->floats() == nullptr ? 0 : it->floats()->size(), result);
       copyOut(it->floats(), node->data);
       break;
     }
     case fb::Kind_BoolList: {
       made = FieldType::kBools;
-      spend(netdetail::kBuildObject + uint64_t{it->bools() == nullptr ? 0 : it->bools()->size()});
-      auto* node = new ArrayNode<bool>();
-      result = ObjectRef(node);
+      auto* node = builder.newList<bool>(it->bools() == nullptr ? 0 : it->bools()->size(), result);
       if (const auto* bools = it->bools()) {
         for (uint8_t b : *bools) {
           ORVANE_CHECK(b <= 1, "{} holds the bool {}", where, b);
@@ -827,12 +869,8 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       made = FieldType::kArray;
       static const FieldType kAny;
       const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
-      spend(netdetail::kBuildObject +
-            netdetail::kBuildHandle * uint64_t{it->items() == nullptr ? 0 : it->items()->size()});
-      auto* node = new ArrayNode<ObjectRef>();
-      result = ObjectRef(node);
+      auto* node = builder.newList<ObjectRef>(it->items() == nullptr ? 0 : it->items()->size(), result);
       if (const ItemList* items = it->items()) {
-        node->data.reserve(items->size());
         for (uint32_t k = 0; k < items->size(); ++k) {
           node->data.push_back(item(items->Get(k), limit, element,
                                     Where(where, k), depth + 1));
@@ -845,13 +883,11 @@ ObjectRef FlatReader::item(const fb::Item* it, uint32_t limit, const FieldType& 
       static const FieldType kAny;
       const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
       const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
-      auto* node = new MapNode();
-      result = ObjectRef(node);
       const ItemList* items = it->items();
       const uint32_t n = items == nullptr ? 0 : items->size();
       ORVANE_CHECK(n % 2 == 0, "{} holds a map of {} items; keys and values come in pairs", where,
                    n);
-      spend(netdetail::kBuildObject + netdetail::kBuildMapEntry * (n / 2));
+      MapNode* node = builder.newMap(n / 2, result);
       for (uint32_t k = 0; k < n; k += 2) {
         const Where at(where, k / 2);
         ObjectRef key = item(items->Get(k), limit, key_type, at, depth + 1);
@@ -880,19 +916,13 @@ Network FlatReader::read() {
     for (uint32_t k = 0; k < values->size(); ++k) {
       const fb::Value* entry = values->Get(k);
       const Where where(kValues, k);
-      spend(netdetail::valueBuild(textOf(entry->name()).size()));
-      Value value;
+      Value value = builder.newValue(entry->params(), entry->id(), textOf(entry->name()));
+      ValueNode* node = value.get();
       if (entry->params()) {
-        Params p = MakeHandle<Params>();
+        auto* p = static_cast<ParamsNode*>(node);
         p->allow_no_data = entry->allow_no_data();
         p->swap = entry->swap();
-        value = p;
-      } else {
-        value = MakeHandle<Value>();
       }
-      ValueNode* node = value.get();
-      node->v_id = entry->id();
-      node->name = std::string(textOf(entry->name()));
       builder.beginValue();
       if (entry->dtype() != -1) {
         node->dtype = UncheckedCast<DataType>(
@@ -918,42 +948,41 @@ Network FlatReader::read() {
   net->params_md5 = std::string(textOf(net_->params_md5()));
 
   auto tags = [&](const ItemList* items, const Where& where, int depth) {
-    Map<String, ObjectRef> out;
+    Map<String, ObjectRef> out = builder.newTags(items == nullptr ? 0 : items->size());
     if (items == nullptr) return out;
     for (uint32_t k = 0; k < items->size(); ++k) {
       const fb::Item* it = items->Get(k);
-      std::string name(textOf(it->name()));
-      spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + name.size());
+      const std::string_view name = textOf(it->name());
       ObjectRef read = item(it, everything, kAny, Where(where, name), depth + 1);
-      builder.addTag(out, std::move(name), std::move(read), where);
+      builder.addTag(out, name, std::move(read), where);
     }
     return out;
   };
   net->tags = tags(net_->tags(), "tags", 0);
+  builder.expect(net_->ops() == nullptr ? 0 : net_->ops()->size(),
+                 net_->values() == nullptr ? 0 : net_->values()->size());
 
   std::vector<int64_t> inputs, outputs;
   std::vector<uint32_t> empty_slots;
   std::vector<bool> empty;
+  netdetail::Scratch scratch(builder);
   if (const auto* ops = net_->ops()) {
     for (uint32_t k = 0; k < ops->size(); ++k) {
       const fb::Operation* entry = ops->Get(k);
       const Where where(kOps, k);
       ORVANE_CHECK(entry->type() != nullptr, "{} has no type", where);
       // Operations may share one list of inputs in the file, but each makes
-      // its own: counted before anything is made.
-      {
-        const uint64_t n = entry->inputs() == nullptr ? 0 : entry->inputs()->size();
-        const uint64_t marked = entry->empty_inputs() == nullptr ? 0 : entry->empty_inputs()->size();
-        const uint64_t named = n - std::min(n, marked);
-        const uint64_t outs = entry->outputs() == nullptr ? 0 : entry->outputs()->size();
-        spend(netdetail::opBuild(textOf(entry->name()).size(), named, n - named + outs));
-      }
+      // its own: counted (addOp) before it is made.
       ClassState& state = classState(entry->type());
-      Operation op = builder.makeOp(*state.cls, state.key, entry->id(),
-                                    std::string(textOf(entry->name())), where);
+      Operation op = builder.makeOp(*state.cls, state.key, entry->id(), textOf(entry->name()), where);
       OperationNode* node = op.get();
       const Where label = Where::ofClass(where, node->typeKey());
       fields(node, state, entry->attrs(), everything, true, Where(label, "attrs"), 1);
+      const uint32_t n = entry->inputs() == nullptr ? 0 : entry->inputs()->size();
+      scratch.hold(inputs, n);
+      scratch.hold(empty, n);
+      scratch.hold(outputs, entry->outputs() == nullptr ? 0 : entry->outputs()->size());
+      scratch.hold(empty_slots, entry->empty_inputs() == nullptr ? 0 : entry->empty_inputs()->size());
       copyOut(entry->inputs(), inputs);
       copyOut(entry->outputs(), outputs);
       copyOut(entry->empty_inputs(), empty_slots);
@@ -967,14 +996,17 @@ Network FlatReader::read() {
       if (entry->compile_target() != -1) {
         node->compile_target = UncheckedCast<CompileTarget>(object(
             entry->compile_target(), everything, kTarget, Where(label, "compile_target"), 1));
+        builder.replaced(state.cls->field("compile_target"));
       }
       // No tags: the operation keeps the empty map it was made with.
       if (entry->tags() != nullptr && entry->tags()->size() != 0) {
         node->tags = tags(entry->tags(), Where(label, "tags"), 1);
+        builder.replaced(state.cls->field("tags"));
       }
       builder.addOp(op, *state.cls, inputs, empty, outputs, where);
     }
   }
+  scratch.letGo(inputs, outputs, empty_slots, empty);
   return builder.finish(net_->params_bytes());
 }
 
@@ -991,8 +1023,9 @@ void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool v
 
 namespace {
 
-// `file` names the data in the report of a file that would build too much.
-Network readFlat(const void* data, uint64_t size, std::string file) {
+// `file` names the data in the report of a file that would take too much;
+// `held` is the heap of the copy of it the load holds.
+Network readFlat(const void* data, uint64_t size, std::string file, uint64_t held = 0) {
   ORVANE_CHECK(data != nullptr || size == 0, "no flat network data");
   ORVANE_CHECK(size >= 8 && size < FLATBUFFERS_MAX_BUFFER_SIZE,
                "{} bytes are no flat network file", size);
@@ -1020,7 +1053,7 @@ Network readFlat(const void* data, uint64_t size, std::string file) {
   }
   flatbuffers::Verifier verifier(bytes, static_cast<std::size_t>(size), options);
   ORVANE_CHECK(fb::VerifyNetworkBuffer(verifier), "the flat network file is damaged");
-  FlatReader reader(fb::GetNetwork(bytes), size, file);
+  FlatReader reader(fb::GetNetwork(bytes), size, held, file);
   return reader.read();
 }
 
@@ -1032,7 +1065,8 @@ Network Network::CreateFromFlat(const void* data, uint64_t size) {
 
 Network Network::CreateFromFlatFile(const std::string& file_path) {
   const std::string content = netdetail::readFile(file_path, "flat network file");
-  return readFlat(content.data(), content.size(), "the flat network file " + file_path);
+  return readFlat(content.data(), content.size(), "the flat network file " + file_path,
+                  netdetail::heapBlock(content.size() + 1));
 }
 
 }  // namespace zemi

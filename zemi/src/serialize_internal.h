@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -131,60 +132,82 @@ void walkAttrs(const Operation& op, NetworkSink& sink);
 void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5);
 
 // ---------------------------------------------------------------------------
-// What a load builds
+// What a load takes
 //
-// A reader counts what it makes from a file's items: kBuildObject for every
-// object (a reflected object, text object, list or map), and in them 8 per
-// integer or handle of a list, 4 per float, 1 per bool, kBuildMapEntry per
-// entry of a map (a tag too) and 1 per character of a text; values and
-// operations as valueBuild and opBuild say. A file whose count passes
-// kBuildMultiple times its size and kBuildAllowance more is refused
-// (docs/network-json.md); the writers write no such file.
-constexpr uint64_t kBuildObject = 64;
-constexpr uint64_t kBuildHandle = 8;
-constexpr uint64_t kBuildMapEntry = 32;
+// A load counts the heap it takes before it takes it: the file's bytes and
+// the parser's, every object with its node, the lists, maps and texts it
+// holds and what a new object of its class holds by default, every value and
+// operation with their places in the network's lookups and the builder's, and
+// what a reader holds while it reads. What it lets go of (a default a file
+// replaces, a reader's scratch) it gives back. A file that would take more
+// than kBuildMultiple times its size and kBuildAllowance more at any moment is
+// refused before it does (docs/network-json.md); the writers write no such
+// file. Every size is the size of the class that takes it (the node's
+// nodeBytes, the elements of the containers), so the count follows the
+// classes as they change.
 constexpr uint64_t kBuildMultiple = 16;
 constexpr uint64_t kBuildAllowance = uint64_t{64} << 10;
 
-// A value: an object with its name, and its entry in the network's lookups.
-constexpr uint64_t valueBuild(uint64_t name_size) {
-  return kBuildObject + kBuildMapEntry + name_size;
+// The heap the allocator takes for a block of `bytes` (none for 0): a header
+// word, rounded up to 16 bytes and at least 32; a large block in whole pages.
+uint64_t heapBlock(uint64_t bytes);
+// The heap of a std::string of `size` characters (none while they fit in it).
+uint64_t textHeap(uint64_t size);
+// A text object (String) of `size` characters.
+uint64_t textObjectHeap(uint64_t size);
+// A list of `size` elements of E (int64_t, float, bool or ObjectRef) made
+// with room for them.
+template <typename E>
+uint64_t listHeap(uint64_t size) {
+  const uint64_t room = std::is_same_v<E, bool> ? (size + 63) / 64 * 8 : size * sizeof(E);
+  return heapBlock(sizeof(ArrayNode<E>)) + heapBlock(room);
 }
-// An operation without its inputs and outputs: an object with its name, its
-// tag map and its lists of inputs and outputs, and its entry in the
-// network's lookups.
-constexpr uint64_t opBuild(uint64_t name_size) {
-  return 4 * kBuildObject + kBuildMapEntry + name_size;
+// A map of `size` entries made with room for them.
+uint64_t mapHeap(uint64_t size);
+// Each element of a vector of T that grows by doubling: while it moves, it
+// holds its old room and twice that, three elements per element at most.
+template <typename T>
+constexpr uint64_t grownHeap() {
+  return 3 * sizeof(T);
 }
-// Each input that names a value: a handle in the list, and an entry among
-// the value's uses in the network's lookups. An empty input or an output: a
-// handle.
-constexpr uint64_t kBuildInput = kBuildHandle + kBuildMapEntry;
-// An operation with its lists: `named` inputs that name a value, and
-// `handles` empty inputs and outputs.
-constexpr uint64_t opBuild(uint64_t name_size, uint64_t named, uint64_t handles) {
-  return opBuild(name_size) + named * kBuildInput + handles * kBuildHandle;
+// An entry of a standard hash table whose entries are V (with its hash kept
+// beside it when `hashed`): its node, and its room in the growing buckets.
+template <typename V, bool hashed = true>
+uint64_t hashEntryHeap() {
+  return heapBlock(sizeof(void*) + sizeof(V) + (hashed ? sizeof(std::size_t) : 0)) +
+         grownHeap<void*>();
 }
-// The flat writer stores a text once however often it comes only up to this
-// length: a load builds a text at each use.
-constexpr std::size_t kSharedText = 64;
+// An entry of an IdTable that grows: it holds 4/3 to 8/3 places an entry,
+// four while it moves to twice its room.
+uint64_t idTableEntryHeap();
+// What an IdTable takes at its first entry.
+uint64_t idTableHeap();
 
 class BuildBudget {
  public:
   // `file` names the file in the report ("the flat network file x.flat").
   BuildBudget(uint64_t file_size, std::string file);
+  // Counts `bytes` about to be taken; Error when the heap counted would pass
+  // the bound.
   void spend(uint64_t bytes) {
     if (bytes > left_) refuse();
     left_ -= bytes;
   }
+  // Gives back `bytes` let go of (counted before).
+  void release(uint64_t bytes) { left_ += std::min(bytes, limit_ - left_); }
 
  private:
   [[noreturn]] void refuse() const;
 
   uint64_t size_;
+  uint64_t limit_;
   uint64_t left_;
   std::string file_;
 };
+
+// The flat writer stores a text once however often it comes only up to this
+// length: a load builds a text at each use.
+constexpr std::size_t kSharedText = 64;
 
 // ---------------------------------------------------------------------------
 // Reading: classes, field types, the network builder
@@ -196,9 +219,10 @@ struct ClassField {
   std::string_view name;            // the text the class's accept passes
   const FieldType* type = nullptr;  // the declared type of a handle field
   bool operation_field = false;     // one of those every operation has
-  // What a load counts for the handle field's default (the objects a new
-  // object of the class holds there), kept when a file leaves the field out.
-  uint64_t kept = 0;
+  // The heap a new object of the class holds in the field by itself (what
+  // neither another of its fields nor every object of the class shares): let
+  // go of when a file gives the field.
+  uint64_t owned = 0;
 };
 
 // A class a file can name, with the check of its invariants and its fields
@@ -215,12 +239,34 @@ struct ObjectClass {
   // fields hold by default): what an object read from a file takes at least,
   // whichever fields the file leaves out.
   int height = 1;
-  bool planned = false;  // is_node, fields and height are known
+  // The heap a new object of the class takes: its node and what it holds by
+  // default, the fields a file leaves out keep it.
+  uint64_t made = 0;
+  bool planned = false;  // is_node, fields, height and made are known
+
+  // The field called `name`, or nullptr.
+  const ClassField* field(std::string_view name) const;
+  // What a new object holds in the field `name` by itself (ClassField::owned).
+  uint64_t owned(std::string_view name) const {
+    const ClassField* f = field(name);
+    return f != nullptr ? f->owned : 0;
+  }
 };
 
 // The class of `type_key` (an object class or an operator class); Error
 // for an unknown key. The result stays valid for the process.
 const ObjectClass& objectClass(std::string_view type_key);
+
+// The classes of the nodes a writer meets, each looked up once (a node's type
+// key is a text that lives as long as the process); nullptr for a class a
+// file cannot name.
+class WrittenClasses {
+ public:
+  const ObjectClass* of(std::string_view type_key);
+
+ private:
+  std::unordered_map<const char*, const ObjectClass*> known_;
+};
 
 // Matches the visits of one object's accept with its class's fields, so a
 // reader takes each field's declared type from the class instead of parsing
@@ -258,11 +304,6 @@ struct FieldType {
 
 // Optional<X> is X; an empty text is kAny.
 const FieldType& fieldType(std::string_view type_info);
-
-// What a load counts for `value`, the default a new object holds in the
-// handle field `field` (the class field of the visit, or nullptr) when a file
-// leaves that field out: it is kept, and counted as if it had been read.
-uint64_t keptBuild(const ClassField* field, const ObjectRef& value);
 
 // Whether `ref` may be stored in a field of type `type`; an empty handle
 // fits every type.
@@ -308,8 +349,77 @@ class Where {
 // file whose objects nest deeper than kMaxDepth levels is refused.
 class NetworkBuilder {
  public:
-  // `file` names the file in reports ("the flat network file x.flat").
-  explicit NetworkBuilder(std::string file) : file_(std::move(file)) {}
+  // `file` names the file in reports ("the flat network file x.flat"), of
+  // `size` bytes: what a load takes is counted against it (BuildBudget).
+  NetworkBuilder(std::string file, uint64_t size);
+
+  // What a reader takes and lets go of besides what the builder makes (the
+  // file, the parser, its own tables and scratch).
+  void spend(uint64_t bytes) { budget_.spend(bytes); }
+  void release(uint64_t bytes) { budget_.release(bytes); }
+
+  // What a value with a name of `name_size` characters takes: its node and
+  // what it holds by default, its place in the builder's table (and, for
+  // parameters, in the list of stored parameters a load ends with).
+  static uint64_t valueHeap(bool params, uint64_t name_size);
+  // What an operation of class `cls` with a name of `name_size` characters
+  // takes before its attributes, inputs and outputs are read: the new object.
+  static uint64_t opHeap(const ObjectClass& cls, uint64_t name_size);
+  // What the network's list and lookups take for `ops` operations and
+  // `values` values, with room made for them at once (expect): the list, the
+  // operations' stamps, the values' slots and the tables of their ids.
+  static uint64_t lookupsHeap(uint64_t ops, uint64_t values);
+  // The share of one operation, and of one value, of what lookupsHeap and
+  // expect take, at most (each table of ids at 8/3 places an entry, and half
+  // that again while it grows to them).
+  static uint64_t opLookupsHeap();
+  static uint64_t valueLookupsHeap();
+  // `ops` operations and at most `values` values follow: room is made for
+  // them in the network (begin came first).
+  void expect(uint64_t ops, uint64_t values);
+  // What linking an operation of class `cls` takes: its lists of inputs
+  // (`named` naming a value, `empty` empty) and of outputs, each input's
+  // place among its value's uses and each output's among those the builder
+  // has seen (`held`); what the network holds while it checks and indexes
+  // the operation (`scratch`, let go of after: readsHeap, at most); and the
+  // lists the new operation held (`replaced`, let go of).
+  struct LinksHeap {
+    uint64_t held = 0, scratch = 0, replaced = 0;
+  };
+  static LinksHeap linksHeap(const ObjectClass& cls, uint64_t named, uint64_t empty,
+                             uint64_t outputs);
+  // What the network holds while it indexes an operation that reads `values`
+  // values and makes `outputs`.
+  static uint64_t readsHeap(uint64_t values, uint64_t outputs);
+  // A value named in an object or an operation's attributes: its place among
+  // the parameters the network's lookups record of the operation.
+  static uint64_t valueReferenceHeap();
+
+  // What a reader makes of a file's items, each counted before it is made:
+  // a text object; a list of `size` elements of E and a map of `size`
+  // entries, with room for them (`out` holds the node); an operation's or
+  // the network's tags, with room for `size`.
+  ObjectRef newText(std::string_view text);
+  template <typename E>
+  ArrayNode<E>* newList(std::size_t size, ObjectRef& out) {
+    spend(listHeap<E>(size));
+    auto* node = new ArrayNode<E>();
+    out = ObjectRef(node);
+    node->data.reserve(size);
+    return node;
+  }
+  MapNode* newMap(std::size_t size, ObjectRef& out);
+  Map<String, ObjectRef> newTags(std::size_t size);
+  // Sets a text field (an object's, a value's or an operation's name).
+  void setText(std::string& field, std::string_view text) {
+    spend(textHeap(text.size()));
+    field.assign(text.data(), text.size());
+  }
+  // The field `field` of a new object (nullptr when the visit found none)
+  // now holds what the file gives: what it held by default is gone.
+  void replaced(const ClassField* field) {
+    if (field != nullptr) release(field->owned);
+  }
 
   // An item read at `depth`; Error beyond kMaxDepth.
   void reach(int depth, const Where& where) {
@@ -343,15 +453,18 @@ class NetworkBuilder {
   void checkMade(const ObjectRef& ref, FieldType::Kind made, const FieldType& type,
                  const Where& where) const;
 
-  // A value's type and memory type follow beginValue; addValue takes the
-  // value with them (at `where`), checked as its constructors check it.
+  // A new value (a parameter when `params`) with its id and name; its type
+  // and memory type follow beginValue, and addValue takes the value with
+  // them (at `where`), checked as its constructors check it.
+  Value newValue(bool params, int64_t id, std::string_view name);
   void beginValue() { open(0); }
   void addValue(Value v, const Where& where);
-  // A tag of `tags` (at `where`, the place of the tags); Error when the
-  // file names it twice.
-  void addTag(Map<String, ObjectRef>& tags, std::string name, ObjectRef value,
-              const Where& where) const;
-  // An entry of a map (at `where`); Error when its key is there already.
+  // A tag of `tags` (at `where`, the place of the tags; made with room for
+  // it, newTags); Error when the file names it twice.
+  void addTag(Map<String, ObjectRef>& tags, std::string_view name, ObjectRef value,
+              const Where& where);
+  // An entry of a map (at `where`; made with room for it, newMap); Error
+  // when its key is there already.
   void addEntry(MapNode* map, ObjectRef key, ObjectRef value, const Where& where) const;
 
   // The value `id` named at `depth` (a reference in an object).
@@ -364,7 +477,7 @@ class NetworkBuilder {
   void setTarget(const ObjectRef& ai_target, const Where& where);
   // An operation of class `cls` (classOf `type_key`); its attributes are read next.
   Operation makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
-                   std::string name, const Where& where);
+                   std::string_view name, const Where& where);
   // Checks the operation as its class `cls` does (the bounds its attributes
   // declare), links the inputs and outputs (value ids; `empty` marks empty
   // input slots) and appends it.
@@ -394,6 +507,7 @@ class NetworkBuilder {
   }
 
   std::string file_;
+  BuildBudget budget_;
   int deepest_ = 0;  // the deepest level reached since the innermost open
   struct Open {
     int depth;    // of the object or value being read
@@ -403,8 +517,10 @@ class NetworkBuilder {
   struct Known {
     Value value;
     int height;  // its levels: the value, and its types below it
+    uint64_t op_mark = 0;  // the last operation that read it (op_mark_)
   };
   std::unordered_map<int64_t, Known, IdHash> values_;
+  uint64_t op_mark_ = 0;  // counts the operations added
   std::unordered_set<int64_t, IdHash> produced_;
 
   // Classes by type key, looked up in the registry once per load.
@@ -413,6 +529,39 @@ class NetworkBuilder {
   std::unordered_map<const ObjectClass*, std::vector<std::pair<const FieldType*, bool>>> fits_;
   std::vector<std::unique_ptr<std::string>> keys_;
   Network network_;
+};
+
+// A reader's scratch lists, used again from one operation to the next: the
+// room they take is counted as they grow, and given back when they go.
+class Scratch {
+ public:
+  explicit Scratch(NetworkBuilder& builder) : builder_(builder) {}
+  // Empties `list` and makes room in it for `size` elements.
+  template <typename T>
+  void hold(std::vector<T>& list, std::size_t size) {
+    list.clear();
+    if (size <= list.capacity()) return;
+    const uint64_t before = heapOf(list, list.capacity()), after = heapOf(list, size);
+    builder_.spend(after);
+    list.reserve(size);
+    builder_.release(before);
+    held_ += after - before;
+  }
+  // Lets go of the lists.
+  template <typename... T>
+  void letGo(std::vector<T>&... lists) {
+    (std::vector<T>().swap(lists), ...);
+    builder_.release(held_);
+    held_ = 0;
+  }
+
+ private:
+  template <typename T>
+  static uint64_t heapOf(const std::vector<T>&, uint64_t size) {
+    return heapBlock(std::is_same_v<T, bool> ? (size + 63) / 64 * 8 : size * sizeof(T));
+  }
+  NetworkBuilder& builder_;
+  uint64_t held_ = 0;
 };
 
 // ---------------------------------------------------------------------------

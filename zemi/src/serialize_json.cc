@@ -13,7 +13,6 @@
 #include <istream>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,8 +33,22 @@ using netdetail::ObjectClass;
 using netdetail::Where;
 using netdetail::fieldType;
 using netdetail::kFormat;
+using netdetail::NetworkBuilder;
 
 constexpr int64_t kFormatVersion = 1;
+
+// What a text of `size` bytes and its parser take while a load reads it: the
+// text with its padding; simdjson's index of the text's structure (a position
+// of 32 bits per byte), its buffer of unescaped strings (5/3 bytes per byte),
+// its stacks of open containers and its own object.
+uint64_t parsedTextHeap(uint64_t size) {
+  using netdetail::heapBlock;
+  constexpr uint64_t kPad = simdjson::SIMDJSON_PADDING, kDepth = simdjson::DEFAULT_MAX_DEPTH;
+  const uint64_t strings = (5 * size / 3 + kPad + 63) / 64 * 64;
+  const uint64_t structure = 4 * ((size + 63) / 64 * 64 + 9);
+  return heapBlock(size + kPad) + heapBlock(strings) + heapBlock(structure) +
+         heapBlock(2 * sizeof(uint32_t) * kDepth) + heapBlock(kDepth) + heapBlock(1024);
+}
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -129,6 +142,28 @@ void appendFloat(std::string& out, double value) {
   }
 }
 
+// An object of a file with "$id", as a reader keeps it: by its id.
+struct Named {
+  ObjectRef object;
+  int height;  // its levels
+};
+
+// The white space after the network's object with which what a load of a
+// text of `size` bytes takes (`load` besides the text and the parser) stays
+// within the bound, with room to spare (kBuildMultiple - 1 times the text):
+// none but for a network of many very small objects (empty texts, say, of
+// which a load takes about 14 times the bytes that write them).
+uint64_t paddingFor(uint64_t size, uint64_t load) {
+  uint64_t pad = 0;
+  for (;;) {
+    const uint64_t taken = parsedTextHeap(size + pad) + load;
+    const uint64_t bound = (netdetail::kBuildMultiple - 1) * (size + pad);
+    if (taken <= bound) return pad;
+    // Each byte more lets a load take about 8 more.
+    pad += (taken - bound) / 8 + 64;
+  }
+}
+
 // Tab-indented text, one field per line, lists of plain values on one line;
 // or, `compact`, the same tokens with no white space between them.
 class JsonSink final : public netdetail::NetworkSink {
@@ -138,6 +173,8 @@ class JsonSink final : public netdetail::NetworkSink {
   std::string result;
 
   void head(const netdetail::NetworkHead& h) override {
+    load_ += h.op_count * NetworkBuilder::opLookupsHeap() +
+             h.value_count * NetworkBuilder::valueLookupsHeap();
     op_count_ = h.op_count;
     value_count_ = h.value_count;
     // Most values hold a type node that may be shared, and its element type.
@@ -173,6 +210,19 @@ class JsonSink final : public netdetail::NetworkSink {
   void beginOp(std::string_view type_key, int64_t id, std::string_view name,
                const std::vector<int64_t>& inputs, const std::vector<uint32_t>& empty_inputs,
                const std::vector<int64_t>& outputs) override {
+    {
+      // What a load takes for it (what its fields replace left on; a reader
+      // refuses a class it does not know).
+      const ObjectClass* known = classes_.of(type_key);
+      const ObjectClass& cls = known != nullptr ? *known : kUnknown;
+      const uint64_t n = inputs.size(), m = outputs.size();
+      const NetworkBuilder::LinksHeap links =
+          NetworkBuilder::linksHeap(cls, n - empty_inputs.size(), empty_inputs.size(), m);
+      load_ += NetworkBuilder::opHeap(cls, name.size()) + links.held;
+      using netdetail::heapBlock;
+      scratch_ = std::max(scratch_, heapBlock(8 * n) + heapBlock((n + 63) / 64 * 8) + heapBlock(8 * m));
+      passing_ = std::max(passing_, links.scratch);
+    }
     out_ = &ops_;
     section_ = kOps;
     beginEntry(ops_count_++);
@@ -199,6 +249,7 @@ class JsonSink final : public netdetail::NetworkSink {
 
   void beginValue(int64_t id, std::string_view name, bool params, bool allow_no_data,
                   bool swap) override {
+    load_ += NetworkBuilder::valueHeap(params, name.size());
     out_ = &values_;
     section_ = kValues;
     beginEntry(values_count_++);
@@ -224,22 +275,22 @@ class JsonSink final : public netdetail::NetworkSink {
 
   // The whole text once the walk has ended, in parts in order:
   // write(std::string_view) for each. The values and operations are not
-  // copied into one text first.
+  // copied into one text first. Where a load of the text would take too much
+  // (a network of many very small objects), white space follows the
+  // network's object (paddingFor).
   template <typename Write>
   void parts(Write&& write) const {
-    withIds(kHead, result, write);
-    write(",\n\t\"values\": [");
-    withIds(kValues, values_, write);
-    write(values_count_ != 0 ? "\n\t]" : "]");
-    write(",\n\t\"ops\": [");
-    withIds(kOps, ops_, write);
-    write(ops_count_ != 0 ? "\n\t]" : "]");
-    write("\n}\n");
+    uint64_t size = 0;
+    partsOfObject([&](std::string_view part) { size += part.size(); });
+    partsOfObject(write);
+    const std::string padding(paddingFor(size, load_ + scratch_ + passing_), ' ');
+    if (!padding.empty()) write(std::string_view(padding));
   }
   std::string text() const {
     std::string out;
     out.reserve(result.size() + values_.size() + sites_.size() * 24 + ops_.size() + 64);
-    parts([&](std::string_view part) { out.append(part); });
+    partsOfObject([&](std::string_view part) { out.append(part); });
+    out.append(paddingFor(out.size(), load_ + scratch_ + passing_), ' ');
     return out;
   }
   // The one field list walkAttrs gave (compact).
@@ -272,6 +323,7 @@ class JsonSink final : public netdetail::NetworkSink {
     *out_ += v ? "true" : "false";
   }
   void text(std::string_view v) override {
+    load_ += netdetail::textHeap(v.size());
     item();
     appendEscaped(*out_, v);
   }
@@ -280,28 +332,39 @@ class JsonSink final : public netdetail::NetworkSink {
     item();
     *out_ += "null";
   }
-  void string(std::string_view v) override { text(v); }
+  void string(std::string_view v) override {
+    load_ += netdetail::textObjectHeap(v.size());
+    text(v);
+  }
   void ints(const std::vector<int64_t>& v) override {
+    load_ += netdetail::listHeap<int64_t>(v.size());
     item();
     list(v, [&](int64_t x) { number(x); });
   }
   void floats(const std::vector<float>& v) override {
+    load_ += netdetail::listHeap<float>(v.size());
     item();
     list(v, [&](float x) { appendFloat(*out_, x); });
   }
   void bools(const std::vector<bool>& v) override {
+    load_ += netdetail::listHeap<bool>(v.size());
     item();
     list(v, [&](bool x) { *out_ += x ? "true" : "false"; });
   }
   void value(int64_t id) override {
+    load_ += NetworkBuilder::valueReferenceHeap();
     item();
     *out_ += compact_ ? "{\"$value\":" : "{\"$value\": ";
     number(id);
     out_->push_back('}');
   }
-  void beginArray(std::size_t) override { open('[', Frame::kArray); }
+  void beginArray(std::size_t size) override {
+    load_ += netdetail::listHeap<ObjectRef>(size);
+    open('[', Frame::kArray);
+  }
   void endArray() override { close(']'); }
-  void beginMap(std::size_t) override {
+  void beginMap(std::size_t size) override {
+    load_ += netdetail::mapHeap(size);
     open('{', Frame::kObject);
     field("$map");
     open('[', Frame::kMap);
@@ -338,6 +401,9 @@ class JsonSink final : public netdetail::NetworkSink {
         return false;
       }
     }
+    const ObjectClass* cls = classes_.of(type_key);
+    load_ += (cls != nullptr ? cls->made : 0) +
+             (record != kNone ? netdetail::hashEntryHeap<std::pair<const int64_t, Named>>() : 0);
     item();
     const std::size_t start = out_->size();
     out_->push_back('{');
@@ -356,10 +422,20 @@ class JsonSink final : public netdetail::NetworkSink {
     close('}');
     if (site != kNone) sites_[site].end = out_->size();
   }
-  void beginFields() override { open('{', Frame::kObject); }
-  void endFields() override { close('}'); }
+  void beginFields() override {
+    const bool tags = tags_next_;
+    open('{', Frame::kObject);
+    frames_.back().tags = tags;
+  }
+  void endFields() override {
+    // A load makes a map of the tags, and a text object of each one's name.
+    if (frames_.back().tags) load_ += netdetail::mapHeap(frames_.back().count);
+    close('}');
+  }
   void field(std::string_view name) override {
     Frame& frame = frames_.back();
+    if (frame.tags) load_ += netdetail::textObjectHeap(name.size());
+    tags_next_ = name == "tags";
     const std::size_t depth = compact_ ? 0 : frames_.size();
     Staged<160> staged;
     if (staged.fits(depth + name.size() + 8) && isPlain(name)) {
@@ -385,7 +461,21 @@ class JsonSink final : public netdetail::NetworkSink {
     enum Kind { kObject, kArray, kMap, kPair } kind;
     std::size_t count;
     std::size_t site = kNone;  // an object written in full that may come again
+    bool tags = false;  // the tags of the network or an operation
   };
+
+  // The parts of the network's object, in order.
+  template <typename Write>
+  void partsOfObject(Write&& write) const {
+    withIds(kHead, result, write);
+    write(",\n\t\"values\": [");
+    withIds(kValues, values_, write);
+    write(values_count_ != 0 ? "\n\t]" : "]");
+    write(",\n\t\"ops\": [");
+    withIds(kOps, ops_, write);
+    write(ops_count_ != 0 ? "\n\t]" : "]");
+    write("\n}\n");
+  }
   // The parts of the text, in the order a reader takes them.
   enum Section : uint8_t { kValues, kOps, kHead, kSections };
 
@@ -488,6 +578,14 @@ class JsonSink final : public netdetail::NetworkSink {
   std::size_t op_count_ = 0, value_count_ = 0;
   std::size_t values_count_ = 0, ops_count_ = 0;
   std::vector<Frame> frames_;
+  bool tags_next_ = false;  // the fields that begin next are tags
+  // What a load of the text takes besides the text and the parser, as its
+  // reader counts it, except what the fields of an object replace: held, the
+  // most its lists of an operation's inputs and outputs hold, and the most
+  // the network holds for a while as it links an operation.
+  uint64_t load_ = 0, scratch_ = 0, passing_ = 0;
+  netdetail::WrittenClasses classes_;
+  static inline const ObjectClass kUnknown{};
   // A node that may come again, and its places.
   struct Record {
     ObjectRef node;
@@ -592,15 +690,15 @@ class JsonReader {
  public:
   // `source` names the text in reports: a file's path, or "stream".
   JsonReader(std::string source, uint64_t size)
-      : builder(named(source)), source_(std::move(source)), budget_(size, named(source_)) {}
+      : builder(named(source), size), source_(std::move(source)) {
+    builder.spend(parsedTextHeap(size));
+  }
 
   // The text as reports name it.
   static std::string named(const std::string& source) {
     return source == "stream" ? "the network JSON stream" : "the network JSON file " + source;
   }
 
-  // Counts what is about to be made against what the text's size allows.
-  void spend(uint64_t bytes) { budget_.spend(bytes); }
 
   Network read(od::parser& parser, od::document& doc, const simdjson::padded_string& text);
 
@@ -707,7 +805,8 @@ class JsonReader {
   // Adds `key` to `seen`, the names of the object at `where`; Error when it
   // is there already (`what` the member is: "member" or "field").
   void once(Names& seen, std::string_view key, const Where& where,
-            std::string_view what = "member") const {
+            std::string_view what = "member") {
+    builder.spend(netdetail::hashEntryHeap<std::string_view>());
     ORVANE_CHECK(seen.insert(key).second, "{} has the {} \"{}\" twice", where, what, key);
   }
   // The name of an object's member, unescaped; `plain` tells whether it is
@@ -761,6 +860,7 @@ class JsonReader {
       ORVANE_CHECK(plain || std::find(asked_begin, asked_end, key) == asked_end,
                    "{} writes the name of its member \"{}\" with escapes", where, key);
     }
+    builder.release(seen.size() * netdetail::hashEntryHeap<std::string_view>());
   }
 
   // An item for a field declared as `type`; `current` is the field's value
@@ -782,11 +882,6 @@ class JsonReader {
                   const Where& where, int depth, FieldType::Kind& made);
 
   std::string source_;
-  netdetail::BuildBudget budget_;
-  struct Named {
-    ObjectRef object;
-    int height;  // its levels
-  };
   std::unordered_map<int64_t, Named, IdHash> named_;  // objects by "$id"
 };
 
@@ -819,9 +914,7 @@ class ReadVisitor final : public AttrVisitor {
   void visit(std::string_view name, std::string* value, std::string_view) override {
     od::value v;
     if (take(name, v)) {
-      const std::string_view text = reader_.asString(v, Where(where_, name));
-      reader_.spend(text.size());
-      *value = text;
+      reader_.builder.setText(*value, reader_.asString(v, Where(where_, name)));
     }
   }
   void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
@@ -830,8 +923,7 @@ class ReadVisitor final : public AttrVisitor {
       const FieldType& type =
           field_ != nullptr && field_->type != nullptr ? *field_->type : fieldType(type_info);
       *value = reader_.item(v, type, *value, Where(where_, name), depth_ + 1);
-    } else if (absent_) {
-      reader_.spend(netdetail::keptBuild(field_, *value));
+      reader_.builder.replaced(field_);
     }
   }
 
@@ -840,14 +932,10 @@ class ReadVisitor final : public AttrVisitor {
  private:
   bool take(std::string_view name, od::value& v) {
     field_ = cursor_.next(name);
-    absent_ = false;
     if (skip_ && (field_ != nullptr ? field_->operation_field : netdetail::isOperationField(name))) {
       return false;
     }
-    if (!reader_.find(obj_, name, v)) {  // absent: the default stays
-      absent_ = true;
-      return false;
-    }
+    if (!reader_.find(obj_, name, v)) return false;  // absent: the default stays
     read.push_back(name);
     return true;
   }
@@ -855,7 +943,6 @@ class ReadVisitor final : public AttrVisitor {
   JsonReader& reader_;
   FieldCursor cursor_;
   const ClassField* field_ = nullptr;  // of the visit being read
-  bool absent_ = false;  // the file leaves the field of the visit out
   od::object& obj_;
   bool skip_;
   const Where& where_;
@@ -938,42 +1025,31 @@ ObjectRef JsonReader::array(od::array a, const FieldType& type, const ObjectRef&
       ++index;
     }
   };
-  spend(netdetail::kBuildObject);
+  // Made at its size: a list takes no room to grow in.
+  std::size_t size = 0;
+  if (auto e = a.count_elements().get(size)) syntax(e);
+  ObjectRef out;
   switch (kind) {
     case FieldType::kInts: {
-      auto* node = new ArrayNode<int64_t>();
-      ObjectRef out(node);
-      each([&](od::value& v) {
-        spend(8);
-        node->data.push_back(asInt64(v, at()));
-      });
+      auto* node = builder.newList<int64_t>(size, out);
+      each([&](od::value& v) { node->data.push_back(asInt64(v, at())); });
       return out;
     }
     case FieldType::kFloats: {
-      auto* node = new ArrayNode<float>();
-      ObjectRef out(node);
-      each([&](od::value& v) {
-        spend(4);
-        node->data.push_back(asFloat(v, at()));
-      });
+      auto* node = builder.newList<float>(size, out);
+      each([&](od::value& v) { node->data.push_back(asFloat(v, at())); });
       return out;
     }
     case FieldType::kBools: {
-      auto* node = new ArrayNode<bool>();
-      ObjectRef out(node);
-      each([&](od::value& v) {
-        spend(1);
-        node->data.push_back(asBool(v, at()));
-      });
+      auto* node = builder.newList<bool>(size, out);
+      each([&](od::value& v) { node->data.push_back(asBool(v, at())); });
       return out;
     }
     default: {
       static const FieldType kAny;
       const FieldType& element = type.kind == FieldType::kArray ? *type.element : kAny;
-      auto* node = new ArrayNode<ObjectRef>();
-      ObjectRef out(node);
+      auto* node = builder.newList<ObjectRef>(size, out);
       each([&](od::value& v) {
-        spend(netdetail::kBuildHandle);
         node->data.push_back(item(v, element, ObjectRef(), at(), depth + 1));
       });
       return out;
@@ -990,9 +1066,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
   builder.reach(depth, where);
   switch (kind) {
     case od::json_type::string: {
-      const std::string_view text = asString(v, where);
-      spend(netdetail::kBuildObject + text.size());
-      result = String(std::string(text));
+      result = builder.newText(asString(v, where));
       made = FieldType::kString;
       break;
     }
@@ -1009,7 +1083,6 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         od::value id_value;
         const bool named = find(obj, "$id", id_value);
         const int64_t id = named ? asInt64(id_value, Where(where, "$id")) : 0;
-        spend(netdetail::kBuildObject);
         Node* node = nullptr;
         result = builder.newObject(cls, key, where, node, depth);
         fields(node, cls, obj, count, named ? 2 : 1, false, where, depth);
@@ -1017,6 +1090,7 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         builder.checkFits(result, cls, type, where);
         // Known once complete: an object never refers to itself.
         if (named) {
+          builder.spend(netdetail::hashEntryHeap<decltype(named_)::value_type>());
           ORVANE_CHECK(named_.emplace(id, Named{result, height}).second,
                        "{}: two objects of the file have the $id {}", where, id);
         }
@@ -1040,14 +1114,14 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
         const FieldType& key_type = type.kind == FieldType::kMap ? *type.key : kAny;
         const FieldType& value_type = type.kind == FieldType::kMap ? *type.item : kAny;
         made = FieldType::kMap;
-        spend(netdetail::kBuildObject);
-        auto* node = new MapNode();
-        result = ObjectRef(node);
+        od::array entries = asArray(member, Where(where, "$map"));
+        std::size_t size = 0;
+        if (auto e = entries.count_elements().get(size)) syntax(e);
+        MapNode* node = builder.newMap(size, result);
         std::size_t index = 0;
-        for (auto entry : asArray(member, Where(where, "$map"))) {
+        for (auto entry : entries) {
           const Where map_at(where, "$map");
           const Where at(map_at, index++);
-          spend(netdetail::kBuildMapEntry);
           od::value pair_value;
           if (auto e = entry.get(pair_value)) syntax(e);
           od::array pair = asArray(pair_value, at);
@@ -1080,17 +1154,15 @@ ObjectRef JsonReader::item(od::value v, const FieldType& type, const ObjectRef& 
 
 Map<String, ObjectRef> JsonReader::tags(od::value v, const Where& where, int depth) {
   od::object obj = asObject(v, where);
-  Map<String, ObjectRef> out;
+  Map<String, ObjectRef> out = builder.newTags(countFields(obj));
   static const FieldType kAny;
   for (auto member : obj) {
-    std::string_view key;
+    std::string_view key;  // stays in the parser's buffer while the text is read
     if (auto e = member.unescaped_key().get(key)) syntax(e);
     od::value value;
     if (auto e = member.value().get(value)) syntax(e);
-    spend(netdetail::kBuildMapEntry + netdetail::kBuildObject + key.size());
-    std::string name(key);
-    ObjectRef read = item(value, kAny, ObjectRef(), Where(where, name), depth + 1);
-    builder.addTag(out, std::move(name), std::move(read), where);
+    ObjectRef read = item(value, kAny, ObjectRef(), Where(where, key), depth + 1);
+    builder.addTag(out, key, std::move(read), where);
   }
   return out;
 }
@@ -1145,7 +1217,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     switch (k) {
       case kFormatKey: case kNameKey: case kKindKey: case kFrameworkVersionKey:
       case kZemiVersionKey: case kOrvaneVersionKey: case kMd5Key:
-        m.text = std::string(asString(v, name));
+        builder.setText(m.text, asString(v, name));
         break;
       case kVersionKey:
         m.number = asInt64(v, name);
@@ -1235,24 +1307,19 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     od::object object = asObject(entry_value, where);
     Entry entry(*this, object);
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
-    std::string value_name;
+    std::string_view value_name;
     if (find(entry, "name", v)) value_name = asString(v, Where(where, "name"));
-    spend(netdetail::valueBuild(value_name.size()));
     const std::string_view kind_text = asString(member(entry, "kind", where), Where(where, "kind"));
     ORVANE_CHECK(kind_text == "value" || kind_text == "params",
                  "{}.kind is \"{}\": \"value\" or \"params\"", where, kind_text);
-    Value value;
-    if (kind_text == "params") {
-      Params p = MakeHandle<Params>();
+    const bool params = kind_text == "params";
+    Value value = builder.newValue(params, id, value_name);
+    ValueNode* node = value.get();
+    if (params) {
+      auto* p = static_cast<ParamsNode*>(node);
       if (find(entry, "allow_no_data", v)) p->allow_no_data = asBool(v, Where(where, "allow_no_data"));
       if (find(entry, "swap", v)) p->swap = asBool(v, Where(where, "swap"));
-      value = p;
-    } else {
-      value = MakeHandle<Value>();
     }
-    ValueNode* node = value.get();
-    node->v_id = id;
-    node->name = std::move(value_name);
     builder.beginValue();
     if (find(entry, "dtype", v)) {
       node->dtype = UncheckedCast<DataType>(item(v, kDataType, ObjectRef(), Where(where, "dtype"), 1));
@@ -1267,8 +1334,15 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
   // Operations, in execution order.
   std::vector<int64_t> inputs, outputs;
   std::vector<bool> empty;
+  netdetail::Scratch scratch(builder);
+  od::array op_list = asArray(reread(kOpsKey), "ops");
+  {
+    std::size_t count = 0;
+    if (auto e = op_list.count_elements().get(count)) syntax(e);
+    builder.expect(count, index);  // `index` values were read
+  }
   index = 0;
-  for (auto element : asArray(reread(kOpsKey), "ops")) {
+  for (auto element : op_list) {
     const Where where(kOps, index++);
     od::value entry_value;
     if (auto e = element.get(entry_value)) syntax(e);
@@ -1276,47 +1350,48 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
     Entry entry(*this, object);
     const std::string type_key(asString(member(entry, "type", where), Where(where, "type")));
     const int64_t id = asInt64(member(entry, "id", where), Where(where, "id"));
-    std::string op_name;
+    std::string_view op_name;
     if (find(entry, "name", v)) op_name = asString(v, Where(where, "name"));
-    spend(netdetail::opBuild(op_name.size()));
     const ObjectClass& cls = builder.classOf(type_key);
-    Operation op = builder.makeOp(cls, type_key, id, std::move(op_name), where);
+    Operation op = builder.makeOp(cls, type_key, id, op_name, where);
     OperationNode* node = op.get();
     const Where label = Where::ofClass(where, type_key);
     const Where label_inputs(label, "inputs"), label_outputs(label, "outputs");
     inputs.clear();
     empty.clear();
+    // Read at their number: a long list takes no room to grow in.
+    std::size_t count = 0;
     od::array input_list = asArray(member(entry, "inputs", where), Where(where, "inputs"));
-    {
-      // Read at their number: a long list takes no room to grow in.
-      std::size_t n = 0;
-      if (auto e = input_list.count_elements().get(n)) syntax(e);
-      inputs.reserve(n);
-      empty.reserve(n);
-    }
+    if (auto e = input_list.count_elements().get(count)) syntax(e);
+    scratch.hold(inputs, count);
+    scratch.hold(empty, count);
     std::size_t k = 0;
     for (auto input : input_list) {
       od::value x;
       if (auto e = input.get(x)) syntax(e);
       const bool none = typeOf(x) == od::json_type::null;
-      spend(none ? netdetail::kBuildHandle : netdetail::kBuildInput);
       empty.push_back(none);
       inputs.push_back(none ? -1 : asInt64(x, Where(label_inputs, k)));
       ++k;
     }
-    outputs.clear();
+    od::array output_list = asArray(member(entry, "outputs", where), Where(where, "outputs"));
+    if (auto e = output_list.count_elements().get(count)) syntax(e);
+    scratch.hold(outputs, count);
     k = 0;
-    for (auto output : asArray(member(entry, "outputs", where), Where(where, "outputs"))) {
+    for (auto output : output_list) {
       od::value x;
       if (auto e = output.get(x)) syntax(e);
-      spend(netdetail::kBuildHandle);
       outputs.push_back(asInt64(x, Where(label_outputs, k++)));
     }
     if (find(entry, "compile_target", v)) {
       node->compile_target = UncheckedCast<CompileTarget>(
           item(v, kTarget, ObjectRef(), Where(label, "compile_target"), 1));
+      builder.replaced(cls.field("compile_target"));
     }
-    if (find(entry, "tags", v)) node->tags = tags(v, Where(label, "tags"), 1);
+    if (find(entry, "tags", v)) {
+      node->tags = tags(v, Where(label, "tags"), 1);
+      builder.replaced(cls.field("tags"));
+    }
     if (find(entry, "attrs", v)) {
       od::object attrs = asObject(v, Where(label, "attrs"));
       const std::size_t n = countFields(attrs);
@@ -1333,6 +1408,7 @@ Network JsonReader::read(od::parser& parser, od::document& doc, const simdjson::
                         : item(reread(kTargetKey), kTarget, ObjectRef(), "ai_target", 0),
                     "ai_target");
   if (!members[kTagsKey].json.empty()) net->tags = tags(reread(kTagsKey), "tags", 0);
+  scratch.letGo(inputs, outputs, empty);
   return builder.finish(recorded_bytes);
 }
 
@@ -1425,9 +1501,27 @@ void detail::DumpParamsAndJson(const Network& net, std::ostream& params, std::os
 }
 
 Network Network::CreateFromJson(std::istream& stream) {
-  std::ostringstream content;
-  content << stream.rdbuf();
-  return parseText(simdjson::padded_string(content.str()), "stream");
+  // Read in pieces, then copied once into the padded text the parser takes:
+  // the text is held twice at most (and a piece), before the parser takes its
+  // share.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
+  while (stream) {
+    std::string piece(kPiece, '\0');
+    stream.read(piece.data(), static_cast<std::streamsize>(kPiece));
+    piece.resize(static_cast<std::size_t>(stream.gcount()));
+    size += piece.size();
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
+  simdjson::padded_string text(size);
+  std::size_t at = 0;
+  for (std::string& piece : pieces) {
+    std::memcpy(text.data() + at, piece.data(), piece.size());
+    at += piece.size();
+    std::string().swap(piece);
+  }
+  return parseText(text, "stream");
 }
 
 Network Network::CreateFromJsonFile(const std::string& file_path) {

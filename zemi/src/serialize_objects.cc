@@ -42,10 +42,49 @@ std::string Where::str() const {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// What a load takes
+
+namespace {
+// Counts beyond this are refused whatever the file: sums of a few stay exact.
+constexpr uint64_t kTooMuch = uint64_t{1} << 56;
+}  // namespace
+
+uint64_t heapBlock(uint64_t bytes) {
+  if (bytes == 0) return 0;
+  if (bytes >= kTooMuch) return kTooMuch;
+  // Blocks from 128 KiB on are mapped by themselves, in whole pages.
+  constexpr uint64_t kPage = 4096, kMapped = uint64_t{128} << 10;
+  if (bytes >= kMapped) return (bytes + 2 * sizeof(std::size_t) + kPage - 1) / kPage * kPage;
+  return std::max<uint64_t>(32, (bytes + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+uint64_t textHeap(uint64_t size) {
+  static const uint64_t in_place = std::string().capacity();
+  // A text assigned to an empty string takes twice the room it had, at least.
+  return size <= in_place ? 0 : heapBlock(std::max(size, 2 * in_place) + 1);
+}
+
+uint64_t textObjectHeap(uint64_t size) {
+  return heapBlock(sizeof(StringNode::FromStd)) + textHeap(size);
+}
+
+uint64_t mapHeap(uint64_t size) {
+  const uint64_t table = size == 0 ? 0
+                                   : heapBlock(MapTable::entryBytes(size)) +
+                                         heapBlock(MapTable::indexBytes(size));
+  return heapBlock(sizeof(MapNode)) + table;
+}
+
+uint64_t idTableEntryHeap() { return 4 * IdTable::placeBytes(); }
+
+uint64_t idTableHeap() { return heapBlock(16 * IdTable::placeBytes()); }
+
 BuildBudget::BuildBudget(uint64_t file_size, std::string file)
     : size_(file_size), file_(std::move(file)) {
   const uint64_t most = (std::numeric_limits<uint64_t>::max() - kBuildAllowance) / kBuildMultiple;
-  left_ = std::min(file_size, most) * kBuildMultiple + kBuildAllowance;
+  limit_ = std::min(file_size, most) * kBuildMultiple + kBuildAllowance;
+  left_ = limit_;
 }
 
 void BuildBudget::refuse() const {
@@ -229,63 +268,169 @@ const FieldType& parseFieldType(ClassRegistry& r, std::string_view type) {
   return *r.field_types.emplace(std::string(type), std::move(made)).first->second;
 }
 
-// What the objects `ref` holds take, itself included: their levels (0 for
-// an empty handle; counted up to one past kMaxDepth, deep enough to be
-// refused) and what a load counts for them, as the readers count what they
-// read (serialize_internal.h; objects below kMaxDepth levels left out).
-struct Footprint {
-  int height = 0;
-  uint64_t build = 0;
-};
-Footprint footprintOf(const ObjectRef& ref, int depth = 1);
+// The levels the objects `ref` holds take, itself included (0 for an empty
+// handle; counted up to one past kMaxDepth, deep enough to be refused).
+int heightOf(const ObjectRef& ref, int depth = 1);
 
-class FootprintVisitor final : public AttrVisitor {
+class HeightVisitor final : public AttrVisitor {
  public:
-  explicit FootprintVisitor(int depth) : depth_(depth) {}
+  explicit HeightVisitor(int depth) : depth_(depth) {}
   void visit(std::string_view, float*) override {}
   void visit(std::string_view, int64_t*) override {}
   void visit(std::string_view, bool*) override {}
-  void visit(std::string_view, std::string* value, std::string_view) override {
-    below.build += value->size();
-  }
+  void visit(std::string_view, std::string*, std::string_view) override {}
   void visit(std::string_view, ObjectRef* value, std::string_view) override { add(*value); }
   // Adds what `ref`, held one level below, takes.
-  void add(const ObjectRef& ref, uint64_t handle = 0) {
-    const Footprint held = footprintOf(ref, depth_ + 1);
-    below.height = std::max(below.height, held.height);
-    below.build += handle + held.build;
-  }
-  Footprint below;
+  void add(const ObjectRef& ref) { below = std::max(below, heightOf(ref, depth_ + 1)); }
+  int below = 0;
 
  private:
   int depth_;
 };
 
-Footprint footprintOf(const ObjectRef& ref, int depth) {
-  if (!ref.defined()) return {};
-  if (depth > kMaxDepth) return {1, 0};
-  FootprintVisitor visitor(depth);
-  Footprint& below = visitor.below;
+int heightOf(const ObjectRef& ref, int depth) {
+  if (!ref.defined()) return 0;
+  if (depth > kMaxDepth) return 1;
+  HeightVisitor visitor(depth);
   Object* object = ref.get();
   if (auto* node = dynamic_cast<Node*>(object)) {
     node->accept(&visitor);
-  } else if (const auto* ints = dynamic_cast<const ArrayNode<int64_t>*>(object)) {
-    below.build = kBuildHandle * ints->data.size();
-  } else if (const auto* floats = dynamic_cast<const ArrayNode<float>*>(object)) {
-    below.build = 4 * floats->data.size();
-  } else if (const auto* bools = dynamic_cast<const ArrayNode<bool>*>(object)) {
-    below.build = bools->data.size();
-  } else if (const auto* text = dynamic_cast<const StringNode*>(object)) {
-    below.build = text->view().size();
   } else if (const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(object)) {
-    for (const ObjectRef& item : array->data) visitor.add(item, kBuildHandle);
+    for (const ObjectRef& item : array->data) visitor.add(item);
   } else if (const auto* map = dynamic_cast<const MapNode*>(object)) {
     for (const auto& entry : map->data) {
-      visitor.add(entry.first, kBuildMapEntry);
+      visitor.add(entry.first);
       visitor.add(entry.second);
     }
   }
-  return {1 + below.height, kBuildObject + below.build};
+  return 1 + visitor.below;
+}
+
+// The heap of a std::string as it is now.
+uint64_t textHeapNow(const std::string& text) {
+  static const std::size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? heapBlock(text.capacity() + 1) : 0;
+}
+
+template <typename E>
+uint64_t roomHeap(const std::vector<E>& data) {
+  const uint64_t room = std::is_same_v<E, bool> ? (uint64_t{data.capacity()} + 63) / 64 * 8
+                                                : uint64_t{data.capacity()} * sizeof(E);
+  return heapBlock(sizeof(ArrayNode<E>)) + heapBlock(room);
+}
+
+// The nodes an object holds, each once, with the heap each takes by itself:
+// its block and the room of its texts and containers, not the nodes it holds.
+using HeldNodes = std::unordered_map<const Object*, uint64_t>;
+
+class HeapVisitor final : public AttrVisitor {
+ public:
+  explicit HeapVisitor(HeldNodes& held) : held_(held) {}
+  void visit(std::string_view, float*) override {}
+  void visit(std::string_view, int64_t*) override {}
+  void visit(std::string_view, bool*) override {}
+  void visit(std::string_view, std::string* value, std::string_view) override {
+    texts += textHeapNow(*value);
+  }
+  void visit(std::string_view, ObjectRef* value, std::string_view) override { walk(*value); }
+
+  // Adds `ref` and the nodes below it that are not in `held` yet.
+  void walk(const ObjectRef& ref) {
+    const Object* object = ref.get();
+    if (object == nullptr || held_.count(object) != 0) return;
+    uint64_t& own = held_[object];
+    if (auto* node = dynamic_cast<Node*>(ref.get())) {
+      HeapVisitor below(held_);
+      node->accept(&below);
+      own = heapBlock(node->nodeBytes()) + below.texts;
+    } else if (const auto* ints = dynamic_cast<const ArrayNode<int64_t>*>(object)) {
+      own = roomHeap(ints->data);
+    } else if (const auto* floats = dynamic_cast<const ArrayNode<float>*>(object)) {
+      own = roomHeap(floats->data);
+    } else if (const auto* bools = dynamic_cast<const ArrayNode<bool>*>(object)) {
+      own = roomHeap(bools->data);
+    } else if (const auto* text = dynamic_cast<const StringNode*>(object)) {
+      own = textObjectHeap(text->view().size());
+    } else if (const auto* array = dynamic_cast<const ArrayNode<ObjectRef>*>(object)) {
+      own = roomHeap(array->data);
+      for (const ObjectRef& item : array->data) walk(item);
+    } else if (const auto* map = dynamic_cast<const MapNode*>(object)) {
+      own = mapHeap(map->data.size());
+      for (const auto& entry : map->data) {
+        walk(entry.first);
+        walk(entry.second);
+      }
+    } else {
+      own = heapBlock(sizeof(Object));
+    }
+  }
+
+  uint64_t texts = 0;  // the heap of the texts of the node visited
+
+ private:
+  HeldNodes& held_;
+};
+
+// What a new object takes, found from two made alike (`made`, `other`): a node
+// both hold is shared by every object of the class and takes no heap of its
+// own. Returns the heap `made` takes, and fills in the `owned` of `fields`
+// (those its accept visits, in order).
+uint64_t heapOfNew(const ObjectRef& made, const ObjectRef& other, std::vector<ClassField>* fields) {
+  if (made.same_as(other)) return 0;  // one object for all
+  HeldNodes shared;
+  HeapVisitor(shared).walk(other);
+  auto* node = dynamic_cast<Node*>(made.get());
+  if (node == nullptr) {
+    HeldNodes held = shared;
+    HeapVisitor(held).walk(made);
+    uint64_t total = 0;
+    for (const auto& entry : held) {
+      if (shared.count(entry.first) == 0) total += entry.second;
+    }
+    return total;
+  }
+  // The nodes below each field of `made`: one that two fields hold is let go
+  // of with neither.
+  class Fields final : public AttrVisitor {
+   public:
+    explicit Fields(const HeldNodes& shared) : shared_(shared) {}
+    void visit(std::string_view, float*) override { below.emplace_back(); }
+    void visit(std::string_view, double*) override { below.emplace_back(); }
+    void visit(std::string_view, int64_t*) override { below.emplace_back(); }
+    void visit(std::string_view, uint64_t*) override { below.emplace_back(); }
+    void visit(std::string_view, bool*) override { below.emplace_back(); }
+    void visit(std::string_view, std::string* value, std::string_view) override {
+      below.emplace_back();
+      texts += textHeapNow(*value);
+    }
+    void visit(std::string_view, ObjectRef* value, std::string_view) override {
+      HeldNodes held = shared_;
+      HeapVisitor(held).walk(*value);
+      for (const auto& entry : shared_) held.erase(entry.first);
+      below.push_back(std::move(held));
+    }
+    std::vector<HeldNodes> below;  // per field
+    uint64_t texts = 0;
+
+   private:
+    const HeldNodes& shared_;
+  } visitor(shared);
+  node->accept(&visitor);
+  std::unordered_map<const Object*, int> holders;
+  uint64_t total = heapBlock(node->nodeBytes()) + visitor.texts;
+  for (const HeldNodes& below : visitor.below) {
+    for (const auto& entry : below) {
+      if (holders[entry.first]++ == 0) total += entry.second;
+    }
+  }
+  for (std::size_t k = 0; fields != nullptr && k < fields->size() && k < visitor.below.size(); ++k) {
+    uint64_t owned = 0;
+    for (const auto& entry : visitor.below[k]) {
+      if (holders[entry.first] == 1) owned += entry.second;
+    }
+    (*fields)[k].owned = owned;
+  }
+  return total;
 }
 
 // Records the fields of a default object in the order its accept visits them.
@@ -298,9 +443,8 @@ class PlanVisitor final : public AttrVisitor {
   void visit(std::string_view name, uint64_t*) override { add(name); }
   void visit(std::string_view name, bool*) override { add(name); }
   void visit(std::string_view name, std::string*, std::string_view) override { add(name); }
-  void visit(std::string_view name, ObjectRef* value, std::string_view type_info) override {
+  void visit(std::string_view name, ObjectRef*, std::string_view type_info) override {
     add(name, &parseFieldType(r_, type_info));
-    out_.back().kept = footprintOf(*value).build;
   }
 
  private:
@@ -321,9 +465,10 @@ ObjectClass& planned(ClassRegistry& r, ObjectClass& cls) {
     PlanVisitor visitor(r, fields);
     node->accept(&visitor);
   }
+  cls.made = heapOfNew(made, cls.make(), &fields);
   cls.is_node = node != nullptr;
   cls.fields = std::move(fields);
-  cls.height = footprintOf(made).height;
+  cls.height = heightOf(made);
   cls.planned = true;
   return cls;
 }
@@ -354,8 +499,24 @@ const ObjectClass& objectClass(std::string_view type_key) {
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
 }
 
-uint64_t keptBuild(const ClassField* field, const ObjectRef& value) {
-  return field != nullptr ? field->kept : footprintOf(value).build;
+const ObjectClass* WrittenClasses::of(std::string_view type_key) {
+  auto it = known_.find(type_key.data());
+  if (it != known_.end()) return it->second;
+  const ObjectClass* found = nullptr;
+  try {
+    found = &objectClass(type_key);
+  } catch (const Error&) {
+    // Written all the same: a reader refuses it.
+  }
+  known_.emplace(type_key.data(), found);
+  return found;
+}
+
+const ClassField* ObjectClass::field(std::string_view name) const {
+  for (const ClassField& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
 }
 
 const FieldType& fieldType(std::string_view type_info) {
@@ -403,10 +564,114 @@ bool fits(const ObjectRef& ref, const FieldType& type) {
 // ---------------------------------------------------------------------------
 // NetworkBuilder
 
+NetworkBuilder::NetworkBuilder(std::string file, uint64_t size)
+    : file_(std::move(file)), budget_(size, file_) {
+  // What every load takes, whatever the file: the new network, and room for
+  // the few small blocks left out of the count (the first of the builder's
+  // and the reader's tables, the report of a refusal).
+  constexpr uint64_t kUncounted = uint64_t{4} << 10;
+  static const uint64_t network = heapOfNew(MakeHandle<Network>(), MakeHandle<Network>(), nullptr);
+  spend(network + kUncounted);
+}
+
+namespace {
+
+// What a new value takes, its name aside: its node and what it holds by
+// default (a map of annotations too, which it does not declare).
+uint64_t newValueHeap(bool params) {
+  static const uint64_t value = heapOfNew(MakeHandle<Value>(), MakeHandle<Value>(), nullptr);
+  static const uint64_t parameter = heapOfNew(MakeHandle<Params>(), MakeHandle<Params>(), nullptr);
+  return (params ? parameter : value) + mapHeap(0);
+}
+
+}  // namespace
+
+uint64_t NetworkBuilder::valueHeap(bool params, uint64_t name_size) {
+  // The builder's table of values; the list of stored parameters a load ends
+  // with.
+  const uint64_t tables =
+      hashEntryHeap<std::pair<const int64_t, Known>>() + (params ? grownHeap<Params>() : 0);
+  return newValueHeap(params) + textHeap(name_size) + tables;
+}
+
+uint64_t NetworkBuilder::opHeap(const ObjectClass& cls, uint64_t name_size) {
+  return cls.made + textHeap(name_size);
+}
+
+uint64_t NetworkBuilder::lookupsHeap(uint64_t ops, uint64_t values) {
+  const auto table = [](uint64_t entries) {
+    return heapBlock(IdTable::placesFor(entries) * IdTable::placeBytes());
+  };
+  return heapBlock(ops * sizeof(Operation)) + heapBlock(ops * sizeof(detail::OpStamp)) +
+         table(ops) + heapBlock(values * sizeof(detail::IndexedValue)) + table(values);
+}
+
+uint64_t NetworkBuilder::opLookupsHeap() {
+  return sizeof(Operation) + sizeof(detail::OpStamp) + 4 * IdTable::placeBytes();
+}
+
+uint64_t NetworkBuilder::valueLookupsHeap() {
+  return sizeof(detail::IndexedValue) + 4 * IdTable::placeBytes();
+}
+
+void NetworkBuilder::expect(uint64_t ops, uint64_t values) {
+  // A table of ids doubles its room up to what it needs: the last but one
+  // room is let go of as the last is taken.
+  const auto growing = [](uint64_t entries) {
+    return heapBlock(IdTable::placesFor(entries) / 2 * IdTable::placeBytes());
+  };
+  const uint64_t passing = growing(ops) + growing(values);
+  spend(lookupsHeap(ops, values) + passing);
+  network_->reserveLookups(ops, values);
+  release(passing);
+}
+
+NetworkBuilder::LinksHeap NetworkBuilder::linksHeap(const ObjectClass& cls, uint64_t named,
+                                                    uint64_t empty, uint64_t outputs) {
+  LinksHeap heap;
+  heap.held = listHeap<ObjectRef>(named + empty) + listHeap<ObjectRef>(outputs) +
+              named * grownHeap<std::pair<int64_t, int64_t>>() +
+              outputs * hashEntryHeap<int64_t>();
+  heap.scratch = readsHeap(named, outputs);
+  heap.replaced = cls.owned("inputs") + cls.owned("outputs");
+  return heap;
+}
+
+uint64_t NetworkBuilder::readsHeap(uint64_t values, uint64_t outputs) {
+  // The tables in which the network counts an operation's reads of each value
+  // and checks its outputs' ids.
+  return 2 * idTableHeap() + (values + outputs) * idTableEntryHeap();
+}
+
+uint64_t NetworkBuilder::valueReferenceHeap() { return grownHeap<Value>(); }
+
+ObjectRef NetworkBuilder::newText(std::string_view text) {
+  spend(textObjectHeap(text.size()));
+  return String(std::string(text));
+}
+
+MapNode* NetworkBuilder::newMap(std::size_t size, ObjectRef& out) {
+  spend(mapHeap(size));
+  auto* node = new MapNode();
+  out = ObjectRef(node);
+  node->data.reserve(size);
+  return node;
+}
+
+Map<String, ObjectRef> NetworkBuilder::newTags(std::size_t size) {
+  spend(mapHeap(size));
+  Map<String, ObjectRef> tags;
+  tags.get()->data.reserve(size);
+  return tags;
+}
+
 const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
   auto it = classes_.find(type_key);
   if (it != classes_.end()) return *it->second;
   const ObjectClass& found = objectClass(type_key);
+  spend(hashEntryHeap<std::pair<const std::string_view, const ObjectClass*>>() +
+        heapBlock(sizeof(std::string)) + textHeap(type_key.size()) +
+        grownHeap<std::unique_ptr<std::string>>());
   keys_.push_back(std::make_unique<std::string>(type_key));
   classes_.emplace(*keys_.back(), &found);
   return found;
@@ -420,6 +685,7 @@ ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view typ
                                     const Where& where, Node*& node, int depth) {
   reach(depth, where);
   ORVANE_CHECK(cls.is_node, "{}: {} cannot be read from a file", where, type_key);
+  spend(cls.made);
   ObjectRef result = cls.make();
   // Every object of the class is a node: its default one was.
   node = static_cast<Node*>(result.get());
@@ -467,7 +733,12 @@ void NetworkBuilder::checkFits(const ObjectRef& ref, const FieldType& type,
 void NetworkBuilder::checkFits(const ObjectRef& ref, const ObjectClass& cls, const FieldType& type,
                                const Where& where) {
   if (type.kind == FieldType::kAny) return;
-  std::vector<std::pair<const FieldType*, bool>>& known = fits_[&cls];
+  auto found = fits_.find(&cls);
+  if (found == fits_.end()) {
+    spend(hashEntryHeap<decltype(fits_)::value_type, false>());
+    found = fits_.emplace(&cls, std::vector<std::pair<const FieldType*, bool>>()).first;
+  }
+  std::vector<std::pair<const FieldType*, bool>>& known = found->second;
   for (const auto& entry : known) {
     if (entry.first == &type) {
       if (!entry.second) checkFits(ref, type, where);
@@ -475,6 +746,7 @@ void NetworkBuilder::checkFits(const ObjectRef& ref, const ObjectClass& cls, con
     }
   }
   const bool fit = fits(ref, type);
+  spend(grownHeap<std::pair<const FieldType*, bool>>());
   known.emplace_back(&type, fit);
   if (!fit) checkFits(ref, type, where);
 }
@@ -483,6 +755,15 @@ void NetworkBuilder::checkMade(const ObjectRef& ref, FieldType::Kind made, const
                                const Where& where) const {
   if (type.kind == FieldType::kAny || type.kind == made) return;
   checkFits(ref, type, where);
+}
+
+Value NetworkBuilder::newValue(bool params, int64_t id, std::string_view name) {
+  spend(valueHeap(params, name.size()));
+  Value value = params ? Value(MakeHandle<Params>()) : MakeHandle<Value>();
+  ValueNode* node = value.get();
+  node->v_id = id;
+  node->name.assign(name.data(), name.size());
+  return value;
 }
 
 void NetworkBuilder::addValue(Value v, const Where& where) {
@@ -499,9 +780,10 @@ void NetworkBuilder::addValue(Value v, const Where& where) {
                "two values of the file have the id {}", id);
 }
 
-void NetworkBuilder::addTag(Map<String, ObjectRef>& tags, std::string name, ObjectRef value,
-                            const Where& where) const {
-  String key(std::move(name));
+void NetworkBuilder::addTag(Map<String, ObjectRef>& tags, std::string_view name,
+                            ObjectRef value, const Where& where) {
+  spend(textObjectHeap(name.size()));
+  String key(name);
   ORVANE_CHECK(tags.insert(key, value), "{} has the tag \"{}\" twice", where, key.get()->view());
 }
 
@@ -517,6 +799,7 @@ Value NetworkBuilder::valueAt(int64_t id, const Where& where, int depth) {
   auto it = values_.find(id);
   if (it == values_.end()) return valueById(id, where);  // raises
   reach(depth, it->second.height, where);
+  spend(valueReferenceHeap());
   return it->second.value;
 }
 
@@ -547,12 +830,13 @@ void NetworkBuilder::setTarget(const ObjectRef& ai_target, const Where& where) {
 }
 
 Operation NetworkBuilder::makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
-                                 std::string name, const Where& where) {
+                                 std::string_view name, const Where& where) {
   ORVANE_CHECK(cls.is_operation, "{}: {} is no operation", where, type_key);
+  spend(opHeap(cls, name.size()));
   Operation op = UncheckedCast<Operation>(cls.make());  // made by the operator registry
   OperationNode* node = op.get();
   node->op_id = id;
-  node->name = std::move(name);
+  node->name.assign(name.data(), name.size());
   return op;
 }
 
@@ -561,6 +845,12 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
                            const std::vector<int64_t>& outputs, const Where& where) {
   OperationNode* node = op.get();
   check(op, [&] { cls.check(op); }, where);
+  const uint64_t named =
+      inputs.size() - static_cast<uint64_t>(std::count(empty.begin(), empty.end(), true));
+  const LinksHeap heap = linksHeap(cls, named, inputs.size() - named, outputs.size());
+  spend(heap.held);
+  ++op_mark_;
+  uint64_t distinct = 0;  // the values the operation reads
   auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };
   // The lists are made at their size, without a copy in between: a long
   // list of inputs then takes its handles once.
@@ -574,6 +864,10 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
     }
     auto it = values_.find(inputs[k]);
     if (it == values_.end()) (void)valueById(inputs[k], fmt::format("{}.inputs[{}]", label(), k));
+    if (it->second.op_mark != op_mark_) {
+      it->second.op_mark = op_mark_;
+      ++distinct;
+    }
     input_list->data.push_back(it->second.value);
   }
   Array<Value> op_outputs;
@@ -589,7 +883,11 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
   }
   op.setInputs(std::move(op_inputs));
   op.setOutputs(std::move(op_outputs));
+  release(heap.replaced);
+  const uint64_t scratch = readsHeap(distinct, outputs.size());
+  spend(scratch);
   network_.addOp(op);
+  release(scratch);
 }
 
 Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {

@@ -118,8 +118,18 @@ class IdTable {
     size_ = 0;
   }
   void reserve(std::size_t count) {
-    while (count * 4 > slots_.size() * 3) grow();
+    while (slots_.size() < placesFor(count)) grow();
   }
+  // The places a table of `count` entries takes at least: a power of two,
+  // at least 16, at most 3/4 used (from 4/3 to 8/3 places per entry, twice
+  // that while it grows).
+  static std::size_t placesFor(std::size_t count) {
+    std::size_t places = 16;
+    while (count * 4 > places * 3) places *= 2;
+    return places;
+  }
+  // The bytes of one place of the table.
+  static constexpr std::size_t placeBytes() { return sizeof(Slot); }
 
   // Calls f(id, number&) for every entry, in no particular order.
   template <typename F>

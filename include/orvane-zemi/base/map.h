@@ -109,6 +109,13 @@ class MapTable {
   // Removes the entry of `key`; how many were removed (0 or 1).
   std::size_t erase(const ObjectRef& key);
   void clear();
+  // Makes room for `entries` entries in all: adding up to that many then
+  // allocates nothing (for a reader that knows how many come).
+  void reserve(std::size_t entries);
+  // What a table that reserved room for `entries` entries holds: the bytes
+  // of its array of entries and those of its index (one block each).
+  static std::size_t entryBytes(std::size_t entries) { return entries * sizeof(Slot); }
+  static std::size_t indexBytes(std::size_t entries) { return indexSize(entries) * sizeof(std::size_t); }
 
  private:
   struct Slot {
@@ -124,6 +131,12 @@ class MapTable {
   ObjectRef& add(std::size_t at, const ObjectRef& key, std::size_t hash, const ObjectRef& value);
   // Closes the gaps and sizes the index for `entries` entries.
   void rehash(std::size_t entries);
+  // The places of the index for `entries` entries: at most half taken.
+  static std::size_t indexSize(std::size_t entries) {
+    std::size_t size = 8;
+    while (size < entries * 2) size *= 2;
+    return size;
+  }
 
   std::vector<Slot> slots_;  // in order of arrival; gaps where erased
   std::vector<std::size_t> index_;  // a power of two long: 0 empty, else slot + 1

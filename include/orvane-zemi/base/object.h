@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,6 +63,8 @@ class Object {
 // Base of every IR node class that takes part in reflection.
 class Node : public Object {
  public:
+  // The bytes of the node itself: the size of its class.
+  virtual std::size_t nodeBytes() const { return sizeof(Node); }
   // Hands every attribute of the node to the visitor.
   virtual void accept(AttrVisitor* visitor);
   // Compares (or combines) this class's own fields with those of `other`.
@@ -239,6 +242,7 @@ class NodeBase : public Base {
  public:
   using Base::Base;
   std::string_view typeKey() const override { return TypeKeyOf<XNode>(); }
+  std::size_t nodeBytes() const override { return sizeof(XNode); }
   Object* copyNode() const override {
     if constexpr (std::is_copy_constructible_v<XNode>) {
       return new XNode(static_cast<const XNode&>(*this));

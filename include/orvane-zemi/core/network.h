@@ -222,6 +222,10 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void syncParams() const;
   // Rebuilds the lookups from `ops`.
   void rebuild() const;
+  // Makes room in the list and the lookups for `ops` more operations and
+  // `values` more values, so that adding them moves nothing (a reader that
+  // knows how many come).
+  void reserveLookups(std::size_t ops, std::size_t values) const;
   // Lookups are stale after an edit of the operation list.
   void markDirty() const { dirty_ = true; }
   // Called by the editors of a bound operation: its inputs or outputs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane-zemi/core/quantized_type.h"
+#include "op_checks.h"
 #include "shape_rules.h"
 
 namespace orvane {
@@ -146,21 +147,34 @@ std::pair<int64_t, int64_t> SpatialAxes(const TensorType& type) {
   return {rank - 2, rank - 1};
 }
 
-std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
-                                  const std::vector<int64_t>& target) {
-  std::vector<int64_t> shape = target;
+namespace {
+
+// The rules of a reshape target alone: entries -1 (once at most), 0 or at
+// least 1. The position of its -1.
+std::optional<std::size_t> ReshapeTargetRules(const std::vector<int64_t>& target) {
   std::optional<std::size_t> inferred;
   for (std::size_t i = 0; i < target.size(); ++i) {
     const int64_t entry = target[i];
     if (entry == -1) {
       ORVANE_REQUIRE(!inferred, "shape {} has more than one -1", ListText(target));
       inferred = i;
-    } else if (entry == 0) {
-      ORVANE_REQUIRE(i < input.size(), "shape entry {} is 0, but the input has no dim {}", i, i);
-      shape[i] = input[i];
     } else {
-      ORVANE_REQUIRE(entry >= 1, "shape entry {} is {}; entries are -1, 0 or at least 1", i, entry);
+      ORVANE_REQUIRE(entry >= 0, "shape entry {} is {}; entries are -1, 0 or at least 1", i, entry);
     }
+  }
+  return inferred;
+}
+
+}  // namespace
+
+std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
+                                  const std::vector<int64_t>& target) {
+  std::vector<int64_t> shape = target;
+  const std::optional<std::size_t> inferred = ReshapeTargetRules(target);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != 0) continue;
+    ORVANE_REQUIRE(i < input.size(), "shape entry {} is 0, but the input has no dim {}", i, i);
+    shape[i] = input[i];
   }
   const bool input_known = std::all_of(input.begin(), input.end(), [](int64_t e) { return e >= 0; });
   std::vector<int64_t> rest;  // the target's extents but the inferred one
@@ -280,8 +294,61 @@ bool IsPermutation(const std::vector<int64_t>& items) {
   return true;
 }
 
-Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
+// The rules of each class's attributes alone, which its check makes too.
+
+void UpsampleRules(const UpsampleNode& n) {
   ORVANE_REQUIRE(n.height >= 1 && n.width >= 1, "height and width must be at least 1");
+}
+
+void ResizeRules(const ResizeNode& n) {
+  for (int64_t entry : n.dsize) ORVANE_REQUIRE(entry >= 1, "dsize entries must be at least 1");
+}
+
+void SliceRules(const SliceNode& n) {
+  const std::size_t count = n.begin.size(), ends = n.end.size(), strides = n.stride.size();
+  ORVANE_REQUIRE(ends == count && strides == count,
+                 "begin, end and stride need one length, not {}, {} and {}", count, ends, strides);
+  for (std::size_t i = 0; i < count; ++i) ORVANE_REQUIRE(n.stride[i] != 0, "stride {} is 0", i);
+}
+
+void SwapOrderRules(const SwapOrderNode& n) {
+  const std::vector<int64_t> order = n.order.toVector();
+  ORVANE_REQUIRE(IsPermutation(order), "order {} is no permutation of 0..{}", ListText(order),
+                 RankOf(order) - 1);
+}
+
+// How many sections, as many outputs as an operation may have at most.
+std::size_t SectionCount(const SplitNode& n) {
+  const std::size_t count = n.sections.size();
+  ORVANE_REQUIRE(count <= kMaxOperationOutputs, "{} sections would make more than {} outputs", count,
+                 kMaxOperationOutputs);
+  return count;
+}
+
+// The sections' sum.
+int64_t SplitRules(const SplitNode& n) {
+  ORVANE_REQUIRE(n.sections.size() != 0, "sections is empty");
+  SectionCount(n);
+  int64_t total = 0;
+  for (int64_t section : n.sections) {
+    ORVANE_REQUIRE(section >= 0, "sections must not be negative");
+    ORVANE_REQUIRE(!__builtin_add_overflow(total, section, &total), "sections overflow 64 bits");
+  }
+  return total;
+}
+
+void RollRules(const RollNode& n) {
+  const std::size_t shifts = n.shifts.size();
+  if (!n.dims.has_value() || n.dims.value().empty()) {
+    ORVANE_REQUIRE(shifts == 1, "without dims, shifts needs one entry, not {}", shifts);
+  } else {
+    ORVANE_REQUIRE(shifts == n.dims.value().size(), "shifts has {} entries for {} dims", shifts,
+                   n.dims.value().size());
+  }
+}
+
+Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
+  UpsampleRules(n);
   const auto [h, w] = SpatialAxes(in[0]);
   std::vector<int64_t> shape = in[0]->shape.toVector();
   shape[h] = n.height;
@@ -290,9 +357,9 @@ Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
 }
 
 Array<TensorType> InferResize(const ResizeNode& n, const Types& in) {
+  ResizeRules(n);
   const std::vector<int64_t> dsize = n.dsize.toVector();
   std::vector<int64_t> shape = in[0]->shape.toVector();
-  for (int64_t entry : dsize) ORVANE_REQUIRE(entry >= 1, "dsize entries must be at least 1");
   if (dsize.size() == 2) {
     const auto [h, w] = SpatialAxes(in[0]);
     shape[h] = dsize[0];
@@ -307,16 +374,13 @@ Array<TensorType> InferResize(const ResizeNode& n, const Types& in) {
 }
 
 Array<TensorType> InferSlice(const SliceNode& n, const Types& in) {
+  SliceRules(n);
   const std::vector<int64_t> begin = n.begin.toVector(), end = n.end.toVector(),
                              stride = n.stride.toVector();
   std::vector<int64_t> shape = in[0]->shape.toVector();
-  ORVANE_REQUIRE(end.size() == begin.size() && stride.size() == begin.size(),
-          "begin, end and stride need one length, not {}, {} and {}", begin.size(), end.size(),
-          stride.size());
   ORVANE_REQUIRE(begin.size() <= shape.size(), "begin, end and stride have {} entries for {} dims",
           begin.size(), shape.size());
   for (std::size_t i = 0; i < begin.size(); ++i) {
-    ORVANE_REQUIRE(stride[i] != 0, "stride {} is 0", i);
     shape[i] = ResolveSliceDim(begin[i], end[i], stride[i], shape[i]).extent;
   }
   return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
@@ -349,9 +413,8 @@ Array<TensorType> InferTranspose(const TransposeNode& n, const Types& in) {
 Array<TensorType> InferSwapOrder(const SwapOrderNode& n, const Types& in) {
   const std::vector<int64_t> shape = in[0]->shape.toVector();
   const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
+  SwapOrderRules(n);
   const std::vector<int64_t> order = n.order.toVector();
-  ORVANE_REQUIRE(IsPermutation(order), "order {} is no permutation of 0..{}", ListText(order),
-          RankOf(order) - 1);
   ORVANE_REQUIRE(shape[axis] < 0 || shape[axis] == RankOf(order),
           "order has {} entries for the extent {} of dim {}", order.size(), shape[axis], axis);
   return SameShape(in[0]);
@@ -361,14 +424,7 @@ Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
   const std::vector<int64_t> shape = in[0]->shape.toVector();
   const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
   const std::vector<int64_t> sections = n.sections.toVector();
-  ORVANE_REQUIRE(!sections.empty(), "sections is empty");
-  ORVANE_REQUIRE(sections.size() <= kMaxOperationOutputs,
-          "{} sections would make more than {} outputs", sections.size(), kMaxOperationOutputs);
-  int64_t total = 0;
-  for (int64_t section : sections) {
-    ORVANE_REQUIRE(section >= 0, "sections must not be negative");
-    ORVANE_REQUIRE(!__builtin_add_overflow(total, section, &total), "sections overflow 64 bits");
-  }
+  const int64_t total = SplitRules(n);
   ORVANE_REQUIRE(shape[axis] < 0 || total == shape[axis], "sections add up to {}, but dim {} has {}",
           total, axis, shape[axis]);
   Array<TensorType> types;
@@ -408,13 +464,9 @@ Array<TensorType> InferUnstack(const UnstackNode& n, const Types& in) {
 
 Array<TensorType> InferRoll(const RollNode& n, const Types& in) {
   const int64_t rank = static_cast<int64_t>(in[0]->shape.size());
-  const std::size_t shifts = n.shifts.size();
-  if (!n.dims.has_value() || n.dims.value().empty()) {
-    ORVANE_REQUIRE(shifts == 1, "without dims, shifts needs one entry, not {}", shifts);
-  } else {
-    const std::vector<int64_t> dims = n.dims.value().toVector();
-    ORVANE_REQUIRE(shifts == dims.size(), "shifts has {} entries for {} dims", shifts, dims.size());
-    for (int64_t dim : dims) NormalizeAxis("dims entry", dim, rank);
+  RollRules(n);
+  if (n.dims.has_value()) {
+    for (int64_t dim : n.dims.value()) NormalizeAxis("dims entry", dim, rank);
   }
   return SameShape(in[0]);
 }
@@ -442,6 +494,39 @@ Array<TensorType> InferReshape(const ReshapeNode& n, const Types& in) {
   }
   return {Shaped(in[0], shape, std::move(layout))};
 }
+
+}  // namespace
+
+namespace detail {
+
+// One value in and one out (Split: one per section; Unstack: one per index
+// of its dim, none while untyped; Stack: any values in), and the rules of the
+// attributes alone. Transpose, Squeeze and the remaining rules weigh their
+// axes against the input's shape.
+void checkNode(const UpsampleNode& node) { CheckOneOutput(node, 1, UpsampleRules); }
+void checkNode(const ResizeNode& node) { CheckOneOutput(node, 1, ResizeRules); }
+void checkNode(const SliceNode& node) { CheckOneOutput(node, 1, SliceRules); }
+void checkNode(const SplitNode& node) {
+  CheckConnections(node, Arity::Exactly(1), Arity::Exactly(SectionCount(node)));
+  if (RulesApply(node)) SplitRules(node);
+}
+void checkNode(const StackNode& node) {
+  CheckConnections(node, Arity::AtLeast(1), Arity::Exactly(1));
+}
+void checkNode(const UnstackNode& node) {
+  CheckConnections(node, Arity::Exactly(1), Arity::AtMost(kMaxOperationOutputs));
+}
+void checkNode(const TransposeNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const SwapOrderNode& node) { CheckOneOutput(node, 1, SwapOrderRules); }
+void checkNode(const RollNode& node) { CheckOneOutput(node, 1, RollRules); }
+void checkNode(const SqueezeNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ReshapeNode& node) {
+  CheckOneOutput(node, 1, [](const ReshapeNode& n) { ReshapeTargetRules(n.shape.toVector()); });
+}
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(UpsampleNode, InferByRules<UpsampleNode>(InferUpsample));
 ORVANE_REGISTER_OP(ResizeNode, InferByRules<ResizeNode>(InferResize));

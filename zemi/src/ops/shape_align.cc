@@ -9,6 +9,7 @@
 
 #include "orvane-zemi/core/network.h"
 #include "../node_checks.h"
+#include "op_checks.h"
 #include "shape_rules.h"
 
 namespace orvane {
@@ -96,13 +97,50 @@ std::vector<std::pair<int64_t, int64_t>> PadPairs(const std::vector<int64_t>& pa
   return pairs;
 }
 
+namespace {
+
+// The rules of each class's attributes alone, which its check makes too.
+
+void ExpandRules(const std::vector<int64_t>& sizes) {
+  for (std::size_t j = 0; j < sizes.size(); ++j) {
+    ORVANE_REQUIRE(sizes[j] >= -1, "sizes entry {} is {}; entries are -1 or at least 0", j, sizes[j]);
+  }
+}
+
+// upscale_factor squared.
+int64_t PixelShuffleRules(const PixelShuffleNode& n) {
+  const int64_t r = n.upscale_factor;
+  ORVANE_REQUIRE(r >= 1, "upscale_factor must be at least 1");
+  int64_t blocks = 0;
+  ORVANE_REQUIRE(!__builtin_mul_overflow(r, r, &blocks), "upscale_factor squared overflows 64 bits");
+  return blocks;
+}
+
+void ChannelShuffleRules(const ChannelShuffleNode& n) {
+  ORVANE_REQUIRE(n.groups >= 1, "groups must be at least 1");
+}
+
+void CastRules(const CastNode& n) {
+  ORVANE_REQUIRE(n.target_dtype.defined() && n.target_dtype->element_dtype.defined(),
+                 "target_dtype has no element type");
+}
+
+void AlignAxisRules(const AlignAxisNode& n) {
+  for (const AlignedUnit& unit : n.aligned_units) {
+    ORVANE_REQUIRE(unit.defined(), "aligned_units holds an empty AlignedUnit");
+    CheckAlignedUnit(unit->index, unit->unit);
+  }
+}
+
+}  // namespace
+
 std::vector<int64_t> ExpandShape(const std::vector<int64_t>& input,
                                  const std::vector<int64_t>& sizes) {
+  ExpandRules(sizes);
   std::vector<int64_t> target = sizes;
   const auto lead = static_cast<int64_t>(sizes.size()) - static_cast<int64_t>(input.size());
   for (std::size_t j = 0; j < sizes.size(); ++j) {
     const int64_t i = static_cast<int64_t>(j) - lead;  // the input dim under entry j
-    ORVANE_REQUIRE(sizes[j] >= -1, "sizes entry {} is {}; entries are -1 or at least 0", j, sizes[j]);
     if (sizes[j] == -1) {
       ORVANE_REQUIRE(i >= 0, "sizes entry {} is -1, but the input has no dim there", j);
       target[j] = input[i];
@@ -205,10 +243,9 @@ Array<TensorType> InferConcat(const ConcatNode& n, const Types& in) {
 
 Array<TensorType> InferPixelShuffle(const PixelShuffleNode& n, const Types& in) {
   const int64_t r = n.upscale_factor;
-  ORVANE_REQUIRE(r >= 1, "upscale_factor must be at least 1");
+  const int64_t blocks = PixelShuffleRules(n);
   std::vector<int64_t> shape = in[0]->shape.toVector();
   const std::vector<int64_t> chw = ChannelHeightWidth(in[0]);
-  const int64_t blocks = CheckedMul(r, r, "upscale_factor squared");
   int64_t& c = shape[chw[0]];
   if (c >= 0) {
     ORVANE_REQUIRE(c % blocks == 0, "the {} channels do not divide by upscale_factor squared ({})", c,
@@ -222,15 +259,14 @@ Array<TensorType> InferPixelShuffle(const PixelShuffleNode& n, const Types& in) 
 }
 
 Array<TensorType> InferChannelShuffle(const ChannelShuffleNode& n, const Types& in) {
-  ORVANE_REQUIRE(n.groups >= 1, "groups must be at least 1");
+  ChannelShuffleRules(n);
   const int64_t c = in[0]->shape[ChannelAxis(in[0])];
   ORVANE_REQUIRE(c < 0 || c % n.groups == 0, "the {} channels do not divide into {} groups", c, n.groups);
   return SameShape(in[0]);
 }
 
 Array<TensorType> InferCast(const CastNode& n, const Types& in) {
-  ORVANE_REQUIRE(n.target_dtype.defined() && n.target_dtype->element_dtype.defined(),
-          "target_dtype has no element type");
+  CastRules(n);
   TensorType out = CopyType(in[0]);
   out.setElementDtype(CopyElement(n.target_dtype));
   return {out};
@@ -261,9 +297,8 @@ Array<TensorType> InferAlignAxis(const AlignAxisNode& n, const Types& in) {
   const auto rank = static_cast<int64_t>(shape.size());
   std::vector<MergedAxisDistr> distrs = CopiedDistrs(in[0]);
   std::vector<int64_t> seen;
+  AlignAxisRules(n);
   for (const AlignedUnit& unit : n.aligned_units) {
-    ORVANE_REQUIRE(unit.defined(), "aligned_units holds an empty AlignedUnit");
-    CheckAlignedUnit(unit->index, unit->unit);
     const std::vector<int64_t> index = unit->index.toVector(), units = unit->unit.toVector();
     for (std::size_t k = 0; k < index.size(); ++k) {
       const int64_t axis = NormalizeAxis("index entry", index[k], rank);
@@ -327,6 +362,31 @@ Array<TensorType> InferPruneAxis(const PruneAxisNode& n, const Types& in) {
   out.setMergedDistrs(kept);
   return {out};
 }
+
+}  // namespace
+
+namespace detail {
+
+// One value in and one out (Concat: any values in), and the rules of the
+// attributes alone; Pad, Concat and PruneAxis weigh theirs against the
+// input's shape.
+void checkNode(const PadNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ExpandNode& node) {
+  CheckOneOutput(node, 1, [](const ExpandNode& n) { ExpandRules(n.sizes.toVector()); });
+}
+void checkNode(const CopyNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ConcatNode& node) {
+  CheckConnections(node, Arity::AtLeast(1), Arity::Exactly(1));
+}
+void checkNode(const PixelShuffleNode& node) { CheckOneOutput(node, 1, PixelShuffleRules); }
+void checkNode(const ChannelShuffleNode& node) { CheckOneOutput(node, 1, ChannelShuffleRules); }
+void checkNode(const CastNode& node) { CheckOneOutput(node, 1, CastRules); }
+void checkNode(const AlignAxisNode& node) { CheckOneOutput(node, 1, AlignAxisRules); }
+void checkNode(const PruneAxisNode& node) { CheckOneOutput(node, 1); }
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(PadNode, InferByRules<PadNode>(InferPad));
 ORVANE_REGISTER_OP(ExpandNode, InferByRules<ExpandNode>(InferExpand));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_classes_seam.h"
@@ -20,6 +21,11 @@
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/activation.h"
+#include "orvane-zemi/ops/arithmetic.h"
+#include "orvane-zemi/ops/conv.h"
+#include "orvane-zemi/ops/hard_op.h"
+#include "orvane-zemi/ops/pool_norm.h"
+#include "orvane-zemi/ops/shape.h"
 #include "orvane-zemi/ops/shape_align.h"
 #include "test_util.h"
 
@@ -442,6 +448,228 @@ TEST(FileChecks, OperationsAreCheckedForTheBoundsOfTheirAttributes) {
     const Loaded loaded = throughFiles(sound, dir);
     EXPECT_EQ(loaded.json_report, "<no error>");
     EXPECT_EQ(loaded.flat_report, "<no error>");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Operations: what a file lists builds only what the constructors build.
+
+// `report` as a reader gives it for the operation at ops[1] of class `key`.
+void expectRefused(const Loaded& loaded, const std::string& report, const std::string& key) {
+  EXPECT_EQ(loaded.json_report, inFile(report, "the network JSON file " + loaded.json, "ops[1]", key));
+  EXPECT_EQ(loaded.flat_report, inFile(report, "the flat network file " + loaded.flat, "ops[1]", key));
+}
+
+Network named() { return Network("n", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()); }
+
+// Input (`inputs` untyped values) -> `op` reading them -> Output of the first.
+Network around(const Operation& op, const Input& in) {
+  Network net = named();
+  net.addOp(in).addOp(op).addOp(Output(Array<Value>({in[0]})));
+  return net;
+}
+
+// A default node of class `key` with every integer attribute 1: within the
+// bound every class declares (checkBound), which defaults need not keep.
+Operation withinBounds(const std::string& key) {
+  class Ones final : public AttrVisitor {
+   public:
+    void visit(std::string_view, float*) override {}
+    void visit(std::string_view name, int64_t* value) override {
+      if (name != "op_id") *value = 1;
+    }
+    void visit(std::string_view, bool*) override {}
+    void visit(std::string_view, std::string*, std::string_view) override {}
+    void visit(std::string_view, ObjectRef*, std::string_view) override {}
+  } ones;
+  Operation op = Operation::MakeByTypeKey(key);
+  op.get()->accept(&ones);
+  op->checkBound();
+  return op;
+}
+
+TEST(FileChecks, OperationsHaveTheInputsAndOutputsTheirConstructorsGive) {
+  // Every operator class of the registry, given 1 to 3 inputs: a file's
+  // operation loads when the constructors' road (the inputs set, the outputs
+  // inferred) takes them, with the outputs it made and not one more, and is
+  // refused when that road refuses them. Untyped inputs: nothing but the
+  // inputs and outputs is weighed. The outputs are tried once per class.
+  const std::string dir = scratchDir();
+  const std::vector<std::string> keys = Operation::NodeTypeKeys();
+  for (const std::string& key : keys) {
+    // The library's own: those of the tests' namespaces register elsewhere.
+    if (key.rfind("orvane::zemi::", 0) != 0 || key.find("::", 14) != std::string::npos) continue;
+    if (key == keyOf<InputNode>()) continue;            // the first operation: below
+    bool outputs_tried = false;
+    for (std::size_t count = 1; count <= 3; ++count) {
+      SCOPED_TRACE(fmt::format("{} with {} inputs", key, count));
+      const Input in{Array<TensorType>(std::vector<TensorType>(count))};
+      Operation op = withinBounds(key);
+      op.setInputs(in->outputs);
+      const std::string road = messageOf([&] { op.inferResults(true); });
+      const bool free_outputs = key == keyOf<HardOpNode>() || key == keyOf<UnstackNode>();
+      if (key == keyOf<HardOpNode>()) {
+        EXPECT_NE(road.find("no type inference function"), std::string::npos) << road;
+      } else if (road != "<no error>") {
+        const Loaded loaded = throughFiles(around(op, in), dir);
+        EXPECT_EQ(loaded.json_report.rfind("the network JSON file " + loaded.json + ": ops[1] (" + key + "): ", 0),
+                  0u)
+            << loaded.json_report << "\nthe constructors' road: " << road;
+        EXPECT_EQ(loaded.flat_report.substr(loaded.flat_report.find(": ops[1]")),
+                  loaded.json_report.substr(loaded.json_report.find(": ops[1]")));
+        continue;
+      }
+      const Loaded loaded = throughFiles(around(op, in), dir);
+      EXPECT_EQ(loaded.json_report, "<no error>");
+      EXPECT_EQ(loaded.flat_report, "<no error>");
+      if (std::exchange(outputs_tried, true)) continue;
+      // One output more than the constructors make.
+      Array<Value> outputs = op->outputs;
+      outputs.push_back(Value("", TensorType(), HostMem::Create()));
+      const std::size_t made = op->outputs.size();
+      op.setOutputs(outputs);
+      const Loaded more = throughFiles(around(op, in), dir);
+      if (free_outputs) {
+        EXPECT_EQ(more.json_report, "<no error>");
+        EXPECT_EQ(more.flat_report, "<no error>");
+      } else {
+        expectRefused(more, fmt::format("makes {} output{}, but has {}", made, made == 1 ? "" : "s", made + 1),
+                      key);
+      }
+    }
+  }
+  for (const std::string& key : {keyOf<Conv2dNode>(), keyOf<AddNode>(), keyOf<HardOpNode>()}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  // An Input reads nothing: its constructor takes types.
+  Input in(Array<TensorType>({f32({2})}));
+  in.setInputs(Array<Value>({Value("", f32({2}), HostMem::Create())}));
+  Network net = named();
+  net.addOp(in).addOp(Output(Array<Value>({in[0]})));
+  const Loaded loaded = throughFiles(net, dir);
+  const std::string key = keyOf<InputNode>();
+  EXPECT_EQ(loaded.json_report, inFile("takes 0 inputs, but has 1", "the network JSON file " + loaded.json, "ops[0]", key));
+  EXPECT_EQ(loaded.flat_report, inFile("takes 0 inputs, but has 1", "the flat network file " + loaded.flat, "ops[0]", key));
+  std::filesystem::remove_all(dir);
+}
+
+// An operation whose attribute, set by hand past its constructor, breaks a
+// rule its constructor refuses whatever its input's shape.
+struct BrokenRule {
+  const char* what;
+  std::function<Operation(const Value& input)> sound;  // made by its constructor
+  std::function<void(Operation&)> breaks;               // the attribute set by hand
+  std::function<void(const Value& input)> constructor;  // given the broken attribute
+  std::string rule;                                     // what both say
+  std::vector<int64_t> shape = {2, 4};                  // of the input
+};
+
+std::vector<BrokenRule> brokenRules() {
+  const std::vector<int64_t> image = {2, 4, 6, 6};
+  return {
+      {"a slice stride of 0", [](const Value& x) { return Slice(x, {0}, {1}, {1}); },
+       [](Operation& op) { Downcast<Slice>(op)->stride = Array<int64_t>({0}); },
+       [](const Value& x) { Slice(x, {0}, {1}, {0}); }, "stride 0 is 0"},
+      {"slice lists of two lengths", [](const Value& x) { return Slice(x, {0}, {1}, {1}); },
+       [](Operation& op) { Downcast<Slice>(op)->end = Array<int64_t>({1, 1}); },
+       [](const Value& x) { Slice(x, {0}, {1, 1}, {1}); },
+       "begin, end and stride need one length, not 1, 2 and 1"},
+      {"a negative section", [](const Value& x) { return Split(x, {1, 1}, 0); },
+       [](Operation& op) { Downcast<Split>(op)->sections = Array<int64_t>({-1, 3}); },
+       [](const Value& x) { Split(x, {-1, 3}, 0); }, "sections must not be negative"},
+      {"two -1 in a reshape", [](const Value& x) { return Reshape(x, {-1}, Layout()); },
+       [](Operation& op) { Downcast<Reshape>(op)->shape = Array<int64_t>({-1, -1}); },
+       [](const Value& x) { Reshape(x, {-1, -1}, Layout()); }, "shape [-1, -1] has more than one -1"},
+      {"a reshape entry below -1", [](const Value& x) { return Reshape(x, {-1}, Layout()); },
+       [](Operation& op) { Downcast<Reshape>(op)->shape = Array<int64_t>({-2, 2}); },
+       [](const Value& x) { Reshape(x, {-2, 2}, Layout()); },
+       "shape entry 0 is -2; entries are -1, 0 or at least 1"},
+      {"a resize to 0", [](const Value& x) { return Resize(x, {2, 2}); },
+       [](Operation& op) { Downcast<Resize>(op)->dsize = Array<int64_t>({0, 2}); },
+       [](const Value& x) { Resize(x, {0, 2}); }, "dsize entries must be at least 1"},
+      {"an order that is no permutation", [](const Value& x) { return SwapOrder(x, {1, 0}, 0); },
+       [](Operation& op) { Downcast<SwapOrder>(op)->order = Array<int64_t>({0, 0}); },
+       [](const Value& x) { SwapOrder(x, {0, 0}, 0); }, "order [0, 0] is no permutation of 0..1"},
+      {"two shifts without dims", [](const Value& x) { return Roll(x, 1, std::nullopt); },
+       [](Operation& op) { Downcast<Roll>(op)->shifts = Array<int64_t>({1, 2}); },
+       [](const Value& x) { Roll(x, Array<int64_t>({1, 2}), Optional<Array<int64_t>>()); },
+       "without dims, shifts needs one entry, not 2"},
+      {"an expand size below -1", [](const Value& x) { return Expand(x, {2, 4}); },
+       [](Operation& op) { Downcast<Expand>(op)->sizes = Array<int64_t>({-2, 4}); },
+       [](const Value& x) { Expand(x, {-2, 4}); }, "sizes entry 0 is -2; entries are -1 or at least 0"},
+      {"an upscale factor whose square overflows", [](const Value& x) { return PixelShuffle(x, 1); },
+       [](Operation& op) { Downcast<PixelShuffle>(op)->upscale_factor = int64_t{1} << 32; },
+       [](const Value& x) { PixelShuffle(x, int64_t{1} << 32); }, "upscale_factor squared overflows 64 bits",
+       image},
+      {"a cast to no type", [](const Value& x) { return Cast(x, f32({2, 4})); },
+       [](Operation& op) { Downcast<Cast>(op)->target_dtype = TensorType(); },
+       [](const Value& x) { Cast(x, TensorType()); }, "target_dtype has no element type"},
+      {"a pooling pad beyond half the window",
+       [](const Value& x) { return MaxPool2d(x, 3, 3, 1, 1, 0, 0, 0, 0, 1, 1); },
+       [](Operation& op) { Downcast<MaxPool2d>(op)->pad_top = 2; },
+       [](const Value& x) { MaxPool2d(x, 3, 3, 1, 1, 2, 0, 0, 0, 1, 1); },
+       "pad_top is 2, but must lie between 0 and half of pool_height (3), 1", image},
+      {"an output pad as large as stride and dilation",
+       [](const Value& x) {
+         return ConvTranspose2d(x, typed({4, 3, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0);
+       },
+       [](Operation& op) { Downcast<ConvTranspose2d>(op)->output_pad_width = 1; },
+       [](const Value& x) { ConvTranspose2d(x, typed({4, 3, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0); },
+       "output_pad_width is 1, but must be smaller than stride_width (1) or dilation_width (1)", image},
+      {"an equation without a term for its input",
+       [](const Value& x) { return Einsum(Array<Value>({x}), "ab->ba"); },
+       [](Operation& op) { Downcast<Einsum>(op)->equation = "ab,bc->ac"; },
+       [](const Value& x) { Einsum(Array<Value>({x}), "ab,bc->ac"); },
+       "Einsum equation \"ab,bc->ac\": 2 terms for 1 inputs"},
+  };
+}
+
+TEST(FileChecks, OperationsKeepTheRulesOfTheirAttributesAlone) {
+  // The constructor refuses each whatever the shape of its typed input; a
+  // file holding it is refused with the same rule. Rules that weigh an
+  // attribute against the input's shape are type inference's, which
+  // whatever computes from the declared types runs.
+  const std::string dir = scratchDir();
+  for (const BrokenRule& row : brokenRules()) {
+    SCOPED_TRACE(row.what);
+    const Value x("x", f32(row.shape), HostMem::Create());
+    const std::string by_constructor = messageOf([&] { row.constructor(x); });
+    EXPECT_NE(by_constructor.find(row.rule), std::string::npos) << by_constructor;
+    Input source(Array<TensorType>({x.tensorType()}));
+    Operation op = row.sound(source[0]);
+    const std::string key(op->typeKey());
+    Network net = named();
+    net.addOp(source).addOp(op).addOp(Output(Array<Value>({op[0]})));
+    EXPECT_EQ(throughFiles(net, dir).json_report, "<no error>");
+    row.breaks(op);
+    expectRefused(throughFiles(net, dir), row.rule, key);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileChecks, AValueReadBeforeItIsMadeIsRefused) {
+  // Operations come in execution order: an operation reading its own
+  // output, or one a later operation makes (a cycle), is refused.
+  const std::string dir = scratchDir();
+  const std::string key = keyOf<ReLUNode>();
+  for (const bool itself : {true, false}) {
+    SCOPED_TRACE(itself ? "its own output" : "a later operation's");
+    Input in(Array<TensorType>({f32({2})}));
+    ReLU first(in[0]);
+    ReLU second(first[0]);
+    Network net = named();
+    net.addOp(in).addOp(first).addOp(second).addOp(Output(Array<Value>({second[0]})));
+    first.setInput(0, itself ? first[0] : second[0]);
+    const Loaded loaded = throughFiles(net, dir);
+    const std::string made_by = itself ? "ops[1]" : "ops[2]";
+    const std::string what = fmt::format(
+        ": {} ({}).outputs[0]: value {} is read before it is made, by {}: operations come in "
+        "execution order, each after those whose values it reads",
+        made_by, key, (itself ? first[0] : second[0])->v_id,
+        itself ? std::string("the operation itself") : "ops[1] (" + key + ")");
+    EXPECT_EQ(loaded.json_report, "the network JSON file " + loaded.json + what);
+    EXPECT_EQ(loaded.flat_report, "the flat network file " + loaded.flat + what);
   }
   std::filesystem::remove_all(dir);
 }

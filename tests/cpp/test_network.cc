@@ -821,14 +821,18 @@ TEST(NetworkFiles, AClassKeepsItsFirstRegistration) {
   // key of a class files may name (the library's own or a later one), and the
   // operator registry lists it; the key stays the file class's alone.
   const auto operation = [] { return Operation(new ProbeNode()); };
+  const auto unchecked = [](const OperationNode&) {};  // a class without rules
   const std::vector<std::string> before = Operation::LoadProblems();
-  EXPECT_FALSE(Operation::RegisterNodeType(target_key, operation));
-  EXPECT_FALSE(Operation::RegisterNodeType("nettest::UnitNode", operation));
-  EXPECT_TRUE(Operation::RegisterNodeType("nettest::OperatorNode", operation));
+  EXPECT_FALSE(Operation::RegisterNodeType(target_key, operation, unchecked));
+  EXPECT_FALSE(Operation::RegisterNodeType("nettest::UnitNode", operation, unchecked));
+  // An operator class joins only with the check of its nodes, as a file class does.
+  EXPECT_FALSE(Operation::RegisterNodeType("nettest::UncheckedOperatorNode", operation, {}));
+  EXPECT_TRUE(Operation::RegisterNodeType("nettest::OperatorNode", operation, unchecked));
   std::vector<std::string> after = before;
   for (const std::string& key : {target_key, std::string("nettest::UnitNode")}) {
     after.push_back(key + ": an object node class is already registered under this type key");
   }
+  after.push_back("nettest::UncheckedOperatorNode: registered without a check of its nodes");
   EXPECT_EQ(Operation::LoadProblems(), after);
   const std::vector<std::string> operators = Operation::NodeTypeKeys();
   for (const std::string& key : {target_key, std::string("nettest::UnitNode")}) {

@@ -17,6 +17,10 @@ class Double : public orvane::zemi::OpBase<Double, DoubleNode> {
   using OpBase::OpBase;
 };
 
+// The check of its nodes, which every registered class has: any factor and
+// connections.
+void checkNode(const DoubleNode&) {}
+
 ORVANE_REGISTER_OP_NODE(DoubleNode);
 ORVANE_REGISTER_OPERATION("PluginDouble", [] { return orvane::zemi::Operation(orvane::zemi::MakeHandle<Double>()); });
 

@@ -338,6 +338,71 @@ class RemovalCostTest(unittest.TestCase):
                                     % (front, back))
 
 
+class InsertionTest(unittest.TestCase):
+    """Inserting an operation anywhere costs O(1) amortised, as removing one does: no
+    operation moves until the list is next read, and then all at once."""
+
+    COUNT = 80000
+
+    def test_front_within_twice_the_end_and_in_the_order_of_a_list(self):
+        def prepare():
+            n = z.Network("n", z.ONNX, "1")
+            i = z.Input(f32(1))
+            n.addOp(i)
+            return n, [z.Output([i.outputs[0]]) for _ in range(self.COUNT)]
+
+        def at(position):
+            def insert(made):
+                n, ops = made
+                for k, op in enumerate(ops):
+                    n.insertOp(position(k), op)
+                self.assertEqual(len(n.ops), self.COUNT + 1)  # the list read: every insertion done
+            return insert
+
+        front, end = best_times_in_turns(at(lambda k: 1), at(lambda k: k + 1), prepare=prepare)
+        self.assertLess(front, 2 * end, "%.3f s at the front, %.3f s at the end" % (front, end))
+        n, ops = prepare()
+        at(lambda k: 1)((n, ops))
+        self.assertEqual([op.op_id for op in n.ops[1:]], [op.op_id for op in reversed(ops)])
+        self.check_any_mix_of_edits_orders_the_operations_as_a_list_would()
+
+    def check_any_mix_of_edits_orders_the_operations_as_a_list_would(self):
+        """Inserts by position and by id, removals, appends and reads in random order,
+        against a plain list of the ids: the operations that wait to join the list join it
+        where a list would have them."""
+        rng = random.Random(11)
+        for trial in range(40):
+            n = z.Network("n", z.ONNX, "1")
+            i = z.Input(f32(1))
+            n.addOp(i)
+            expected = [i.op_id]
+            for step in range(rng.randint(1, 200)):
+                with self.subTest(trial=trial, step=step):
+                    draw = rng.random()
+                    if draw < 0.45 or len(expected) == 1:
+                        op = z.Output([i.outputs[0]])
+                        pos = rng.randint(1, len(expected))
+                        if pos < len(expected) and rng.random() < 0.5:
+                            n.insertOpById(expected[pos], op)
+                        else:
+                            n.insertOp(pos, op)
+                        expected.insert(pos, op.op_id)
+                    elif draw < 0.7:
+                        k = rng.randint(1, len(expected) - 1)
+                        n.removeOpById(expected.pop(k))
+                    elif draw < 0.8:
+                        op = z.Output([i.outputs[0]])
+                        n.addOp(op)
+                        expected.append(op.op_id)
+                    elif draw < 0.9:
+                        k = rng.randint(0, len(expected) - 1)
+                        self.assertEqual(n.getOpIndexById(expected[k]), k)
+                    else:
+                        self.assertEqual([op.op_id for op in n.ops], expected)
+            self.assertEqual([op.op_id for op in n.ops], expected)
+            self.assertEqual([op.op_id for op in n.getUsesOpByValueId(i.outputs[0].v_id)], expected[1:])
+
+
 # Writes the network of the JSON file argv[1] as JSON to argv[2] and as a flat
 # file to argv[3], in a process of its own.
 REWRITE = """

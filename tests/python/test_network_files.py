@@ -99,6 +99,20 @@ def operator_classes():
     return classes
 
 
+def inputs_taken(cls):
+    """The fewest untyped inputs the type inference of `cls` takes (untyped, nothing but
+    their number is weighed), as its constructors give them; 1 for a class without one."""
+    for count in range(1, 4):
+        op = cls.Init()
+        op.setInputs(list(z.Input(*[z.TensorType()] * count).outputs))
+        try:
+            op.inferResults(True)
+            return count
+        except z.Error:
+            pass
+    return 1
+
+
 class EveryOperatorClassTest(Scratch):
     def test_each_class_round_trips_through_both_formats(self):
         t = f32(2, 4)
@@ -107,11 +121,15 @@ class EveryOperatorClassTest(Scratch):
         for cls in classes:
             with self.subTest(cls=cls.__name__):
                 n = z.Network("every", z.ONNX, "1.0")
-                i = z.Input(t)
+                # Untyped inputs, as many as the class takes: a file is refused what the
+                # constructors refuse of the attributes only where the inputs are typed.
+                i = z.Input(*[z.TensorType()] * inputs_taken(cls))
                 n.addOp(i)
                 op = cls.Init()
                 nt.perturb_attrs(op)  # a dropped field would read back as its default
-                op.addInput(i.outputs[0])
+                if cls is z.Einsum:
+                    op.equation = "ab->ba"  # one its constructor parses, whatever the inputs
+                op.setInputs(list(i.outputs))
                 op.inferResults([t], True)
                 n.addOp(op)
                 n.addOp(z.Output([op.outputs[0]]))
@@ -155,13 +173,14 @@ class RoundTripTest(Scratch):
         n.addOp(i)
         m = z.Maximum(i.outputs[0], i.outputs[0])
         n.addOp(m)
-        m.connectInput(3, i.outputs[0])  # slots 2 stays empty
-        n.addOp(z.Output([m.outputs[0]]))
+        o = z.Output([m.outputs[0]])
+        n.addOp(o)
+        o.connectInput(3, i.outputs[0])  # slots 1 and 2 stay empty: an Output reads any places
         n.dumpJsonToFile(self.path("n.json"), True, False)
         n.dumpFlatToFile(self.path("n.flat"), True, False)
         for k in (z.Network.CreateFromJsonFile(self.path("n.json")),
                   z.Network.CreateFromFlatFile(self.path("n.flat"))):
-            inputs = k.ops[1].inputs
+            inputs = k.ops[2].inputs
             self.assertEqual(len(inputs), 4)
             self.assertFalse(inputs[2].defined())
             self.assertEqual(inputs[3].v_id, i.outputs[0].v_id)

@@ -6,6 +6,7 @@ import tempfile
 import unittest
 
 import orvane.zemi as z
+from zemi_testing import best_times_in_turns
 
 
 def val(*shape, layout=None, element=None):
@@ -118,6 +119,21 @@ class InferenceTest(unittest.TestCase):
                     self.assertTrue(str(cm.exception).endswith(": " + expected), str(cm.exception))
                 else:
                     self.assertEqual(shapes(make()), expected)
+
+    def test_counting_the_elements_of_a_long_shape_costs_time_linear_in_its_rank(self):
+        """A rule checked for every extent builds no text of the shape while it holds: a
+        Reshape of rank 40,000 that counts the elements of its input and target takes no
+        more than twice one whose input has an unknown extent (nothing is counted)."""
+        rank = 40000
+        target = [1] * (rank - 1) + [-1]
+
+        def reshape(first):
+            x = val(first, *[1] * (rank - 1), layout=z.Layout())
+            return lambda _: self.assertEqual(len(z.Reshape(x, target, z.Layout()).outputs[0].tensorType().shape),
+                                              rank)
+
+        counted, unknown = best_times_in_turns(reshape(1), reshape(-1))
+        self.assertLess(counted, 2 * unknown, "%.3f s counting, %.3f s with an unknown extent" % (counted, unknown))
 
     def test_an_error_names_the_operator_its_attributes_and_its_inputs(self):
         cases = [

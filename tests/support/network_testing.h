@@ -65,6 +65,9 @@ class Probe : public OpBase<Probe, ProbeNode> {
   using OpBase::OpBase;
 };
 
+// Its nodes take every value and connection.
+inline void checkNode(const ProbeNode&) {}
+
 // An inline variable: registered once per program, however many of its
 // units include this header.
 inline const bool kProbeRegistered = RegisterOp<ProbeNode>([](const Operation& op) {

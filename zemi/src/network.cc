@@ -326,6 +326,8 @@ void NetworkBaseNode::clearLookups() const {
   value_slot_of_.clear();
   value_slots_.clear();
   stamps_.clear();
+  place_tree_.clear();
+  waiting_at_.clear();
   edited_.clear();
   unordered_uses_.clear();
   max_op_id_ = 0;
@@ -363,8 +365,10 @@ void NetworkBaseNode::releaseValue(int64_t v_id) const {
 }
 
 const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
-  const OperationNode* op = listedOp(pos);
-  detail::OpStamp& stamp = stamps_[pos];
+  return indexOp(listedOp(pos), stamps_[pos]);
+}
+
+const ValueNode* NetworkBaseNode::indexOp(const OperationNode* op, detail::OpStamp& stamp) const {
   stamp.inputs = op->inputs;
   stamp.outputs = op->outputs;
   stamp.op_id = op->op_id;
@@ -516,7 +520,13 @@ bool NetworkBaseNode::lookupsMatchOps() const {
 int64_t NetworkBaseNode::listedPositionOf(const OperationNode* op) const {
   if (op == nullptr) return -1;
   const int64_t* pos = op_positions_.find(op->op_id);
-  if (pos == nullptr || listedOp(static_cast<std::size_t>(*pos)) != op) return -1;
+  if (pos == nullptr) return -1;
+  if (*pos >= kWaiting) {
+    if (waiting_[static_cast<std::size_t>(*pos - kWaiting)].op.get() != op) return -1;
+    compactOps();  // it joins the list, and so do the others waiting
+    pos = op_positions_.find(op->op_id);
+  }
+  if (listedOp(static_cast<std::size_t>(*pos)) != op) return -1;
   return *pos;
 }
 
@@ -534,13 +544,110 @@ int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
 OperationNode* NetworkBaseNode::findOp(int64_t op_id) const {
   const int64_t* pos = op_positions_.find(op_id);
   if (pos == nullptr) return nullptr;
+  if (*pos >= kWaiting) return waiting_[static_cast<std::size_t>(*pos - kWaiting)].op.get();
   return const_cast<OperationNode*>(listedOp(static_cast<std::size_t>(*pos)));
 }
 
+namespace {
+
+// Fenwick trees over counts, 1-based in `tree` (tree[0] unused): after
+// fenwickFill, tree holds the counts it was given.
+void fenwickFill(std::vector<int64_t>& tree) {
+  for (std::size_t i = 1; i < tree.size(); ++i) {
+    const std::size_t up = i + (i & (~i + 1));
+    if (up < tree.size()) tree[up] += tree[i];
+  }
+}
+
+void fenwickAdd(std::vector<int64_t>& tree, std::size_t index, int64_t count) {
+  for (std::size_t j = index + 1; j < tree.size(); j += j & (~j + 1)) tree[j] += count;
+}
+
+// The sum of the counts before `index`.
+int64_t fenwickBefore(const std::vector<int64_t>& tree, std::size_t index) {
+  int64_t sum = 0;
+  for (std::size_t j = index; j != 0; j -= j & (~j + 1)) sum += tree[j];
+  return sum;
+}
+
+// The last index whose counts before it add up to at most `left`, and what
+// is left of `left` past them.
+std::pair<std::size_t, int64_t> fenwickFind(const std::vector<int64_t>& tree, int64_t left) {
+  const std::size_t n = tree.size() - 1;
+  std::size_t top = 1;
+  while (top * 2 <= n) top *= 2;
+  std::size_t at = 0;
+  for (std::size_t step = top; step != 0; step /= 2) {
+    if (at + step <= n && tree[at + step] <= left) {
+      at += step;
+      left -= tree[at];
+    }
+  }
+  return {at, left};
+}
+
+// The order in which `offsets.size()` operations end up when each was put at
+// offsets[i] among those put before it: the last one stays where it was put,
+// and each one before takes the offsets[i]-th of the places the later ones
+// left free: O(n log n).
+std::vector<std::size_t> insertionOrder(const std::vector<std::size_t>& offsets) {
+  std::vector<int64_t> free(offsets.size() + 1, 1);
+  fenwickFill(free);
+  std::vector<std::size_t> order(offsets.size());
+  for (std::size_t i = offsets.size(); i-- > 0;) {
+    const std::size_t at = fenwickFind(free, static_cast<int64_t>(offsets[i])).first;
+    order[at] = i;
+    fenwickAdd(free, at, -1);
+  }
+  return order;
+}
+
+}  // namespace
+
 void NetworkBaseNode::compactOps() const {
+  auto& data = ops.array_.copyOnWrite()->data;
+  if (!waiting_.empty()) {
+    // One pass: before each listed place (and the end) the operations that
+    // wait there, in their order, then the place's own operation unless it
+    // was removed; every position follows.
+    const std::size_t listed = data.size();
+    std::vector<std::vector<std::size_t>> at(listed + 1);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) at[waiting_[i].place].push_back(i);
+    std::vector<ObjectRef> merged;
+    std::vector<detail::OpStamp> merged_stamps;
+    merged.reserve(listed - removed_ + waiting_.size());
+    merged_stamps.reserve(merged.capacity());
+    auto put = [&](ObjectRef op, detail::OpStamp stamp, int64_t was) {
+      int64_t* pos = op_positions_.find(stamp.op_id);
+      if (pos != nullptr && *pos == was) *pos = static_cast<int64_t>(merged.size());
+      merged.push_back(std::move(op));
+      merged_stamps.push_back(std::move(stamp));
+    };
+    std::vector<std::size_t> offsets;
+    for (std::size_t place = 0; place <= listed; ++place) {
+      const std::vector<std::size_t>& here = at[place];
+      offsets.clear();
+      for (std::size_t i : here) offsets.push_back(waiting_[i].offset);
+      for (std::size_t k : insertionOrder(offsets)) {
+        WaitingOp& w = waiting_[here[k]];
+        put(std::move(w.op), std::move(w.stamp), kWaiting + static_cast<int64_t>(here[k]));
+      }
+      if (place == listed || stamps_[place].removed) continue;
+      put(std::move(data[place]), std::move(stamps_[place]), static_cast<int64_t>(place));
+    }
+    data = std::move(merged);
+    stamps_ = std::move(merged_stamps);
+    waiting_.clear();
+    waiting_at_.clear();
+    place_tree_.clear();
+    removed_ = 0;
+    indexed_ops_ = ops.array_.get();
+    return;
+  }
   // One pass: the operations that stay move up over the removed ones, and
   // their positions follow.
-  auto& data = ops.array_.copyOnWrite()->data;
+  place_tree_.clear();
+  waiting_at_.clear();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (stamps_[i].removed) continue;
@@ -635,6 +742,9 @@ NetworkNode::~NetworkNode() {
       auto* node = static_cast<OperationNode*>(op.get());
       if (node != nullptr && node->network == this) node->network = nullptr;
     }
+  }
+  for (const WaitingOp& w : waiting_) {
+    if (w.op.get()->network == this) w.op.get()->network = nullptr;
   }
   for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
 }
@@ -933,10 +1043,13 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
                node->network != nullptr ? node->network->name : std::string());
   const bool is_input = isInputOp(node);
   if (leaving == nullptr) {
-    ORVANE_CHECK(!is_input || net->ops.size() == 0,
+    // The operations counted without settling the list: inserting many
+    // moves none of them until it is read.
+    const std::size_t count = net->opCount();
+    ORVANE_CHECK(!is_input || count == 0,
                  "an Input must be the first operation: {} already has {} operations", netName(net),
-                 net->ops.size());
-    ORVANE_CHECK(is_input || net->ops.size() != 0,
+                 count);
+    ORVANE_CHECK(is_input || count != 0,
                  "the first operation of a network must be an Input, not {}", node->toText());
     ORVANE_CHECK(is_input || pos != 0 || !isInputOp(opAt(net, 0)),
                  "{} cannot be inserted before the Input of {}", node->toText(), netName(net));
@@ -985,7 +1098,7 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
 
 // A new id for an operation without one.
 int64_t nextOpId(const NetworkNode* net) {
-  if (net->ops.size() == 0) return 0;
+  if (net->opCount() == 0) return 0;
   const int64_t last = net->maxOpId();
   ORVANE_CHECK(last < std::numeric_limits<int64_t>::max(), "no operation id is left in {}",
                netName(net));
@@ -1016,26 +1129,70 @@ void insertAt(NetworkNode* net, int64_t pos, const Operation& op) {
 
 void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   OperationNode* node = op.get();
-  auto& data = ops.copyOnWrite()->data;
-  const auto at = static_cast<std::size_t>(pos);
-  if (at != data.size()) {
-    op_positions_.forEach([&](int64_t, int64_t& p) {
-      if (p >= pos) ++p;
-    });
-  }
-  data.insert(data.begin() + pos, op);
-  stamps_.insert(stamps_.begin() + pos, stampOf(node));
-  op_positions_.insert(node->op_id, pos);
-  max_op_id_ = data.size() == 1 ? node->op_id : std::max(max_op_id_, node->op_id);
+  const std::size_t count = opCount();
+  max_op_id_ = count == 0 ? node->op_id : std::max(max_op_id_, node->op_id);
   node->network = this;
-  indexed_ops_ = ops.get();
   ++edits_;
   CountEdit();
+  if (static_cast<std::size_t>(pos) != count || !waiting_.empty()) {
+    // Before the end: no position moves now; it joins the list when the
+    // list is next read (compactOps).
+    insertWaiting(static_cast<std::size_t>(pos), op);
+    return;
+  }
+  // At the end of the list, the removed operations' places still in it;
+  // the tree of the places (made by settledPosition) would miss it.
+  place_tree_.clear();
+  waiting_at_.clear();
+  auto& data = ops.array_.copyOnWrite()->data;
+  const std::size_t at = data.size();
+  data.push_back(op);
+  stamps_.push_back(stampOf(node));
+  op_positions_.insert(node->op_id, static_cast<int64_t>(at));
+  indexed_ops_ = ops.array_.get();
   indexOp(at);  // a clash marks the lookups dirty: the next query reports it
+}
+
+void NetworkBaseNode::needPlaceTree() const {
+  if (!place_tree_.empty()) return;
+  const std::size_t listed = listedOps().size();
+  waiting_at_.assign(listed + 1, 0);
+  // The places 0 .. listed (the end), each standing for its own operation
+  // unless removed.
+  place_tree_.assign(listed + 2, 0);
+  for (std::size_t i = 0; i < listed; ++i) place_tree_[i + 1] = stamps_[i].removed ? 0 : 1;
+  fenwickFill(place_tree_);
+}
+
+std::size_t NetworkBaseNode::settledPosition(std::size_t place) const {
+  if (waiting_.empty() && removed_ == 0) return place;
+  needPlaceTree();
+  return static_cast<std::size_t>(fenwickBefore(place_tree_, place)) + waiting_at_[place];
+}
+
+void NetworkBaseNode::insertWaiting(std::size_t pos, const Operation& op) const {
+  needPlaceTree();
+  std::size_t place = waiting_at_.size() - 1;  // at the end, after those waiting there
+  std::size_t offset = waiting_at_[place];
+  if (pos < opCount()) {
+    // The place whose span holds `pos`: the last one whose places before it
+    // stand for at most `pos` operations. It stands for its waiting
+    // operations, then its own: `pos` is among those waiting, or just
+    // before its own.
+    const auto [at, left] = fenwickFind(place_tree_, static_cast<int64_t>(pos));
+    place = at;
+    offset = static_cast<std::size_t>(left);
+  }
+  waiting_.push_back(WaitingOp{place, offset, op, {}});
+  ++waiting_at_[place];
+  fenwickAdd(place_tree_, place, 1);
+  op_positions_.insert(op->op_id, kWaiting + static_cast<int64_t>(waiting_.size() - 1));
+  indexOp(op.get(), waiting_.back().stamp);  // a clash marks the lookups dirty: the next query reports it
 }
 
 void NetworkNode::eraseIndexed(int64_t pos) {
   const auto at = static_cast<std::size_t>(pos);
+  if (!place_tree_.empty()) fenwickAdd(place_tree_, at, -1);
   detail::OpStamp& stamp = stamps_[at];
   const int64_t op_id = stamp.op_id;
   unindexOp(at);
@@ -1078,14 +1235,16 @@ void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::fu
 Network& Network::insertOp(int64_t op_index, Operation op) {
   NetworkNode* net = operator->();
   net->syncLookups();
-  insertAt(net, normalizeIndex(op_index, net->ops.size(), "insert position"), op);
+  insertAt(net, normalizeIndex(op_index, net->opCount(), "insert position"), op);
   return *this;
 }
 
 Network& Network::insertOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
   net->syncLookups();
-  return insertOp(net->positionOf(requireOp(net, op_id)), std::move(op));
+  const int64_t place = net->listedPositionOf(requireOp(net, op_id));
+  insertAt(net, static_cast<int64_t>(net->settledPosition(static_cast<std::size_t>(place))), op);
+  return *this;
 }
 
 Network& Network::addOp(Operation op) {

@@ -10,6 +10,11 @@
 // takes it by its exact parameter type; a base class's does not count), so a
 // class added later cannot be left unchecked. A class whose constructors and
 // setters take every value of its fields says so with an empty overload.
+//
+// The operator classes have theirs too, `checkNode(const XNode&)` in this
+// namespace, defined in each family's source (zemi/src/ops/op_checks.h says
+// what they check) and registered with the class (OperationCheckOf,
+// operation.h), which the readers ask for (Operation::NodeTypeCheck).
 #pragma once
 
 #include <functional>

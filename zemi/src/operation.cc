@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "network_internal.h"
+#include "ops/op_checks.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -18,8 +19,14 @@ Registry<TypeInferFunc>& typeInfers() {
   return *registry;
 }
 
-Registry<std::function<Operation()>>& nodeTypes() {
-  static auto* registry = new Registry<std::function<Operation()>>("an operator node class", "type key");
+// An operator node class: its default node and the check of its nodes.
+struct NodeType {
+  std::function<Operation()> make;
+  OperationCheck check;
+};
+
+Registry<NodeType>& nodeTypes() {
+  static auto* registry = new Registry<NodeType>("an operator node class", "type key");
   return *registry;
 }
 
@@ -476,11 +483,19 @@ bool Operation::RegisterCreator(const std::string& name, OperationCreator creato
   return creators().addAtLoad(name, std::move(creator));
 }
 
-bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept {
+bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operation()> make,
+                                 OperationCheck check) noexcept {
+  // A class joins only with the check of its nodes, which files' operations pass.
+  if (!check) {
+    nodeTypes().noteAtLoad(fmt::format("{}: registered without a check of its nodes", type_key));
+    return false;
+  }
   // A class network files may name keeps its key, as an operator's keeps its
   // own against them: files would read the key as that class.
   bool added = false;
-  const auto add = [&] { added = nodeTypes().addAtLoad(type_key, std::move(make)); };
+  const auto add = [&] {
+    added = nodeTypes().addAtLoad(type_key, NodeType{std::move(make), std::move(check)});
+  };
   if (!netdetail::whileNoFileClassHolds(type_key, add)) {
     nodeTypes().noteAtLoad(
         fmt::format("{}: an object node class is already registered under this type key", type_key));
@@ -490,11 +505,35 @@ bool Operation::RegisterNodeType(std::string_view type_key, std::function<Operat
 
 Operation Operation::MakeByTypeKey(std::string_view type_key) { return NodeTypeMaker(type_key)(); }
 
-const std::function<Operation()>& Operation::NodeTypeMaker(std::string_view type_key) {
+namespace {
+
+const NodeType& nodeType(std::string_view type_key) {
   // Entries are never removed, so the one found stays where it is.
-  const auto* make = nodeTypes().find(type_key);
-  ORVANE_CHECK(make != nullptr, "unknown operation type {}{}", type_key, nodeTypes().problemsNote());
-  return *make;
+  const NodeType* found = nodeTypes().find(type_key);
+  ORVANE_CHECK(found != nullptr, "unknown operation type {}{}", type_key, nodeTypes().problemsNote());
+  return *found;
+}
+
+}  // namespace
+
+const std::function<Operation()>& Operation::NodeTypeMaker(std::string_view type_key) {
+  return nodeType(type_key).make;
+}
+
+const OperationCheck& Operation::NodeTypeCheck(std::string_view type_key) {
+  return nodeType(type_key).check;
+}
+
+void Operation::checkNode() const {
+  const OperationNode* node = operator->();
+  const OperationCheck& check = NodeTypeCheck(node->typeKey());
+  try {
+    check(*node);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const Error& e) {
+    ORVANE_THROW("{}: {}", node->typeKey(), e.message());
+  }
 }
 
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }
@@ -528,11 +567,25 @@ Operation Value::op() const {
 
 Input::Input(const Array<TensorType>& dtypes) : Input(MakeHandle<Input>()) {
   inferResults(dtypes, true);
+  checkNode();
 }
 
 Output::Output(Array<Value> values) : Output(MakeHandle<Output>()) {
   setInputs(std::move(values));
+  checkNode();
 }
+
+namespace detail {
+
+// An Input reads nothing and makes one value per type; an Output reads any
+// values (empty places too) and makes none.
+void checkNode(const InputNode& node) {
+  CheckConnections(node, Arity::Exactly(0), Arity::AtMost(kMaxOperationOutputs), false);
+}
+
+void checkNode(const OutputNode& node) { CheckConnections(node, Arity::Any(), Arity::Exactly(0), false); }
+
+}  // namespace detail
 
 namespace {
 

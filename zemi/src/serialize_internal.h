@@ -478,9 +478,11 @@ class NetworkBuilder {
   // An operation of class `cls` (classOf `type_key`); its attributes are read next.
   Operation makeOp(const ObjectClass& cls, std::string_view type_key, int64_t id,
                    std::string_view name, const Where& where);
-  // Checks the operation as its class `cls` does (the bounds its attributes
-  // declare), links the inputs and outputs (value ids; `empty` marks empty
-  // input slots) and appends it.
+  // Links the inputs and outputs (value ids; `empty` marks empty input
+  // slots), checks the operation as its class `cls` does (the bounds its
+  // attributes declare and the check of its class, which its constructors
+  // make) and appends it; Error for a value an earlier operation, or it
+  // itself, read before it made the value (a cycle).
   void addOp(Operation& op, const ObjectClass& cls, const std::vector<int64_t>& inputs,
              const std::vector<bool>& empty, const std::vector<int64_t>& outputs,
              const Where& where);

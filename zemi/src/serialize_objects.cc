@@ -481,8 +481,10 @@ const ObjectClass& objectClass(std::string_view type_key) {
   auto it = r.types.find(std::string(type_key));
   if (it != r.types.end()) return planned(r, it->second);
   const std::function<Operation()>* make = nullptr;
+  const OperationCheck* check = nullptr;
   try {
     make = &Operation::NodeTypeMaker(type_key);
+    check = &Operation::NodeTypeCheck(type_key);
   } catch (const Error& e) {
     // Unknown to both tables: the error lists what each turned away.
     if (r.problems.empty()) throw;
@@ -490,10 +492,13 @@ const ObjectClass& objectClass(std::string_view type_key) {
   }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
-  // The bounds its attributes declare, whether the file lists the operation
-  // or holds it as an object.
-  op.check = [](const ObjectRef& ref) {
-    static_cast<const OperationNode*>(ref.get())->checkBound();
+  // The bounds its attributes declare and the check of its class (what its
+  // constructors make sure of), whether the file lists the operation or holds
+  // it as an object.
+  op.check = [check](const ObjectRef& ref) {
+    const auto* node = static_cast<const OperationNode*>(ref.get());
+    node->checkBound();
+    (*check)(*node);
   };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
@@ -844,7 +849,6 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
                            const std::vector<int64_t>& inputs, const std::vector<bool>& empty,
                            const std::vector<int64_t>& outputs, const Where& where) {
   OperationNode* node = op.get();
-  check(op, [&] { cls.check(op); }, where);
   const uint64_t named =
       inputs.size() - static_cast<uint64_t>(std::count(empty.begin(), empty.end(), true));
   const LinksHeap heap = linksHeap(cls, named, inputs.size() - named, outputs.size());
@@ -883,11 +887,26 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
   }
   op.setInputs(std::move(op_inputs));
   op.setOutputs(std::move(op_outputs));
+  // Connected: its class's check weighs its inputs and outputs too.
+  check(op, [&] { cls.check(op); }, where);
   release(heap.replaced);
   const uint64_t scratch = readsHeap(distinct, outputs.size());
   spend(scratch);
   network_.addOp(op);
   release(scratch);
+  // No value is read before the operation that makes it: a file lists the
+  // operations in execution order, so it holds no cycle. The readers so far
+  // are the ones before it, and itself.
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const ValueUses& uses = network_->usesOf(outputs[k]);
+    if (uses.empty()) continue;
+    const OperationNode* reader = network_->findOp(uses.front().first);
+    ORVANE_THROW("{}: {}.outputs[{}]: value {} is read before it is made, by {}: operations come in "
+                 "execution order, each after those whose values it reads",
+                 file_, label(), k, outputs[k],
+                 reader == node ? std::string("the operation itself")
+                                : fmt::format("ops[{}] ({})", network_->positionOf(reader), reader->typeKey()));
+  }
 }
 
 Network NetworkBuilder::finish(uint64_t recorded_params_bytes) {

@@ -120,6 +120,9 @@ class NetworkBaseNode;
 // at once, but leaves its place in the list empty until the list is next
 // read, when one pass takes out every place emptied meanwhile: removing
 // operations one by one costs O(1) amortised each, wherever they stand.
+// An operation inserted before the end joins the lookups at once and the
+// list at its next read, in the same pass with every one inserted
+// meanwhile, so inserting is O(1) amortised (O(log n)) wherever it goes.
 // Every member reads the list with those places gone, and the list of a view
 // of a whole network as the network's operations are at that read
 // (NetworkBaseNode::settleOps).
@@ -196,9 +199,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // The view's other fields follow with it; its members that read them call
   // this first, as aiTarget() does.
   void settleOps() const {
-    if (removed_ != 0) compactOps();
+    if (removed_ != 0 || !waiting_.empty()) compactOps();
     if (follows_) follow();
   }
+  // How many operations the list holds, without settling it.
+  std::size_t opCount() const { return listedOps().size() - removed_ + waiting_.size(); }
   // ai_target, read after settleOps(): a view of a whole network takes its
   // network's target when the network's changed since the view last followed
   // it (the view's own setAITarget holds until then).
@@ -287,6 +292,25 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<int64_t> unordered_uses_;
   // How many stamps (and places of the list) are of removed operations.
   mutable std::size_t removed_ = 0;
+  // Operations inserted before the end since the list was last read, in the
+  // order they came; they join it at its next read (compactOps). Each waits
+  // before the listed place `place` (the list's size: at the end), at
+  // `offset` among those waiting there when it came. The lookups hold them,
+  // their positions kWaiting + the index here.
+  struct WaitingOp {
+    std::size_t place;
+    std::size_t offset;
+    Operation op;
+    detail::OpStamp stamp;
+  };
+  static constexpr int64_t kWaiting = int64_t{1} << 62;
+  mutable std::vector<WaitingOp> waiting_;
+  // While operations wait: how many wait before each listed place (and the
+  // end), and a Fenwick tree of the operations each place stands for (those
+  // waiting there, and its own unless removed), which finds the place of a
+  // position in O(log n).
+  mutable std::vector<std::size_t> waiting_at_;
+  mutable std::vector<int64_t> place_tree_;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
@@ -302,12 +326,23 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   const OperationNode* listedOp(std::size_t pos) const {
     return static_cast<const OperationNode*>(ops.array_.get()->data[pos].get());
   }
-  // Position of `op` among the listed operations, -1 when absent.
+  // Position of `op` among the listed operations, -1 when absent (the
+  // operations waiting to join the list join it first).
   int64_t listedPositionOf(const OperationNode* op) const;
+  // Takes the removed operations' places out of the list and puts the
+  // waiting operations in, in one pass.
   void compactOps() const;
+  // The position the operation at listed place `place` has once the list
+  // is settled (the place itself while nothing waits and nothing was removed).
+  std::size_t settledPosition(std::size_t place) const;
+  // Makes `op` wait to join the list at position `pos` (not the end).
+  void insertWaiting(std::size_t pos, const Operation& op) const;
+  // The Fenwick tree of the listed places (place_tree_), made when first needed.
+  void needPlaceTree() const;
   // Adds the operation at `pos` to the lookups (its stamp made anew); the
   // value that clashes with another of its id, nullptr when none does.
   const ValueNode* indexOp(std::size_t pos) const;
+  const ValueNode* indexOp(const OperationNode* op, detail::OpStamp& stamp) const;
   // Takes back what the stamp at `pos` added.
   void unindexOp(std::size_t pos) const;
   // Adds `v` once more; false when another value has its id.
@@ -363,7 +398,8 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 
-  // Puts `op` (checked by the caller) at `pos` and adds it to the lookups.
+  // Puts `op` (checked by the caller) at `pos` and adds it to the lookups;
+  // before the end, it joins the list at the list's next read.
   void insertIndexed(int64_t pos, const Operation& op);
   // Takes the operation at `pos` out of the lookups at once, and out of
   // `ops` at the next read of the list.

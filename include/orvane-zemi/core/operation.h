@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "orvane-zemi/base/any.h"
@@ -221,6 +222,10 @@ constexpr std::size_t kMaxOperationOutputs = 65536;
 
 // Computes the output types of an operation from its inputs and attributes.
 using TypeInferFunc = std::function<Array<TensorType>(const Operation& op)>;
+// The check of an operator class's nodes: raises Error with the rule broken
+// (without the class, which the caller names) when a node breaks what the
+// class's constructors make sure of.
+using OperationCheck = std::function<void(const OperationNode& node)>;
 // Makes an operation of a class registered by name (Operation::Create).
 using OperationCreator = std::function<Operation()>;
 
@@ -293,14 +298,26 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // LoadProblems lists.
   static bool RegisterCreator(const std::string& name, OperationCreator creator) noexcept;
 
-  // Default nodes by type key, for readers of network files. The key of a
-  // class network files may name (RegisterObjectNodeType) is refused too.
-  static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make) noexcept;
+  // Default nodes by type key, for readers of network files, with the check
+  // of the class's nodes, which network files' operations pass as the
+  // constructors' do. The key of a class network files may name
+  // (RegisterObjectNodeType) is refused, and so is a class without a check
+  // (both noted).
+  static bool RegisterNodeType(std::string_view type_key, std::function<Operation()> make,
+                               OperationCheck check) noexcept;
   // A new default node of the class with that type key; Error when unknown.
   static Operation MakeByTypeKey(std::string_view type_key);
-  // The maker registered under `type_key` (it stays valid for the process);
-  // Error for an unknown key. For a caller that makes many of one class.
+  // The maker and the check registered under `type_key` (they stay valid for
+  // the process); Error for an unknown key. For a caller that makes or
+  // checks many of one class.
   static const std::function<Operation()>& NodeTypeMaker(std::string_view type_key);
+  static const OperationCheck& NodeTypeCheck(std::string_view type_key);
+  // The check of the operation's class (NodeTypeCheck): its inputs and
+  // outputs as the class's constructors give them, and the rules of its
+  // attributes that hold whatever shapes its inputs have. Error "<type key>:
+  // <rule>" when it fails. Every constructor calls it on the operation it
+  // made, the network file readers on every operation a file makes.
+  void checkNode() const;
   // The type keys of every registered node class.
   static std::vector<std::string> NodeTypeKeys();
 
@@ -344,10 +361,39 @@ class OpBase : public HandleBase<X, Operation, XNode> {
     return true;                                                                   \
   }()
 
-// Makes operator node class XNode creatable by its type key.
+namespace detail {
+
+// Converts only to `const XNode&`: the one overload of checkNode a call with
+// it takes is XNode's own, never one of a base class.
+template <typename XNode>
+struct Exactly {
+  const XNode& node;
+  template <typename T, typename = std::enable_if_t<std::is_same_v<T, XNode>>>
+  operator const T&() const {  // NOLINT
+    return node;
+  }
+};
+
+}  // namespace detail
+
+// The check of operator node class XNode: `void checkNode(const XNode&)`,
+// declared in the namespace of XNode or in orvane::zemi::detail before the
+// class registers (the library's classes: in their family's source). It
+// raises Error with the rule broken. A class without an overload of its own
+// does not compile here: "no matching function for call to checkNode(...
+// Exactly<XNode>)".
+template <typename XNode>
+OperationCheck OperationCheckOf() {
+  return [](const OperationNode& node) {
+    checkNode(detail::Exactly<XNode>{static_cast<const XNode&>(node)});
+  };
+}
+
+// Makes operator node class XNode creatable by its type key, with its check.
 template <typename XNode>
 bool RegisterOpNode() {
-  return Operation::RegisterNodeType(TypeKeyOf<XNode>(), [] { return Operation(new XNode()); });
+  return Operation::RegisterNodeType(TypeKeyOf<XNode>(), [] { return Operation(new XNode()); },
+                                     OperationCheckOf<XNode>());
 }
 
 // Registers at load time: operator node class XNode, creatable by its type key.

@@ -56,13 +56,16 @@ namespace zemi {
 #define ORVANE_INSTANTIATE_OP_NODE(XNode, Trait) ORVANE_OP_NODE_TEMPLATES_(, XNode, Trait)
 
 // A new node of X: `configure` sets its attributes, then the inputs are set
-// and the outputs made by the type inference registered for X's node class.
+// and the outputs made by the type inference registered for X's node class;
+// then the check of X's nodes (Operation::checkNode), which the network file
+// readers make too.
 template <typename X, typename F>
 X MakeOp(Array<Value> inputs, F&& configure) {
   X op = MakeHandle<X>();
   configure(*op.get());
   op.setInputs(std::move(inputs));
   op.inferResults(true);
+  op.checkNode();
   return op;
 }
 

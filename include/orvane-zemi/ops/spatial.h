@@ -190,6 +190,13 @@ SpatialGeometry ResolveWindow(std::string_view key, const WindowAttrs& attrs,
                               const TensorType& input, const TensorType& weights = TensorType(),
                               const TensorType& bias = TensorType());
 
+// The first rule the window attributes alone break ("stride_width is 0, but
+// must be at least 1"), whatever the input and weights: strides, dilations,
+// groups and pooling windows at least 1, pooling pads between 0 and half the
+// window, transposed output pads smaller than the stride or the dilation;
+// nullopt when they keep them. ResolveWindow checks them first.
+std::optional<std::string> WindowAttrsProblem(const WindowAttrs& attrs);
+
 template <typename XNode>
 SpatialGeometry NodeGeometry(const XNode& node, const TensorType& input,
                              const TensorType& weights = TensorType(),

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -44,6 +46,20 @@ Array<TensorType> InferPReLU(const Operation& op) {
   }
   return Array<TensorType>({CopyType(input)});
 }
+
+}  // namespace
+
+namespace detail {
+
+// Every activation reads one value and makes one.
+#define ORVANE_ACTIVATION_CHECK(XNode, Trait) \
+  void checkNode(const XNode& node) { CheckOneOutput(node, 1); }
+ORVANE_ACTIVATION_OP_NODES(ORVANE_ACTIVATION_CHECK)
+#undef ORVANE_ACTIVATION_CHECK
+
+}  // namespace detail
+
+namespace {
 
 template <typename... XNode>
 bool RegisterSameTypeActivations() {

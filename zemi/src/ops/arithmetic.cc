@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -257,6 +259,29 @@ Array<TensorType> InferEinsum(const Operation& op) {
   return Array<TensorType>(
       {TensorType(CopyElement(types[0]), shape, BroadcastLayout(types, shape.size()))});
 }
+
+}  // namespace
+
+namespace detail {
+
+void checkNode(const AddNode& node) { CheckOneOutput(node, 2); }
+void checkNode(const MultiplyNode& node) { CheckOneOutput(node, 2); }
+void checkNode(const DivNode& node) { CheckOneOutput(node, 2); }
+void checkNode(const DivideScalarNode& node) { CheckOneOutput(node, 1); }
+// x, k and perhaps a bias.
+void checkNode(const MatmulNode& node) {
+  CheckConnections(node, Arity::Between(2, 3), Arity::Exactly(1));
+}
+// Any number of inputs; with some, the equation has a term for each, as the
+// constructor parses it whatever their types.
+void checkNode(const EinsumNode& node) {
+  CheckConnections(node, Arity::Any(), Arity::Exactly(1));
+  if (node.inputs.size() != 0) ParseEinsumEquation(node.equation, node.inputs.size());
+}
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(AddNode, InferElementwise(2));
 ORVANE_REGISTER_OP(MultiplyNode, InferElementwise(2));

@@ -1,5 +1,7 @@
 #include "orvane-zemi/ops/comparison.h"
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -14,6 +16,16 @@ Less::Less(Value lhs, Value rhs) : Less(MakeOp<Less>({lhs, rhs})) {}
 LessEqual::LessEqual(Value lhs, Value rhs) : LessEqual(MakeOp<LessEqual>({lhs, rhs})) {}
 Where::Where(Value lhs, Value rhs, Value condition)
     : Where(MakeOp<Where>({lhs, rhs, condition})) {}
+
+namespace detail {
+
+// Two values compared, or chosen from by a third (Where); one result.
+#define ORVANE_COMPARISON_CHECK(XNode, Trait) \
+  void checkNode(const XNode& node) { CheckOneOutput(node, std::is_same_v<XNode, WhereNode> ? 3 : 2); }
+ORVANE_COMPARISON_OP_NODES(ORVANE_COMPARISON_CHECK)
+#undef ORVANE_COMPARISON_CHECK
+
+}  // namespace detail
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -88,6 +90,16 @@ ConvTranspose3d::ConvTranspose3d(Value input, Value weights, Optional<Value> bia
           {stride_depth, stride_width, stride_height, pad_front, pad_back, pad_top, pad_bottom,
            pad_left, pad_right, dilation_depth, dilation_width, dilation_height, output_pad_depth,
            output_pad_width, output_pad_height, groups})) {}
+
+namespace detail {
+
+// Input, weights and perhaps a bias; the window attributes' own rules.
+#define ORVANE_CONV_CHECK(XNode, Trait) \
+  void checkNode(const XNode& node) { CheckWindowNode(node); }
+ORVANE_CONV_OP_NODES(ORVANE_CONV_CHECK)
+#undef ORVANE_CONV_CHECK
+
+}  // namespace detail
 
 namespace {
 

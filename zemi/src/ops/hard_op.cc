@@ -25,6 +25,7 @@ HardOp::HardOp(Array<Value> inputs, Array<Params> instr, Array<Params> params,
   node->sub_hard_ops = OrEmpty(std::move(sub_hard_ops));
   // Its outputs are those of the operations it replaces; whoever builds it sets them.
   setInputs(OrEmpty(std::move(inputs)));
+  checkNode();
 }
 
 Array<ObjectRef> HardOpNode::paramsAttrs(bool is_defined) const {
@@ -36,6 +37,14 @@ Array<ObjectRef> HardOpNode::paramsAttrs(bool is_defined) const {
   }
   return result;
 }
+
+namespace detail {
+
+// Any inputs (empty places too) and any outputs: whoever builds one sets
+// them, and its fields take every value.
+void checkNode(const HardOpNode&) {}
+
+}  // namespace detail
 
 namespace {
 

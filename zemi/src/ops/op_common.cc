@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
+
+#include "op_checks.h"
 
 namespace orvane {
 namespace zemi {
@@ -184,6 +187,45 @@ void ThrowRuleError(const Operation& op, const std::vector<TensorType>& inputs,
                         : fmt::format("on input shape{} {}", shapes.size() == 1 ? "" : "s",
                                       fmt::join(shapes, ", "));
   ORVANE_THROW("{}{}{} {}: {}", op->typeKey(), attrs.empty() ? "" : " with ", attrs, on, rule);
+}
+
+namespace {
+
+// "1 input", "2 or 3 inputs", "at least 1 input", ...
+std::string ArityText(detail::Arity arity, std::string_view what) {
+  const std::size_t any = std::numeric_limits<std::size_t>::max();
+  const std::size_t shown = arity.most != any ? arity.most : arity.least;
+  const std::string plural = shown == 1 ? std::string(what) : std::string(what) + "s";
+  if (arity.least == arity.most) return fmt::format("{} {}", arity.least, plural);
+  if (arity.most == any) return fmt::format("at least {} {}", arity.least, plural);
+  if (arity.least == 0) return fmt::format("at most {} {}", arity.most, plural);
+  if (arity.least + 1 == arity.most) return fmt::format("{} or {} {}", arity.least, arity.most, plural);
+  return fmt::format("{} to {} {}", arity.least, arity.most, plural);
+}
+
+bool Holds(detail::Arity arity, std::size_t count) {
+  return arity.least <= count && count <= arity.most;
+}
+
+}  // namespace
+
+void detail::CheckConnections(const OperationNode& node, Arity inputs, Arity outputs,
+                              bool defined) {
+  const std::size_t in = node.inputs.size(), out = node.outputs.size();
+  if (in == 0 && out == 0) return;  // as Init makes it
+  if (!Holds(inputs, in)) ORVANE_THROW("takes {}, but has {}", ArityText(inputs, "input"), in);
+  if (!Holds(outputs, out)) ORVANE_THROW("makes {}, but has {}", ArityText(outputs, "output"), out);
+  for (std::size_t i = 0; defined && i < in; ++i) {
+    if (!node.inputs[static_cast<int64_t>(i)].defined()) ORVANE_THROW("input {} is empty", i);
+  }
+}
+
+bool detail::RulesApply(const OperationNode& node) {
+  if (node.inputs.size() == 0 && node.outputs.size() == 0) return false;
+  for (const Value& v : node.inputs) {
+    if (!v.defined() || !v.tensorType().defined()) return false;
+  }
+  return true;
 }
 
 Array<TensorType> InferSameType(const Operation& op) {

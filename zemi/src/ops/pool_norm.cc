@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -243,6 +245,39 @@ Array<TensorType> InferBatchNorm(const Operation& op) {
   CheckParamsCount(node.typeKey(), "mean", node.mean, channels, "one per channel", input);
   return Array<TensorType>({CopyType(input)});
 }
+
+}  // namespace
+
+namespace detail {
+
+// Pooling windows keep their attributes' own rules; the others weigh their
+// axes and parameters against the input's shape. One value in, one out.
+#define ORVANE_POOL_CHECK(XNode) \
+  void checkNode(const XNode& node) { CheckWindowNode(node); }
+#define ORVANE_NORM_CHECK(XNode) \
+  void checkNode(const XNode& node) { CheckOneOutput(node, 1); }
+ORVANE_POOL_CHECK(MaxPool1dNode)
+ORVANE_POOL_CHECK(MaxPool2dNode)
+ORVANE_POOL_CHECK(MaxPool3dNode)
+ORVANE_POOL_CHECK(AvgPool1dNode)
+ORVANE_POOL_CHECK(AvgPool2dNode)
+ORVANE_POOL_CHECK(AvgPool3dNode)
+ORVANE_NORM_CHECK(SoftmaxNode)
+ORVANE_NORM_CHECK(LogSoftmaxNode)
+ORVANE_NORM_CHECK(NormalizeNode)
+ORVANE_NORM_CHECK(LayerNormNode)
+ORVANE_NORM_CHECK(InstanceNorm1dNode)
+ORVANE_NORM_CHECK(InstanceNorm2dNode)
+ORVANE_NORM_CHECK(InstanceNorm3dNode)
+ORVANE_NORM_CHECK(BatchNorm1dNode)
+ORVANE_NORM_CHECK(BatchNorm2dNode)
+ORVANE_NORM_CHECK(BatchNorm3dNode)
+#undef ORVANE_POOL_CHECK
+#undef ORVANE_NORM_CHECK
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(MaxPool1dNode, InferWindow<MaxPool1dNode>);
 ORVANE_REGISTER_OP(MaxPool2dNode, InferWindow<MaxPool2dNode>);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "op_checks.h"
+
 namespace orvane {
 namespace zemi {
 
@@ -124,6 +126,20 @@ TypeInferFunc InferReduce(bool indices) {
         {TensorType(element, shape, ReducedLayout(input, reduced, node->keepdim))});
   };
 }
+
+}  // namespace
+
+namespace detail {
+
+// One value reduced to one; its dims are weighed against the input's rank.
+#define ORVANE_REDUCTION_CHECK(XNode, Trait) \
+  void checkNode(const XNode& node) { CheckOneOutput(node, 1); }
+ORVANE_REDUCTION_OP_NODES(ORVANE_REDUCTION_CHECK)
+#undef ORVANE_REDUCTION_CHECK
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(SumNode, InferReduce<SumNode>(false));
 ORVANE_REGISTER_OP(MeanNode, InferReduce<MeanNode>(false));

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "orvane-zemi/core/quantized_type.h"
+#include "op_checks.h"
 #include "shape_rules.h"
 
 namespace orvane {
 namespace zemi {
 
 using shape_rules::ListText;
-using shape_rules::Require;
 
 // ---------------------------------------------------------------------------
 // Constructors
@@ -99,7 +99,7 @@ int64_t RankOf(const std::vector<int64_t>& shape) { return static_cast<int64_t>(
 int64_t CheckedProduct(const std::vector<int64_t>& extents) {
   int64_t count = 1;
   for (int64_t extent : extents) {
-    Require(!__builtin_mul_overflow(count, extent, &count),
+    ORVANE_REQUIRE(!__builtin_mul_overflow(count, extent, &count),
             "the element count of {} overflows 64 bits", ListText(extents));
   }
   return count;
@@ -108,7 +108,7 @@ int64_t CheckedProduct(const std::vector<int64_t>& extents) {
 }  // namespace
 
 int64_t NormalizeAxis(std::string_view what, int64_t axis, int64_t rank) {
-  Require(-rank <= axis && axis < rank, "{} {} is out of range [{}, {})", what, axis, -rank, rank);
+  ORVANE_REQUIRE(-rank <= axis && axis < rank, "{} {} is out of range [{}, {})", what, axis, -rank, rank);
   return axis < 0 ? axis + rank : axis;
 }
 
@@ -137,7 +137,7 @@ SliceDim ResolveSliceDim(int64_t begin, int64_t end, int64_t stride, int64_t inp
 
 std::pair<int64_t, int64_t> SpatialAxes(const TensorType& type) {
   const int64_t rank = static_cast<int64_t>(type->shape.size());
-  Require(rank >= 2, "the input needs a height and a width, but has {} dims", rank);
+  ORVANE_REQUIRE(rank >= 2, "the input needs a height and a width, but has {} dims", rank);
   const Layout& layout = type->layout;
   if (layout.defined() && static_cast<int64_t>(layout.numAxis()) == rank && layout.has('H') &&
       layout.has('W')) {
@@ -147,21 +147,34 @@ std::pair<int64_t, int64_t> SpatialAxes(const TensorType& type) {
   return {rank - 2, rank - 1};
 }
 
-std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
-                                  const std::vector<int64_t>& target) {
-  std::vector<int64_t> shape = target;
+namespace {
+
+// The rules of a reshape target alone: entries -1 (once at most), 0 or at
+// least 1. The position of its -1.
+std::optional<std::size_t> ReshapeTargetRules(const std::vector<int64_t>& target) {
   std::optional<std::size_t> inferred;
   for (std::size_t i = 0; i < target.size(); ++i) {
     const int64_t entry = target[i];
     if (entry == -1) {
-      Require(!inferred, "shape {} has more than one -1", ListText(target));
+      ORVANE_REQUIRE(!inferred, "shape {} has more than one -1", ListText(target));
       inferred = i;
-    } else if (entry == 0) {
-      Require(i < input.size(), "shape entry {} is 0, but the input has no dim {}", i, i);
-      shape[i] = input[i];
     } else {
-      Require(entry >= 1, "shape entry {} is {}; entries are -1, 0 or at least 1", i, entry);
+      ORVANE_REQUIRE(entry >= 0, "shape entry {} is {}; entries are -1, 0 or at least 1", i, entry);
     }
+  }
+  return inferred;
+}
+
+}  // namespace
+
+std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
+                                  const std::vector<int64_t>& target) {
+  std::vector<int64_t> shape = target;
+  const std::optional<std::size_t> inferred = ReshapeTargetRules(target);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != 0) continue;
+    ORVANE_REQUIRE(i < input.size(), "shape entry {} is 0, but the input has no dim {}", i, i);
+    shape[i] = input[i];
   }
   const bool input_known = std::all_of(input.begin(), input.end(), [](int64_t e) { return e >= 0; });
   std::vector<int64_t> rest;  // the target's extents but the inferred one
@@ -173,13 +186,13 @@ std::vector<int64_t> ReshapeShape(const std::vector<int64_t>& input,
   const int64_t count = CheckedProduct(input);
   const int64_t rest_count = CheckedProduct(rest);
   if (inferred) {
-    Require(rest_count != 0, "shape {} leaves its -1 undetermined (the other extents hold no element)",
+    ORVANE_REQUIRE(rest_count != 0, "shape {} leaves its -1 undetermined (the other extents hold no element)",
             ListText(target));
-    Require(count % rest_count == 0, "shape {} does not divide the {} elements of the input {}",
+    ORVANE_REQUIRE(count % rest_count == 0, "shape {} does not divide the {} elements of the input {}",
             ListText(target), count, ListText(input));
     shape[*inferred] = count / rest_count;
   } else {
-    Require(rest_count == count, "shape {} holds {} elements, the input {} holds {}",
+    ORVANE_REQUIRE(rest_count == count, "shape {} holds {} elements, the input {} holds {}",
             ListText(shape), rest_count, ListText(input), count);
   }
   return shape;
@@ -197,8 +210,8 @@ std::vector<int64_t> SqueezedDims(const std::vector<int64_t>& shape,
   }
   for (int64_t axis : axes) {
     const int64_t i = NormalizeAxis("axis", axis, rank);
-    Require(std::find(dims.begin(), dims.end(), i) == dims.end(), "axis lists dim {} twice", i);
-    Require(shape[i] == 1 || shape[i] < 0, "dim {} has extent {}, not 1", i, shape[i]);
+    ORVANE_REQUIRE(std::find(dims.begin(), dims.end(), i) == dims.end(), "axis lists dim {} twice", i);
+    ORVANE_REQUIRE(shape[i] == 1 || shape[i] < 0, "dim {} has extent {}, not 1", i, shape[i]);
     dims.push_back(i);
   }
   std::sort(dims.begin(), dims.end());
@@ -225,13 +238,13 @@ Array<TensorType> SameShape(const TensorType& input) {
 }
 
 std::vector<int64_t> CommonShape(const Types& in, int64_t except) {
-  Require(!in.empty(), "there is nothing to join");
+  ORVANE_REQUIRE(!in.empty(), "there is nothing to join");
   std::vector<int64_t> shape = in[0]->shape.toVector();
   const ScalarType& element = in[0]->element_dtype;
   for (std::size_t i = 1; i < in.size(); ++i) {
     const ScalarType& other = in[i]->element_dtype;
     // Quantized inputs may each have their own scales.
-    Require(element.defined() == other.defined() && (!element.defined() || SameUpToQuantization(element, other)),
+    ORVANE_REQUIRE(element.defined() == other.defined() && (!element.defined() || SameUpToQuantization(element, other)),
             "input {} has the element type {}, input 0 {}", i,
             other.defined() ? other.toString() : "none",
             element.defined() ? element.toString() : "none");
@@ -242,7 +255,7 @@ std::vector<int64_t> CommonShape(const Types& in, int64_t except) {
       same = shape[d] < 0 || shape[d] == dims[d];
       if (shape[d] < 0) shape[d] = dims[d];
     }
-    Require(same, "input {} has the shape {}, input 0 {}", i, ShapeText(in[i]->shape),
+    ORVANE_REQUIRE(same, "input {} has the shape {}, input 0 {}", i, ShapeText(in[i]->shape),
             ShapeText(in[0]->shape));
   }
   return shape;
@@ -281,8 +294,61 @@ bool IsPermutation(const std::vector<int64_t>& items) {
   return true;
 }
 
+// The rules of each class's attributes alone, which its check makes too.
+
+void UpsampleRules(const UpsampleNode& n) {
+  ORVANE_REQUIRE(n.height >= 1 && n.width >= 1, "height and width must be at least 1");
+}
+
+void ResizeRules(const ResizeNode& n) {
+  for (int64_t entry : n.dsize) ORVANE_REQUIRE(entry >= 1, "dsize entries must be at least 1");
+}
+
+void SliceRules(const SliceNode& n) {
+  const std::size_t count = n.begin.size(), ends = n.end.size(), strides = n.stride.size();
+  ORVANE_REQUIRE(ends == count && strides == count,
+                 "begin, end and stride need one length, not {}, {} and {}", count, ends, strides);
+  for (std::size_t i = 0; i < count; ++i) ORVANE_REQUIRE(n.stride[i] != 0, "stride {} is 0", i);
+}
+
+void SwapOrderRules(const SwapOrderNode& n) {
+  const std::vector<int64_t> order = n.order.toVector();
+  ORVANE_REQUIRE(IsPermutation(order), "order {} is no permutation of 0..{}", ListText(order),
+                 RankOf(order) - 1);
+}
+
+// How many sections, as many outputs as an operation may have at most.
+std::size_t SectionCount(const SplitNode& n) {
+  const std::size_t count = n.sections.size();
+  ORVANE_REQUIRE(count <= kMaxOperationOutputs, "{} sections would make more than {} outputs", count,
+                 kMaxOperationOutputs);
+  return count;
+}
+
+// The sections' sum.
+int64_t SplitRules(const SplitNode& n) {
+  ORVANE_REQUIRE(n.sections.size() != 0, "sections is empty");
+  SectionCount(n);
+  int64_t total = 0;
+  for (int64_t section : n.sections) {
+    ORVANE_REQUIRE(section >= 0, "sections must not be negative");
+    ORVANE_REQUIRE(!__builtin_add_overflow(total, section, &total), "sections overflow 64 bits");
+  }
+  return total;
+}
+
+void RollRules(const RollNode& n) {
+  const std::size_t shifts = n.shifts.size();
+  if (!n.dims.has_value() || n.dims.value().empty()) {
+    ORVANE_REQUIRE(shifts == 1, "without dims, shifts needs one entry, not {}", shifts);
+  } else {
+    ORVANE_REQUIRE(shifts == n.dims.value().size(), "shifts has {} entries for {} dims", shifts,
+                   n.dims.value().size());
+  }
+}
+
 Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
-  Require(n.height >= 1 && n.width >= 1, "height and width must be at least 1");
+  UpsampleRules(n);
   const auto [h, w] = SpatialAxes(in[0]);
   std::vector<int64_t> shape = in[0]->shape.toVector();
   shape[h] = n.height;
@@ -291,15 +357,15 @@ Array<TensorType> InferUpsample(const UpsampleNode& n, const Types& in) {
 }
 
 Array<TensorType> InferResize(const ResizeNode& n, const Types& in) {
+  ResizeRules(n);
   const std::vector<int64_t> dsize = n.dsize.toVector();
   std::vector<int64_t> shape = in[0]->shape.toVector();
-  for (int64_t entry : dsize) Require(entry >= 1, "dsize entries must be at least 1");
   if (dsize.size() == 2) {
     const auto [h, w] = SpatialAxes(in[0]);
     shape[h] = dsize[0];
     shape[w] = dsize[1];
   } else {
-    Require(dsize.size() == shape.size(),
+    ORVANE_REQUIRE(dsize.size() == shape.size(),
             "dsize needs 2 entries (height, width) or one per dim ({}), not {}", shape.size(),
             dsize.size());
     shape = dsize;
@@ -308,16 +374,13 @@ Array<TensorType> InferResize(const ResizeNode& n, const Types& in) {
 }
 
 Array<TensorType> InferSlice(const SliceNode& n, const Types& in) {
+  SliceRules(n);
   const std::vector<int64_t> begin = n.begin.toVector(), end = n.end.toVector(),
                              stride = n.stride.toVector();
   std::vector<int64_t> shape = in[0]->shape.toVector();
-  Require(end.size() == begin.size() && stride.size() == begin.size(),
-          "begin, end and stride need one length, not {}, {} and {}", begin.size(), end.size(),
-          stride.size());
-  Require(begin.size() <= shape.size(), "begin, end and stride have {} entries for {} dims",
+  ORVANE_REQUIRE(begin.size() <= shape.size(), "begin, end and stride have {} entries for {} dims",
           begin.size(), shape.size());
   for (std::size_t i = 0; i < begin.size(); ++i) {
-    Require(stride[i] != 0, "stride {} is 0", i);
     shape[i] = ResolveSliceDim(begin[i], end[i], stride[i], shape[i]).extent;
   }
   return {Shaped(in[0], shape, KeptLayout(in[0], shape.size()))};
@@ -328,13 +391,13 @@ Array<TensorType> InferTranspose(const TransposeNode& n, const Types& in) {
   const int64_t rank = RankOf(input);
   std::vector<int64_t> perm;
   for (int64_t dim : n.dims.toVector()) perm.push_back(NormalizeAxis("dims entry", dim, rank));
-  Require(RankOf(perm) == rank && IsPermutation(perm), "dims must name each of the {} dims once",
+  ORVANE_REQUIRE(RankOf(perm) == rank && IsPermutation(perm), "dims must name each of the {} dims once",
           rank);
   std::vector<int64_t> shape;
   for (int64_t dim : perm) shape.push_back(input[dim]);
   Layout layout;
   if (n.layout.defined()) {
-    Require(static_cast<int64_t>(n.layout.numAxis()) == rank,
+    ORVANE_REQUIRE(static_cast<int64_t>(n.layout.numAxis()) == rank,
             "layout {} needs one axis per dim ({})", n.layout.toString(), rank);
     layout = n.layout;
   } else {
@@ -350,10 +413,9 @@ Array<TensorType> InferTranspose(const TransposeNode& n, const Types& in) {
 Array<TensorType> InferSwapOrder(const SwapOrderNode& n, const Types& in) {
   const std::vector<int64_t> shape = in[0]->shape.toVector();
   const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
+  SwapOrderRules(n);
   const std::vector<int64_t> order = n.order.toVector();
-  Require(IsPermutation(order), "order {} is no permutation of 0..{}", ListText(order),
-          RankOf(order) - 1);
-  Require(shape[axis] < 0 || shape[axis] == RankOf(order),
+  ORVANE_REQUIRE(shape[axis] < 0 || shape[axis] == RankOf(order),
           "order has {} entries for the extent {} of dim {}", order.size(), shape[axis], axis);
   return SameShape(in[0]);
 }
@@ -362,15 +424,8 @@ Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
   const std::vector<int64_t> shape = in[0]->shape.toVector();
   const int64_t axis = NormalizeAxis("axis", n.axis, RankOf(shape));
   const std::vector<int64_t> sections = n.sections.toVector();
-  Require(!sections.empty(), "sections is empty");
-  Require(sections.size() <= kMaxOperationOutputs,
-          "{} sections would make more than {} outputs", sections.size(), kMaxOperationOutputs);
-  int64_t total = 0;
-  for (int64_t section : sections) {
-    Require(section >= 0, "sections must not be negative");
-    Require(!__builtin_add_overflow(total, section, &total), "sections overflow 64 bits");
-  }
-  Require(shape[axis] < 0 || total == shape[axis], "sections add up to {}, but dim {} has {}",
+  const int64_t total = SplitRules(n);
+  ORVANE_REQUIRE(shape[axis] < 0 || total == shape[axis], "sections add up to {}, but dim {} has {}",
           total, axis, shape[axis]);
   Array<TensorType> types;
   for (int64_t section : sections) {
@@ -382,7 +437,7 @@ Array<TensorType> InferSplit(const SplitNode& n, const Types& in) {
 }
 
 Array<TensorType> InferStack(const StackNode& n, const Types& in) {
-  Require(!in.empty(), "there is nothing to stack");
+  ORVANE_REQUIRE(!in.empty(), "there is nothing to stack");
   std::vector<int64_t> shape = shape_rules::CommonShape(in);
   const int64_t dim = NormalizeAxis("dim", n.dim, RankOf(shape) + 1);
   shape.insert(shape.begin() + dim, static_cast<int64_t>(in.size()));
@@ -393,8 +448,8 @@ Array<TensorType> InferUnstack(const UnstackNode& n, const Types& in) {
   std::vector<int64_t> shape = in[0]->shape.toVector();
   const int64_t axis = NormalizeAxis("dim", n.dim, RankOf(shape));
   const int64_t count = shape[axis];
-  Require(count >= 0, "dim {} has no known extent", n.dim);
-  Require(static_cast<uint64_t>(count) <= kMaxOperationOutputs,
+  ORVANE_REQUIRE(count >= 0, "dim {} has no known extent", n.dim);
+  ORVANE_REQUIRE(static_cast<uint64_t>(count) <= kMaxOperationOutputs,
           "dim {} has extent {}: unstacking it would make more than {} outputs", n.dim, count,
           kMaxOperationOutputs);
   shape.erase(shape.begin() + axis);
@@ -409,13 +464,9 @@ Array<TensorType> InferUnstack(const UnstackNode& n, const Types& in) {
 
 Array<TensorType> InferRoll(const RollNode& n, const Types& in) {
   const int64_t rank = static_cast<int64_t>(in[0]->shape.size());
-  const std::size_t shifts = n.shifts.size();
-  if (!n.dims.has_value() || n.dims.value().empty()) {
-    Require(shifts == 1, "without dims, shifts needs one entry, not {}", shifts);
-  } else {
-    const std::vector<int64_t> dims = n.dims.value().toVector();
-    Require(shifts == dims.size(), "shifts has {} entries for {} dims", shifts, dims.size());
-    for (int64_t dim : dims) NormalizeAxis("dims entry", dim, rank);
+  RollRules(n);
+  if (n.dims.has_value()) {
+    for (int64_t dim : n.dims.value()) NormalizeAxis("dims entry", dim, rank);
   }
   return SameShape(in[0]);
 }
@@ -435,7 +486,7 @@ Array<TensorType> InferReshape(const ReshapeNode& n, const Types& in) {
   const std::vector<int64_t> shape = ReshapeShape(in[0]->shape.toVector(), n.shape.toVector());
   Layout layout;
   if (n.layout.defined()) {
-    Require(n.layout.numAxis() == shape.size(), "layout {} needs one axis per dim of the shape",
+    ORVANE_REQUIRE(n.layout.numAxis() == shape.size(), "layout {} needs one axis per dim of the shape",
             n.layout.toString());
     layout = n.layout;
   } else {
@@ -443,6 +494,39 @@ Array<TensorType> InferReshape(const ReshapeNode& n, const Types& in) {
   }
   return {Shaped(in[0], shape, std::move(layout))};
 }
+
+}  // namespace
+
+namespace detail {
+
+// One value in and one out (Split: one per section; Unstack: one per index
+// of its dim, none while untyped; Stack: any values in), and the rules of the
+// attributes alone. Transpose, Squeeze and the remaining rules weigh their
+// axes against the input's shape.
+void checkNode(const UpsampleNode& node) { CheckOneOutput(node, 1, UpsampleRules); }
+void checkNode(const ResizeNode& node) { CheckOneOutput(node, 1, ResizeRules); }
+void checkNode(const SliceNode& node) { CheckOneOutput(node, 1, SliceRules); }
+void checkNode(const SplitNode& node) {
+  CheckConnections(node, Arity::Exactly(1), Arity::Exactly(SectionCount(node)));
+  if (RulesApply(node)) SplitRules(node);
+}
+void checkNode(const StackNode& node) {
+  CheckConnections(node, Arity::AtLeast(1), Arity::Exactly(1));
+}
+void checkNode(const UnstackNode& node) {
+  CheckConnections(node, Arity::Exactly(1), Arity::AtMost(kMaxOperationOutputs));
+}
+void checkNode(const TransposeNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const SwapOrderNode& node) { CheckOneOutput(node, 1, SwapOrderRules); }
+void checkNode(const RollNode& node) { CheckOneOutput(node, 1, RollRules); }
+void checkNode(const SqueezeNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ReshapeNode& node) {
+  CheckOneOutput(node, 1, [](const ReshapeNode& n) { ReshapeTargetRules(n.shape.toVector()); });
+}
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(UpsampleNode, InferByRules<UpsampleNode>(InferUpsample));
 ORVANE_REGISTER_OP(ResizeNode, InferByRules<ResizeNode>(InferResize));

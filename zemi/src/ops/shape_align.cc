@@ -9,13 +9,13 @@
 
 #include "orvane-zemi/core/network.h"
 #include "../node_checks.h"
+#include "op_checks.h"
 #include "shape_rules.h"
 
 namespace orvane {
 namespace zemi {
 
 using shape_rules::ListText;
-using shape_rules::Require;
 
 // ---------------------------------------------------------------------------
 // Constructors
@@ -52,15 +52,15 @@ namespace {
 
 // Error unless `index` and `unit` have one length and every unit is >= 1.
 void CheckAlignedUnit(const Array<int64_t>& index, const Array<int64_t>& unit) {
-  Require(index.size() == unit.size(), "AlignedUnit: index {} and unit {} differ in length",
+  ORVANE_REQUIRE(index.size() == unit.size(), "AlignedUnit: index {} and unit {} differ in length",
           ListText(index.toVector()), ListText(unit.toVector()));
-  for (int64_t u : unit.toVector()) Require(u >= 1, "AlignedUnit: unit {} is below 1", u);
+  for (int64_t u : unit.toVector()) ORVANE_REQUIRE(u >= 1, "AlignedUnit: unit {} is below 1", u);
 }
 
 }  // namespace
 
 void detail::checkNode(const AlignedUnitNode& node) {
-  Require(node.index.defined() && node.unit.defined(), "AlignedUnit: index or unit is missing");
+  ORVANE_REQUIRE(node.index.defined() && node.unit.defined(), "AlignedUnit: index or unit is missing");
   CheckAlignedUnit(node.index, node.unit);
 }
 
@@ -90,35 +90,72 @@ PruneAxis::PruneAxis(Value input, Array<int64_t> index)
 
 std::vector<std::pair<int64_t, int64_t>> PadPairs(const std::vector<int64_t>& padding,
                                                   std::size_t rank) {
-  Require(padding.size() == 2 * rank, "padding needs a (before, after) pair per dim ({} entries), not {}",
+  ORVANE_REQUIRE(padding.size() == 2 * rank, "padding needs a (before, after) pair per dim ({} entries), not {}",
           2 * rank, padding.size());
   std::vector<std::pair<int64_t, int64_t>> pairs;
   for (std::size_t i = 0; i < rank; ++i) pairs.emplace_back(padding[2 * i], padding[2 * i + 1]);
   return pairs;
 }
 
+namespace {
+
+// The rules of each class's attributes alone, which its check makes too.
+
+void ExpandRules(const std::vector<int64_t>& sizes) {
+  for (std::size_t j = 0; j < sizes.size(); ++j) {
+    ORVANE_REQUIRE(sizes[j] >= -1, "sizes entry {} is {}; entries are -1 or at least 0", j, sizes[j]);
+  }
+}
+
+// upscale_factor squared.
+int64_t PixelShuffleRules(const PixelShuffleNode& n) {
+  const int64_t r = n.upscale_factor;
+  ORVANE_REQUIRE(r >= 1, "upscale_factor must be at least 1");
+  int64_t blocks = 0;
+  ORVANE_REQUIRE(!__builtin_mul_overflow(r, r, &blocks), "upscale_factor squared overflows 64 bits");
+  return blocks;
+}
+
+void ChannelShuffleRules(const ChannelShuffleNode& n) {
+  ORVANE_REQUIRE(n.groups >= 1, "groups must be at least 1");
+}
+
+void CastRules(const CastNode& n) {
+  ORVANE_REQUIRE(n.target_dtype.defined() && n.target_dtype->element_dtype.defined(),
+                 "target_dtype has no element type");
+}
+
+void AlignAxisRules(const AlignAxisNode& n) {
+  for (const AlignedUnit& unit : n.aligned_units) {
+    ORVANE_REQUIRE(unit.defined(), "aligned_units holds an empty AlignedUnit");
+    CheckAlignedUnit(unit->index, unit->unit);
+  }
+}
+
+}  // namespace
+
 std::vector<int64_t> ExpandShape(const std::vector<int64_t>& input,
                                  const std::vector<int64_t>& sizes) {
+  ExpandRules(sizes);
   std::vector<int64_t> target = sizes;
   const auto lead = static_cast<int64_t>(sizes.size()) - static_cast<int64_t>(input.size());
   for (std::size_t j = 0; j < sizes.size(); ++j) {
     const int64_t i = static_cast<int64_t>(j) - lead;  // the input dim under entry j
-    Require(sizes[j] >= -1, "sizes entry {} is {}; entries are -1 or at least 0", j, sizes[j]);
     if (sizes[j] == -1) {
-      Require(i >= 0, "sizes entry {} is -1, but the input has no dim there", j);
+      ORVANE_REQUIRE(i >= 0, "sizes entry {} is -1, but the input has no dim there", j);
       target[j] = input[i];
     }
   }
   const std::optional<Array<int64_t>> shape =
       TryBroadcastShapes({Array<int64_t>(input), Array<int64_t>(target)});
-  Require(shape.has_value(), "sizes {} do not broadcast with the input {}", ListText(sizes),
+  ORVANE_REQUIRE(shape.has_value(), "sizes {} do not broadcast with the input {}", ListText(sizes),
           ListText(input));
   return shape->toVector();
 }
 
 std::vector<int64_t> ChannelHeightWidth(const TensorType& type) {
   const auto rank = static_cast<int64_t>(type->shape.size());
-  Require(rank >= 3, "the input needs channels, a height and a width, but has {} dims", rank);
+  ORVANE_REQUIRE(rank >= 3, "the input needs channels, a height and a width, but has {} dims", rank);
   const Layout& layout = type->layout;
   if (layout.defined() && static_cast<int64_t>(layout.numAxis()) == rank && layout.has('C') &&
       layout.has('H') && layout.has('W')) {
@@ -130,7 +167,7 @@ std::vector<int64_t> ChannelHeightWidth(const TensorType& type) {
 
 int64_t ChannelAxis(const TensorType& type) {
   const auto rank = static_cast<int64_t>(type->shape.size());
-  Require(rank >= 2, "the input needs a channel dim, but has {} dims", rank);
+  ORVANE_REQUIRE(rank >= 2, "the input needs a channel dim, but has {} dims", rank);
   const Layout& layout = type->layout;
   if (layout.defined() && static_cast<int64_t>(layout.numAxis()) == rank && layout.has('C')) {
     return static_cast<int64_t>(layout.getIndexOf('C'));
@@ -150,7 +187,7 @@ using shape_rules::Types;
 
 int64_t CheckedMul(int64_t a, int64_t b, std::string_view what) {
   int64_t result = 0;
-  Require(!__builtin_mul_overflow(a, b, &result), "{} overflows 64 bits", what);
+  ORVANE_REQUIRE(!__builtin_mul_overflow(a, b, &result), "{} overflows 64 bits", what);
   return result;
 }
 
@@ -163,17 +200,17 @@ Array<TensorType> InferPad(const PadNode& n, const Types& in) {
     if (d < 0) continue;  // unknown: stays unknown
     for (int64_t pad : {before, after}) {
       if (n.mode == PadNode::Mode::REFLECTION) {
-        Require(pad < d, "REFLECTION pads dim {} by {}, which needs an extent above {}, not {}", i,
+        ORVANE_REQUIRE(pad < d, "REFLECTION pads dim {} by {}, which needs an extent above {}, not {}", i,
                 pad, pad, d);
       } else if (n.mode == PadNode::Mode::SYMMETRIC) {
-        Require(pad <= d, "SYMMETRIC pads dim {} by {}, more than its extent {}", i, pad, d);
+        ORVANE_REQUIRE(pad <= d, "SYMMETRIC pads dim {} by {}, more than its extent {}", i, pad, d);
       }
     }
     int64_t extent = 0;
-    Require(!__builtin_add_overflow(d, before, &extent) &&
+    ORVANE_REQUIRE(!__builtin_add_overflow(d, before, &extent) &&
                 !__builtin_add_overflow(extent, after, &extent),
             "dim {} padded by ({}, {}) overflows 64 bits", i, before, after);
-    Require(extent >= 0, "dim {} of extent {} padded by ({}, {}) falls below 0", i, d, before,
+    ORVANE_REQUIRE(extent >= 0, "dim {} of extent {} padded by ({}, {}) falls below 0", i, d, before,
             after);
     shape[i] = extent;
   }
@@ -186,9 +223,9 @@ Array<TensorType> InferExpand(const ExpandNode& n, const Types& in) {
 }
 
 Array<TensorType> InferConcat(const ConcatNode& n, const Types& in) {
-  Require(!in.empty(), "there is nothing to join");
+  ORVANE_REQUIRE(!in.empty(), "there is nothing to join");
   const auto rank = static_cast<int64_t>(in[0]->shape.size());
-  Require(n.axis >= -1 && n.axis < rank, "axis {} is out of range [-1, {})", n.axis, rank);
+  ORVANE_REQUIRE(n.axis >= -1 && n.axis < rank, "axis {} is out of range [-1, {})", n.axis, rank);
   const int64_t axis = n.axis < 0 ? rank - 1 : n.axis;
   std::vector<int64_t> shape = shape_rules::CommonShape(in, axis);
   int64_t total = 0;
@@ -197,7 +234,7 @@ Array<TensorType> InferConcat(const ConcatNode& n, const Types& in) {
     if (total < 0 || extent < 0) {
       total = -1;  // unknown
     } else {
-      Require(!__builtin_add_overflow(total, extent, &total), "dim {} overflows 64 bits", axis);
+      ORVANE_REQUIRE(!__builtin_add_overflow(total, extent, &total), "dim {} overflows 64 bits", axis);
     }
   }
   shape[axis] = total;
@@ -206,13 +243,12 @@ Array<TensorType> InferConcat(const ConcatNode& n, const Types& in) {
 
 Array<TensorType> InferPixelShuffle(const PixelShuffleNode& n, const Types& in) {
   const int64_t r = n.upscale_factor;
-  Require(r >= 1, "upscale_factor must be at least 1");
+  const int64_t blocks = PixelShuffleRules(n);
   std::vector<int64_t> shape = in[0]->shape.toVector();
   const std::vector<int64_t> chw = ChannelHeightWidth(in[0]);
-  const int64_t blocks = CheckedMul(r, r, "upscale_factor squared");
   int64_t& c = shape[chw[0]];
   if (c >= 0) {
-    Require(c % blocks == 0, "the {} channels do not divide by upscale_factor squared ({})", c,
+    ORVANE_REQUIRE(c % blocks == 0, "the {} channels do not divide by upscale_factor squared ({})", c,
             blocks);
     c /= blocks;
   }
@@ -223,15 +259,14 @@ Array<TensorType> InferPixelShuffle(const PixelShuffleNode& n, const Types& in) 
 }
 
 Array<TensorType> InferChannelShuffle(const ChannelShuffleNode& n, const Types& in) {
-  Require(n.groups >= 1, "groups must be at least 1");
+  ChannelShuffleRules(n);
   const int64_t c = in[0]->shape[ChannelAxis(in[0])];
-  Require(c < 0 || c % n.groups == 0, "the {} channels do not divide into {} groups", c, n.groups);
+  ORVANE_REQUIRE(c < 0 || c % n.groups == 0, "the {} channels do not divide into {} groups", c, n.groups);
   return SameShape(in[0]);
 }
 
 Array<TensorType> InferCast(const CastNode& n, const Types& in) {
-  Require(n.target_dtype.defined() && n.target_dtype->element_dtype.defined(),
-          "target_dtype has no element type");
+  CastRules(n);
   TensorType out = CopyType(in[0]);
   out.setElementDtype(CopyElement(n.target_dtype));
   return {out};
@@ -262,13 +297,12 @@ Array<TensorType> InferAlignAxis(const AlignAxisNode& n, const Types& in) {
   const auto rank = static_cast<int64_t>(shape.size());
   std::vector<MergedAxisDistr> distrs = CopiedDistrs(in[0]);
   std::vector<int64_t> seen;
+  AlignAxisRules(n);
   for (const AlignedUnit& unit : n.aligned_units) {
-    Require(unit.defined(), "aligned_units holds an empty AlignedUnit");
-    CheckAlignedUnit(unit->index, unit->unit);
     const std::vector<int64_t> index = unit->index.toVector(), units = unit->unit.toVector();
     for (std::size_t k = 0; k < index.size(); ++k) {
       const int64_t axis = NormalizeAxis("index entry", index[k], rank);
-      Require(std::find(seen.begin(), seen.end(), axis) == seen.end(), "dim {} is aligned twice",
+      ORVANE_REQUIRE(std::find(seen.begin(), seen.end(), axis) == seen.end(), "dim {} is aligned twice",
               axis);
       seen.push_back(axis);
       const int64_t d = shape[axis];
@@ -279,7 +313,7 @@ Array<TensorType> InferAlignAxis(const AlignAxisNode& n, const Types& in) {
       const int64_t existing = DistrOver(distrs, axis, rank);
       if (existing >= 0) {
         MergedAxisDistr& distr = distrs[existing];
-        Require(static_cast<int64_t>(distr.totalNum()) == d,
+        ORVANE_REQUIRE(static_cast<int64_t>(distr.totalNum()) == d,
                 "the distribution over dim {} has {} entries for its extent {}", axis,
                 distr.totalNum(), d);
         distr.append(grown - d, false);
@@ -305,17 +339,17 @@ Array<TensorType> InferPruneAxis(const PruneAxisNode& n, const Types& in) {
   std::vector<int64_t> pruned, axes;
   for (int64_t entry : n.index.toVector()) {
     const int64_t i = NormalizeAxis("index entry", entry, count);
-    Require(std::find(pruned.begin(), pruned.end(), i) == pruned.end(),
+    ORVANE_REQUIRE(std::find(pruned.begin(), pruned.end(), i) == pruned.end(),
             "index names merged_distrs[{}] twice", i);
     pruned.push_back(i);
     const std::vector<int64_t> merged = distrs[i]->merged_axis.toVector();
-    Require(merged.size() == 1, "merged_distrs[{}] merges {} axes, not one", i, merged.size());
+    ORVANE_REQUIRE(merged.size() == 1, "merged_distrs[{}] merges {} axes, not one", i, merged.size());
     const int64_t axis = NormalizeAxis("merged axis", merged[0], rank);
-    Require(std::find(axes.begin(), axes.end(), axis) == axes.end(), "dim {} is pruned twice",
+    ORVANE_REQUIRE(std::find(axes.begin(), axes.end(), axis) == axes.end(), "dim {} is pruned twice",
             axis);
     axes.push_back(axis);
     const auto entries = static_cast<int64_t>(distrs[i].totalNum());
-    Require(input[axis] < 0 || entries == input[axis],
+    ORVANE_REQUIRE(input[axis] < 0 || entries == input[axis],
             "merged_distrs[{}] has {} entries for the extent {} of dim {}", i, entries,
             input[axis], axis);
     shape[axis] = static_cast<int64_t>(distrs[i].totalValidNum());
@@ -328,6 +362,31 @@ Array<TensorType> InferPruneAxis(const PruneAxisNode& n, const Types& in) {
   out.setMergedDistrs(kept);
   return {out};
 }
+
+}  // namespace
+
+namespace detail {
+
+// One value in and one out (Concat: any values in), and the rules of the
+// attributes alone; Pad, Concat and PruneAxis weigh theirs against the
+// input's shape.
+void checkNode(const PadNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ExpandNode& node) {
+  CheckOneOutput(node, 1, [](const ExpandNode& n) { ExpandRules(n.sizes.toVector()); });
+}
+void checkNode(const CopyNode& node) { CheckOneOutput(node, 1); }
+void checkNode(const ConcatNode& node) {
+  CheckConnections(node, Arity::AtLeast(1), Arity::Exactly(1));
+}
+void checkNode(const PixelShuffleNode& node) { CheckOneOutput(node, 1, PixelShuffleRules); }
+void checkNode(const ChannelShuffleNode& node) { CheckOneOutput(node, 1, ChannelShuffleRules); }
+void checkNode(const CastNode& node) { CheckOneOutput(node, 1, CastRules); }
+void checkNode(const AlignAxisNode& node) { CheckOneOutput(node, 1, AlignAxisRules); }
+void checkNode(const PruneAxisNode& node) { CheckOneOutput(node, 1); }
+
+}  // namespace detail
+
+namespace {
 
 ORVANE_REGISTER_OP(PadNode, InferByRules<PadNode>(InferPad));
 ORVANE_REGISTER_OP(ExpandNode, InferByRules<ExpandNode>(InferExpand));

@@ -11,17 +11,19 @@
 
 #include "orvane-zemi/ops/op_common.h"
 
+// Raises Error with the rule's text when `ok` is false. The message and its
+// arguments are evaluated only then: a rule checked for every extent of a
+// shape builds no text of the shape while it holds.
+#define ORVANE_REQUIRE(ok, ...)             \
+  do {                                      \
+    if (!(ok)) ORVANE_THROW(__VA_ARGS__);   \
+  } while (0)
+
 namespace orvane {
 namespace zemi {
 namespace shape_rules {
 
 using Types = std::vector<TensorType>;
-
-// Raises Error with the rule's text when `ok` is false.
-template <typename... A>
-void Require(bool ok, fmt::format_string<A...> format, A&&... args) {
-  if (!ok) ORVANE_THROW(format, std::forward<A>(args)...);
-}
 
 inline std::string ListText(const std::vector<int64_t>& items) {
   return fmt::format("[{}]", fmt::join(items, ", "));

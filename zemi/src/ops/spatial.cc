@@ -67,6 +67,18 @@ class AxisFinder {
   bool named_ = false;
 };
 
+// The axes in the order the attributes name them: depth, width, height.
+std::vector<const SpatialAxis*> AttributeOrder(const WindowAttrs& attrs) {
+  std::vector<const SpatialAxis*> order;
+  for (const char name : {'D', 'W', 'H'}) {
+    for (int64_t i = 0; i < attrs.dims; ++i) {
+      const SpatialAxis& a = attrs.axes[static_cast<std::size_t>(i)];
+      if (a.name == name) order.push_back(&a);
+    }
+  }
+  return order;
+}
+
 class Resolver {
  public:
   Resolver(std::string_view key, const WindowAttrs& attrs, const TensorType& input,
@@ -157,59 +169,13 @@ class Resolver {
     return index;
   }
 
-  void atLeastOne(const std::string& name, int64_t value) const {
-    if (value < 1) fail(fmt::format("{} is {}, but must be at least 1", name, value));
-  }
-
-  // The axes in the order the attributes name them: depth, width, height.
-  std::vector<const SpatialAxis*> attributeOrder() const {
-    std::vector<const SpatialAxis*> order;
-    for (const char name : {'D', 'W', 'H'}) {
-      for (int64_t i = 0; i < g_.dims; ++i) {
-        if (axis(i).name == name) order.push_back(&axis(i));
-      }
-    }
-    return order;
-  }
-
+  // The rules of the attributes alone, then the kernel extents the weights give.
   void checkAttributes() const {
-    const bool pooling = g_.kind == WindowKind::kPooling;
-    const std::vector<const SpatialAxis*> order = attributeOrder();
-    if (pooling) {
-      for (const SpatialAxis* a : order) atLeastOne(attrName("pool_", a->name), a->kernel);
-    }
-    for (const SpatialAxis* a : order) atLeastOne(attrName("stride_", a->name), a->stride);
-    for (const SpatialAxis* a : order) atLeastOne(attrName("dilation_", a->name), a->dilation);
-    if (!pooling) atLeastOne("groups", g_.groups);
-    if (pooling) {  // pads in declaration order: front, back, top, bottom, left, right
-      for (int64_t i = 0; i < g_.dims; ++i) checkPoolPads(axis(i));
-    }
-    for (const SpatialAxis* axis : order) {
-      const SpatialAxis& a = *axis;
-      if (!pooling && a.kernel == 0) {
-        fail(fmt::format("the kernel extent along {} is 0, but must be at least 1", a.name));
-      }
-      if (g_.kind == WindowKind::kTransposed && a.output_pad >= a.stride &&
-          a.output_pad >= a.dilation) {
-        fail(fmt::format("{} is {}, but must be smaller than {} ({}) or {} ({})",
-                         attrName("output_pad_", a.name), a.output_pad,
-                         attrName("stride_", a.name), a.stride, attrName("dilation_", a.name),
-                         a.dilation));
-      }
-    }
-  }
-
-  // Every pad at least 0 and at most half the window.
-  void checkPoolPads(const SpatialAxis& a) const {
-    const detail::AxisWords* w = nullptr;
-    for (const detail::AxisWords& words : detail::kAxisWords) {
-      if (words.name == a.name) w = &words;
-    }
-    const int64_t half = a.kernel / 2;
-    for (const auto& [name, pad] : {std::pair{w->pad_begin, a.pad_begin}, std::pair{w->pad_end, a.pad_end}}) {
-      if (pad < 0 || pad > half) {
-        fail(fmt::format("{} is {}, but must lie between 0 and half of {} ({}), {}", name, pad,
-                         attrName("pool_", a.name), a.kernel, half));
+    if (const std::optional<std::string> problem = WindowAttrsProblem(g_)) fail(*problem);
+    if (g_.kind == WindowKind::kPooling) return;
+    for (const SpatialAxis* axis : AttributeOrder(g_)) {
+      if (axis->kernel == 0) {
+        fail(fmt::format("the kernel extent along {} is 0, but must be at least 1", axis->name));
       }
     }
   }
@@ -289,6 +255,51 @@ class Resolver {
 };
 
 }  // namespace
+
+std::optional<std::string> WindowAttrsProblem(const WindowAttrs& attrs) {
+  const bool pooling = attrs.kind == WindowKind::kPooling;
+  const std::vector<const SpatialAxis*> order = AttributeOrder(attrs);
+  std::optional<std::string> problem;
+  const auto atLeastOne = [&](const std::string& name, int64_t value) {
+    if (!problem && value < 1) problem = fmt::format("{} is {}, but must be at least 1", name, value);
+  };
+  if (pooling) {
+    for (const SpatialAxis* a : order) atLeastOne(attrName("pool_", a->name), a->kernel);
+  }
+  for (const SpatialAxis* a : order) atLeastOne(attrName("stride_", a->name), a->stride);
+  for (const SpatialAxis* a : order) atLeastOne(attrName("dilation_", a->name), a->dilation);
+  if (!pooling) atLeastOne("groups", attrs.groups);
+  if (problem) return problem;
+  if (pooling) {
+    // Every pad at least 0 and at most half the window, in declaration
+    // order: front, back, top, bottom, left, right.
+    for (int64_t i = 0; i < attrs.dims; ++i) {
+      const SpatialAxis& a = attrs.axes[static_cast<std::size_t>(i)];
+      const detail::AxisWords* w = nullptr;
+      for (const detail::AxisWords& words : detail::kAxisWords) {
+        if (words.name == a.name) w = &words;
+      }
+      const int64_t half = a.kernel / 2;
+      for (const auto& [name, pad] :
+           {std::pair{w->pad_begin, a.pad_begin}, std::pair{w->pad_end, a.pad_end}}) {
+        if (pad < 0 || pad > half) {
+          return fmt::format("{} is {}, but must lie between 0 and half of {} ({}), {}", name, pad,
+                             attrName("pool_", a.name), a.kernel, half);
+        }
+      }
+    }
+  }
+  if (attrs.kind != WindowKind::kTransposed) return std::nullopt;
+  for (const SpatialAxis* axis : order) {
+    const SpatialAxis& a = *axis;
+    if (a.output_pad >= a.stride && a.output_pad >= a.dilation) {
+      return fmt::format("{} is {}, but must be smaller than {} ({}) or {} ({})",
+                         attrName("output_pad_", a.name), a.output_pad, attrName("stride_", a.name),
+                         a.stride, attrName("dilation_", a.name), a.dilation);
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<int64_t> SlidingExtent(const SpatialAxis& a) {
   auto span = add(a.input, a.pad_begin);

@@ -61,12 +61,16 @@ std::vector<zemi::Params> paramsReadBy(const zemi::Operation& op) {
   return read;
 }
 
+// Whether the session has a tensor of `v`, when `v` is a Params.
+bool holds(const SessionNode& node, const zemi::Value& v) {
+  const auto held = node.param_sources.find(v->v_id);
+  return held != node.param_sources.end() && held->second.same_as(v);
+}
+
 // Copies the data of `v`, when it is a Params, into a tensor of the session,
 // unless the session has one of that very Params.
 void hold(SessionNode& node, const zemi::Value& v) {
-  if (!v.defined() || !v.isParams()) return;
-  const auto held = node.param_sources.find(v->v_id);
-  if (held != node.param_sources.end() && held->second.same_as(v)) return;
+  if (!v.defined() || !v.isParams() || holds(node, v)) return;
   const zemi::Params p = zemi::Downcast<zemi::Params>(v);
   node.params[v->v_id] = Tensor(p);
   node.param_sources[v->v_id] = p;
@@ -278,6 +282,11 @@ void plan(SessionNode* node, uint64_t count, const Before* before = nullptr) {
   }
   std::set<int64_t> read;
   for (const ForwardStep& step : node->steps) read.insert(std::get<3>(step).begin(), std::get<3>(step).end());
+  for (const zemi::Value& v : node->network_view.outputs()) {  // a constant output
+    if (!v.defined() || !v.isParams()) continue;
+    hold(*node, v);
+    read.insert(v->v_id);
+  }
   for (auto it = node->params.begin(); it != node->params.end();) {
     if (read.count(it->first) != 0) {
       ++it;
@@ -324,8 +333,12 @@ void refresh(SessionNode* node) {
     stale[k] = !same_values || !node->sources[k].matches(op);
     any_stale = any_stale || stale[k];
   }
-  // (The runs change with the view's outputs too.)
-  if (same_layout && !any_stale && runsOf(node->steps, node->network_view) == node->runs) {
+  // (The runs change with the view's outputs too, and so do the parameters it outputs.)
+  const zemi::Array<zemi::Value> outputs = node->network_view.outputs();
+  const bool same_outputs = std::all_of(outputs.begin(), outputs.end(), [&](const zemi::Value& v) {
+    return !v.defined() || !v.isParams() || holds(*node, v);
+  });
+  if (same_layout && !any_stale && same_outputs && runsOf(node->steps, node->network_view) == node->runs) {
     node->current_at = count;
     return;
   }
@@ -722,7 +735,16 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   for (int64_t id : output_ids) {
     auto found = values.find(id);
     ORVANE_CHECK(found != values.end(), "output value {} of the view was not computed", id);
-    results.push_back(found->second);
+    if (node->params.count(id) == 0) {
+      results.push_back(found->second);
+      continue;
+    }
+    // A constant output: a copy, so that what the caller writes into it is not the session's.
+    const Tensor& held = found->second;
+    Tensor copy(held.dtype());
+    copy.mallocOn(HostDevice::MemRegion());
+    copy.copyFrom(0, held, 0, held.byteSize());
+    results.push_back(copy);
   }
   finish();
   return results;

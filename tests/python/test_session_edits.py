@@ -12,6 +12,7 @@ from array import array
 import orvane.ambra as ambra
 import orvane.fr760backend as fb
 import orvane.qorm as q
+import orvane.quantizer as qt
 import orvane.zemi as z
 
 from _network_testing import edit_count, structural_equal
@@ -1195,6 +1196,51 @@ class RefreshTest(unittest.TestCase):
         net.addOp(z.Output([ops[1].outputs[0]]))
         conv = conv_by_hand(W, B)
         self.assertEqual([values(t) for t in s.forward(inputs)], [[max(c, 0.0) for c in conv], conv])
+
+
+class ConstantOutputTest(unittest.TestCase):
+    """An Output that reads a parameter: the network runs, returning the parameter's data."""
+
+    def constant_net(self):
+        """relu_neg whose Output reads the parameter P too."""
+        net, ops, inputs = relu_neg()
+        p = z.Params(buf([1, 2, 3], [3]))
+        ops[3].addInput(p)
+        return net, ops, inputs, p
+
+    def test_a_parameter_as_an_output(self):
+        relu_then_neg = [-max(x, 0.0) for x in X]
+        for kind, view_of in [("the network", lambda net: net), ("net.view(0)", lambda net: net.view(0)),
+                              ("net.view(1)", lambda net: net.view(1))]:
+            with self.subTest(kind):
+                net, ops, inputs, p = self.constant_net()
+                s = host_session(view_of(net))
+                out = s.forward(inputs)
+                self.assertEqual([values(t) for t in out], [relu_then_neg, [1, 2, 3]])
+                memoryview(out[1]).cast("B").cast("f")[0] = 7  # the caller's copy
+                self.assertEqual(values(s.forward(inputs)[1]), [1, 2, 3])
+                p.setData(array("f", [4, 5, 6]).tobytes())  # no edit: the session's copy stays
+                self.assertEqual(values(s.forward(inputs)[1]), [1, 2, 3])
+        # The Output moved to another parameter (an edit): what a new session gives.
+        net, ops, inputs, p = self.constant_net()
+        s = host_session(net)
+        s.forward(inputs)
+        ops[3].setInput(1, z.Params(buf([8, 9], [2])))
+        self.assertEqual(values(s.forward(inputs)[1]), [8, 9])
+
+    def test_the_quantizer_runs_it(self):
+        net = self.constant_net()[0]
+        folder = tempfile.mkdtemp()
+        try:
+            os.mkdir(os.path.join(folder, "data"))
+            with open(os.path.join(folder, "data", "x.bin"), "wb") as f:
+                f.write(array("f", X).tobytes())
+            qt.run(net, qt.QuantizerOptions(qt.ftmp, os.path.join(folder, "data"), "", qt.pavo,
+                                            os.path.join(folder, "log"), os.path.join(folder, "jr"), qt.null,
+                                            qt.tensor, z.IntegerType.SInt8()))
+        finally:
+            shutil.rmtree(folder)
+        self.assertTrue(z.Params(net.ops[-1].inputs[1]).tensorType().element_dtype.type_is(z.QuantizedType))
 
 
 # --------------------------------------------------------------------------

@@ -28,6 +28,9 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   ~AmbraNode() override;
 
   bool isOpSupported(const zemi::Operation& op) const override;
+  // A value of a type the host does not compute in (FP16 and the other
+  // narrow floats), or no kernel of the class for its element types.
+  std::string refusal(const zemi::Operation& op) const override;
   // The kernels of `op` (prepare).
   std::shared_ptr<OpKernels> makeKernels(const zemi::Operation& op) const override;
   // Whether they were made for these shapes and storage elements.

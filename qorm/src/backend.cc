@@ -114,6 +114,16 @@ bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b) {
   return zemi::Downcast<zemi::BaseQuantizedType>(x).defined() && zemi::StructuralEqual()(x, y);
 }
 
+std::string ConversionHint(const zemi::TensorType& expected, const zemi::TensorType& given) {
+  if (!expected.defined() || !given.defined() || !(expected->shape.toVector() == given->shape.toVector())) return {};
+  const auto quantized = [](const zemi::TensorType& t) {
+    return zemi::Downcast<zemi::BaseQuantizedType>(t->element_dtype).defined();
+  };
+  if (quantized(expected) == quantized(given)) return {};
+  return quantized(expected) ? " (quantize it first: ambra.Cast converts a tensor to the expected type)"
+                             : " (dequantize it first: ambra.Cast converts a tensor to the expected type)";
+}
+
 std::optional<OpInitFunc> Backend::getInitFunc(const zemi::Operation& op) const {
   if (!isOpSupported(op)) return std::nullopt;
   return OpInitFunc([](const zemi::Operation& o, Backend b) { b.initOp(o); });
@@ -201,9 +211,10 @@ void checkArguments(const BackendNode& node, const zemi::Operation& op, const st
     ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(),
                  "input {} of operation {} ({}) has no data", i, op_id, op->typeKey());
     ORVANE_CHECK(node.acceptsInput(expected, inputs[i].dtype()),
-                 "input {} of operation {} ({}) has type {}, expected {}", i, op_id, op->typeKey(),
+                 "input {} of operation {} ({}) has type {}, expected {}{}", i, op_id, op->typeKey(),
                  inputs[i].dtype().defined() ? inputs[i].dtype()->toText() : std::string("none"),
-                 expected.defined() ? expected->toText() : std::string("none"));
+                 expected.defined() ? expected->toText() : std::string("none"),
+                 ConversionHint(expected, inputs[i].dtype()));
   }
   ORVANE_CHECK(outputs.size() <= static_cast<size_t>(op->outputs.size()),
                "operation {} ({}) has {} outputs, got {} tensors for them", op_id, op->typeKey(),

@@ -180,8 +180,15 @@ void plan(SessionNode* node, uint64_t count, const Before* before = nullptr) {
         break;
       }
     }
-    ORVANE_CHECK(found != nullptr, "operation {} ({}) is supported by none of the session's backends",
-                 op->op_id, op->typeKey());
+    if (found == nullptr) {
+      std::string why;  // what the backends say
+      for (const Backend& backend : node->backends) {
+        const std::string refusal = backend->refusal(op);
+        if (!refusal.empty()) why += (why.empty() ? ": " : "; ") + refusal;
+      }
+      ORVANE_THROW("operation {} ({}){}{} supported by none of the session's backends", op->op_id, op->typeKey(), why,
+                   why.empty() ? " is" : "; it is");
+    }
     layout.emplace_back(op, *found, OpForwardFunc(), idsOf(op->inputs), idsOf(op->outputs));
   }
   const size_t n = layout.size();
@@ -630,7 +637,8 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
       ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(), "input {} (value {}) has no data", i, v->v_id);
       ORVANE_CHECK(SameTensorType(expected, inputs[i].dtype()), "input of value {} has type {}, expected {}{}",
                    v->v_id, typeText(inputs[i].dtype()), typeText(expected),
-                   typeText(inputs[i].dtype()) == typeText(expected) ? " (its quantization parameters differ)" : "");
+                   typeText(inputs[i].dtype()) == typeText(expected) ? " (its quantization parameters differ)"
+                                                                     : ConversionHint(expected, inputs[i].dtype()));
       values[v->v_id] = inputs[i];
     }
   }

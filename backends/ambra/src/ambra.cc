@@ -127,6 +127,22 @@ bool AmbraNode::isOpSupported(const zemi::Operation& op) const {
   return setup && ambra::KernelSupportsSetup(*setup);
 }
 
+std::string AmbraNode::refusal(const zemi::Operation& op) const {
+  if (!op.defined() || isOpSupported(op)) return {};
+  if (neverRun(op)) return fmt::format("the host backend does not run {}", op->typeKey());
+  for (const auto& [values, what] : {std::pair{&op->inputs, "input"}, std::pair{&op->outputs, "output"}}) {
+    for (size_t i = 0; i < static_cast<size_t>(values->size()); ++i) {
+      const zemi::Value& v = (*values)[static_cast<int64_t>(i)];
+      const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
+      if (!type.defined()) return fmt::format("its {} {} has no tensor type", what, i);
+      if (ambra::QuantOf(type).quantized || ambra::ElemOf(type->element_dtype)) continue;
+      return fmt::format("its {} {} (value {}) is {}, and the host backend computes no {} values", what, i, v->v_id,
+                         type->toText(), type->element_dtype.defined() ? type->element_dtype->toText() : "untyped");
+    }
+  }
+  return "the host kernels take no operation of its class and element types";
+}
+
 std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& op) const {
   ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
   // The kernels index memory by the declared types: they must be the inferred ones.

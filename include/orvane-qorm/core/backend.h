@@ -60,6 +60,8 @@ class BackendNode : public NodeBase<BackendNode, Node> {
 
   // What a concrete backend does. The defaults support nothing.
   virtual bool isOpSupported(const zemi::Operation& op) const;
+  // Why isOpSupported refuses `op`, in words (empty: nothing to say).
+  virtual std::string refusal(const zemi::Operation& op) const { return {}; }
   // The backend's own preparation of `op` (checks, plans); the default does
   // nothing. Backend::initOp and Backend::initForward call it, then makeKernels.
   virtual void initOp(const zemi::Operation& op);
@@ -182,6 +184,10 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
 // element type (both empty counts as the same; quantized types of equal
 // fields are the same).
 bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b);
+
+// How a tensor of type `given` becomes one for a value of type `expected`, in
+// words to add to the refusal (empty: no conversion helps).
+std::string ConversionHint(const zemi::TensorType& expected, const zemi::TensorType& given);
 
 }  // namespace qorm
 }  // namespace orvane

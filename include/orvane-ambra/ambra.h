@@ -28,19 +28,25 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   ~AmbraNode() override;
 
   bool isOpSupported(const zemi::Operation& op) const override;
-  // Makes the kernels of `op` (prepare) and keeps them for its runs.
-  void initOp(const zemi::Operation& op) override;
-  void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
-                 const std::vector<Tensor>& outputs) override;
+  // A value of a type the host does not compute in (FP16 and the other
+  // narrow floats), or no kernel of the class for its element types.
+  std::string refusal(const zemi::Operation& op) const override;
+  // The kernels of `op` (prepare).
+  std::shared_ptr<OpKernels> makeKernels(const zemi::Operation& op) const override;
+  // Whether they were made for these shapes and storage elements.
+  bool kernelsTake(const OpKernels& kernels, const std::vector<zemi::TensorType>& inputs,
+                   const std::vector<zemi::TensorType>& outputs) const override;
+  void forwardKernels(const zemi::Operation& op, OpKernels& kernels, const std::vector<Tensor>& inputs,
+                      const std::vector<Tensor>& outputs) override;
   // A convolution or matrix product with the activations and adds after it,
   // as one library primitive (kernels/fusion.h).
-  size_t fuse(const std::vector<zemi::Operation>& chain) override;
-  void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
+  Fusion fuse(const std::vector<zemi::Operation>& chain) const override;
+  void forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels, const std::vector<Tensor>& inputs,
                     const std::vector<Tensor>& outputs) override;
   zemi::TensorType outputType(const zemi::Operation& op, size_t index) const override;
-  // When the kernel prepared for the operation (or the fused chain) says so
-  // and, for one operation, no value is quantized.
-  bool writesWholeOutputs(const std::vector<zemi::Operation>& ran) override;
+  // When the kernels (of the operation, or of the fused chain) say so and,
+  // for one operation, no value is quantized.
+  bool writesWholeOutputs(const std::vector<zemi::Operation>& ran, const OpKernels* kernels) const override;
   bool acceptsInput(const zemi::TensorType& expected, const zemi::TensorType& given) const override;
   ObjectRef forkNode() const override;
 
@@ -54,16 +60,6 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   // this passes (the adapter's served check asks it, and drops the kernels).
   // Binds nothing and keeps nothing.
   std::shared_ptr<Prepared> prepare(const zemi::Operation& op) const;
-
- private:
-  // The kernels of `op` for the tensors viewed as `in` and `out`: made anew
-  // when the operation's types changed since they were made; Error when no
-  // kernel of its types takes them.
-  std::shared_ptr<Prepared> preparedFor(const zemi::Operation& op, const std::vector<ambra::KTensor>& in,
-                                        const std::vector<ambra::KTensor>& out);
-  std::mutex mutex_;
-  std::map<int64_t, std::shared_ptr<Prepared>> ops_;  // by op id
-  std::map<std::vector<int64_t>, std::shared_ptr<Fused>> fused_;  // by the op ids run as one
 };
 
 class Ambra : public HandleBase<Ambra, Backend, AmbraNode> {

@@ -17,6 +17,8 @@ namespace qorm {
 // ---------------------------------------------------------------------------
 // BackendNode
 
+OpKernels::~OpKernels() = default;
+
 BackendNode::BackendNode(const BackendNode& other)
     : NodeBase(other),
       network_view(other.network_view),
@@ -31,16 +33,43 @@ bool BackendNode::isOpSupported(const zemi::Operation&) const { return false; }
 
 void BackendNode::initOp(const zemi::Operation&) {}
 
+std::shared_ptr<OpKernels> BackendNode::makeKernels(const zemi::Operation&) const { return nullptr; }
+
+bool BackendNode::kernelsTake(const OpKernels&, const std::vector<zemi::TensorType>&,
+                              const std::vector<zemi::TensorType>&) const {
+  return true;
+}
+
+void BackendNode::forwardKernels(const zemi::Operation& op, OpKernels&, const std::vector<Tensor>& inputs,
+                                 const std::vector<Tensor>& outputs) {
+  forwardOp(op, inputs, outputs);
+}
+
 void BackendNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>&,
                             const std::vector<Tensor>&) {
   ORVANE_THROW("backend {} cannot run operation {} ({})", typeKey(), op->op_id, op->typeKey());
 }
 
-size_t BackendNode::fuse(const std::vector<zemi::Operation>&) { return 0; }
+Fusion BackendNode::fuse(const std::vector<zemi::Operation>&) const { return {}; }
 
-void BackendNode::forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>&,
+void BackendNode::forwardFused(const std::vector<zemi::Operation>& chain, OpKernels*, const std::vector<Tensor>&,
                                const std::vector<Tensor>&) {
   ORVANE_THROW("backend {} runs no operations as one", typeKey());
+}
+
+std::shared_ptr<OpKernels> BackendNode::keptKernels(const zemi::Operation& op) const {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  const auto found = kept_.find(op->op_id);
+  return found != kept_.end() && found->second.first.same_as(op) ? found->second.second : nullptr;
+}
+
+void BackendNode::keepKernels(const zemi::Operation& op, std::shared_ptr<OpKernels> kernels) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  if (kernels) {
+    kept_[op->op_id] = {op, std::move(kernels)};
+  } else {
+    kept_.erase(op->op_id);
+  }
 }
 
 zemi::TensorType BackendNode::outputType(const zemi::Operation& op, size_t index) const {
@@ -85,15 +114,39 @@ bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b) {
   return zemi::Downcast<zemi::BaseQuantizedType>(x).defined() && zemi::StructuralEqual()(x, y);
 }
 
+std::string ConversionHint(const zemi::TensorType& expected, const zemi::TensorType& given) {
+  if (!expected.defined() || !given.defined() || !(expected->shape.toVector() == given->shape.toVector())) return {};
+  const auto quantized = [](const zemi::TensorType& t) {
+    return zemi::Downcast<zemi::BaseQuantizedType>(t->element_dtype).defined();
+  };
+  if (quantized(expected) == quantized(given)) return {};
+  return quantized(expected) ? " (quantize it first: ambra.Cast converts a tensor to the expected type)"
+                             : " (dequantize it first: ambra.Cast converts a tensor to the expected type)";
+}
+
 std::optional<OpInitFunc> Backend::getInitFunc(const zemi::Operation& op) const {
   if (!isOpSupported(op)) return std::nullopt;
   return OpInitFunc([](const zemi::Operation& o, Backend b) { b.initOp(o); });
 }
 
+namespace {
+
+// The function that runs `op` with `kernels`, made for it by `made_by`; given
+// another operation or backend, that backend's forwardOp runs it.
+OpForwardFunc forwardFuncOf(const Backend& made_by, const zemi::Operation& made_for,
+                            std::shared_ptr<OpKernels> kernels) {
+  return [made_by, made_for, kernels](const zemi::Operation& o, const std::vector<Tensor>& ins,
+                                      const std::vector<Tensor>& outs, Backend b) {
+    if (kernels && b.same_as(made_by) && o.same_as(made_for)) return b.forwardKernels(o, kernels.get(), ins, outs);
+    return b.forwardOp(o, ins, outs);
+  };
+}
+
+}  // namespace
+
 std::optional<OpForwardFunc> Backend::getForwardFunc(const zemi::Operation& op) const {
   if (!isOpSupported(op)) return std::nullopt;
-  return OpForwardFunc([](const zemi::Operation& o, const std::vector<Tensor>& ins,
-                          const std::vector<Tensor>& outs, Backend b) { return b.forwardOp(o, ins, outs); });
+  return forwardFuncOf(*this, op, (*this)->keptKernels(op));
 }
 
 std::optional<BackendForwardFunc> Backend::getForwardFunc() const {
@@ -105,18 +158,34 @@ bool Backend::isOpSupported(const zemi::Operation& op) const {
   return (*this)->isOpSupported(op);
 }
 
-void Backend::initOp(const zemi::Operation& op) const { (*this)->initOp(op); }
+void Backend::initOp(const zemi::Operation& op) const {
+  BackendNode* node = operator->();
+  node->initOp(op);
+  node->keepKernels(op, node->makeKernels(op));
+}
+
+OpForwardFunc Backend::initForward(const zemi::Operation& op) const {
+  BackendNode* node = operator->();
+  node->initOp(op);
+  return forwardFuncOf(*this, op, node->makeKernels(op));
+}
 
 namespace {
 
+// Whether output `i` is given, with its data, in `outputs`.
+bool given(const std::vector<Tensor>& outputs, size_t i) {
+  return i < outputs.size() && outputs[i].defined() && outputs[i].hasData();
+}
+
 // Allocates on the backend's device the outputs not given in `results` of the
-// last operation of `ran` (one operation, or a chain run fused).
-void allocateOutputs(BackendNode& node, const std::vector<zemi::Operation>& ran, std::vector<Tensor>& results) {
+// last operation of `ran` (one operation, or a chain run fused by `kernels`).
+void allocateOutputs(BackendNode& node, const std::vector<zemi::Operation>& ran, const OpKernels* kernels,
+                     std::vector<Tensor>& results) {
   const zemi::Operation& op = ran.back();
   std::optional<UnclearedHostMemory> uncleared;
-  if (node.writesWholeOutputs(ran)) uncleared.emplace();
+  if (node.writesWholeOutputs(ran, kernels)) uncleared.emplace();
   for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
-    if (i < results.size() && results[i].defined() && results[i].hasData()) continue;
+    if (given(results, i)) continue;
     const zemi::TensorType type = node.outputType(op, i);
     ORVANE_CHECK(type.defined(), "output {} of operation {} ({}) has no type", i, op->op_id, op->typeKey());
     ORVANE_CHECK(node.device.defined(), "backend {} is not bound to a device", node.typeKey());
@@ -130,11 +199,8 @@ void allocateOutputs(BackendNode& node, const std::vector<zemi::Operation>& ran,
   }
 }
 
-}  // namespace
-
-std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
-                                       const std::vector<Tensor>& outputs) const {
-  BackendNode* node = operator->();
+void checkArguments(const BackendNode& node, const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                    const std::vector<Tensor>& outputs) {
   const int64_t op_id = op->op_id;
   ORVANE_CHECK(inputs.size() == static_cast<size_t>(op->inputs.size()),
                "operation {} ({}) takes {} inputs, got {}", op_id, op->typeKey(), op->inputs.size(),
@@ -144,29 +210,70 @@ std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vec
     const zemi::TensorType expected = v.defined() ? v.tensorType() : zemi::TensorType();
     ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(),
                  "input {} of operation {} ({}) has no data", i, op_id, op->typeKey());
-    ORVANE_CHECK(node->acceptsInput(expected, inputs[i].dtype()),
-                 "input {} of operation {} ({}) has type {}, expected {}", i, op_id, op->typeKey(),
+    ORVANE_CHECK(node.acceptsInput(expected, inputs[i].dtype()),
+                 "input {} of operation {} ({}) has type {}, expected {}{}", i, op_id, op->typeKey(),
                  inputs[i].dtype().defined() ? inputs[i].dtype()->toText() : std::string("none"),
-                 expected.defined() ? expected->toText() : std::string("none"));
+                 expected.defined() ? expected->toText() : std::string("none"),
+                 ConversionHint(expected, inputs[i].dtype()));
   }
   ORVANE_CHECK(outputs.size() <= static_cast<size_t>(op->outputs.size()),
                "operation {} ({}) has {} outputs, got {} tensors for them", op_id, op->typeKey(),
                op->outputs.size(), outputs.size());
+}
+
+// Runs `op` on checked arguments with `kernels` (null: BackendNode::forwardOp).
+std::vector<Tensor> runChecked(BackendNode& node, const zemi::Operation& op, OpKernels* kernels,
+                               const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
   std::vector<Tensor> results = outputs;
-  allocateOutputs(*node, {op}, results);
-  node->forwardOp(op, inputs, results);
+  allocateOutputs(node, {op}, kernels, results);
+  if (kernels) {
+    node.forwardKernels(op, *kernels, inputs, results);
+  } else {
+    node.forwardOp(op, inputs, results);
+  }
   return results;
 }
 
-size_t Backend::fuse(const std::vector<zemi::Operation>& chain) const { return (*this)->fuse(chain); }
+}  // namespace
 
-std::vector<Tensor> Backend::forwardFused(const std::vector<zemi::Operation>& chain,
+std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
+                                       const std::vector<Tensor>& outputs) const {
+  BackendNode* node = operator->();
+  checkArguments(*node, op, inputs, outputs);
+  // What initOp made, unless it does not take tensors of these types.
+  std::shared_ptr<OpKernels> kernels = node->keptKernels(op);
+  if (kernels) {
+    std::vector<zemi::TensorType> in_types, out_types;
+    for (const Tensor& t : inputs) in_types.push_back(t.dtype());
+    for (size_t i = 0; i < static_cast<size_t>(op->outputs.size()); ++i) {
+      out_types.push_back(given(outputs, i) ? outputs[i].dtype() : node->outputType(op, i));
+    }
+    if (!node->kernelsTake(*kernels, in_types, out_types)) kernels = nullptr;
+  }
+  if (!kernels) {  // first use, or the operation's types changed since
+    kernels = node->makeKernels(op);
+    node->keepKernels(op, kernels);
+  }
+  return runChecked(*node, op, kernels.get(), inputs, outputs);
+}
+
+std::vector<Tensor> Backend::forwardKernels(const zemi::Operation& op, OpKernels* kernels,
+                                            const std::vector<Tensor>& inputs,
+                                            const std::vector<Tensor>& outputs) const {
+  BackendNode* node = operator->();
+  checkArguments(*node, op, inputs, outputs);
+  return runChecked(*node, op, kernels, inputs, outputs);
+}
+
+Fusion Backend::fuse(const std::vector<zemi::Operation>& chain) const { return (*this)->fuse(chain); }
+
+std::vector<Tensor> Backend::forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,
                                           const std::vector<Tensor>& inputs) const {
   BackendNode* node = operator->();
   ORVANE_CHECK(!chain.empty(), "no operations to run");
   std::vector<Tensor> results;
-  allocateOutputs(*node, chain, results);
-  node->forwardFused(chain, inputs, results);
+  allocateOutputs(*node, chain, kernels, results);
+  node->forwardFused(chain, kernels, inputs, results);
   return results;
 }
 

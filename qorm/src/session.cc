@@ -61,29 +61,116 @@ std::vector<zemi::Params> paramsReadBy(const zemi::Operation& op) {
   return read;
 }
 
-// Whether to initialise an operation on the backend chosen for it.
-using InitWhere = std::function<bool(const zemi::Operation&, const Backend&)>;
-// The source an operation that is not initialised again keeps (nullptr: made anew).
-using KeptSource = std::function<const StepSource*(const zemi::Operation&)>;
+// Whether the session has a tensor of `v`, when `v` is a Params.
+bool holds(const SessionNode& node, const zemi::Value& v) {
+  const auto held = node.param_sources.find(v->v_id);
+  return held != node.param_sources.end() && held->second.same_as(v);
+}
 
-bool always(const zemi::Operation&, const Backend&) { return true; }
-bool never(const zemi::Operation&, const Backend&) { return false; }
+// Copies the data of `v`, when it is a Params, into a tensor of the session,
+// unless the session has one of that very Params.
+void hold(SessionNode& node, const zemi::Value& v) {
+  if (!v.defined() || !v.isParams() || holds(node, v)) return;
+  const zemi::Params p = zemi::Downcast<zemi::Params>(v);
+  node.params[v->v_id] = Tensor(p);
+  node.param_sources[v->v_id] = p;
+}
+
+std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
+  std::vector<int64_t> ids;
+  ids.reserve(values.size());
+  for (const zemi::Value& v : values) ids.push_back(v.defined() ? v->v_id : -1);
+  return ids;
+}
+
+// The steps of a session as they were before a refresh lays them out again.
+struct Before {
+  std::vector<ForwardStep> steps;
+  std::vector<StepSource> sources;
+  std::map<size_t, size_t> runs;
+  std::map<size_t, Fusion> fused;
+  std::vector<bool> stale;  // of each step: its operation no longer matches its source
+  std::map<const zemi::OperationNode*, size_t> index;  // the step of each operation
+
+  // Whether `op`, bound to `backend`, keeps the kernels of its step.
+  bool keeps(const zemi::Operation& op, const Backend& backend) const {
+    const auto found = index.find(op.get());
+    return found != index.end() && !stale[found->second] && std::get<1>(steps[found->second]).same_as(backend);
+  }
+};
+
+// The runs of `steps`: two or more steps on one backend, each reading the
+// one before's only output, which no other step and no output of `view`
+// reads (first step -> steps).
+std::map<size_t, size_t> runsOf(const std::vector<ForwardStep>& steps, const zemi::NetworkView& view) {
+  std::map<int64_t, size_t> reads;
+  for (const ForwardStep& step : steps) {
+    for (int64_t id : std::get<3>(step)) ++reads[id];
+  }
+  if (view.defined()) {
+    for (const zemi::Value& v : view.outputs()) ++reads[v->v_id];
+  }
+  std::map<size_t, size_t> runs;
+  for (size_t k = 0; k < steps.size();) {
+    size_t last = k;
+    for (; last + 1 < steps.size(); ++last) {
+      const std::vector<int64_t>& out_ids = std::get<4>(steps[last]);
+      const std::vector<int64_t>& next_in = std::get<3>(steps[last + 1]);
+      const bool joined = out_ids.size() == 1 && reads[out_ids[0]] == 1 &&
+                          std::find(next_in.begin(), next_in.end(), out_ids[0]) != next_in.end() &&
+                          std::get<1>(steps[last + 1]).same_as(std::get<1>(steps[last]));
+      if (!joined) break;
+    }
+    if (last > k) runs.emplace(k, last - k + 1);
+    k = last + 1;
+  }
+  return runs;
+}
+
+// The fronts of the run of `length` steps from `first` that its backend runs
+// as one, and what it makes now for them (first step -> fusion).
+std::map<size_t, Fusion> fuseRun(const std::vector<ForwardStep>& steps, size_t first, size_t length) {
+  std::map<size_t, Fusion> fused;
+  const size_t end = first + length;
+  for (size_t k = first; k < end;) {
+    std::vector<zemi::Operation> chain;
+    for (size_t j = k; j < end; ++j) chain.push_back(std::get<0>(steps[j]));
+    Fusion fusion = chain.size() > 1 ? std::get<1>(steps[k]).fuse(chain) : Fusion();
+    const size_t taken = fusion.length <= chain.size() ? fusion.length : 0;
+    if (taken >= 2) fused.emplace(k, std::move(fusion));
+    k += std::max<size_t>(taken, 1);
+  }
+  return fused;
+}
+
+void noteLastUses(SessionNode* node) {
+  node->last_use.clear();
+  for (size_t k = 0; k < node->steps.size(); ++k) {
+    for (int64_t id : std::get<3>(node->steps[k])) node->last_use[id] = k;
+  }
+}
 
 // Binds every operation of the view but Input and Output to the first backend
-// that supports it, initialises it there where `init` says so and lays out the
-// steps, as of `count` (read by the caller before it looked at the view).
-// An operation initialised reads its parameters' data as they are now: their
-// tensors are copied again, and every other operation reading one of them is
-// initialised too, so that no two kernels or tensors hold different data of
-// one Params. Other parameter tensors the session has are kept (their data is
-// copied once, when the session is made); those no step reads any more go.
-void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSource& kept = {}) {
+// that supports it and lays out the steps, as of `count` (read by the caller
+// before it looked at the view). A step's kernels are made (initForward)
+// unless it keeps those it had `before` (a refresh). Kernels
+// made read their parameters' data as it is now: their tensors are copied
+// again, and every other operation reading one of them is made again too.
+// A run of steps that all keep their kernels keeps what ran its fronts as one
+// (it was a run of the same steps before); the other runs are fused anew,
+// with the steps they run made again. So what runs a step, on its own or as
+// one with others, and the parameter tensors it reads come from one moment.
+// Other parameter tensors the session has are kept (their data is copied
+// once, when the session is made); those no step reads any more go.
+void plan(SessionNode* node, uint64_t count, const Before* before = nullptr) {
   node->steps.clear();
   node->sources.clear();
   node->last_use.clear();
+  node->runs.clear();
+  node->fused.clear();
   if (!node->network_view.defined()) return;
   const zemi::Array<zemi::Operation> ops = node->network_view->ops;  // held while backends are called
-  std::vector<std::pair<zemi::Operation, const Backend*>> chosen;
+  std::vector<ForwardStep> layout;  // the steps but what runs them
   for (const zemi::Operation& op : ops) {
     if (isInputOrOutput(op)) continue;
     const Backend* found = nullptr;
@@ -93,32 +180,93 @@ void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSo
         break;
       }
     }
-    ORVANE_CHECK(found != nullptr, "operation {} ({}) is supported by none of the session's backends",
-                 op->op_id, op->typeKey());
-    chosen.emplace_back(op, found);
+    if (found == nullptr) {
+      std::string why;  // what the backends say
+      for (const Backend& backend : node->backends) {
+        const std::string refusal = backend->refusal(op);
+        if (!refusal.empty()) why += (why.empty() ? ": " : "; ") + refusal;
+      }
+      ORVANE_THROW("operation {} ({}){}{} supported by none of the session's backends", op->op_id, op->typeKey(), why,
+                   why.empty() ? " is" : "; it is");
+    }
+    layout.emplace_back(op, *found, OpForwardFunc(), idsOf(op->inputs), idsOf(op->outputs));
   }
-  const size_t n = chosen.size();
+  const size_t n = layout.size();
   std::vector<std::vector<zemi::Params>> reads(n);
   std::vector<bool> made(n, false);
   std::set<const zemi::ValueNode*> read_anew;
+  bool grew = false;
   const auto make = [&](size_t i) {
+    if (made[i]) return;
     made[i] = true;
+    grew = true;
     for (const zemi::Params& p : reads[i]) read_anew.insert(p.get());
   };
   for (size_t i = 0; i < n; ++i) {
-    reads[i] = paramsReadBy(chosen[i].first);
-    if (init(chosen[i].first, *chosen[i].second)) make(i);
+    reads[i] = paramsReadBy(std::get<0>(layout[i]));
+    if (before == nullptr || !before->keeps(std::get<0>(layout[i]), std::get<1>(layout[i]))) make(i);
   }
-  for (bool grew = !read_anew.empty(); grew;) {
-    grew = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (made[i]) continue;
-      for (const zemi::Params& p : reads[i]) {
-        if (read_anew.count(p.get()) == 0) continue;
-        make(i);
-        grew = true;
-        break;
+  const auto spread = [&] {  // to every operation reading a Params read anew
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (made[i]) continue;
+        for (const zemi::Params& p : reads[i]) {
+          if (read_anew.count(p.get()) == 0) continue;
+          make(i);
+          more = true;
+          break;
+        }
       }
+    }
+  };
+  const std::map<size_t, size_t> runs = runsOf(layout, node->network_view);
+  std::map<size_t, size_t> kept_runs;  // first step -> its first step before
+  for (const auto& [first, length] : runs) {
+    if (before == nullptr) break;
+    const auto was = before->index.find(std::get<0>(layout[first]).get());
+    if (was == before->index.end()) continue;
+    const auto old = before->runs.find(was->second);
+    bool same = old != before->runs.end() && old->second == length;
+    for (size_t t = 1; t < length && same; ++t) {
+      const auto at = before->index.find(std::get<0>(layout[first + t]).get());
+      same = at != before->index.end() && at->second == was->second + t;
+    }
+    if (same) kept_runs.emplace(first, was->second);
+  }
+  std::map<size_t, Fusion> fused;
+  const auto fuseAnew = [&](size_t first, size_t length) {
+    for (auto& [k, fusion] : fuseRun(layout, first, length)) {
+      for (size_t j = k; j < k + fusion.length; ++j) make(j);
+      fused.emplace(k, std::move(fusion));
+    }
+  };
+  for (const auto& [first, length] : runs) {
+    if (kept_runs.count(first) == 0) fuseAnew(first, length);
+  }
+  const auto anyMade = [&](size_t first, size_t length) {
+    for (size_t j = first; j < first + length; ++j) {
+      if (made[j]) return true;
+    }
+    return false;
+  };
+  do {  // until no run kept has a step made again
+    grew = false;
+    spread();
+    for (auto it = kept_runs.begin(); it != kept_runs.end();) {
+      const size_t first = it->first, length = runs.at(first);
+      if (!anyMade(first, length)) {
+        ++it;
+        continue;
+      }
+      it = kept_runs.erase(it);
+      fuseAnew(first, length);
+    }
+  } while (grew);
+  for (const auto& [first, was] : kept_runs) {
+    const size_t end = was + runs.at(first);
+    for (auto it = before->fused.lower_bound(was); it != before->fused.end() && it->first < end; ++it) {
+      fused.emplace(first + (it->first - was), it->second);
     }
   }
   for (auto it = node->param_sources.begin(); it != node->param_sources.end();) {
@@ -130,12 +278,22 @@ void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSo
     it = node->param_sources.erase(it);
   }
   for (size_t i = 0; i < n; ++i) {
-    const auto& [op, backend] = chosen[i];
-    if (made[i]) backend->initOp(op);
-    node->addStep(op, *backend, made[i] || !kept ? nullptr : kept(op));
+    const zemi::Operation& op = std::get<0>(layout[i]);
+    const Backend& backend = std::get<1>(layout[i]);
+    if (made[i]) {
+      node->addStep(op, backend, backend.initForward(op));
+    } else {  // it was a step before, whose kernels it keeps
+      const size_t was = before->index.at(op.get());
+      node->addStep(op, backend, std::get<2>(before->steps[was]), &before->sources[was]);
+    }
   }
   std::set<int64_t> read;
   for (const ForwardStep& step : node->steps) read.insert(std::get<3>(step).begin(), std::get<3>(step).end());
+  for (const zemi::Value& v : node->network_view.outputs()) {  // a constant output
+    if (!v.defined() || !v.isParams()) continue;
+    hold(*node, v);
+    read.insert(v->v_id);
+  }
   for (auto it = node->params.begin(); it != node->params.end();) {
     if (read.count(it->first) != 0) {
       ++it;
@@ -144,15 +302,10 @@ void plan(SessionNode* node, const InitWhere& init, uint64_t count, const KeptSo
     node->param_sources.erase(it->first);
     it = node->params.erase(it);
   }
-  node->finishPlan();
+  noteLastUses(node);
+  node->runs = runs;
+  node->fused = std::move(fused);
   node->current_at = count;
-}
-
-std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
-  std::vector<int64_t> ids;
-  ids.reserve(values.size());
-  for (const zemi::Value& v : values) ids.push_back(v.defined() ? v->v_id : -1);
-  return ids;
 }
 
 // Brings the steps up to the view as it is after an edit, as a new session
@@ -160,9 +313,9 @@ std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
 // outputs, parameters) or their types changed get their kernels made again
 // (and so do those reading the same parameters); a changed list of
 // operations or of their values lays the steps out again (operations that
-// kept their backend, values and source keep their kernels); the chains run
-// as one are chosen again. When this fails, the steps stay as they were (and
-// are looked at again next time).
+// kept their backend, values and source keep their kernels); the runs
+// run as one are found again. When this fails, the steps, their kernels and
+// the parameter tensors stay as they were (and are looked at again next time).
 void refresh(SessionNode* node) {
   const uint64_t count = zemi::EditCount();  // read first: a later edit is seen next time
   const zemi::Array<zemi::Operation> ops = node->network_view->ops;
@@ -187,33 +340,30 @@ void refresh(SessionNode* node) {
     stale[k] = !same_values || !node->sources[k].matches(op);
     any_stale = any_stale || stale[k];
   }
-  if (same_layout && !any_stale) {
+  // (The runs change with the view's outputs too, and so do the parameters it outputs.)
+  const zemi::Array<zemi::Value> outputs = node->network_view.outputs();
+  const bool same_outputs = std::all_of(outputs.begin(), outputs.end(), [&](const zemi::Value& v) {
+    return !v.defined() || !v.isParams() || holds(*node, v);
+  });
+  if (same_layout && !any_stale && same_outputs && runsOf(node->steps, node->network_view) == node->runs) {
     node->current_at = count;
     return;
   }
-  const std::vector<ForwardStep> steps = node->steps;
-  const std::vector<StepSource> sources = node->sources;
-  const std::map<int64_t, Tensor> params = node->params;
-  const std::map<int64_t, zemi::Params> param_sources = node->param_sources;
-  const std::map<int64_t, size_t> last_use = node->last_use;
-  const std::map<size_t, size_t> fused = node->fused;
+  Before before{node->steps, node->sources, node->runs, node->fused, stale, {}};
+  for (k = 0; k < n; ++k) before.index.emplace(std::get<0>(before.steps[k]).get(), k);
+  std::map<int64_t, Tensor> params = node->params;
+  std::map<int64_t, zemi::Params> param_sources = node->param_sources;
+  std::map<int64_t, size_t> last_use = node->last_use;
   try {
-    std::map<const zemi::OperationNode*, size_t> was;
-    for (k = 0; k < n; ++k) was.emplace(std::get<0>(steps[k]).get(), k);
-    plan(
-        node,
-        [&](const zemi::Operation& op, const Backend& backend) {
-          const auto found = was.find(op.get());
-          return found == was.end() || stale[found->second] || !std::get<1>(steps[found->second]).same_as(backend);
-        },
-        count, [&](const zemi::Operation& op) { return &sources[was.at(op.get())]; });
+    plan(node, count, &before);
   } catch (...) {
-    node->steps = steps;
-    node->sources = sources;
-    node->params = params;
-    node->param_sources = param_sources;
-    node->last_use = last_use;
-    node->fused = fused;
+    node->steps = std::move(before.steps);
+    node->sources = std::move(before.sources);
+    node->runs = std::move(before.runs);
+    node->fused = std::move(before.fused);
+    node->params = std::move(params);
+    node->param_sources = std::move(param_sources);
+    node->last_use = std::move(last_use);
     throw;
   }
 }
@@ -274,19 +424,10 @@ bool StepSource::matches(const zemi::Operation& op) const {
   }
 }
 
-void SessionNode::addStep(const zemi::Operation& op, const Backend& backend, const StepSource* source) {
-  std::vector<int64_t> in_ids, out_ids;
-  for (const zemi::Value& v : op->inputs) {
-    in_ids.push_back(v.defined() ? v->v_id : -1);
-    if (!v.defined() || !v.isParams()) continue;
-    const auto held = param_sources.find(v->v_id);
-    if (held != param_sources.end() && held->second.same_as(v)) continue;
-    const zemi::Params p = zemi::Downcast<zemi::Params>(v);
-    params[v->v_id] = Tensor(p);
-    param_sources[v->v_id] = p;
-  }
-  for (const zemi::Value& v : op->outputs) out_ids.push_back(v.defined() ? v->v_id : -1);
-  steps.emplace_back(op, backend, backend.getForwardFunc(op).value_or(OpForwardFunc()), in_ids, out_ids);
+void SessionNode::addStep(const zemi::Operation& op, const Backend& backend, OpForwardFunc func,
+                          const StepSource* source) {
+  for (const zemi::Value& v : op->inputs) hold(*this, v);
+  steps.emplace_back(op, backend, std::move(func), idsOf(op->inputs), idsOf(op->outputs));
   if (source != nullptr) {
     sources.push_back(*source);
   } else {
@@ -300,35 +441,10 @@ void SessionNode::catchUp() {
 }
 
 void SessionNode::finishPlan() {
-  last_use.clear();
-  std::map<int64_t, size_t> reads;
-  for (size_t k = 0; k < steps.size(); ++k) {
-    for (int64_t id : std::get<3>(steps[k])) {
-      last_use[id] = k;
-      ++reads[id];
-    }
-  }
-  if (network_view.defined()) {
-    for (const zemi::Value& v : network_view.outputs()) ++reads[v->v_id];
-  }
-  // Chains of steps on one backend, each reading the one before's only
-  // output, which nothing else reads; the backend says how much it fuses.
+  noteLastUses(this);
+  runs = runsOf(steps, network_view);
   fused.clear();
-  for (size_t k = 0; k < steps.size();) {
-    std::vector<zemi::Operation> chain = {std::get<0>(steps[k])};
-    for (size_t j = k; j + 1 < steps.size(); ++j) {
-      const std::vector<int64_t>& out_ids = std::get<4>(steps[j]);
-      const std::vector<int64_t>& next_in = std::get<3>(steps[j + 1]);
-      const bool joined = out_ids.size() == 1 && reads[out_ids[0]] == 1 &&
-                          std::find(next_in.begin(), next_in.end(), out_ids[0]) != next_in.end() &&
-                          std::get<1>(steps[j + 1]).same_as(std::get<1>(steps[k]));
-      if (!joined) break;
-      chain.push_back(std::get<0>(steps[j + 1]));
-    }
-    const size_t taken = chain.size() > 1 ? std::get<1>(steps[k]).fuse(chain) : 0;
-    if (taken >= 2) fused[k] = taken;
-    k += std::max<size_t>(taken, 1);
-  }
+  for (const auto& [first, length] : runs) fused.merge(fuseRun(steps, first, length));
 }
 
 namespace {
@@ -380,6 +496,7 @@ SessionNode::SessionNode(const SessionNode& other)
       params(other.params),
       param_sources(other.param_sources),
       last_use(other.last_use),
+      runs(other.runs),
       fused(other.fused),
       time_profile(other.time_profile),
       log_io(other.log_io),
@@ -405,7 +522,7 @@ Session Session::CreateByOrder(const zemi::NetworkView& network, std::vector<Bac
   }
   const uint64_t count = zemi::EditCount();
   Session session = makeSession(network, std::move(backends));
-  plan(session.operator->(), always, count);
+  plan(session.operator->(), count);
   return session;
 }
 
@@ -418,7 +535,7 @@ Session Session::CreateWithBackends(const zemi::NetworkView& network,
   }
   const uint64_t count = zemi::EditCount();
   Session session = makeSession(network, backends);
-  plan(session.operator->(), never, count);
+  plan(session.operator->(), count);
   return session;
 }
 
@@ -433,7 +550,7 @@ Session Session::sub(int64_t start_index, int64_t end_index) const {
   sub_node->time_profile = node->time_profile;
   sub_node->log_io = node->log_io;
   sub_node->log_time = node->log_time;
-  plan(sub_node, always, count);
+  plan(sub_node, count);
   return session;
 }
 
@@ -520,12 +637,14 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
       ORVANE_CHECK(inputs[i].defined() && inputs[i].hasData(), "input {} (value {}) has no data", i, v->v_id);
       ORVANE_CHECK(SameTensorType(expected, inputs[i].dtype()), "input of value {} has type {}, expected {}{}",
                    v->v_id, typeText(inputs[i].dtype()), typeText(expected),
-                   typeText(inputs[i].dtype()) == typeText(expected) ? " (its quantization parameters differ)" : "");
+                   typeText(inputs[i].dtype()) == typeText(expected) ? " (its quantization parameters differ)"
+                                                                     : ConversionHint(expected, inputs[i].dtype()));
       values[v->v_id] = inputs[i];
     }
   }
-  std::set<int64_t> keep;
-  for (const zemi::Value& v : node->network_view.outputs()) keep.insert(v->v_id);
+  // The view's outputs as it is now (a callback may edit it for the next forward).
+  const std::vector<int64_t> output_ids = idsOf(node->network_view.outputs());
+  const std::set<int64_t> keep(output_ids.begin(), output_ids.end());
   if (node->time_profile) node->profile.clear();
   // Steps run as one only where nothing sees the values between them.
   const bool observed = pre_callback_ || post_callback_ || node->time_profile || node->log_io || node->log_time ||
@@ -551,7 +670,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
     const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
     const auto fused = observed ? node->fused.end() : node->fused.find(k);
     if (fused != node->fused.end() && !backend->time_profile) {
-      const size_t n = fused->second;
+      const size_t n = fused->second.length;
       std::vector<zemi::Operation> chain;
       std::vector<Tensor> ins;
       bool stops_inside = false;
@@ -565,7 +684,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
         }
       }
       if (!stops_inside) {
-        const std::vector<Tensor> outs = backend.forwardFused(chain, ins);
+        const std::vector<Tensor> outs = backend.forwardFused(chain, fused->second.kernels.get(), ins);
         const std::vector<int64_t>& last_out = std::get<4>(node->steps[k + n - 1]);
         ORVANE_CHECK(outs.size() >= last_out.size(), "operations {} to {} gave {} outputs, {} expected",
                      op->op_id, chain.back()->op_id, outs.size(), last_out.size());
@@ -621,10 +740,19 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
     release(k);
   }
   std::vector<Tensor> results;
-  for (const zemi::Value& v : node->network_view.outputs()) {
-    auto found = values.find(v->v_id);
-    ORVANE_CHECK(found != values.end(), "output value {} of the view was not computed", v->v_id);
-    results.push_back(found->second);
+  for (int64_t id : output_ids) {
+    auto found = values.find(id);
+    ORVANE_CHECK(found != values.end(), "output value {} of the view was not computed", id);
+    if (node->params.count(id) == 0) {
+      results.push_back(found->second);
+      continue;
+    }
+    // A constant output: a copy, so that what the caller writes into it is not the session's.
+    const Tensor& held = found->second;
+    Tensor copy(held.dtype());
+    copy.mallocOn(HostDevice::MemRegion());
+    copy.copyFrom(0, held, 0, held.byteSize());
+    results.push_back(copy);
   }
   finish();
   return results;

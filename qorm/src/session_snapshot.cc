@@ -182,8 +182,7 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
     const Backend& backend = backends[found->second];
     ORVANE_CHECK(backend.isOpSupported(op), "backend {} does not support operation {} ({})", backend->typeKey(),
                  op->op_id, op->typeKey());
-    backend.initOp(op);
-    node->addStep(op, backend);
+    node->addStep(op, backend, backend.initForward(op));
   }
   node->finishPlan();
   node->time_profile = (flags & 1) != 0;

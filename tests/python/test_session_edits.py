@@ -12,6 +12,7 @@ from array import array
 import orvane.ambra as ambra
 import orvane.fr760backend as fb
 import orvane.qorm as q
+import orvane.quantizer as qt
 import orvane.zemi as z
 
 from _network_testing import edit_count, structural_equal
@@ -1105,6 +1106,305 @@ class FailedRefreshTest(unittest.TestCase):
         self.assertEqual(now, raw(host_session(net).forward(inputs)))
         self.assertNotEqual(now, before)
         self.assertEqual(self.steps(s)[0][2], [ops[0].outputs[0].v_id, w.v_id])
+
+
+    def test_a_failed_refresh_puts_back_the_parameter_tensors_too(self):
+        # The convolution's weights are copied again when it is made again: the failed refresh
+        # puts their tensor back with the steps, so the step kept after the undo still reads it.
+        net, ops, inputs = quantized_conv()
+        s = host_session(net)
+        before = raw(s.forward(inputs))
+        ops[1].setAttr("cut_scale", z.QuantizedScaleArray([0.0]))
+        self.assertIn("requantization scale 0 (cut_scale) is 0", error_of(lambda: s.forward(inputs)))
+        ops[1].setAttr("cut_scale", z.QuantizedScaleArray([0.25]))
+        self.assertEqual(raw(s.forward(inputs)), before)
+
+    def test_kernels_replaced_before_the_failure_are_put_back(self):
+        # The ReLU is made again before the convolution after it is refused (a reflected border
+        # as wide as its input); with both edits undone the old ReLU runs again.
+        net, ops, inputs = chain(z.ReLU, lambda v: z.Conv2d(v, z.Params(buf([2.0], [1, 1, 1, 1])), None, 1, 1, 1, 1,
+                                                            z.REFLECT), t=nchw(1, 1, 3, 3))
+        relu, conv = ops[1], ops[2]
+        s = host_session(net)
+        before = raw(s.forward(inputs))
+
+        def pads(n):
+            setattrs(conv, pad_top=n, pad_bottom=n, pad_left=n, pad_right=n)
+            conv.inferResults(True)
+        relu.max_value = 1.0
+        pads(3)
+        self.assertIn("a reflected border of 3 needs an input wider than that", error_of(lambda: s.forward(inputs)))
+        relu.max_value = float("inf")
+        pads(1)
+        self.assertEqual(raw(s.forward(inputs)), before)
+
+
+# --------------------------------------------------------------------------
+# What a refresh makes again and compares.
+
+class RefreshTest(unittest.TestCase):
+    def test_every_operation_reading_a_params_is_made_again_with_one_of_them(self):
+        # Two convolutions read one weights Params; data written into it is no edit, but the first
+        # convolution's new bias makes it again, which copies the weights again: the second
+        # convolution is made again too, so both compute with the data written.
+        w = z.Params(buf(W, [2, 2, 3, 3]))
+        net, ops, inputs = chain(lambda v: z.Conv2d(v, w, z.Params(buf(B, [2])), 1, 1, 1),
+                                 lambda v: z.Conv2d(v, w, z.Params(buf(B2, [2])), 1, 1, 1),
+                                 t=nchw(1, 2, 5, 5), data=IMAGE)
+        s = host_session(net)
+        before = raw(s.forward(inputs))
+        w.setData(array("f", W2).tobytes())
+        self.assertEqual(raw(s.forward(inputs)), before)
+        ops[1].setInput(2, z.Params(buf([1.0, 1.0], [2])))
+        now = raw(host_session(net).forward(inputs))
+        self.assertNotEqual(now, before)
+        self.assertEqual(raw(s.forward(inputs)), now)
+
+    def test_data_written_is_read_again_with_an_operation_run_as_one_with_its_reader(self):
+        # The convolution and the ReLU after it run as one; the ReLU edited makes them again
+        # together, and the convolution's weights are read again with them (as a new session
+        # reads them), whether the two run as one or, with a callback, one by one.
+        for observed in (False, True):
+            with self.subTest(observed=observed):
+                net, ops, inputs = conv_net(then=[z.ReLU])
+                s = host_session(net)
+                if observed:
+                    callback_set(s)
+                before = raw(s.forward(inputs))
+                z.Params(ops[1].inputs[1]).setData(array("f", W2).tobytes())
+                self.assertEqual(raw(s.forward(inputs)), before)
+                ops[2].max_value = 2.0
+                self.assertEqual(values(s.forward(inputs)[0]), [min(max(c, 0.0), 2.0) for c in conv_by_hand(W2, B)])
+
+    def test_the_values_an_operation_makes_are_compared(self):
+        # A ReLU's output replaced by a new value of the same type, read by the Output.
+        net, ops, inputs = chain(z.ReLU)
+        s = host_session(net)
+        before = raw(s.forward(inputs))
+        y = z.Value("y", row(4))
+        ops[1].setOutput(0, y)
+        ops[2].setInput(0, y)
+        self.assertEqual(raw(s.forward(inputs)), before)
+        self.assertEqual([v.v_id for v in s.network_view.outputs()], [y.v_id])
+
+    def test_an_output_read_between_operations_run_as_one(self):
+        # An Output added for the convolution's result, which its ReLU read alone: the two are
+        # run one by one from then on.
+        net, ops, inputs = conv_net(then=[z.ReLU])
+        s = host_session(net)
+        s.forward(inputs)
+        net.addOp(z.Output([ops[1].outputs[0]]))
+        conv = conv_by_hand(W, B)
+        self.assertEqual([values(t) for t in s.forward(inputs)], [[max(c, 0.0) for c in conv], conv])
+
+
+class ConstantOutputTest(unittest.TestCase):
+    """An Output that reads a parameter: the network runs, returning the parameter's data."""
+
+    def constant_net(self):
+        """relu_neg whose Output reads the parameter P too."""
+        net, ops, inputs = relu_neg()
+        p = z.Params(buf([1, 2, 3], [3]))
+        ops[3].addInput(p)
+        return net, ops, inputs, p
+
+    def test_a_parameter_as_an_output(self):
+        relu_then_neg = [-max(x, 0.0) for x in X]
+        for kind, view_of in [("the network", lambda net: net), ("net.view(0)", lambda net: net.view(0)),
+                              ("net.view(1)", lambda net: net.view(1))]:
+            with self.subTest(kind):
+                net, ops, inputs, p = self.constant_net()
+                s = host_session(view_of(net))
+                out = s.forward(inputs)
+                self.assertEqual([values(t) for t in out], [relu_then_neg, [1, 2, 3]])
+                memoryview(out[1]).cast("B").cast("f")[0] = 7  # the caller's copy
+                self.assertEqual(values(s.forward(inputs)[1]), [1, 2, 3])
+                p.setData(array("f", [4, 5, 6]).tobytes())  # no edit: the session's copy stays
+                self.assertEqual(values(s.forward(inputs)[1]), [1, 2, 3])
+        # The Output moved to another parameter (an edit): what a new session gives.
+        net, ops, inputs, p = self.constant_net()
+        s = host_session(net)
+        s.forward(inputs)
+        ops[3].setInput(1, z.Params(buf([8, 9], [2])))
+        self.assertEqual(values(s.forward(inputs)[1]), [8, 9])
+
+    def test_the_quantizer_runs_it(self):
+        net = self.constant_net()[0]
+        folder = tempfile.mkdtemp()
+        try:
+            os.mkdir(os.path.join(folder, "data"))
+            with open(os.path.join(folder, "data", "x.bin"), "wb") as f:
+                f.write(array("f", X).tobytes())
+            qt.run(net, qt.QuantizerOptions(qt.ftmp, os.path.join(folder, "data"), "", qt.pavo,
+                                            os.path.join(folder, "log"), os.path.join(folder, "jr"), qt.null,
+                                            qt.tensor, z.IntegerType.SInt8()))
+        finally:
+            shutil.rmtree(folder)
+        self.assertTrue(z.Params(net.ops[-1].inputs[1]).tensorType().element_dtype.type_is(z.QuantizedType))
+
+
+# --------------------------------------------------------------------------
+# Sessions and scripts sharing a backend: each step runs what was made for it, whatever is
+# made on the backend for the same operations afterwards.
+
+def conv16_relu():
+    """Input [1, 16, 4, 4] -> Conv2d 16 x 16 x 3 x 3 (pad 1) -> ReLU -> Output (run as one)."""
+    w = z.Params(buf([((i * 7) % 11 - 5) / 8 for i in range(16 * 16 * 9)], [16, 16, 3, 3]))
+    return chain(lambda v: z.Conv2d(v, w, None, 1, 1, 1), z.ReLU, t=nchw(1, 16, 4, 4))
+
+
+def batch_norm():
+    """Input [1, 4, 1, 2] -> BatchNorm2d (variance, mean) -> Output."""
+    return chain(lambda v: z.BatchNorm2d(v, z.Params(buf([1, 2, 3, 4], [4])), z.Params(buf([0.5, 0, 0, 1], [4]))),
+                 t=nchw(1, 4, 1, 2))
+
+
+class Shared:
+    """A network, its inputs, the operation edited and the edit with its undo."""
+
+    def __init__(self, net, inputs, op, edit, undo):
+        self.net, self.inputs, self.op, self.edit, self.undo = net, inputs, op, edit, undo
+
+
+def input_replaced(make, position, index, data):
+    """Input `index` of operation `position` of make()'s network replaced by a new Params of
+    `data`, of its shape."""
+    def case():
+        net, ops, inputs = make()
+        op = ops[position]
+        old = op.inputs[index]
+        return Shared(net, inputs, op, lambda: op.setInput(index, z.Params(buf(data, old.tensorType().shape))),
+                      lambda: op.setInput(index, old))
+    return case
+
+
+def attribute_set(make, position, name, value):
+    """Attribute `name` of operation `position` of make()'s network set to value()."""
+    def case():
+        net, ops, inputs = make()
+        op = ops[position]
+        old = op.getAttr(name)
+        return Shared(net, inputs, op, lambda: op.setAttr(name, value()), lambda: op.setAttr(name, old))
+    return case
+
+
+def output_retyped():
+    net, ops, inputs = quantized_relu()
+    y = ops[1].outputs[0]
+    return Shared(net, inputs, ops[1], lambda: y.setDType(s8_row(0.25)), lambda: y.setDType(s8_row(0.5)))
+
+
+SHARED_KINDS = [
+    ("Conv2d weights, 2 channels", input_replaced(conv_net, 1, 1, W2)),
+    ("Conv2d weights, 16 channels, run as one with a ReLU", input_replaced(
+        conv16_relu, 1, 1, [((i * 5) % 7 - 3) / 4 for i in range(16 * 16 * 9)])),
+    ("Conv2d bias", input_replaced(conv_net, 1, 2, B2)),
+    ("BatchNorm2d mean", attribute_set(batch_norm, 1, "mean", lambda: z.Params(buf([1, 1, 1, 1], [4])))),
+    ("BatchNorm2d variance", attribute_set(batch_norm, 1, "variance", lambda: z.Params(buf([9, 9, 9, 9], [4])))),
+    ("ReLU max_value, run as one with a Conv2d", attribute_set(lambda: conv_net(then=[z.ReLU]), 2, "max_value",
+                                                               lambda: 1.0)),
+    ("Hardtanh max_val", attribute_set(lambda: chain(z.Hardtanh), 1, "max_val", lambda: 2.5)),
+    ("ReLU alpha", attribute_set(lambda: chain(z.ReLU), 1, "alpha", lambda: 0.5)),
+    ("PReLU alpha, a Params attribute", attribute_set(lambda: prelu_net()[:3], 1, "alpha",
+                                                      lambda: z.Params(buf([2.0, 4.0], [2])))),
+    ("Softmax axis", attribute_set(lambda: chain(z.Softmax, t=z.TensorType(FP32, [1, 2, 3], z.Layout.Default(3))),
+                                   1, "axis", lambda: 1)),
+    ("a quantized Conv2d's cut_scale", attribute_set(quantized_conv, 1, "cut_scale",
+                                                     lambda: z.QuantizedScaleArray([0.5]))),
+    ("a quantized ReLU's output step", output_retyped),
+]
+
+
+def other_session(make):
+    """A road of another session on the backends of session `s`: returns a function giving its
+    results."""
+    def road(s, case):
+        other = make(s, case)
+        return lambda: raw(other.forward(case.inputs))
+    return road
+
+
+def script(act):
+    """A script's own call on the backend of session `s`; gives no results."""
+    def road(s, case):
+        return lambda: act(s.backends[0], case)
+    return road
+
+
+SHARED_ROADS = [
+    ("s.sub(0)", other_session(lambda s, case: s.sub(0))),
+    ("Session.CreateWithBackends", other_session(lambda s, case: q.Session.CreateWithBackends(case.net, s.backends))),
+    ("Session.CreateByOrder", other_session(lambda s, case: q.Session.CreateByOrder(
+        case.net, s.backends, [q.HostDevice.Default()]))),
+    ("Backend.initOp", script(lambda b, case: b.initOp(case.op))),
+    ("Backend.init", script(lambda b, case: b.init(case.net, q.HostDevice.Default()))),
+]
+
+
+class SharedBackendsTest(unittest.TestCase):
+    """Another session on a session's backends, or a script's own initialisation on them, makes
+    kernels for an edited operation; with the edit undone, the session computes the network as
+    it is, as a new session does."""
+
+    def test_what_another_makes_on_a_shared_backend_is_not_run_by_a_step(self):
+        for road_name, road in SHARED_ROADS:
+            for kind, make in SHARED_KINDS:
+                with self.subTest(road=road_name, kind=kind):
+                    case = make()
+                    x = case.inputs
+                    s = host_session(case.net)
+                    before = raw(s.forward(x))
+                    other = road(s, case)
+                    case.edit()
+                    edited = raw(host_session(case.net).forward(x))
+                    self.assertNotEqual(edited, before, "the row's edit changes nothing")
+                    got = other()
+                    if got is not None:
+                        self.assertEqual(got, edited)
+                    case.undo()
+                    self.assertEqual(raw(host_session(case.net).forward(x)), before)
+                    self.assertEqual(raw(s.forward(x)), before)
+                    if got is not None:
+                        self.assertEqual(other(), before)
+
+    def test_a_forward_computes_the_network_as_it_was_when_it_started(self):
+        # A pre-callback caps the ReLU after it and runs a sub-session sharing the backend, which
+        # makes the capped ReLU there: the running forward still computes the network as it was
+        # when it started, the next one the network as it is.
+        net, ops, inputs = chain(z.Neg, z.ReLU)
+        neg, relu = ops[1], ops[2]
+        s = host_session(net)
+        sub = s.sub(0)
+        old = raw(s.forward(inputs))
+        seen = []
+
+        def pre(session, op, backend, tensors):
+            if op.op_id == neg.op_id and not seen:
+                relu.max_value = 1.0
+                seen.append(raw(sub.forward(inputs)))
+        s.setPreCallBack(pre)
+        during = raw(s.forward(inputs))
+        new = raw(host_session(net).forward(inputs))
+        self.assertNotEqual(new, old)
+        self.assertEqual(seen, [new])
+        self.assertEqual(during, old)
+        self.assertEqual(raw(s.forward(inputs)), new)
+
+    def test_the_functions_of_the_steps_run_what_was_made_for_them(self):
+        # Session.getForwards hands out each step's function: it runs the step's kernels, whatever
+        # a script made on the backend since; given another operation, the backend's own.
+        net, ops, inputs = chain(z.ReLU)
+        relu = ops[1]
+        s = host_session(net)
+        (op, backend, func, ins, outs), = s.getForwards()
+        relu.max_value = 1.0
+        backend.initOp(relu)
+        capped = backend.forwardOp(relu, inputs)
+        self.assertEqual(values(capped[0]), [0.0, 0.0, 0.5, 1.0])
+        self.assertEqual(values(func(relu, inputs, [], backend)[0]), [0.0, 0.0, 0.5, 3.0])
+        other = z.ReLU(ops[0].outputs[0], 0.0, 2.0)
+        self.assertEqual(values(func(other, inputs, [], backend)[0]), [0.0, 0.0, 0.5, 2.0])
+        self.assertEqual(values(backend.getForwardFunc(relu)(relu, inputs, [], backend)[0]), values(capped[0]))
 
 
 # --------------------------------------------------------------------------

@@ -212,6 +212,7 @@ void netdetail::checkViewHolds(const NetworkViewNode* view) {
     }
   }
   for (const Value& v : view->view_outputs) {
+    if (v.isParams()) continue;  // a constant output: no operation makes it
     ORVANE_CHECK(inside.count(v->producer) != 0 || taken_in.count(v.get()) != 0,
                  "output value {} of the view is made by none of its operations; {}", v->v_id, again);
   }

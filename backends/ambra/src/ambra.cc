@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-struct AmbraNode::Prepared {
+struct AmbraNode::Prepared : OpKernels {
   std::unique_ptr<ambra::Kernel> kernel;
   std::unique_ptr<ambra::Kernel> codes_kernel;  // on the codes, given truncation scales
   std::vector<QuantInfo> in_q, out_q;
@@ -64,7 +64,7 @@ struct AmbraNode::Prepared {
 };
 
 // A fused chain's kernel and the shapes it was made for (every value FP32).
-struct AmbraNode::Fused {
+struct AmbraNode::Fused : OpKernels {
   std::unique_ptr<ambra::Kernel> kernel;
   std::vector<std::vector<int64_t>> in_shapes, out_shapes;
 };
@@ -127,6 +127,22 @@ bool AmbraNode::isOpSupported(const zemi::Operation& op) const {
   return setup && ambra::KernelSupportsSetup(*setup);
 }
 
+std::string AmbraNode::refusal(const zemi::Operation& op) const {
+  if (!op.defined() || isOpSupported(op)) return {};
+  if (neverRun(op)) return fmt::format("the host backend does not run {}", op->typeKey());
+  for (const auto& [values, what] : {std::pair{&op->inputs, "input"}, std::pair{&op->outputs, "output"}}) {
+    for (size_t i = 0; i < static_cast<size_t>(values->size()); ++i) {
+      const zemi::Value& v = (*values)[static_cast<int64_t>(i)];
+      const zemi::TensorType type = v.defined() ? v.tensorType() : zemi::TensorType();
+      if (!type.defined()) return fmt::format("its {} {} has no tensor type", what, i);
+      if (ambra::QuantOf(type).quantized || ambra::ElemOf(type->element_dtype)) continue;
+      return fmt::format("its {} {} (value {}) is {}, and the host backend computes no {} values", what, i, v->v_id,
+                         type->toText(), type->element_dtype.defined() ? type->element_dtype->toText() : "untyped");
+    }
+  }
+  return "the host kernels take no operation of its class and element types";
+}
+
 std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& op) const {
   ORVANE_CHECK(!neverRun(op), "the host backend does not run operation {} ({})", op->op_id, op->typeKey());
   // The one check of an operation that every consumer asks: the declared types (the kernels
@@ -154,45 +170,75 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
   return prepared;
 }
 
-void AmbraNode::initOp(const zemi::Operation& op) {
-  std::shared_ptr<Prepared> prepared = prepare(op);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ops_[op->op_id] = std::move(prepared);
-}
+std::shared_ptr<OpKernels> AmbraNode::makeKernels(const zemi::Operation& op) const { return prepare(op); }
 
 namespace {
 
-std::vector<int64_t> opIds(const std::vector<zemi::Operation>& ops) {
-  std::vector<int64_t> ids;
-  for (const zemi::Operation& op : ops) ids.push_back(op->op_id);
-  return ids;
+// How the kernels see a tensor: its memory, storage element and shape.
+KTensor hostView(const Tensor& t) {
+  const zemi::TensorType& type = t.dtype();
+  const std::optional<Elem> elem = ambra::StorageElem(type);
+  ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
+  return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
 }
+
+// The kernels made for `op` (by makeKernels), on tensors viewed as `in` and
+// `out`: Error when they were made for others.
+const AmbraNode::Prepared& preparedFor(const zemi::Operation& op, const OpKernels& kernels, bool fake_qf,
+                                       const std::vector<KTensor>& in, const std::vector<KTensor>& out) {
+  const auto* prepared = dynamic_cast<const AmbraNode::Prepared*>(&kernels);
+  ORVANE_CHECK(prepared != nullptr, "operation {} ({}) was handed kernels the host backend did not make for it",
+               op->op_id, op->typeKey());
+  if (prepared->takes(in, out, prepared->codes_kernel && !fake_qf)) return *prepared;
+  auto text = [](const std::vector<KTensor>& tensors) {
+    std::string listed;
+    for (const KTensor& t : tensors) {
+      listed += listed.empty() ? "" : ", ";
+      listed += fmt::format("{} [{}]", ambra::ElemName(t.elem), fmt::join(t.shape, ", "));
+    }
+    return listed;
+  };
+  ORVANE_THROW("operation {} ({}) cannot run on tensors of other types than its values': inputs {}, outputs {}",
+               op->op_id, op->typeKey(), text(in), text(out));
+}
+
+std::vector<int64_t> shapeOf(const zemi::Value& v) { return v.tensorType()->shape.toVector(); }
 
 }  // namespace
 
-size_t AmbraNode::fuse(const std::vector<zemi::Operation>& chain) {
+bool AmbraNode::kernelsTake(const OpKernels& kernels, const std::vector<zemi::TensorType>& inputs,
+                            const std::vector<zemi::TensorType>& outputs) const {
+  const auto* prepared = dynamic_cast<const Prepared*>(&kernels);
+  if (prepared == nullptr) return false;
+  auto views = [](const std::vector<zemi::TensorType>& types, std::vector<KTensor>& to) {
+    for (const zemi::TensorType& type : types) {
+      const std::optional<Elem> elem = type.defined() ? ambra::StorageElem(type) : std::nullopt;
+      if (!elem) return false;
+      to.push_back(KTensor{nullptr, *elem, type->shape.toVector()});
+    }
+    return true;
+  };
+  std::vector<KTensor> in, out;
+  return views(inputs, in) && views(outputs, out) && prepared->takes(in, out, prepared->codes_kernel && !fakeQF);
+}
+
+Fusion AmbraNode::fuse(const std::vector<zemi::Operation>& chain) const {
   ambra::FusedKernel made = ambra::FuseChain(chain);
-  if (!made.kernel) return 0;
+  if (!made.kernel) return {};
   auto fused = std::make_shared<Fused>();
   fused->kernel = std::move(made.kernel);
   // The inputs of the front taken but the values it joins, in order, as the caller gives them.
   for (size_t j = 0; j < made.length; ++j) {
     for (const zemi::Value& v : chain[j]->inputs) {
-      if (j == 0 || !v.same_as(chain[j - 1]->outputs[0])) fused->in_shapes.push_back(v.tensorType()->shape.toVector());
+      if (j == 0 || !v.same_as(chain[j - 1]->outputs[0])) fused->in_shapes.push_back(shapeOf(v));
     }
   }
-  for (const zemi::Value& v : chain[made.length - 1]->outputs) {
-    fused->out_shapes.push_back(v.tensorType()->shape.toVector());
-  }
-  std::vector<int64_t> ids = opIds(chain);
-  ids.resize(made.length);
-  std::lock_guard<std::mutex> lock(mutex_);
-  fused_[ids] = std::move(fused);
-  return made.length;
+  for (const zemi::Value& v : chain[made.length - 1]->outputs) fused->out_shapes.push_back(shapeOf(v));
+  return Fusion{made.length, std::move(fused)};
 }
 
-void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
-                             const std::vector<Tensor>& outputs) {
+void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,
+                             const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
   // Every value of a fused chain is FP32 (FuseChain); anything else is no tensor it was made for.
   auto view = [](const Tensor& t) {
     const zemi::TensorType& type = t.dtype();
@@ -202,44 +248,31 @@ void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, const st
   std::vector<KTensor> in, out;
   for (const Tensor& t : inputs) in.push_back(view(t));
   for (const Tensor& t : outputs) out.push_back(view(t));
-  auto takes = [&](const Fused& fused) {
-    auto fit = [](const std::vector<KTensor>& tensors, const std::vector<std::vector<int64_t>>& shapes) {
-      if (tensors.size() != shapes.size()) return false;
-      for (size_t i = 0; i < tensors.size(); ++i) {
-        if (tensors[i].elem != Elem::F32 || tensors[i].shape != shapes[i]) return false;
-      }
-      return true;
-    };
-    return fit(in, fused.in_shapes) && fit(out, fused.out_shapes);
+  auto fit = [](const std::vector<KTensor>& tensors, const std::vector<std::vector<int64_t>>& shapes) {
+    if (tensors.size() != shapes.size()) return false;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      if (tensors[i].elem != Elem::F32 || tensors[i].shape != shapes[i]) return false;
+    }
+    return true;
   };
-  auto find = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = fused_.find(opIds(chain));
-    return found != fused_.end() ? found->second : std::shared_ptr<Fused>();
-  };
-  std::shared_ptr<Fused> fused = find();
+  auto* fused = dynamic_cast<Fused*>(kernels);
   ORVANE_CHECK(fused != nullptr, "operations {} to {} were not prepared to run as one", chain.front()->op_id,
                chain.back()->op_id);
-  if (!takes(*fused)) {
-    // The operations' types changed since: made anew from them as they are now.
-    ORVANE_CHECK(fuse(chain) == chain.size() && takes(*(fused = find())),
-                 "operations {} to {} no longer run as one on tensors of their types: their types changed "
-                 "since the session was made; make it again",
-                 chain.front()->op_id, chain.back()->op_id);
-  }
+  ORVANE_CHECK(fit(in, fused->in_shapes) && fit(out, fused->out_shapes),
+               "operations {} to {} no longer run as one on tensors of their types: their types changed "
+               "since they were prepared",
+               chain.front()->op_id, chain.back()->op_id);
   fused->kernel->run(in, out);
 }
 
-bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran, const OpKernels* kernels) const {
   if (ran.size() > 1) {  // every value of a fused chain is FP32
-    auto fused = fused_.find(opIds(ran));
-    return fused != fused_.end() && fused->second->kernel->writesWholeOutputs();
+    const auto* fused = dynamic_cast<const Fused*>(kernels);
+    return fused != nullptr && fused->kernel->writesWholeOutputs();
   }
-  auto found = ops_.find(ran.front()->op_id);
-  if (found == ops_.end()) return false;
-  const Prepared& prepared = *found->second;
-  return !prepared.any_quantized && !prepared.codes_kernel && prepared.kernel->writesWholeOutputs();
+  const auto* prepared = dynamic_cast<const Prepared*>(kernels);
+  return prepared != nullptr && !prepared->any_quantized && !prepared->codes_kernel &&
+         prepared->kernel->writesWholeOutputs();
 }
 
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
@@ -256,45 +289,14 @@ bool AmbraNode::acceptsInput(const zemi::TensorType& expected, const zemi::Tenso
          zemi::Downcast<zemi::QuantizedType>(given->element_dtype).defined();
 }
 
-std::shared_ptr<AmbraNode::Prepared> AmbraNode::preparedFor(const zemi::Operation& op, const std::vector<KTensor>& in,
-                                                            const std::vector<KTensor>& out) {
-  auto find = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = ops_.find(op->op_id);
-    return found != ops_.end() ? found->second : std::shared_ptr<Prepared>();
-  };
-  const auto takes = [&](const Prepared& p) { return p.takes(in, out, p.codes_kernel && !fakeQF); };
-  std::shared_ptr<Prepared> prepared = find();
-  if (prepared && takes(*prepared)) return prepared;
-  initOp(op);  // first use, or the operation's types changed since
-  prepared = find();
-  if (takes(*prepared)) return prepared;
-  auto text = [](const std::vector<KTensor>& tensors) {
-    std::string listed;
-    for (const KTensor& t : tensors) {
-      listed += listed.empty() ? "" : ", ";
-      listed += fmt::format("{} [{}]", ambra::ElemName(t.elem), fmt::join(t.shape, ", "));
-    }
-    return listed;
-  };
-  ORVANE_THROW("operation {} ({}) cannot run on tensors of other types than its values': inputs {}, outputs {}",
-               op->op_id, op->typeKey(), text(in), text(out));
-}
-
-void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
-                          const std::vector<Tensor>& outputs) {
-  auto view = [](const Tensor& t) {
-    const zemi::TensorType& type = t.dtype();
-    const std::optional<Elem> elem = ambra::StorageElem(type);
-    ORVANE_CHECK(elem.has_value(), "a tensor of type {} cannot be computed on the host", type->toText());
-    return KTensor{t.hostRange(0, t.byteSize()), *elem, type->shape.toVector()};
-  };
+void AmbraNode::forwardKernels(const zemi::Operation& op, OpKernels& kernels, const std::vector<Tensor>& inputs,
+                               const std::vector<Tensor>& outputs) {
   std::vector<KTensor> in_views, out_views;
   in_views.reserve(inputs.size());
   out_views.reserve(outputs.size());
-  for (const Tensor& t : inputs) in_views.push_back(view(t));
-  for (const Tensor& t : outputs) out_views.push_back(view(t));
-  const std::shared_ptr<Prepared> prepared = preparedFor(op, in_views, out_views);
+  for (const Tensor& t : inputs) in_views.push_back(hostView(t));
+  for (const Tensor& t : outputs) out_views.push_back(hostView(t));
+  const Prepared* prepared = &preparedFor(op, kernels, fakeQF, in_views, out_views);
   if (prepared->codes_kernel && !fakeQF) {
     const auto start = Clock::now();
     prepared->codes_kernel->run(in_views, out_views);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ using BackendForwardFunc = std::function<std::vector<Tensor>(
     zemi::NetworkView, const std::vector<Tensor>&, const std::map<int64_t, Tensor>&, Backend,
     const Device&, uint8_t, uint64_t)>;
 
+// What a backend made to run one operation, or a chain of operations as one:
+// its kernels, with what they took of the operations' attributes, types and
+// parameter data when they were made. Whoever holds it runs exactly that. A
+// session's step holds what was made for it, so that what is made later for
+// the same operations (by another session or a script on the same backend,
+// or by the backend itself) never changes what the step computes.
+class OpKernels {
+ public:
+  virtual ~OpKernels();
+};
+
+// The front of a chain that a backend runs as one (BackendNode::fuse).
+struct Fusion {
+  size_t length = 0;  // operations from the front; below 2 none
+  std::shared_ptr<OpKernels> kernels;
+};
+
 class BackendNode : public NodeBase<BackendNode, Node> {
  public:
   zemi::NetworkView network_view;
@@ -42,24 +60,42 @@ class BackendNode : public NodeBase<BackendNode, Node> {
 
   // What a concrete backend does. The defaults support nothing.
   virtual bool isOpSupported(const zemi::Operation& op) const;
+  // Why isOpSupported refuses `op`, in words (empty: nothing to say).
+  virtual std::string refusal(const zemi::Operation& op) const { return {}; }
+  // The backend's own preparation of `op` (checks, plans); the default does
+  // nothing. Backend::initOp and Backend::initForward call it, then makeKernels.
   virtual void initOp(const zemi::Operation& op);
-  // Computes `outputs` (allocated already) from `inputs`.
+  // What runs `op`, made now from the operation, its types and its
+  // parameters' data (Error when the backend cannot run it); null, the
+  // default, when the backend makes nothing per operation: forwardOp runs it.
+  virtual std::shared_ptr<OpKernels> makeKernels(const zemi::Operation& op) const;
+  // Whether `kernels` run on tensors of these types.
+  virtual bool kernelsTake(const OpKernels& kernels, const std::vector<zemi::TensorType>& inputs,
+                           const std::vector<zemi::TensorType>& outputs) const;
+  // Computes `outputs` (allocated already) from `inputs` with `kernels`,
+  // made by makeKernels for `op`; Error when they do not take these tensors.
+  virtual void forwardKernels(const zemi::Operation& op, OpKernels& kernels, const std::vector<Tensor>& inputs,
+                              const std::vector<Tensor>& outputs);
+  // Computes `outputs` (allocated already) from `inputs` for an operation
+  // that makeKernels makes nothing for.
   virtual void forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                          const std::vector<Tensor>& outputs);
   // Running operations as one, where nothing observes the values between
   // them. `chain`: operations each reading the one before's only output,
   // which nothing else reads. How many from the front the backend runs as
-  // one (prepared now); below 2 none (the default).
-  virtual size_t fuse(const std::vector<zemi::Operation>& chain);
-  // Runs the front of `chain` that fuse took: `inputs` are the first
-  // operation's, then those of the later ones but the value the one before
-  // wrote, in order; `outputs` (allocated) are the last one's.
-  virtual void forwardFused(const std::vector<zemi::Operation>& chain, const std::vector<Tensor>& inputs,
-                            const std::vector<Tensor>& outputs);
-  // Whether forwardOp of the one operation of `ran` (or forwardFused of the
-  // chain `ran`) writes every element of the outputs of its last operation,
+  // one, and what runs them, made now (the default: none).
+  virtual Fusion fuse(const std::vector<zemi::Operation>& chain) const;
+  // Runs the front of `chain` that fuse took, with what it made: `inputs`
+  // are the first operation's, then those of the later ones but the value
+  // the one before wrote, in order; `outputs` (allocated) are the last one's.
+  virtual void forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,
+                            const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs);
+  // Whether the one operation of `ran` (or the chain `ran`, fused), run by
+  // `kernels`, writes every element of the outputs of its last operation,
   // so that they are allocated uncleared.
-  virtual bool writesWholeOutputs(const std::vector<zemi::Operation>& ran) { return false; }
+  virtual bool writesWholeOutputs(const std::vector<zemi::Operation>& ran, const OpKernels* kernels) const {
+    return false;
+  }
   // The type an output tensor of `op` gets (the output value's by default).
   virtual zemi::TensorType outputType(const zemi::Operation& op, size_t index) const;
   // Whether a tensor of `given` type may stand for a value of `expected` type.
@@ -73,9 +109,18 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   std::map<int64_t, std::pair<double, double>> timeElapses() const;
   void recordTimeElapses(int64_t op_id, double memcpy_ms, double hard_ms);
 
+  // What the last Backend::initOp (or a Backend::forwardOp that had to
+  // make them) made for `op`, that very operation; null when nothing.
+  std::shared_ptr<OpKernels> keptKernels(const zemi::Operation& op) const;
+  void keepKernels(const zemi::Operation& op, std::shared_ptr<OpKernels> kernels);
+
  private:
   mutable std::mutex time_mutex_;
   std::map<int64_t, std::pair<double, double>> time_elapses_;
+  // By op id: the operation and what was made for it. Sessions keep their
+  // own, in their steps.
+  mutable std::mutex kept_mutex_;
+  std::map<int64_t, std::pair<zemi::Operation, std::shared_ptr<OpKernels>>> kept_;
 };
 
 class Backend : public VirtualBase<Backend, Handle, BackendNode> {
@@ -84,18 +129,34 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
   Backend() noexcept = default;
 
   std::optional<OpInitFunc> getInitFunc(const zemi::Operation& op) const;
+  // The function that runs `op` with what the last initOp made for it (by
+  // forwardOp when nothing was).
   std::optional<OpForwardFunc> getForwardFunc(const zemi::Operation& op) const;
   std::optional<BackendForwardFunc> getForwardFunc() const;
   bool isOpSupported(const zemi::Operation& op) const;
+  // Prepares `op` (BackendNode::initOp) and makes what runs it, which the
+  // backend keeps for a later forwardOp of that operation.
   void initOp(const zemi::Operation& op) const;
+  // Prepares `op` as initOp does and returns the function that runs exactly
+  // what this made, which the backend does not keep (a session's step holds it).
+  OpForwardFunc initForward(const zemi::Operation& op) const;
   // Checks the inputs against the operation's values (Error naming the op
   // id, the input index and both types), allocates the outputs not given on
-  // the device's default region, runs the operation and returns the outputs.
+  // the device's default region, runs the operation with what initOp made
+  // for it (made first when nothing was, or when that does not take tensors
+  // of these types: the operation's types changed since) and returns the
+  // outputs.
   std::vector<Tensor> forwardOp(const zemi::Operation& op, const std::vector<Tensor>& inputs,
                                 const std::vector<Tensor>& outputs = {}) const;
-  size_t fuse(const std::vector<zemi::Operation>& chain) const;
-  // Allocates the last operation's outputs and runs the chain as fuse took it.
-  std::vector<Tensor> forwardFused(const std::vector<zemi::Operation>& chain,
+  // forwardOp with `kernels`, made for `op` by this backend (null: what
+  // makes nothing per operation, BackendNode::forwardOp).
+  std::vector<Tensor> forwardKernels(const zemi::Operation& op, OpKernels* kernels,
+                                     const std::vector<Tensor>& inputs,
+                                     const std::vector<Tensor>& outputs = {}) const;
+  Fusion fuse(const std::vector<zemi::Operation>& chain) const;
+  // Allocates the last operation's outputs and runs the chain as fuse took
+  // it, with what fuse made.
+  std::vector<Tensor> forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,
                                    const std::vector<Tensor>& inputs) const;
   // Binds the view and the device and initialises every operation of the
   // view the backend supports.
@@ -123,6 +184,10 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
 // element type (both empty counts as the same; quantized types of equal
 // fields are the same).
 bool SameTensorType(const zemi::TensorType& a, const zemi::TensorType& b);
+
+// How a tensor of type `given` becomes one for a value of type `expected`, in
+// words to add to the refusal (empty: no conversion helps).
+std::string ConversionHint(const zemi::TensorType& expected, const zemi::TensorType& given);
 
 }  // namespace qorm
 }  // namespace orvane

@@ -26,7 +26,8 @@ using SessionCallback =
     std::function<void(const Session&, const zemi::Operation&, const Backend&, std::vector<Tensor>&)>;
 
 // One step of a forward: the operation, its backend, the function that runs
-// it, and the ids of the values it reads and writes.
+// it (with what the backend made for this step, Backend::initForward), and
+// the ids of the values it reads and writes.
 using ForwardStep =
     std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
 
@@ -57,9 +58,13 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   std::map<int64_t, Tensor> params;   // parameter tensors by value id
   std::map<int64_t, zemi::Params> param_sources;  // the Params each of them copied
   std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
-  // First step -> how many steps from it the backend runs as one, used by a
-  // forward that nothing observes (no callbacks, dumps, logs, time profile).
-  std::map<size_t, size_t> fused;
+  // Runs of two or more steps on one backend, each reading the one before's
+  // only output, which nothing else reads: first step -> steps.
+  std::map<size_t, size_t> runs;
+  // The fronts of runs the backend runs as one, by first step, with what it
+  // made for them; used by a forward that nothing observes (no callbacks,
+  // dumps, logs, time profile).
+  std::map<size_t, Fusion> fused;
   bool time_profile = false;
   bool log_io = false;
   bool log_time = false;
@@ -77,12 +82,14 @@ class SessionNode : public NodeBase<SessionNode, Node> {
   SessionNode(const SessionNode& other);
   ~SessionNode() override;
 
-  // Appends the step of `op` on `backend` (its parameters become tensors,
-  // unless the session has tensors of those very Params already), with its
-  // source (made from `op` when none is given).
-  void addStep(const zemi::Operation& op, const Backend& backend, const StepSource* source = nullptr);
-  // Notes the last step that reads each value and the steps the backends
-  // run as one, once every step is there.
+  // Appends the step of `op` on `backend`, run by `func` (its parameters
+  // become tensors, unless the session has tensors of those very Params
+  // already), with its source (made from `op` when none is given).
+  void addStep(const zemi::Operation& op, const Backend& backend, OpForwardFunc func,
+               const StepSource* source = nullptr);
+  // Notes the last step that reads each value, finds the runs of steps and
+  // has the backends make what runs their fronts as one, once every step is
+  // there.
   void finishPlan();
   // After an edit (EditCount moved since current_at): the view checked again
   // and the steps brought up to it, as a new session would lay them out.

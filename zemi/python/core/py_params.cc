@@ -68,6 +68,14 @@ using orvane::py::returnsSelf;
 
 namespace {
 
+// What a session made before sees of the data written (the docstrings of
+// setData and copyData, after their first line).
+std::string withSessionNote(const char* summary) {
+  return std::string(summary) +
+         "\n\n写入参数数据不是对网络的编辑：已创建的会话继续使用它复制的参数数据，直到某次编辑使"
+         "读取该参数的算子被重新初始化；要让会话立即使用新数据，请重新创建会话。";
+}
+
 // ---------------------------------------------------------------------------
 // Formats
 
@@ -241,8 +249,8 @@ void bind_params(py::module_& m) {
                .param("swap", "是否开启惰性加载", "\t\t"))
       .def(
           "setData", [](Params& self, const py::buffer& b) { copyFromBuffer(self, b); },
-          py::arg("b"), "设置参数数据")
-      .def("copyData", &copyFromBuffer, py::arg("b"), "复制别的数据作为参数数据")
+          py::arg("b"), withSessionNote("设置参数数据").c_str())
+      .def("copyData", &copyFromBuffer, py::arg("b"), withSessionNote("复制别的数据作为参数数据").c_str())
       .def("setLazy", returnsSelf(&Params::setLazy), py::arg("lazy"),
            "设置标记该参数是从文件惰性加载的")
       .def("isLazyLoaded", &Params::isLazyLoaded, "检查该参数是否是从文件惰性加载的")

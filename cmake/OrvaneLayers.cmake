@@ -1465,39 +1465,33 @@ function(_orvane_precompiled out wrong build_dir)
   set(${wrong} "${problems}" PARENT_SCOPE)
 endfunction()
 
-# _orvane_outdated(OUT BUILD_DIR NINJA FILES...): of FILES (objects and
-# precompiled headers, as Ninja names them), those Ninja would make again:
-# their sources, a file their compilation read or their command changed
-# since their record was made (a failed compile leaves the record of the one
-# before), each a text naming the unit, and marked (ORVANE_OUTDATED_<FILE>).
-# Ninja is asked for a dry run through a manifest that includes the build's
-# and that nothing makes, so that it does not stop at making the build's
-# own manifest again (which a dry run always would, with CONFIGURE_DEPENDS
-# globs).
-function(_orvane_outdated out build_dir ninja)
-  set(stale)
-  if(ARGN)
-    _orvane_commands(commands ${ARGN})
-    set(manifest ${build_dir}/CMakeFiles/orvane_layer_check.ninja)
-    file(WRITE ${manifest} "include build.ninja\n")
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=#" ${ninja} -C ${build_dir} -f ${manifest}
-                            -n -v ${ARGN}
-                    OUTPUT_VARIABLE dry ERROR_VARIABLE error RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "ninja's dry run of the package's compilations failed: ${error}")
-    endif()
-    foreach(file command IN ZIP_LISTS ARGN commands)
-      string(FIND "\n${dry}\n" "\n#${command}\n" at)
-      if(NOT at EQUAL -1)
-        set_property(GLOBAL PROPERTY ORVANE_OUTDATED_${file} TRUE)
-        _orvane_unit(unit ${file})
-        get_property(edge GLOBAL PROPERTY ORVANE_NINJA_EDGE_${file})
-        string(REGEX REPLACE "^compile\\|([^|]*)\\|.*" "\\1" target "${edge}")
-        list(APPEND stale "${unit} (${target}): the record of what its compilation read is an earlier compilation's (its sources, a file it read or its command changed since, as when a compile fails): build the package first")
-      endif()
-    endforeach()
+# _orvane_outdated(BUILD_DIR NINJA FILES...): marks those of FILES (objects
+# and precompiled headers, as Ninja names them) that Ninja would make again
+# (ORVANE_OUTDATED_<FILE>): their sources, a file their compilation read or
+# their command changed since their record was made (a failed compile
+# leaves the record of the one before). Ninja is asked for a dry run
+# through a manifest that includes the build's and that nothing makes, so
+# that it does not stop at making the build's own manifest again (which a
+# dry run always would, with CONFIGURE_DEPENDS globs).
+function(_orvane_outdated build_dir ninja)
+  if(NOT ARGN)
+    return()
   endif()
-  set(${out} "${stale}" PARENT_SCOPE)
+  _orvane_commands(commands ${ARGN})
+  set(manifest ${build_dir}/CMakeFiles/orvane_layer_check.ninja)
+  file(WRITE ${manifest} "include build.ninja\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=#" ${ninja} -C ${build_dir} -f ${manifest}
+                          -n -v ${ARGN}
+                  OUTPUT_VARIABLE dry ERROR_VARIABLE error RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "ninja's dry run of the package's compilations failed: ${error}")
+  endif()
+  foreach(file command IN ZIP_LISTS ARGN commands)
+    string(FIND "\n${dry}\n" "\n#${command}\n" at)
+    if(NOT at EQUAL -1)
+      set_property(GLOBAL PROPERTY ORVANE_OUTDATED_${file} TRUE)
+    endif()
+  endforeach()
 endfunction()
 
 # orvane_include_violations(OUT BUILD_DIR NINJA): the package in BUILD_DIR
@@ -1535,8 +1529,7 @@ function(orvane_include_violations out build_dir ninja)
   list(APPEND wrong ${more_wrong})
   # The records of every object and precompiled header, in one read; none
   # that Ninja would make again (_orvane_outdated).
-  _orvane_outdated(outdated ${build_dir} ${ninja} ${objects} ${pchs})
-  list(APPEND wrong ${outdated})
+  _orvane_outdated(${build_dir} ${ninja} ${objects} ${pchs})
   set(records)
   if(objects)
     execute_process(COMMAND ${ninja} -C ${build_dir} -t deps ${objects} ${pchs}
@@ -1552,7 +1545,12 @@ function(orvane_include_violations out build_dir ninja)
       continue()
     endif()
     get_property(stale GLOBAL PROPERTY ORVANE_OUTDATED_${object})
-    if(NOT stale)
+    if(stale)
+      _orvane_unit(unit ${object})
+      get_property(edge GLOBAL PROPERTY ORVANE_NINJA_EDGE_${object})
+      string(REGEX REPLACE "^compile\\|([^|]*)\\|.*" "\\1" target "${edge}")
+      list(APPEND wrong "${unit} (${target}): the record of what its compilation read is an earlier compilation's (its sources, a file it read or its command changed since, as when a compile fails): build the package first")
+    else()
       set_property(GLOBAL PROPERTY ORVANE_DEPS_${object} "${block}")
     endif()
   endforeach()

@@ -16,7 +16,9 @@
 #   commands the generator wrote, the objects on them, and the libraries each
 #   built file records that it needs.
 # - orvane_include_violations (the test cmake.includes) reads the headers the
-#   compiler used for each object of the package (Ninja's dependency records).
+#   compiler used for each object of the package and for the precompiled
+#   headers it was compiled with (Ninja's dependency records, those of the
+#   objects' last compilations only).
 function(orvane_layer name)
   cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
   get_property(layers GLOBAL PROPERTY ORVANE_LAYERS)
@@ -414,13 +416,14 @@ set(_ORVANE_SOURCE_PROPERTIES SOURCES INTERFACE_SOURCES IMPORTED_OBJECTS)
 set(_ORVANE_FILE_PROPERTIES IMPORTED_LOCATION IMPORTED_IMPLIB)
 
 # _orvane_joined_pieces(OUT OPEN PIECES...): the pieces of linker arguments
-# (a command's words, split at commas) with each library flag and its
-# separate argument made one piece: -l NAME, -l :FILE and --library NAME, as
-# the driver takes them or -Wl,-l,NAME, LINKER:-l,NAME and -Xlinker -l
-# -Xlinker NAME hand them to the linker. A joined piece holds
-# \x06 between the two (_orvane_raw_library reads it, a text shows a space).
-# The driver's -Wl and -Xlinker are dropped. OPEN: a variable holding the
-# flag the pieces before left without its argument (empty: none), updated.
+# (words of a command or an entry, split at commas) with each library flag
+# and its separate argument made one piece: -l NAME, -l :FILE and --library
+# NAME, as the driver takes them or as -Wl,-l,NAME, LINKER:-l,NAME and
+# -Xlinker -l -Xlinker NAME hand them to the linker. A joined piece holds
+# the character \x06 between the two (_orvane_raw_library reads it, a text
+# shows a space). The driver's -Wl and -Xlinker are dropped. OPEN: a
+# variable holding the flag the pieces before left without its argument
+# (empty: none), updated.
 string(ASCII 6 _ORVANE_JOIN)
 function(_orvane_joined_pieces out open_variable)
   set(flag "${${open_variable}}")
@@ -553,9 +556,9 @@ function(_orvane_link_records out kind property item base)
     endif()
   endif()
   # Flags, library names and paths, piece by piece (SHELL:, LINKER: and -Wl,
-  # lists); a plain link item is a library name.
-  # A flag left open by the item before takes this item's first piece
-  # (ORVANE_OPEN_FLAG, kept over the items of one property).
+  # lists); a plain link item is a library name. A library flag left open by
+  # the item before takes this item's first piece (ORVANE_OPEN_FLAG, kept
+  # over the items of one property).
   string(REGEX REPLACE "^(SHELL|LINKER):" "" pieces "${item}")
   string(REGEX REPLACE "[ \t,]+" ";" pieces "${pieces}")
   get_property(open_flag GLOBAL PROPERTY ORVANE_OPEN_FLAG)
@@ -1343,12 +1346,17 @@ function(_orvane_dep_class out file)
 endfunction()
 
 # _orvane_unit(OUT OBJECT): the unit the compilation of OBJECT compiles,
-# relative to the tree (or to the build tree, for a generated one).
+# relative to the tree (or to the build tree, for a generated one); with
+# WHOSE, "UNIT (TARGET)", TARGET the target that compiles it.
 function(_orvane_unit out object)
   get_property(edge GLOBAL PROPERTY ORVANE_NINJA_EDGE_${object})
   string(REGEX REPLACE "^compile\\|[^|]*\\|" "" source "${edge}")
   _orvane_dep_class(unit "${source}")
   string(REGEX REPLACE "^[^|]*\\|[^|]*\\|" "" unit "${unit}")
+  if("WHOSE" IN_LIST ARGN)
+    string(REGEX REPLACE "^compile\\|([^|]*)\\|.*" "\\1" target "${edge}")
+    string(APPEND unit " (${target})")
+  endif()
   set(${out} "${unit}" PARENT_SCOPE)
 endfunction()
 
@@ -1362,6 +1370,7 @@ endfunction()
 # tells.
 function(_orvane_precompiled out wrong build_dir)
   get_property(root GLOBAL PROPERTY ORVANE_LAYER_ROOT)
+  file(REAL_PATH "${build_dir}" real_build)
   get_property(compiled GLOBAL PROPERTY ORVANE_NINJA_PCH)
   get_property(other GLOBAL PROPERTY ORVANE_NINJA_OTHER_PCH)
   set(known)
@@ -1397,7 +1406,11 @@ function(_orvane_precompiled out wrong build_dir)
       if(pch)
         list(APPEND read "${pch}")
       elseif(EXISTS "${path}")
-        list(APPEND read "${file}")
+        string(FIND "${path}" "${real_build}/" at)
+        if(at EQUAL 0)
+          file(RELATIVE_PATH path "${real_build}" "${path}")
+        endif()
+        list(APPEND read "${path}")
       endif()
     endforeach()
     list(REMOVE_DUPLICATES read)
@@ -1406,8 +1419,8 @@ function(_orvane_precompiled out wrong build_dir)
       if(pch IN_LIST compiled)
         list(APPEND kept "${pch}")
       else()
-        _orvane_unit(unit ${object})
-        list(APPEND problems "${unit} (${object}) reads the precompiled header ${pch}, which no compilation of the build makes: no record tells what it holds")
+        _orvane_unit(unit ${object} WHOSE)
+        list(APPEND problems "${unit} reads the precompiled header ${pch}, which no compilation of the build makes: no record tells what it holds")
       endif()
     endforeach()
     set_property(GLOBAL PROPERTY ORVANE_PCH_READ_${object} "${kept}")
@@ -1422,7 +1435,6 @@ function(_orvane_precompiled out wrong build_dir)
   # Every folder of the tree and of the build tree but other build trees
   # (those holding a CMakeCache.txt), the trees they were configured from,
   # and symbolic links.
-  file(REAL_PATH "${build_dir}" real_build)
   file(GLOB_RECURSE caches "${root}/*/CMakeCache.txt" "${build_dir}/*/CMakeCache.txt")
   set(others)
   foreach(cache IN LISTS caches)
@@ -1503,9 +1515,11 @@ endfunction()
 # headers of its library and of those it may link, and, in a module, the
 # binding support. A file counts where it lies (symbolic links resolved); a
 # file of the build tree (generated) is not checked itself, the files it
-# includes are. Also: every file under the header roots lies in a header
-# folder. OUT: one text per file an object uses against the rule, naming
-# the object's unit.
+# includes are. An object compiled with a precompiled header read what the
+# header's compilation read (_orvane_precompiled). A record older than the
+# object's last compilation is refused, not read (_orvane_outdated). Also:
+# every file under the header roots lies in a header folder. OUT: one text
+# per file an object uses against the rule, naming the object's unit.
 function(orvane_include_violations out build_dir ninja)
   get_filename_component(build_dir ${build_dir} ABSOLUTE)
   _orvane_walk_build(${build_dir} ${ninja})
@@ -1546,10 +1560,8 @@ function(orvane_include_violations out build_dir ninja)
     endif()
     get_property(stale GLOBAL PROPERTY ORVANE_OUTDATED_${object})
     if(stale)
-      _orvane_unit(unit ${object})
-      get_property(edge GLOBAL PROPERTY ORVANE_NINJA_EDGE_${object})
-      string(REGEX REPLACE "^compile\\|([^|]*)\\|.*" "\\1" target "${edge}")
-      list(APPEND wrong "${unit} (${target}): the record of what its compilation read is an earlier compilation's (its sources, a file it read or its command changed since, as when a compile fails): build the package first")
+      _orvane_unit(unit ${object} WHOSE)
+      list(APPEND wrong "${unit}: the record of what its compilation read is an earlier compilation's (its sources, a file it read or its command changed since, as when a compile fails): build the package first")
     else()
       set_property(GLOBAL PROPERTY ORVANE_DEPS_${object} "${block}")
     endif()

@@ -37,6 +37,7 @@ set(files
   "emitra/src/forced.cc|// Compiled with a header forced in."
   "emitra/src/precompiled.cc|// Compiled with a precompiled header of its own."
   "emitra/src/borrowed.cc|// Compiled with another target's precompiled header forced in."
+  "emitra/src/depends.cc|// Compiled after a precompiled header no compilation makes."
   "include/orvane-zemi/placed.h.gch|"
   "emitra/src/generated.cc|#include \"gen.h\""
   "emitra/src/symlinked.cc|#include \"link.h\""
@@ -56,8 +57,8 @@ endforeach()
 # qorm's public one; precompiled.cc with a precompiled header of qorm's
 # header, borrowed.cc with that of a helper outside the package forced in,
 # which the utilities library reuses. Precompiled headers no compilation makes:
-# one in a header folder (placed.h.gch), one a custom command makes and one
-# left in the build tree.
+# one in a header folder (placed.h.gch), one a custom command makes, which
+# depends.cc's compilation depends on, and one left in the build tree.
 file(WRITE ${tree}/CMakeLists.txt [[
 cmake_minimum_required(VERSION 3.18)
 project(layer_includes LANGUAGES CXX)
@@ -74,7 +75,7 @@ target_include_directories(orvane_zemi PRIVATE ${here}/python/include)
 orvane_add_library(orvane_qorm SOURCES ${here}/qorm/src/b.cc ${here}/qorm/src/c.cc LINK orvane_zemi)
 target_include_directories(orvane_qorm PRIVATE ${here}/qorm/src)
 set(emitra_sources)
-foreach(unit e macro continued next tcc forced generated symlinked precompiled borrowed)
+foreach(unit e macro continued next tcc forced generated symlinked precompiled borrowed depends)
   list(APPEND emitra_sources ${here}/emitra/src/${unit}.cc)
 endforeach()
 set_source_files_properties(${emitra_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -92,6 +93,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/made.h.gch
                    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/generated/made.h.gch)
 add_custom_target(made_pch ALL DEPENDS ${CMAKE_BINARY_DIR}/generated/made.h.gch)
 file(WRITE ${CMAKE_BINARY_DIR}/generated/left.h.gch "")
+set_source_files_properties(${here}/emitra/src/depends.cc PROPERTIES OBJECT_DEPENDS
+                            ${CMAKE_BINARY_DIR}/generated/made.h.gch)
 file(WRITE ${CMAKE_BINARY_DIR}/generated/gen.h "#include \"orvane-qorm/q.h\"\n")
 file(CREATE_LINK ../../qorm/src/qpriv.h ${here}/emitra/src/link.h SYMBOLIC)
 orvane_add_library(orvane_emitra SOURCES ${emitra_sources} LINK orvane_zemi)
@@ -156,6 +159,7 @@ set(expected
   "utils/src/u.cc (orvane_utils) uses include/orvane-zemi/z.h through the precompiled header ${helper_pch}: orvane_utils may not use the headers of orvane_zemi (include/orvane-zemi)"
   "include/orvane-zemi/placed.h.gch: a precompiled header in the tree that no compilation of the build makes: no record tells what it holds or which compilations read it"
   "generated/made.h.gch: a precompiled header the build makes without compiling it: no record tells what it holds"
+  "emitra/src/depends.cc (orvane_emitra) reads the precompiled header generated/made.h.gch, which no compilation of the build makes: no record tells what it holds"
   "generated/left.h.gch: a precompiled header in the build tree that no compilation of the build makes: no record tells what it holds or which compilations read it"
   # Files of the header roots outside the header folders.
   "include/orvane-other/o.h: in no library's header folder (cmake/OrvaneLayers.cmake)"

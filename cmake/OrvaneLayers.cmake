@@ -16,7 +16,9 @@
 #   commands the generator wrote, the objects on them, and the libraries each
 #   built file records that it needs.
 # - orvane_include_violations (the test cmake.includes) reads the headers the
-#   compiler used for each object of the package (Ninja's dependency records).
+#   compiler used for each object of the package and for the precompiled
+#   headers it was compiled with (Ninja's dependency records, those of the
+#   objects' last compilations only).
 function(orvane_layer name)
   cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
   get_property(layers GLOBAL PROPERTY ORVANE_LAYERS)
@@ -75,6 +77,66 @@ function(_orvane_layer_closure out name)
     endif()
   endwhile()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# _orvane_allowed(OUT TARGET): TARGET and the libraries it may link; empty
+# for a target without a place in the layers.
+function(_orvane_allowed out target)
+  get_property(layers GLOBAL PROPERTY ORVANE_LAYERS)
+  set(allowed)
+  if(target IN_LIST layers)
+    _orvane_layer_closure(allowed ${target})
+    list(APPEND allowed ${target})
+  endif()
+  set(${out} "${allowed}" PARENT_SCOPE)
+endfunction()
+
+# _orvane_header_problem(OUT TARGET KIND ALLOWED FOLDER): why TARGET (a
+# library or module, KIND), which may link the libraries ALLOWED (a list,
+# TARGET among them), may not read the headers of the header folder FOLDER;
+# empty when it may.
+function(_orvane_header_problem out target kind allowed folder)
+  get_property(library GLOBAL PROPERTY ORVANE_HEADERS_OWNER_${folder})
+  set(problem)
+  if(library STREQUAL "MODULES")
+    if(NOT kind STREQUAL "module")
+      set(problem "only modules use the binding support (${folder})")
+    endif()
+  elseif(NOT library IN_LIST allowed)
+    set(problem "${target} may not use the headers of ${library} (${folder})")
+  endif()
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# orvane_readable_headers(OUT TARGET KIND HEADERS...): of HEADERS, include
+# names (<orvane-zemi/base/object.h>), those TARGET (a library or module,
+# KIND) may read: the headers of the header folders its layer allows, and
+# those of no header folder (other packages'). None for a target without a
+# place in the layers.
+function(orvane_readable_headers out target kind)
+  _orvane_allowed(allowed ${target})
+  set(headers ${ARGN})
+  if(NOT allowed)
+    set(headers)
+  endif()
+  set(readable)
+  get_property(roots GLOBAL PROPERTY ORVANE_HEADER_ROOTS)
+  foreach(header IN LISTS headers)
+    string(REGEX REPLACE "^<(.*)>$" "\\1" name "${header}")
+    string(REGEX REPLACE "^\"(.*)\"$" "\\1" name "${name}")
+    set(problem)
+    foreach(root IN LISTS roots)
+      _orvane_owner(folder file_kind "${root}/${name}")
+      if(file_kind STREQUAL "headers")
+        _orvane_header_problem(problem ${target} ${kind} "${allowed}" ${folder})
+        break()
+      endif()
+    endforeach()
+    if(NOT problem)
+      list(APPEND readable "${header}")
+    endif()
+  endforeach()
+  set(${out} "${readable}" PARENT_SCOPE)
 endfunction()
 
 # orvane_layer_violations(OUT TARGET PACKAGE LINKS...): the texts of what is
@@ -353,11 +415,43 @@ set(_ORVANE_OPTION_PROPERTIES LINK_OPTIONS INTERFACE_LINK_OPTIONS LINK_FLAGS STA
 set(_ORVANE_SOURCE_PROPERTIES SOURCES INTERFACE_SOURCES IMPORTED_OBJECTS)
 set(_ORVANE_FILE_PROPERTIES IMPORTED_LOCATION IMPORTED_IMPLIB)
 
+# _orvane_joined_pieces(OUT OPEN PIECES...): the pieces of linker arguments
+# (words of a command or an entry, split at commas) with each library flag
+# and its separate argument made one piece: -l NAME, -l :FILE and --library
+# NAME, as the driver takes them or as -Wl,-l,NAME, LINKER:-l,NAME and
+# -Xlinker -l -Xlinker NAME hand them to the linker. A joined piece holds
+# the character \x06 between the two (_orvane_raw_library reads it, a text
+# shows a space). The driver's -Wl and -Xlinker are dropped. OPEN: a
+# variable holding the flag the pieces before left without its argument
+# (empty: none), updated.
+string(ASCII 6 _ORVANE_JOIN)
+function(_orvane_joined_pieces out open_variable)
+  set(flag "${${open_variable}}")
+  set(result)
+  foreach(piece IN LISTS ARGN)
+    if(piece MATCHES "^(-Wl|-Xlinker)?$")
+      continue()
+    elseif(flag)
+      list(APPEND result "${flag}${_ORVANE_JOIN}${piece}")
+      set(flag "")
+    elseif(piece MATCHES "^(-l|--library|-library)$")
+      set(flag "${piece}")
+    else()
+      list(APPEND result "${piece}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+  set(${open_variable} "${flag}" PARENT_SCOPE)
+endfunction()
+
 # _orvane_raw_library(OUT PIECE): the library of the package that a piece of
-# a link command names: -lNAME, -l:FILE, --library=..., or a path whose file
-# is one of the package's (a versioned name too); empty when none.
+# a link command names: -lNAME, -l:FILE, --library=..., the same with its
+# argument joined (_orvane_joined_pieces), or a path whose file is one of
+# the package's (a versioned name too); empty when none.
 function(_orvane_raw_library out piece)
   set(found)
+  string(REGEX REPLACE "^(--library|-library)${_ORVANE_JOIN}" "\\1=" piece "${piece}")
+  string(REPLACE "${_ORVANE_JOIN}" "" piece "${piece}")
   if(piece MATCHES "^(-l|--library=|-library=)(:?)(.+)$")
     if(CMAKE_MATCH_2)
       get_property(found GLOBAL PROPERTY ORVANE_PACKAGE_FILE_${CMAKE_MATCH_3})
@@ -462,16 +556,25 @@ function(_orvane_link_records out kind property item base)
     endif()
   endif()
   # Flags, library names and paths, piece by piece (SHELL:, LINKER: and -Wl,
-  # lists); a plain link item is a library name.
+  # lists); a plain link item is a library name. A library flag left open by
+  # the item before takes this item's first piece (ORVANE_OPEN_FLAG, kept
+  # over the items of one property).
   string(REGEX REPLACE "^(SHELL|LINKER):" "" pieces "${item}")
   string(REGEX REPLACE "[ \t,]+" ";" pieces "${pieces}")
+  get_property(open_flag GLOBAL PROPERTY ORVANE_OPEN_FLAG)
+  _orvane_joined_pieces(pieces open_flag ${pieces})
+  set_property(GLOBAL PROPERTY ORVANE_OPEN_FLAG "${open_flag}")
   if(kind STREQUAL "LINK" AND NOT item MATCHES "^-|/")
     list(APPEND pieces "-l${item}")
   endif()
   foreach(piece IN LISTS pieces)
     _orvane_raw_library(library "${piece}")
     if(library)
-      list(APPEND records "L|${library}|${how}")
+      set(piece_how "${how}")
+      if(piece MATCHES "${_ORVANE_JOIN}")
+        string(REPLACE "${_ORVANE_JOIN}" " " piece_how "${property}: ${piece}")
+      endif()
+      list(APPEND records "L|${library}|${piece_how}")
     endif()
   endforeach()
   list(REMOVE_DUPLICATES records)
@@ -506,6 +609,7 @@ function(_orvane_target_records out unknown target)
         if(property MATCHES "FLAGS$")
           separate_arguments(text UNIX_COMMAND "${text}")
         endif()
+        set_property(GLOBAL PROPERTY ORVANE_OPEN_FLAG "")
         _orvane_entries(entries "${text}")
         foreach(entry IN LISTS entries)
           _orvane_genex_items(items entry_unknown "${entry}")
@@ -916,7 +1020,10 @@ endfunction()
 
 # _orvane_load_build(BUILD_DIR NINJA): the package's targets, and the build
 # statements of build.ninja: for each object the target that compiles it and
-# its source, for each linked file the target that links it; once.
+# its source, and the precompiled headers (.gch, .pch) its compilation
+# depends on; for each linked file the target that links it; the precompiled
+# headers the build compiles (ORVANE_NINJA_PCH) and those other statements
+# make (ORVANE_NINJA_OTHER_PCH); once.
 function(_orvane_load_build build_dir ninja)
   get_property(loaded GLOBAL PROPERTY ORVANE_BUILD_LOADED)
   if(loaded)
@@ -932,23 +1039,35 @@ function(_orvane_load_build build_dir ninja)
   get_property(config GLOBAL PROPERTY ORVANE_LAYER_CONFIG)
   file(STRINGS ${build_dir}/build.ninja lines REGEX "^build ")
   set(linked)
+  set(compiled_pch)
+  set(other_pch)
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^build ([^:|]+)( \\|[^:]*)?: ([^ ]+) ?([^|]*)")
+    if(NOT line MATCHES "^build ([^:|]+)( \\|[^:]*)?: ([^ ]+) ?([^|]*)(\\| ([^|]*))?")
       continue()
     endif()
     string(REPLACE " " ";" outputs "${CMAKE_MATCH_1}")
     set(rule "${CMAKE_MATCH_3}")
     string(STRIP "${CMAKE_MATCH_4}" inputs)
     string(REPLACE " " ";" inputs "${inputs}")
+    string(STRIP "${CMAKE_MATCH_6}" implicit)
+    string(REPLACE " " ";" implicit "${implicit}")
+    set(pch_outputs ${outputs})
+    list(FILTER pch_outputs INCLUDE REGEX "\\.(gch|pch)$")
     if(rule MATCHES "^[A-Za-z]+_COMPILER__(.+)_(unscanned_)?${config}$")
       list(GET inputs 0 source)
       set(edge "compile|${CMAKE_MATCH_1}|${source}")
+      list(APPEND compiled_pch ${pch_outputs})
+      list(FILTER implicit INCLUDE REGEX "\\.(gch|pch)$")
+      foreach(output IN LISTS outputs)
+        set_property(GLOBAL PROPERTY ORVANE_NINJA_PCH_OF_${output} "${implicit}")
+      endforeach()
     elseif(rule MATCHES "^[A-Za-z]+_([A-Z_]+)_LINKER__(.+)_${config}$")
       set(edge "link|${CMAKE_MATCH_2}|${CMAKE_MATCH_1}")
       foreach(output IN LISTS outputs)
         list(APPEND linked "${output}|${CMAKE_MATCH_2}")
       endforeach()
     else()
+      list(APPEND other_pch ${pch_outputs})
       continue()
     endif()
     foreach(output IN LISTS outputs)
@@ -956,6 +1075,8 @@ function(_orvane_load_build build_dir ninja)
     endforeach()
   endforeach()
   set_property(GLOBAL PROPERTY ORVANE_NINJA_LINKED "${linked}")
+  set_property(GLOBAL PROPERTY ORVANE_NINJA_PCH "${compiled_pch}")
+  set_property(GLOBAL PROPERTY ORVANE_NINJA_OTHER_PCH "${other_pch}")
 endfunction()
 
 # _orvane_build_path(OUT PATH): PATH as Ninja writes it (relative to the build
@@ -973,9 +1094,9 @@ function(_orvane_build_path out path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
-# _orvane_link_commands(OUT FILES...): the commands that make FILES (paths
-# relative to the build tree), in their order.
-function(_orvane_link_commands out)
+# _orvane_commands(OUT FILES...): the commands that make FILES (paths
+# relative to the build tree, as Ninja names them), in their order.
+function(_orvane_commands out)
   get_property(build GLOBAL PROPERTY ORVANE_LAYER_BUILD)
   get_property(ninja GLOBAL PROPERTY ORVANE_NINJA)
   execute_process(COMMAND ${ninja} -C ${build} -t commands -s ${ARGN}
@@ -986,7 +1107,7 @@ function(_orvane_link_commands out)
   list(LENGTH commands count)
   list(LENGTH ARGN expected)
   if(NOT result EQUAL 0 OR NOT count EQUAL expected)
-    message(FATAL_ERROR "ninja gave no link command for each of ${ARGN}: ${error}")
+    message(FATAL_ERROR "ninja gave no command for each of ${ARGN}: ${error}")
   endif()
   set(${out} "${commands}" PARENT_SCOPE)
 endfunction()
@@ -1009,11 +1130,12 @@ function(_orvane_walk_line target file through own)
   if(ARGC GREATER 4)
     set(command "${ARGV4}")
   else()
-    _orvane_link_commands(command "${file}")
+    _orvane_commands(command "${file}")
   endif()
   separate_arguments(tokens UNIX_COMMAND "${command}")
   set(output FALSE)
   set(links)
+  set(open_flag "")
   foreach(token IN LISTS tokens)
     if(output)  # the file the command makes
       set(output FALSE)
@@ -1024,8 +1146,10 @@ function(_orvane_walk_line target file through own)
       continue()
     endif()
     string(REPLACE "," ";" pieces "${token}")
+    _orvane_joined_pieces(pieces open_flag ${pieces})
     foreach(piece IN LISTS pieces)
       string(REPLACE "|" "/" shown "${piece}")
+      string(REPLACE "${_ORVANE_JOIN}" " " shown "${shown}")
       _orvane_raw_library(library "${piece}")
       if(library)
         list(APPEND links "${library}|${through}|${shown}")
@@ -1097,7 +1221,7 @@ function(_orvane_walk_build build_dir ninja)
   if(NOT files)
     return()
   endif()
-  _orvane_link_commands(commands ${files})
+  _orvane_commands(commands ${files})
   foreach(target file command IN ZIP_LISTS targets files commands)
     _orvane_walk_line(${target} "${file}" "" TRUE "${command}")
   endforeach()
@@ -1221,6 +1345,167 @@ function(_orvane_dep_class out file)
   set(${out} "${class}" PARENT_SCOPE)
 endfunction()
 
+# _orvane_unit(OUT OBJECT): the unit the compilation of OBJECT compiles,
+# relative to the tree (or to the build tree, for a generated one); with
+# WHOSE, "UNIT (TARGET)", TARGET the target that compiles it.
+function(_orvane_unit out object)
+  get_property(edge GLOBAL PROPERTY ORVANE_NINJA_EDGE_${object})
+  string(REGEX REPLACE "^compile\\|[^|]*\\|" "" source "${edge}")
+  _orvane_dep_class(unit "${source}")
+  string(REGEX REPLACE "^[^|]*\\|[^|]*\\|" "" unit "${unit}")
+  if("WHOSE" IN_LIST ARGN)
+    string(REGEX REPLACE "^compile\\|([^|]*)\\|.*" "\\1" target "${edge}")
+    string(APPEND unit " (${target})")
+  endif()
+  set(${out} "${unit}" PARENT_SCOPE)
+endfunction()
+
+# _orvane_precompiled(OUT WRONG BUILD_DIR OBJECTS...): the precompiled headers
+# (as Ninja names them) the compilations of OBJECTS read, each object's in
+# ORVANE_PCH_READ_<OBJECT>: those its compilation depends on, and those its
+# command names (-include FILE, whose FILE.gch or FILE.pch the compiler takes
+# when it is there; -include-pch FILE). WRONG: a precompiled header that no
+# compilation of the build makes, read by an object or lying in the tree or
+# the build tree (other build trees in them apart), whose contents no record
+# tells.
+function(_orvane_precompiled out wrong build_dir)
+  get_property(root GLOBAL PROPERTY ORVANE_LAYER_ROOT)
+  file(REAL_PATH "${build_dir}" real_build)
+  get_property(compiled GLOBAL PROPERTY ORVANE_NINJA_PCH)
+  get_property(other GLOBAL PROPERTY ORVANE_NINJA_OTHER_PCH)
+  set(known)
+  foreach(pch IN LISTS compiled)
+    _orvane_build_path(path "${pch}")
+    set_property(GLOBAL PROPERTY ORVANE_PCH_NAMED_${path} "${pch}")
+    list(APPEND known "${path}")
+  endforeach()
+  set(problems)
+  set(all)
+  set(commands)
+  if(ARGN)
+    _orvane_commands(commands ${ARGN})
+  endif()
+  foreach(object command IN ZIP_LISTS ARGN commands)
+    get_property(read GLOBAL PROPERTY ORVANE_NINJA_PCH_OF_${object})
+    set(named)
+    separate_arguments(tokens UNIX_COMMAND "${command}")
+    set(next "")
+    foreach(token IN LISTS tokens)
+      if(token STREQUAL "-Xclang")
+        continue()
+      elseif(next STREQUAL "-include")
+        list(APPEND named "${token}.gch" "${token}.pch")
+      elseif(next STREQUAL "-include-pch")
+        list(APPEND named "${token}")
+      endif()
+      set(next "${token}")
+    endforeach()
+    foreach(file IN LISTS named)
+      _orvane_build_path(path "${file}")
+      get_property(pch GLOBAL PROPERTY ORVANE_PCH_NAMED_${path})
+      if(pch)
+        list(APPEND read "${pch}")
+      elseif(EXISTS "${path}")
+        string(FIND "${path}" "${real_build}/" at)
+        if(at EQUAL 0)
+          file(RELATIVE_PATH path "${real_build}" "${path}")
+        endif()
+        list(APPEND read "${path}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES read)
+    set(kept)
+    foreach(pch IN LISTS read)
+      if(pch IN_LIST compiled)
+        list(APPEND kept "${pch}")
+      else()
+        _orvane_unit(unit ${object} WHOSE)
+        list(APPEND problems "${unit} reads the precompiled header ${pch}, which no compilation of the build makes: no record tells what it holds")
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY ORVANE_PCH_READ_${object} "${kept}")
+    list(APPEND all ${kept})
+  endforeach()
+  # Precompiled headers the compiler may find by itself beside a header.
+  foreach(pch IN LISTS other)
+    list(APPEND problems "${pch}: a precompiled header the build makes without compiling it: no record tells what it holds")
+    _orvane_build_path(path "${pch}")
+    list(APPEND known "${path}")
+  endforeach()
+  # Every folder of the tree and of the build tree but other build trees
+  # (those holding a CMakeCache.txt), the trees they were configured from,
+  # and symbolic links.
+  file(GLOB_RECURSE caches "${root}/*/CMakeCache.txt" "${build_dir}/*/CMakeCache.txt")
+  set(others)
+  foreach(cache IN LISTS caches)
+    get_filename_component(folder "${cache}" DIRECTORY)
+    file(REAL_PATH "${folder}" folder)
+    if(NOT folder STREQUAL real_build)
+      file(STRINGS "${cache}" home REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=")
+      string(REGEX REPLACE "^[^=]*=" "" home "${home}")
+      if(home AND EXISTS "${home}")
+        file(REAL_PATH "${home}" home)
+        list(APPEND others "${home}")
+      endif()
+    endif()
+  endforeach()
+  set(tops "${root}" "${build_dir}")
+  set(wheres tree "build tree")
+  foreach(top where IN ZIP_LISTS tops wheres)
+    set(pending "${top}")
+    while(pending)
+      list(POP_FRONT pending folder)
+      file(GLOB entries LIST_DIRECTORIES true "${folder}/*")
+      foreach(path IN LISTS entries)
+        if(path MATCHES "\\.(gch|pch)$")
+          file(REAL_PATH "${path}" real)
+          if(NOT real IN_LIST known)
+            file(RELATIVE_PATH relative "${top}" "${path}")
+            list(APPEND problems "${relative}: a precompiled header in the ${where} that no compilation of the build makes: no record tells what it holds or which compilations read it")
+          endif()
+        elseif(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}" AND NOT EXISTS "${path}/CMakeCache.txt")
+          file(REAL_PATH "${path}" real)
+          if(NOT real IN_LIST others)
+            list(APPEND pending "${path}")
+          endif()
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES all)
+  set(${out} "${all}" PARENT_SCOPE)
+  set(${wrong} "${problems}" PARENT_SCOPE)
+endfunction()
+
+# _orvane_outdated(BUILD_DIR NINJA FILES...): marks those of FILES (objects
+# and precompiled headers, as Ninja names them) that Ninja would make again
+# (ORVANE_OUTDATED_<FILE>): their sources, a file their compilation read or
+# their command changed since their record was made (a failed compile
+# leaves the record of the one before). Ninja is asked for a dry run
+# through a manifest that includes the build's and that nothing makes, so
+# that it does not stop at making the build's own manifest again (which a
+# dry run always would, with CONFIGURE_DEPENDS globs).
+function(_orvane_outdated build_dir ninja)
+  if(NOT ARGN)
+    return()
+  endif()
+  _orvane_commands(commands ${ARGN})
+  set(manifest ${build_dir}/CMakeFiles/orvane_layer_check.ninja)
+  file(WRITE ${manifest} "include build.ninja\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=#" ${ninja} -C ${build_dir} -f ${manifest}
+                          -n -v ${ARGN}
+                  OUTPUT_VARIABLE dry ERROR_VARIABLE error RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "ninja's dry run of the package's compilations failed: ${error}")
+  endif()
+  foreach(file command IN ZIP_LISTS ARGN commands)
+    string(FIND "\n${dry}\n" "\n#${command}\n" at)
+    if(NOT at EQUAL -1)
+      set_property(GLOBAL PROPERTY ORVANE_OUTDATED_${file} TRUE)
+    endif()
+  endforeach()
+endfunction()
+
 # orvane_include_violations(OUT BUILD_DIR NINJA): the package in BUILD_DIR
 # (configured with Ninja and built) against the layers, by the files the
 # compiler read for each object that the package's libraries and modules
@@ -1230,15 +1515,16 @@ endfunction()
 # headers of its library and of those it may link, and, in a module, the
 # binding support. A file counts where it lies (symbolic links resolved); a
 # file of the build tree (generated) is not checked itself, the files it
-# includes are. Also: every file under the header roots lies in a header
-# folder. OUT: one text per file an object uses against the rule, naming
-# the object's unit.
+# includes are. An object compiled with a precompiled header read what the
+# header's compilation read (_orvane_precompiled). A record older than the
+# object's last compilation is refused, not read (_orvane_outdated). Also:
+# every file under the header roots lies in a header folder. OUT: one text
+# per file an object uses against the rule, naming the object's unit.
 function(orvane_include_violations out build_dir ninja)
   get_filename_component(build_dir ${build_dir} ABSOLUTE)
   _orvane_walk_build(${build_dir} ${ninja})
   get_property(root GLOBAL PROPERTY ORVANE_LAYER_ROOT)
   get_property(targets GLOBAL PROPERTY ORVANE_FILES_TARGETS)
-  get_property(layers GLOBAL PROPERTY ORVANE_LAYERS)
   file(REAL_PATH ${root} real_root)
   file(REAL_PATH ${build_dir} real_build)
   set_property(GLOBAL PROPERTY ORVANE_LAYER_REAL_ROOT ${real_root})
@@ -1246,21 +1532,25 @@ function(orvane_include_violations out build_dir ninja)
   foreach(tree root real_root)
     string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" ${tree}_pattern "${${tree}}/")
   endforeach()
-  # The records of every object, in one read.
   set(objects)
   foreach(target IN LISTS targets)
     get_property(more GLOBAL PROPERTY ORVANE_OBJECTS_${target})
     list(APPEND objects ${more})
   endforeach()
   list(REMOVE_DUPLICATES objects)
+  set(wrong)
+  _orvane_precompiled(pchs more_wrong ${build_dir} ${objects})
+  list(APPEND wrong ${more_wrong})
+  # The records of every object and precompiled header, in one read; none
+  # that Ninja would make again (_orvane_outdated).
+  _orvane_outdated(${build_dir} ${ninja} ${objects} ${pchs})
   set(records)
   if(objects)
-    execute_process(COMMAND ${ninja} -C ${build_dir} -t deps ${objects}
+    execute_process(COMMAND ${ninja} -C ${build_dir} -t deps ${objects} ${pchs}
                     OUTPUT_VARIABLE records RESULT_VARIABLE result)
   endif()
   string(REPLACE ";" "," records "${records}")
   string(REGEX MATCHALL "[^\n]+: [^\n]*\n(    [^\n]*\n)*" blocks "${records}")
-  set(wrong)
   foreach(block IN LISTS blocks)
     string(REGEX MATCH "^([^\n]+): ([^\n]*)" header "${block}")
     set(object "${CMAKE_MATCH_1}")
@@ -1268,6 +1558,27 @@ function(orvane_include_violations out build_dir ninja)
       list(APPEND wrong "${object}: no record of the files its compilation read: build the package first")
       continue()
     endif()
+    get_property(stale GLOBAL PROPERTY ORVANE_OUTDATED_${object})
+    if(stale)
+      _orvane_unit(unit ${object} WHOSE)
+      list(APPEND wrong "${unit}: the record of what its compilation read is an earlier compilation's (its sources, a file it read or its command changed since, as when a compile fails): build the package first")
+    else()
+      set_property(GLOBAL PROPERTY ORVANE_DEPS_${object} "${block}")
+    endif()
+  endforeach()
+  # An object compiled with precompiled headers read what their compilations
+  # read (GCC leaves it out of the object's own record).
+  foreach(object IN LISTS objects)
+    get_property(object_pchs GLOBAL PROPERTY ORVANE_PCH_READ_${object})
+    get_property(block GLOBAL PROPERTY ORVANE_DEPS_${object})
+    foreach(pch IN LISTS object_pchs)
+      get_property(more GLOBAL PROPERTY ORVANE_DEPS_${pch})
+      string(FIND "${more}" "\n" at)
+      if(NOT at EQUAL -1)
+        string(SUBSTRING "${more}" ${at} -1 more)
+        string(APPEND block "${more}")
+      endif()
+    endforeach()
     set_property(GLOBAL PROPERTY ORVANE_DEPS_${object} "${block}")
   endforeach()
   # Each target's files: those of the tree (relative as Ninja writes them,
@@ -1286,10 +1597,7 @@ function(orvane_include_violations out build_dir ninja)
   endforeach()
   foreach(target IN LISTS targets)
     get_property(kind GLOBAL PROPERTY ORVANE_FILES_KIND_${target})
-    set(allowed)
-    if(target IN_LIST layers)
-      _orvane_layer_closure(allowed ${target})
-    endif()
+    _orvane_allowed(allowed ${target})
     list(APPEND allowed ${target})
     get_property(target_objects GLOBAL PROPERTY ORVANE_OBJECTS_${target})
     list(REMOVE_DUPLICATES target_objects)
@@ -1320,14 +1628,7 @@ function(orvane_include_violations out build_dir ninja)
       if(file_kind STREQUAL "headers")
         string(REGEX REPLACE " \\(as .*" "" path "${relative}")
         _orvane_owner(folder ignored "${path}")
-        get_property(library GLOBAL PROPERTY ORVANE_HEADERS_OWNER_${folder})
-        if(library STREQUAL "MODULES")
-          if(NOT kind STREQUAL "module")
-            set(problem "only modules use the binding support (${folder})")
-          endif()
-        elseif(NOT library IN_LIST allowed)
-          set(problem "${target} may not use the headers of ${library} (${folder})")
-        endif()
+        _orvane_header_problem(problem ${target} ${kind} "${allowed}" ${folder})
       elseif(file_kind STREQUAL "private")
         string(REPLACE "," ";" owners "${owners}")
         if(NOT target IN_LIST owners)
@@ -1340,15 +1641,24 @@ function(orvane_include_violations out build_dir ninja)
         set(problem "it belongs to no target of the package")
       endif()
       if(problem)
-        # The unit (the first file of a record) of each object that read it.
+        # The unit (the source of its compilation) of each object that read
+        # it, and the precompiled header it came through.
         foreach(object IN LISTS target_objects)
           get_property(block GLOBAL PROPERTY ORVANE_DEPS_${object})
           string(FIND "${block}\n" "\n    ${file}\n" at)
           if(NOT at EQUAL -1)
-            string(REGEX MATCH "\n    ([^\n]+)" unit "${block}")
-            _orvane_dep_class(unit "${CMAKE_MATCH_1}")
-            string(REGEX REPLACE "^[^|]*\\|[^|]*\\|" "" unit "${unit}")
-            list(APPEND wrong "${unit} (${target}) uses ${relative}: ${problem}")
+            _orvane_unit(unit ${object})
+            set(through "")
+            get_property(object_pchs GLOBAL PROPERTY ORVANE_PCH_READ_${object})
+            foreach(pch IN LISTS object_pchs)
+              get_property(more GLOBAL PROPERTY ORVANE_DEPS_${pch})
+              string(FIND "${more}\n" "\n    ${file}\n" at)
+              if(NOT at EQUAL -1)
+                set(through " through the precompiled header ${pch}")
+                break()
+              endif()
+            endforeach()
+            list(APPEND wrong "${unit} (${target}) uses ${relative}${through}: ${problem}")
           endif()
         endforeach()
       endif()

@@ -10,6 +10,11 @@
 # the targets that reuse them (GCC refuses a header built with other options;
 # -Winvalid-pch says so). Entries are include names, so the generated header
 # reads the same in every checkout and ccache shares it between checkouts.
+# A precompiled header brings what it holds into every unit of the target, so
+# a target gets only the entries its layer may read (cmake/OrvaneLayers.cmake):
+# one that may read them all reuses its kind's owner, one that may read some
+# precompiles those for itself (the utilities library: no header of the IR
+# library), one that may read none gets none.
 option(ORVANE_PRECOMPILED_HEADERS "Precompiled headers per kind of target" OFF)
 # Only what nearly every unit of a kind includes anyway: a precompiled header
 # also brings its inline code into every unit, so a wider one costs more than
@@ -40,17 +45,55 @@ if(ORVANE_PRECOMPILED_HEADERS)
 endif()
 
 # orvane_precompile(TARGET KIND): TARGET uses the precompiled header of KIND
-# (library, module, or cpp_tests, which TARGET then owns).
+# (library, module, or cpp_tests, which TARGET then owns), or the part of it
+# that TARGET's layer may read.
 function(orvane_precompile target kind)
   if(NOT ORVANE_PRECOMPILED_HEADERS)
     return()
   endif()
   if(kind STREQUAL "cpp_tests")
     target_precompile_headers(${target} PRIVATE ${ORVANE_PCH_CPP_TESTS})
-  else()
+    return()
+  endif()
+  string(TOUPPER "${kind}" upper)
+  orvane_readable_headers(headers ${target} ${kind} ${ORVANE_PCH_${upper}})
+  if(headers STREQUAL "${ORVANE_PCH_${upper}}")
     target_precompile_headers(${target} REUSE_FROM orvane_pch_${kind})
+  elseif(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
   endif()
 endfunction()
+
+# Shared libraries are linked with -z defs: a library that uses a symbol of
+# another library without linking it fails to link, instead of loading only
+# where something else loaded that library first (a road around the layers'
+# checks, which read what is linked). Python modules are not: they leave the
+# interpreter's symbols to the interpreter. A compiler that links the
+# sanitizer runtimes into programs only (clang's ASan, UBSan, libFuzzer's
+# coverage) leaves their symbols to the program as well, so the configuration
+# first links a shared library of an instrumented unit with the build's
+# flags, and links without -z defs when that fails.
+include(CheckCXXSourceCompiles)
+function(_orvane_check_z_defs)
+  get_directory_property(options LINK_OPTIONS)
+  separate_arguments(shared_flags UNIX_COMMAND "${CMAKE_SHARED_LINKER_FLAGS}")
+  # A unit of a shared library (a probe is linked as a program, whose code
+  # would be position independent for a program only).
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  set(CMAKE_REQUIRED_FLAGS -fPIC)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -shared ${options} ${shared_flags} LINKER:-z,defs)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles([[
+int orvane_probe_table[64];
+int orvane_probe(int i, int j) { return orvane_probe_table[i & 63] + i * j; }
+]] ORVANE_LINK_Z_DEFS)
+  if(ORVANE_LINK_Z_DEFS)
+    message(STATUS "Shared libraries: linked with -z defs")
+  else()
+    message(STATUS "Shared libraries: linked without -z defs (the sanitizer runtimes stay with the program)")
+  endif()
+endfunction()
+_orvane_check_z_defs()
 
 # Unity builds: the units of a target are compiled in batches, each batch one
 # generated unit that includes its sources. A binder or test unit spends most of
@@ -140,6 +183,9 @@ function(orvane_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  if(ORVANE_LINK_Z_DEFS)
+    target_link_options(${name} PRIVATE LINKER:-z,defs)
+  endif()
   orvane_precompile(${name} library)
   add_dependencies(orvane_package ${name})
 endfunction()

@@ -35,6 +35,10 @@ set(files
   "emitra/src/tcc.cc|#include \"impl.tcc\""
   "emitra/src/impl.tcc|#include \"orvane-qorm/q.h\""
   "emitra/src/forced.cc|// Compiled with a header forced in."
+  "emitra/src/precompiled.cc|// Compiled with a precompiled header of its own."
+  "emitra/src/borrowed.cc|// Compiled with another target's precompiled header forced in."
+  "emitra/src/depends.cc|// Compiled after a precompiled header no compilation makes."
+  "include/orvane-zemi/placed.h.gch|"
   "emitra/src/generated.cc|#include \"gen.h\""
   "emitra/src/symlinked.cc|#include \"link.h\""
   "zemi/python/m.cc|#include \"orvane-py/b.h\"\n#include \"../src/private.h\""
@@ -50,7 +54,11 @@ endforeach()
 # The small package: the emitra units alone, forced.cc with qorm's header as
 # a compile option, generated.cc with a header generated in the build tree
 # and symlinked.cc with a link to qorm's private header, both including
-# qorm's public one.
+# qorm's public one; precompiled.cc with a precompiled header of qorm's
+# header, borrowed.cc with that of a helper outside the package forced in,
+# which the utilities library reuses. Precompiled headers no compilation makes:
+# one in a header folder (placed.h.gch), one a custom command makes, which
+# depends.cc's compilation depends on, and one left in the build tree.
 file(WRITE ${tree}/CMakeLists.txt [[
 cmake_minimum_required(VERSION 3.18)
 project(layer_includes LANGUAGES CXX)
@@ -67,20 +75,38 @@ target_include_directories(orvane_zemi PRIVATE ${here}/python/include)
 orvane_add_library(orvane_qorm SOURCES ${here}/qorm/src/b.cc ${here}/qorm/src/c.cc LINK orvane_zemi)
 target_include_directories(orvane_qorm PRIVATE ${here}/qorm/src)
 set(emitra_sources)
-foreach(unit e macro continued next tcc forced generated symlinked)
+foreach(unit e macro continued next tcc forced generated symlinked precompiled borrowed depends)
   list(APPEND emitra_sources ${here}/emitra/src/${unit}.cc)
 endforeach()
 set_source_files_properties(${emitra_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set(others ${emitra_sources})
+list(FILTER others EXCLUDE REGEX "precompiled.cc$")
+set_source_files_properties(${others} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 set_source_files_properties(${here}/emitra/src/forced.cc PROPERTIES COMPILE_OPTIONS "-include;orvane-qorm/q.h")
+add_library(pch_helper OBJECT ${here}/utils/src/u.cc)
+target_include_directories(pch_helper PRIVATE ${here}/include)
+set_target_properties(pch_helper PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_precompile_headers(pch_helper PRIVATE <orvane-qorm/q.h>)
+set_source_files_properties(${here}/emitra/src/borrowed.cc PROPERTIES COMPILE_OPTIONS
+                            "-include;${CMAKE_BINARY_DIR}/CMakeFiles/pch_helper.dir/cmake_pch.hxx")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/made.h.gch
+                   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/generated/made.h.gch)
+add_custom_target(made_pch ALL DEPENDS ${CMAKE_BINARY_DIR}/generated/made.h.gch)
+file(WRITE ${CMAKE_BINARY_DIR}/generated/left.h.gch "")
+set_source_files_properties(${here}/emitra/src/depends.cc PROPERTIES OBJECT_DEPENDS
+                            ${CMAKE_BINARY_DIR}/generated/made.h.gch)
 file(WRITE ${CMAKE_BINARY_DIR}/generated/gen.h "#include \"orvane-qorm/q.h\"\n")
 file(CREATE_LINK ../../qorm/src/qpriv.h ${here}/emitra/src/link.h SYMBOLIC)
 orvane_add_library(orvane_emitra SOURCES ${emitra_sources} LINK orvane_zemi)
 target_include_directories(orvane_emitra PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_precompile_headers(orvane_emitra PRIVATE <orvane-qorm/q.h>)
+add_dependencies(orvane_emitra pch_helper)
 foreach(module zemi qorm)
   add_library(${module} MODULE ${here}/${module}/python/m.cc)
   target_link_libraries(${module} PRIVATE orvane_${module})
   target_include_directories(${module} PRIVATE ${here}/python/include)
 endforeach()
+target_precompile_headers(orvane_utils REUSE_FROM pch_helper)
 ]])
 
 function(run what)
@@ -95,6 +121,11 @@ run("configuring the small tree"
 run("building the small tree" ${MAKE_PROGRAM} -C ${tree_build})
 
 set(uses_q "uses include/orvane-qorm/q.h: orvane_emitra may not use the headers of orvane_qorm (include/orvane-qorm)")
+# The compiler's extension of precompiled headers (GCC .gch, clang .pch).
+file(GLOB pch ${tree_build}/CMakeFiles/pch_helper.dir/cmake_pch.hxx.?ch)
+get_filename_component(pch ${pch} EXT)
+set(own_pch "CMakeFiles/orvane_emitra.dir/cmake_pch${pch}")
+set(helper_pch "CMakeFiles/pch_helper.dir/cmake_pch${pch}")
 set(expected
   # zemi's unit: a public header of zemi that includes qorm's, the binding
   # support, a file of the header root, a private header of zemi that
@@ -120,6 +151,16 @@ set(expected
   "emitra/src/generated.cc (orvane_emitra) ${uses_q}"
   "emitra/src/symlinked.cc (orvane_emitra) ${uses_q}"
   "emitra/src/symlinked.cc (orvane_emitra) uses qorm/src/qpriv.h (as emitra/src/link.h): a private file of orvane_qorm"
+  # Precompiled headers: the target's own, another's forced in, another's
+  # reused; those no compilation makes.
+  "emitra/src/precompiled.cc (orvane_emitra) uses include/orvane-qorm/q.h through the precompiled header ${own_pch}: orvane_emitra may not use the headers of orvane_qorm (include/orvane-qorm)"
+  "emitra/src/borrowed.cc (orvane_emitra) uses include/orvane-qorm/q.h through the precompiled header ${helper_pch}: orvane_emitra may not use the headers of orvane_qorm (include/orvane-qorm)"
+  "utils/src/u.cc (orvane_utils) uses include/orvane-qorm/q.h through the precompiled header ${helper_pch}: orvane_utils may not use the headers of orvane_qorm (include/orvane-qorm)"
+  "utils/src/u.cc (orvane_utils) uses include/orvane-zemi/z.h through the precompiled header ${helper_pch}: orvane_utils may not use the headers of orvane_zemi (include/orvane-zemi)"
+  "include/orvane-zemi/placed.h.gch: a precompiled header in the tree that no compilation of the build makes: no record tells what it holds or which compilations read it"
+  "generated/made.h.gch: a precompiled header the build makes without compiling it: no record tells what it holds"
+  "emitra/src/depends.cc (orvane_emitra) reads the precompiled header generated/made.h.gch, which no compilation of the build makes: no record tells what it holds"
+  "generated/left.h.gch: a precompiled header in the build tree that no compilation of the build makes: no record tells what it holds or which compilations read it"
   # Files of the header roots outside the header folders.
   "include/orvane-other/o.h: in no library's header folder (cmake/OrvaneLayers.cmake)"
   "include/stray.h: in no library's header folder (cmake/OrvaneLayers.cmake)"
@@ -131,6 +172,23 @@ if(NOT found STREQUAL expected)
   list(JOIN found "\n  " found)
   list(JOIN expected "\n  " expected)
   message(FATAL_ERROR "include check on the small tree gave\n  ${found}\nexpected\n  ${expected}")
+endif()
+
+# A compile that fails leaves the record of the one before: the check refuses
+# it rather than read it.
+file(WRITE ${tree}/emitra/src/e.cc "#include \"orvane-qorm/q.h\"\n#error the unit no longer compiles\n")
+execute_process(COMMAND ${MAKE_PROGRAM} -C ${tree_build} RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+if(result EQUAL 0)
+  message(FATAL_ERROR "the small tree built with a unit that cannot compile")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${tree_build} -DNINJA=${MAKE_PROGRAM}
+                -P ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+set(expected "emitra/src/e.cc (orvane_emitra): the record of what its compilation read is an earlier compilation's")
+string(FIND "${output}" "${expected}" at)
+if(result EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "include check after a failed compile: expected '${expected}', got:\n${output}")
 endif()
 
 # The package's build.

@@ -42,6 +42,32 @@ foreach(case IN LISTS cases)
   endif()
 endforeach()
 
+# The headers a target may have precompiled: target, kind | the include
+# names offered | those it may read.
+set(cases
+  "orvane_utils library|<orvane-utils/logging.h> <orvane-zemi/base/object.h> <fmt/core.h>|<orvane-utils/logging.h> <fmt/core.h>"
+  "orvane_zemi library|<orvane-utils/logging.h> <orvane-zemi/base/object.h>|<orvane-utils/logging.h> <orvane-zemi/base/object.h>"
+  "orvane_emitra library|<orvane-qorm/core/tensor.h> <orvane-emitra/emitra.h> <orvane-zemi/base/object.h>|<orvane-emitra/emitra.h> <orvane-zemi/base/object.h>"
+  "Orvane-Adapter library|<orvane-quantizer/quantizer.h> <orvane-ambra/ambra.h> <orvane-adapter/adapter.h>|<orvane-ambra/ambra.h> <orvane-adapter/adapter.h>"
+  "orvane_zemi library|<orvane-py/casters.h>|"
+  "zemi module|<pybind11/pybind11.h> <orvane-py/casters.h> <orvane-zemi/base/object.h> <orvane-qorm/core/tensor.h>|<pybind11/pybind11.h> <orvane-py/casters.h> <orvane-zemi/base/object.h>"
+  "qorm module|\"orvane-ambra/ambra.h\" \"orvane-qorm/core/tensor.h\"|\"orvane-qorm/core/tensor.h\""
+  "unknown_library library|<orvane-utils/logging.h>|"
+)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 target)
+  list(GET fields 1 offered)
+  list(GET fields 2 expected)
+  separate_arguments(target UNIX_COMMAND "${target}")
+  string(REPLACE " " ";" offered "${offered}")
+  string(REPLACE " " ";" expected "${expected}")
+  orvane_readable_headers(found ${target} ${offered})
+  if(NOT "${found}" STREQUAL "${expected}")
+    fail("headers ${target} may precompile of ${offered}: '${found}', expected '${expected}'")
+  endif()
+endforeach()
+
 # The items of link entries, generator expressions evaluated under every
 # condition: entry | the items, space-separated ($<TARGET:x>: the file or
 # objects of x; ?: a value the build alone knows).
@@ -216,6 +242,38 @@ door(link_option_flag "@emitra@ links @qorm@ (LINK_OPTIONS: LINKER:--library=@qo
 door(link_flags "@emitra@ links @qorm@ (LINK_FLAGS: -l:lib@qorm@.so)" "@emitra@ links @qorm@ (-l:lib@qorm@.so)" [[
   set_property(TARGET ${emitra} PROPERTY LINK_FLAGS "-L${CMAKE_BINARY_DIR}/package -l:lib${qorm}.so")
 ]])
+# A library flag with its argument apart, each way the driver and the
+# linker take it.
+door(linker_list_flag "@emitra@ links @qorm@ (LINK_OPTIONS: -l @qorm@)" "@emitra@ links @qorm@ (-l @qorm@)" [[
+  target_link_options(${emitra} PRIVATE "LINKER:-L${CMAKE_BINARY_DIR}/package,-l,${qorm}")
+]])
+door(wl_list_flag "@emitra@ links @qorm@ (LINK_LIBRARIES: -l @qorm@)" "@emitra@ links @qorm@ (-l @qorm@)" [[
+  target_link_libraries(${emitra} PRIVATE -L${CMAKE_BINARY_DIR}/package -Wl,-l,${qorm})
+]])
+door(xlinker_flag "@emitra@ links @qorm@ (LINK_OPTIONS: -l @qorm@)" "@emitra@ links @qorm@ (-l @qorm@)" [[
+  target_link_options(${emitra} PRIVATE "SHELL:-Xlinker -l -Xlinker ${qorm}")
+]])
+door(xlinker_flags "@emitra@ links @qorm@ (LINK_FLAGS: -l @qorm@)" "@emitra@ links @qorm@ (-l @qorm@)" [[
+  set_property(TARGET ${emitra} PROPERTY LINK_FLAGS "-Xlinker -l -Xlinker ${qorm}")
+]])
+door(driver_flag "@emitra@ links @qorm@ (LINK_OPTIONS: -l @qorm@)" "@emitra@ links @qorm@ (-l @qorm@)" [[
+  target_link_options(${emitra} PRIVATE "SHELL:-l ${qorm}")
+]])
+door(linker_library_flag "@emitra@ links @qorm@ (LINK_OPTIONS: --library @qorm@)"
+     "@emitra@ links @qorm@ (--library @qorm@)" [[
+  target_link_options(${emitra} PRIVATE "LINKER:--library,${qorm}")
+]])
+door(linker_file_flag "@emitra@ links @qorm@ (LINK_OPTIONS: -l :lib@qorm@.so)"
+     "@emitra@ links @qorm@ (-l :lib@qorm@.so)" [[
+  target_link_options(${emitra} PRIVATE "LINKER:-l,:lib${qorm}.so")
+]])
+# A library that uses a symbol of another without linking it does not link
+# (-z defs): it cannot load where nothing loaded the other first, and no
+# check of what is linked sees the use.
+door(undefined_symbol "" "" "")
+file(WRITE ${links_tree}/undefined_symbol/qorm/qorm.cc "int undefined_symbol_in_qorm() { return 1; }\n")
+file(WRITE ${links_tree}/undefined_symbol/emitra/emitra.cc
+     "int undefined_symbol_in_qorm();\nint undefined_symbol_use() { return undefined_symbol_in_qorm(); }\n")
 door(imported_location "@emitra@ links @qorm@ through @d@::outside (IMPORTED_LOCATION" "${qorm_link}" [[
   add_library(${d}::outside SHARED IMPORTED GLOBAL)
   set_property(TARGET ${d}::outside PROPERTY IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/package/lib${qorm}.so)
@@ -351,6 +409,12 @@ execute_process(COMMAND ${MAKE_PROGRAM} -C ${links_build} package/liblinker_scri
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the build of the linker script's package failed:\n${output}")
+endif()
+# The library using a symbol it does not link must fail to link, naming it.
+execute_process(COMMAND ${MAKE_PROGRAM} -C ${links_build} package/libundefined_symbol-emitra.so
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0 OR NOT output MATCHES "undefined[^\n]*undefined_symbol_in_qorm")
+  fail("undefined_symbol: expected the link of undefined_symbol-emitra to fail on undefined_symbol_in_qorm:\n${output}")
 endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${links_build} -DNINJA=${MAKE_PROGRAM} -DREADELF=${READELF}

@@ -589,7 +589,7 @@ TEST(ParamsFiles, ASaveKilledAtAnyStepLeavesTheOldSetOrTheNew) {
   }
 }
 
-TEST(ParamsFiles, AKilledSaveLeavesWhatTheDocsSay) {
+TEST(ParamsFiles, WhatAnEndedSaveLeavesGoesAndWhatALiveSaveNeedsStays) {
   // Killed in the middle of a swap folder's renames: the new JSON is not in
   // place, some swap files are, the old ones kept aside, and one record in
   // each folder; a reader of one file of the set puts the whole set back.
@@ -615,19 +615,13 @@ TEST(ParamsFiles, AKilledSaveLeavesWhatTheDocsSay) {
   EXPECT_EQ(contentOf(dir / "n.json"), json);
   CheckRegularFile((dir / "n.json").string(), "network JSON file");  // a reader
   EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
-  Network back = Network::CreateFromJsonFile((dir / "n.json").string());
-  back.autoLoadParams((dir / "raw").string());
-  EXPECT_EQ(dataOf(back), dataWithWeight(1.0f));
-  fs::remove_all(dir);
-}
+  EXPECT_EQ(loaded(dir / "n.json", dir / "raw", false), dataWithWeight(1.0f));
 
-TEST(ParamsFiles, WhatALiveSaveNeedsStays) {
   // A save stopped (not killed) part-way is a live save: neither a reader
   // nor another save of its targets takes its files away, and once it goes
   // on its set is whole.
   for (const CommitStep step : {CommitStep::kKeptAside, CommitStep::kRenaming}) {
     SCOPED_TRACE(static_cast<int>(step));
-    const fs::path dir = tempDir();
     WithParams w;
     w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
     kill_step = step;
@@ -660,8 +654,8 @@ TEST(ParamsFiles, WhatALiveSaveNeedsStays) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
     EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(2.0f));
-    fs::remove_all(dir);
   }
+  fs::remove_all(dir);
 }
 
 }  // namespace atomictest

@@ -53,6 +53,11 @@ class AtomicFile {
   // The file that commit() replaces (the link resolved).
   const std::filesystem::path& target() const;
 
+  // Error when writes to `stream` failed: for the stream() of an AtomicFile
+  // "cannot write the <what> <target>: <why>", for another `otherwise`. For
+  // writers into any stream, so that a full disk is named with its file.
+  static void CheckWritten(const std::ostream& stream, const char* otherwise);
+
   // Puts a set of files in place together: every file is closed first (its
   // bytes complete and on the disk; the files are flushed side by side), and
   // only when all are complete are they renamed over their targets, each

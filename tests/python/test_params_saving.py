@@ -10,6 +10,7 @@ import threading
 import unittest
 from array import array
 
+import orvane.adapt as ad
 import orvane.zemi as z
 from zemi_testing import Scratch, error_of, f32
 
@@ -242,7 +243,14 @@ class FullDiskTest(Scratch):
     def test_every_write_failure_says_why(self):
         """Files larger than the process may write fail as on a full disk: the Error says why."""
         n, swap = make_network(False), make_network(True)
+        # Data past the buffer of a file reach the disk while a writer still writes them.
+        big = make_network(False)
+        parameters(big)[1].setDType(f32(20000))
+        parameters(big)[1].setData(array("f", [0.5] * 20000))
+        options = ad.AdapterOptions()
+        options.jr_path = self.path("jr")
         rows = [
+            ("adapter", lambda: ad.excutePass(big, [], options, 0, 0), "parameter file"),
             ("dumpJsonToFile", lambda: n.dumpJsonToFile(self.path("n.json")), "network JSON file"),
             ("dumpFlatToFile", lambda: n.dumpFlatToFile(self.path("n.flat")), "flat network file"),
             ("dumpParamsToFile", lambda: n.dumpParamsToFile(self.path("n.raw")), "parameter file"),
@@ -264,7 +272,7 @@ class FullDiskTest(Scratch):
         for name, _, what in rows:
             with self.subTest(name):
                 self.assertRegex(messages[name], "cannot write the %s .*: %s" % (what, why))
-        self.assertEqual(snapshot(self.dir), {})
+        self.assertEqual(snapshot(self.dir), {})  # the folder jr is made, empty
 
 
 if __name__ == "__main__":

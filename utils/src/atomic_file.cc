@@ -39,9 +39,11 @@ namespace detail {
 // Error can say why (a full disk, a file too large for the process's limit).
 class FileBuffer : public std::streambuf {
  public:
-  explicit FileBuffer(int fd) : fd_(fd), buffer_(kSize) { reset(); }
+  // `label` names the file in messages ("the dump /x/1_0.txt").
+  FileBuffer(int fd, std::string label) : fd_(fd), buffer_(kSize), label_(std::move(label)) { reset(); }
 
   int error() const { return error_; }
+  const std::string& label() const { return label_; }
 
   // Writes out what is buffered; false when a write failed (now or before).
   bool drain() {
@@ -93,6 +95,7 @@ class FileBuffer : public std::streambuf {
 
   int fd_;
   std::vector<char> buffer_;
+  std::string label_;
   int error_ = 0;
 };
 
@@ -562,7 +565,8 @@ AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::ma
   impl_->target = resolve(target);
   impl_->what = std::move(what);
   impl_->temp = createTemp(impl_->target, impl_->what, &impl_->fd);
-  impl_->buffer = std::make_unique<FileBuffer>(impl_->fd);
+  impl_->buffer = std::make_unique<FileBuffer>(impl_->fd, fmt::format("the {} {}", impl_->what,
+                                                                    impl_->target.string()));
   impl_->out.rdbuf(impl_->buffer.get());
 }
 
@@ -709,7 +713,7 @@ std::vector<fs::path> recordSet(SetRecord& record, const std::string& what, cons
     for (const auto& entry : made) record.copies.push_back(entry.first);
     for (const auto& [path, fd] : made) {
       const std::string text = recordText(record, path.parent_path());
-      FileBuffer buffer(fd);
+      FileBuffer buffer(fd, path.string());
       const bool written = buffer.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
                                static_cast<std::streamsize>(text.size()) &&
                            buffer.drain();
@@ -929,5 +933,14 @@ void AtomicFile::PutBackInterrupted(const fs::path& path, const std::string& wha
 }
 
 const fs::path& AtomicFile::target() const { return impl_->target; }
+
+void AtomicFile::CheckWritten(const std::ostream& stream, const char* otherwise) {
+  if (!stream.fail()) return;
+  const auto* buffer = dynamic_cast<const FileBuffer*>(stream.rdbuf());
+  if (buffer != nullptr && buffer->error() != 0) {
+    ORVANE_THROW("cannot write {}: {}", buffer->label(), std::strerror(buffer->error()));
+  }
+  ORVANE_THROW("{}", otherwise);
+}
 
 }  // namespace orvane

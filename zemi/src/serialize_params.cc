@@ -246,7 +246,7 @@ ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>&
     paramsData(net, p, [&](const uint8_t* data, uint64_t n) {
       md5.update(data, n);
       stream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-      ORVANE_CHECK(!stream.fail(), "writing the parameter data to the stream failed");
+      AtomicFile::CheckWritten(stream, "writing the parameter data to the stream failed");
       written.bytes += n;
     });
   }

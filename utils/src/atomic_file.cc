@@ -508,7 +508,9 @@ void clearLeftovers(const std::vector<fs::path>& targets, const std::string& wha
   for (const fs::path& target : targets) {
     by_folder[ResolvedPath(folderOf(target))].insert(target.filename().string());
   }
-  for (const auto& [folder, names] : by_folder) {
+  for (const auto& entry_of_folder : by_folder) {
+    const fs::path& folder = entry_of_folder.first;
+    const std::set<std::string>& names = entry_of_folder.second;
     std::vector<std::pair<fs::path, Leftover>> leftovers;
     std::set<fs::path> named;  // files of records that stay
     for (const std::string& entry : hiddenNames(folder)) {

@@ -40,16 +40,23 @@ class AtomicFile {
   ~AtomicFile();
 
   std::ostream& stream();
-  // Writes `bytes` bytes; Error when the stream has failed.
+  // Writes `bytes` bytes; Error when the stream has failed. Every Error of
+  // a write says why ("No space left on device", the system's word).
   void write(const void* data, uint64_t bytes);
   // Completes the temporary file; Error when any write failed.
   void close();
   // close(), then puts the file in place of the target; Error when either
-  // fails, the target then being unchanged.
+  // fails, the target then being unchanged. What earlier saves of the target
+  // left when their processes ended is removed first (see CommitAll).
   void commit();
 
   // The file that commit() replaces (the link resolved).
   const std::filesystem::path& target() const;
+
+  // Error when writes to `stream` failed: for the stream() of an AtomicFile
+  // "cannot write the <what> <target>: <why>", for another `otherwise`. For
+  // writers into any stream, so that a full disk is named with its file.
+  static void CheckWritten(const std::ostream& stream, const char* otherwise);
 
   // Puts a set of files in place together: every file is closed first (its
   // bytes complete and on the disk; the files are flushed side by side), and
@@ -62,11 +69,31 @@ class AtomicFile {
   // flush) puts back, last first, what was renamed, the new files taking
   // their temporary names again (a second CommitAll may try again). Should a
   // target not be put back either, the Error names it and where its old file
-  // lies. A crash between the renames is not undone: it can leave some
-  // targets new and others old, the old ones beside them under their hidden
-  // names.
+  // lies.
+  //
+  // A process that ends between the renames (killed, a power loss) cannot
+  // undo them itself, so a set of two or more files is recorded first: a
+  // hidden record ".<name>.<pid>.<n>.set" in each folder the set touches (a
+  // target's, or that of a file moved into place), flushed to the disk
+  // before the first rename and removed after the last. A record whose
+  // process has ended marks an interrupted set: the next reader of one of
+  // its files (PutBackInterrupted) or the next CommitAll or commit() onto
+  // one of its targets puts the whole set back as it was before, every
+  // folder of it. So a set is seen old or new, never mixed. Before its
+  // renames, a save also removes what earlier saves of its targets left
+  // when their processes ended (".<target>.<pid>.<n>.tmp" and ".old" of
+  // processes no longer alive).
   static void CommitAll(std::initializer_list<AtomicFile*> files);
   static void CommitAll(const std::vector<AtomicFile*>& files);
+
+  // Puts back, as CommitAll describes, every set whose CommitAll was
+  // interrupted by the end of its process and that holds `path` (a file), or
+  // any file in `path` (a folder), so that what a reader finds there next is
+  // a whole set. Readers of files call it before they open them. Error
+  // naming `what`, the path and the record when a set cannot be put back
+  // (a folder that cannot be written, say); nothing, when none is found or
+  // the folder cannot be listed.
+  static void PutBackInterrupted(const std::filesystem::path& path, const std::string& what);
 
  private:
   // close(), then the rename, without flushing the folder.

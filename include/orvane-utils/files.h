@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -28,6 +29,8 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
 // sees the file's size before any memory is taken for it and may raise. Error
 // starting with `what` and naming the path when the file cannot be opened, is
 // not a regular file (a folder, a device, a pipe) or cannot be read whole.
+// A file of a set whose save was interrupted gets its set put back first
+// (AtomicFile::PutBackInterrupted), so what is read is a whole set.
 std::string ReadRegularFile(const std::string& path, const char* what,
                             const std::function<void(uint64_t size)>& check_size = {});
 
@@ -39,6 +42,11 @@ struct OpenedFile {
   uint64_t size = 0;
 };
 OpenedFile OpenRegularFile(const std::string& path, const char* what);
+
+// Where `path` leads: absolute, with "." and ".." gone and the symbolic links
+// of the part that exists followed (as a write to it follows them), without
+// a trailing separator.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
 
 // Whether the paths `a` and `b` name the same file, seen through ".", "..",
 // symbolic links and hard links. A path that does not exist yet is taken as
@@ -52,5 +60,20 @@ bool PathInFolder(const std::filesystem::path& path, const std::filesystem::path
 // Error as ReadRegularFile's unless `path` names a regular file that can be
 // opened for reading: for files that another library opens by name.
 void CheckRegularFile(const std::string& path, const char* what);
+
+// What stands at a path, its symbolic links followed.
+enum class PathKind { kNothing, kFile, kFolder, kOther };
+
+// The kind of what stands at `path`; kNothing when it, or a folder on its
+// way, does not exist (or leads nowhere). Error starting with `what` and
+// naming the path when the system cannot tell (a path too long, a loop of
+// symbolic links, a folder on the way that may not be searched).
+PathKind KindOfPath(const std::string& path, const char* what);
+
+// The regular files in the folder `folder` (symbolic links followed), in the
+// order of their names; an entry that leads nowhere is passed by. Error
+// starting with `what` and naming the folder or the entry when the folder
+// cannot be listed or an entry cannot be told (a loop of symbolic links).
+std::vector<std::filesystem::path> RegularFilesIn(const std::filesystem::path& folder, const char* what);
 
 }  // namespace orvane

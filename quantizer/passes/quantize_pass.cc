@@ -347,14 +347,9 @@ std::vector<std::vector<fs::path>> SampleFiles(const QuantizerOptionsNode& o, si
   } else {
     ORVANE_CHECK(inputs == 1, "without a forward list only a network of one input can be fed, not {}",
                  inputs);
-    std::error_code ec;
-    ORVANE_CHECK(fs::is_directory(dir, ec), "the forward folder {} is not a folder", o.forward_dir);
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (auto& f : files) samples.push_back({f});
+    ORVANE_CHECK(KindOfPath(o.forward_dir, "the forward folder") == PathKind::kFolder,
+                 "the forward folder {} is not a folder", o.forward_dir);
+    for (fs::path& f : RegularFilesIn(dir, "the forward folder")) samples.push_back({std::move(f)});
   }
   ORVANE_CHECK(!samples.empty(), "no sample to calibrate with");
   return samples;

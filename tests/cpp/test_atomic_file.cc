@@ -1,10 +1,15 @@
 // Files replaced as a whole, and networks saving their parameters onto the
 // files they read lazily, also from several threads at once.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +33,15 @@ using namespace testing_support;
 
 std::string tempDir() {
   std::string pattern = (fs::temp_directory_path() / "orvane-atomic-XXXXXX").string();
+  return std::string(mkdtemp(pattern.data()));
+}
+
+// A new folder on a file system in memory where there is one: for the tests
+// that save many times (flushing files to a disk costs milliseconds each).
+std::string memoryDir() {
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm", error)) return tempDir();
+  std::string pattern = "/dev/shm/orvane-atomic-XXXXXX";
   return std::string(mkdtemp(pattern.data()));
 }
 
@@ -235,11 +249,12 @@ TEST(AtomicFile, ASetWhoseTargetsChangedAfterItWasMadeStaysOld) {
 
 // Input -> probe with two parameters -> Output.
 struct WithParams {
-  Network net{"p", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget()};
+  Network net;
   Input in{Array<TensorType>({f32({1, 4})})};
   Operation a = probe(in[0]);
   Output out{Array<Value>({a[0]})};
-  WithParams() {
+  explicit WithParams(bool swap_mode = false)
+      : net("p", Framework::ONNX, "1.0", swap_mode, false, MakeDefaultAiTarget()) {
     auto* node = static_cast<ProbeNode*>(a.get());
     node->weight = filled({4}, 1.0f);
     node->tables = Array<Params>({filled({3}, 10.0f)});
@@ -356,6 +371,290 @@ TEST(AtomicFile, AFileMovedWholeIsPutBackWhereItWas) {
   moved.commit();
   EXPECT_EQ(contentOf(dir / "old"), "moved");
   EXPECT_EQ(namesIn(dir), std::vector<std::string>({"old"}));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, EveryWriteFailureSaysWhy) {
+  // A file larger than the process may write fails as a full disk does: in
+  // write() once past the buffer, else when the file is completed.
+  const fs::path dir = tempDir();
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1000;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string big(1 << 20, 'x');
+  const std::string why = std::strerror(EFBIG);
+  std::vector<std::string> messages;
+  messages.push_back(messageOf([&] {
+    AtomicFile file(dir / "a", "network JSON file");
+    file.write(big.data(), big.size());
+  }));
+  messages.push_back(messageOf([&] {
+    AtomicFile file(dir / "b", "dump");
+    file.stream() << big.substr(0, 5000);
+    file.commit();
+  }));
+  messages.push_back(messageOf([&] { WriteFileAtomically(dir / "c", big.substr(0, 5000), "log"); }));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  const std::vector<std::string> expected = {"cannot write the network JSON file " + (dir / "a").string(),
+                                             "cannot write the dump " + (dir / "b").string(),
+                                             "cannot write the log " + (dir / "c").string()};
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_NE(messages[k].find(expected[k] + ": " + why), std::string::npos) << messages[k];
+  }
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>());
+  fs::remove_all(dir);
+}
+
+// Saves killed part-way: a child process saves and is killed at one step of
+// putting its set in place; what it leaves is then loaded.
+
+using ::orvane::detail::CommitStep;
+
+CommitStep kill_step = CommitStep::kClosed;
+size_t kill_index = 0;
+
+void killHere(CommitStep step, size_t index) {
+  if (step == kill_step && index == kill_index) ::raise(SIGKILL);
+}
+
+// Runs `save` in a child process that is killed at `step` (`index`) of its
+// commit; false when the child finished without reaching it.
+bool killedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::orvane::detail::SetCommitHook(killHere);
+    try {
+      save();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
+
+void setWeight(WithParams& w, float start) {
+  Params weight = static_cast<ProbeNode*>(w.a.get())->weight.value();
+  weight.fill<float>([start](uint64_t i) { return start + static_cast<float>(i); });
+}
+
+std::string dataWithWeight(float start) {
+  WithParams w;
+  setWeight(w, start);
+  return dataOf(w.net);
+}
+
+// The hidden files (temporary files, second names, records) under `dir`.
+std::vector<std::string> hiddenUnder(const fs::path& dir) {
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string()[0] == '.') hidden.push_back(entry.path().string());
+  }
+  return hidden;
+}
+
+// One way of saving a set of one network `w`: `save` saves it with its
+// weight starting at `start` (1 for the old set, in place first), and
+// `state` tells what a user loading `dir` now finds: "weight <start>" of
+// the set found, or what is wrong.
+struct SaveMode {
+  const char* name;
+  bool moves;
+  std::function<void(const fs::path& dir, WithParams& w, float start)> save;
+  std::function<std::string(const fs::path& dir)> state;
+};
+
+std::string loaded(const fs::path& json, const fs::path& raw, bool lazily_from_dir) {
+  Network net = Network::CreateFromJsonFile(json.string());
+  if (lazily_from_dir) {
+    net.lazyLoadParamsFromDir(raw.string());
+  } else {
+    net.autoLoadParams(raw.string());
+  }
+  return dataOf(net);
+}
+
+std::string stateOfData(const std::function<std::string()>& load) {
+  std::string data;
+  const std::string message = messageOf([&] { data = load(); });
+  if (message != "<no error>") return "refused: " + message;
+  for (const float start : {1.0f, 2.0f, 3.0f}) {
+    if (data == dataWithWeight(start)) return fmt::format("weight {}", start);
+  }
+  return "other data";
+}
+
+// A move keeps the data: "weight 1" when it is all in `from` still (the old
+// set), "weight 2" when all is in `to` (the new one).
+std::string stateOfMove(const fs::path& old_json, const fs::path& new_json, const fs::path& from,
+                        const fs::path& to) {
+  const auto count = [](const fs::path& folder) { return fs::exists(folder) ? namesIn(folder).size() : 0; };
+  const std::string old_set = stateOfData([&] { return loaded(old_json, from, true); });
+  if (old_set == "weight 1" && count(to) == 0) return old_set;
+  const std::string new_set = stateOfData([&] { return loaded(new_json, to, true); });
+  if (new_set == "weight 1" && count(from) == 0) return "weight 2";
+  return "old: " + old_set + ", new: " + new_set;
+}
+
+std::vector<SaveMode> saveModes() {
+  const auto first = [](const fs::path& dir, WithParams& w) {
+    w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "raw").string());
+  };
+  const auto lazy = [](const fs::path& dir) {
+    Network net = Network::CreateFromJsonFile((dir / "n.json").string());
+    net.lazyLoadParamsFromDir((dir / "raw").string());
+    return net;
+  };
+  return {
+      {"a parameter file with its JSON", false,
+       [](const fs::path& dir, WithParams& w, float start) {
+         setWeight(w, start);
+         w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+       },
+       [](const fs::path& dir) { return stateOfData([&] { return loaded(dir / "n.json", dir / "n.raw", false); }); }},
+      {"a swap folder with its JSON", false,
+       [](const fs::path& dir, WithParams& w, float start) {
+         setWeight(w, start);
+         w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "raw").string());
+       },
+       [](const fs::path& dir) { return stateOfData([&] { return loaded(dir / "n.json", dir / "raw", false); }); }},
+      {"a swap folder alone", false,
+       [=](const fs::path& dir, WithParams& w, float start) {
+         setWeight(w, start);
+         if (start == 1.0f) return first(dir, w);
+         w.net.dumpSwapParamsToDir((dir / "raw").string());
+       },
+       [](const fs::path& dir) { return stateOfData([&] { return loaded(dir / "n.json", dir / "raw", true); }); }},
+      {"a swap folder moved with a JSON", true,
+       [=](const fs::path& dir, WithParams& w, float start) {
+         if (start == 1.0f) return first(dir, w);
+         lazy(dir).dumpJsonAndParams((dir / "m.json").string(), (dir / "moved").string(), true);
+       },
+       [](const fs::path& dir) { return stateOfMove(dir / "n.json", dir / "m.json", dir / "raw", dir / "moved"); }},
+      {"a swap folder moved alone", true,
+       [=](const fs::path& dir, WithParams& w, float start) {
+         if (start == 1.0f) return first(dir, w);
+         lazy(dir).dumpSwapParamsToDir((dir / "moved").string(), true);
+       },
+       [](const fs::path& dir) { return stateOfMove(dir / "n.json", dir / "n.json", dir / "raw", dir / "moved"); }},
+  };
+}
+
+TEST(ParamsFiles, ASaveKilledAtAnyStepLeavesTheOldSetOrTheNew) {
+  // At every step of every save mode: before anything is kept aside, before
+  // the set is recorded, before each rename, before the record goes, before
+  // the second names go. Until the record goes, a load finds the old set
+  // (put back); after, the new one. The next save clears what is left.
+  for (const SaveMode& mode : saveModes()) {
+    std::vector<std::pair<CommitStep, size_t>> steps = {{CommitStep::kClosed, 0}, {CommitStep::kKeptAside, 0}};
+    for (size_t k = 0; k < 4; ++k) steps.emplace_back(CommitStep::kRenaming, k);
+    steps.emplace_back(CommitStep::kRenamed, 0);
+    steps.emplace_back(CommitStep::kUnrecorded, 0);
+    for (const auto& [step, index] : steps) {
+      SCOPED_TRACE(std::string(mode.name) + ", step " + std::to_string(static_cast<int>(step)) + "." +
+                   std::to_string(index));
+      const fs::path dir = memoryDir();
+      WithParams w(true);
+      w.net->swap_mode = mode.name != std::string("a parameter file with its JSON");
+      mode.save(dir, w, 1.0f);
+      if (!killedSaving([&] { mode.save(dir, w, 2.0f); }, step, index)) {
+        EXPECT_EQ(step, CommitStep::kRenaming);  // a set of fewer files
+        fs::remove_all(dir);
+        continue;
+      }
+      const std::string expected = step == CommitStep::kUnrecorded ? "weight 2" : "weight 1";
+      EXPECT_EQ(mode.state(dir), expected);
+      EXPECT_EQ(mode.state(dir), expected);  // the same again: nothing was left to put back
+      if (!mode.moves) {
+        mode.save(dir, w, 3.0f);
+        EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+        EXPECT_EQ(mode.state(dir), "weight 3");
+      } else if (step != CommitStep::kUnrecorded) {
+        mode.save(dir, w, 2.0f);
+        EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+        EXPECT_EQ(mode.state(dir), "weight 2");
+      }
+      fs::remove_all(dir);
+    }
+  }
+}
+
+TEST(ParamsFiles, WhatAnEndedSaveLeavesGoesAndWhatALiveSaveNeedsStays) {
+  // Killed in the middle of a swap folder's renames: the new JSON is not in
+  // place, some swap files are, the old ones kept aside, and one record in
+  // each folder; a reader of one file of the set puts the whole set back.
+  const fs::path dir = tempDir();
+  WithParams old(true);
+  old.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "raw").string());
+  const std::string json = contentOf(dir / "n.json");
+  ASSERT_TRUE(killedSaving(
+      [&] {
+        setWeight(old, 2.0f);
+        old.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "raw").string());
+      },
+      CommitStep::kRenaming, 1));
+  const auto kinds = [&](const fs::path& folder) {
+    std::map<std::string, int> count;
+    for (const std::string& name : namesIn(folder)) {
+      if (name[0] == '.') ++count[name.substr(name.rfind('.') + 1)];
+    }
+    return count;
+  };
+  EXPECT_EQ(kinds(dir), (std::map<std::string, int>{{"old", 1}, {"set", 1}, {"tmp", 1}}));
+  EXPECT_EQ(kinds(dir / "raw"), (std::map<std::string, int>{{"old", 2}, {"set", 1}, {"tmp", 1}}));
+  EXPECT_EQ(contentOf(dir / "n.json"), json);
+  CheckRegularFile((dir / "n.json").string(), "network JSON file");  // a reader
+  EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+  EXPECT_EQ(loaded(dir / "n.json", dir / "raw", false), dataWithWeight(1.0f));
+
+  // A save stopped (not killed) part-way is a live save: neither a reader
+  // nor another save of its targets takes its files away, and once it goes
+  // on its set is whole.
+  for (const CommitStep step : {CommitStep::kKeptAside, CommitStep::kRenaming}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    WithParams w;
+    w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+    kill_step = step;
+    kill_index = 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::orvane::detail::SetCommitHook([](CommitStep at, size_t index) {
+        if (at == kill_step && (at != CommitStep::kRenaming || index == kill_index)) ::raise(SIGSTOP);
+      });
+      setWeight(w, 2.0f);
+      try {
+        w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::vector<std::string> left = hiddenUnder(dir);
+    EXPECT_FALSE(left.empty());
+    CheckRegularFile((dir / "n.json").string(), "network JSON file");
+    if (step == CommitStep::kKeptAside) {
+      w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+    }
+    EXPECT_EQ(hiddenUnder(dir), left);
+    ::kill(child, SIGCONT);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+    EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(2.0f));
+  }
   fs::remove_all(dir);
 }
 

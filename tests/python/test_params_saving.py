@@ -1,14 +1,18 @@
 """Saving parameter data: every save either writes files that load back or changes no file."""
+import errno
 import io
 import os
+import resource
 import shutil
+import signal
 import struct
 import threading
 import unittest
 from array import array
 
+import orvane.adapt as ad
 import orvane.zemi as z
-from zemi_testing import Scratch, f32
+from zemi_testing import Scratch, error_of, f32
 
 FIRST = [0.0, 1.0, 2.0, 3.0]
 SECOND = [10.0, 11.0]
@@ -204,6 +208,71 @@ class SourceFilesTest(Saves):
         back = z.Network.CreateFromJsonFile(self.path("src.json"))
         back.loadParamsFromFile(raw)
         self.assertEqual(data_of(back), floats(FIRST + SECOND))
+
+
+class ChecksTest(Saves):
+    def test_a_swap_folder_is_checked_against_the_recorded_md5(self):
+        """A swap file replaced by other data of its size: refused where the MD5 is asked for,
+        as for a parameter file; the loads that do not ask take it."""
+        _, folder = self.saved_pair("lazy from directory")
+        good = z.Network.CreateFromJsonFile(self.path("src.json"))
+        good.autoLoadParams(folder, calc_md5=True)
+        self.assertEqual(data_of(good), floats(FIRST + SECOND))
+        first = os.path.join(folder, min(os.listdir(folder), key=int))
+        with open(first, "r+b") as f:
+            f.write(floats([9.0]))
+        changed = floats([9.0] + FIRST[1:] + SECOND)
+        rows = [("autoLoadParams", {"calc_md5": True}, "the MD5 of the parameter directory %s is " % folder),
+                ("autoLoadParams", {}, "the MD5 of the parameter directory"),  # asked by default
+                ("autoLoadParams", {"calc_md5": False}, None),
+                ("lazyLoadParamsFromDir", {}, None)]
+        for name, kw, refusal in rows:
+            with self.subTest(name=name, kw=kw):
+                back = z.Network.CreateFromJsonFile(self.path("src.json"))
+                recorded = back.params_md5
+                if refusal is None:
+                    getattr(back, name)(folder, **kw)
+                    self.assertEqual(data_of(back), changed)
+                    continue
+                self.assertIn(refusal, error_of(lambda: getattr(back, name)(folder, **kw)))
+                self.assertEqual(back.params_md5, recorded)  # nothing changed
+                self.assertFalse(parameters(back)[0].isLazyLoaded())
+
+
+class FullDiskTest(Scratch):
+    def test_every_write_failure_says_why(self):
+        """Files larger than the process may write fail as on a full disk: the Error says why."""
+        n, swap = make_network(False), make_network(True)
+        # Data past the buffer of a file reach the disk while a writer still writes them.
+        big = make_network(False)
+        parameters(big)[1].setDType(f32(20000))
+        parameters(big)[1].setData(array("f", [0.5] * 20000))
+        options = ad.AdapterOptions()
+        options.jr_path = self.path("jr")
+        rows = [
+            ("adapter", lambda: ad.excutePass(big, [], options, 0, 0), "parameter file"),
+            ("dumpJsonToFile", lambda: n.dumpJsonToFile(self.path("n.json")), "network JSON file"),
+            ("dumpFlatToFile", lambda: n.dumpFlatToFile(self.path("n.flat")), "flat network file"),
+            ("dumpParamsToFile", lambda: n.dumpParamsToFile(self.path("n.raw")), "parameter file"),
+            ("dumpSwapParamsToDir", lambda: swap.dumpSwapParamsToDir(self.path("dir")), "parameter file"),
+            ("dumpJsonAndParams", lambda: n.dumpJsonAndParams(self.path("n.json"), self.path("n.raw")),
+             "parameter file"),
+        ]
+        why = os.strerror(errno.EFBIG)
+        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        messages = {}
+        try:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (10, limit[1]))
+            for name, save, _ in rows:
+                messages[name] = error_of(save)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+            signal.signal(signal.SIGXFSZ, handler)
+        for name, _, what in rows:
+            with self.subTest(name):
+                self.assertRegex(messages[name], "cannot write the %s .*: %s" % (what, why))
+        self.assertEqual(snapshot(self.dir), {})  # the folder jr is made, empty
 
 
 if __name__ == "__main__":

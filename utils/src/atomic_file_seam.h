@@ -1,9 +1,11 @@
 // Seams in AtomicFile for the C++ tests: they make the threads that flush a
-// set of files fail to start, as when the system has none to give, and the
-// renames that put files in place fail, as on a failing disk. No library code
-// calls them.
+// set of files fail to start, as when the system has none to give, the
+// renames that put files in place fail, as on a failing disk, and a process
+// stop at each step of putting a set in place, as a killed save does. No
+// library code calls them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane {
@@ -17,6 +19,19 @@ void FailCommitThreadsAfter(int64_t starts);
 // every later one fails (EIO). A negative count lets every rename through
 // (the default). Putting back what a failed CommitAll renamed is not counted.
 void FailRenamesAfter(int64_t renames);
+
+// The steps of CommitAll at which the hook below is called.
+enum class CommitStep {
+  kClosed,      // every file complete, before anything else
+  kKeptAside,   // what stands at the targets kept aside, before the set is recorded
+  kRenaming,    // before the rename of the set's file `index` (in the set's order)
+  kRenamed,     // every file in place, before the set's records are removed
+  kUnrecorded,  // the records removed, before what was kept aside is dropped
+};
+
+// Calls `hook` at every step of every CommitAll, on the committing thread;
+// null (the default) calls nothing.
+void SetCommitHook(void (*hook)(CommitStep step, size_t index));
 
 }  // namespace detail
 }  // namespace orvane

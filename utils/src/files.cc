@@ -1,9 +1,11 @@
 #include "orvane-utils/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -41,13 +43,9 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
   file.commit();
 }
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// Where `path` leads: absolute, with "." and ".." gone and the symbolic links
-// of the part that exists followed (as a write to it follows them).
-fs::path resolvedPath(const fs::path& path) {
+fs::path ResolvedPath(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (error) absolute = path;
@@ -57,19 +55,17 @@ fs::path resolvedPath(const fs::path& path) {
   return resolved;
 }
 
-}  // namespace
-
 bool SameFile(const fs::path& a, const fs::path& b) {
   struct stat first {}, second {};
   if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   }
-  return resolvedPath(a) == resolvedPath(b);
+  return ResolvedPath(a) == ResolvedPath(b);
 }
 
 bool PathInFolder(const fs::path& path, const fs::path& folder) {
   if (SameFile(path, folder)) return true;
-  const fs::path inner = resolvedPath(path), outer = resolvedPath(folder);
+  const fs::path inner = ResolvedPath(path), outer = ResolvedPath(folder);
   auto at = inner.begin();
   for (auto part = outer.begin(); part != outer.end(); ++part, ++at) {
     if (at == inner.end() || *at != *part) return false;
@@ -84,6 +80,7 @@ class RegularFile {
  public:
   RegularFile(const std::string& path, const char* what) {
     ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
+    AtomicFile::PutBackInterrupted(path, what);
     do {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);
@@ -147,5 +144,45 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what) {
 }
 
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
+
+PathKind KindOfPath(const std::string& path, const char* what) {
+  ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    ORVANE_CHECK(errno == ENOENT || errno == ENOTDIR, "{}: cannot read {}: {}", what, path, std::strerror(errno));
+    return PathKind::kNothing;
+  }
+  if (S_ISREG(info.st_mode)) return PathKind::kFile;
+  return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
+}
+
+std::vector<fs::path> RegularFilesIn(const fs::path& folder, const char* what) {
+  DIR* dir = ::opendir(folder.c_str());
+  ORVANE_CHECK(dir != nullptr, "{}: cannot read the folder {}: {}", what, folder.string(), std::strerror(errno));
+  std::vector<fs::path> files;
+  std::string failure;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = fmt::format("cannot read the folder {}: {}", folder.string(), std::strerror(errno));
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = folder / name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode)) files.push_back(path);
+    } else if (errno != ENOENT) {
+      failure = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
+      break;
+    }
+  }
+  ::closedir(dir);
+  ORVANE_CHECK(failure.empty(), "{}: {}", what, failure);
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 }  // namespace orvane

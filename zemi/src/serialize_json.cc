@@ -1469,7 +1469,7 @@ void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
     chunk.append(part);
   });
   flush();
-  ORVANE_CHECK(!stream.fail(), "writing the network JSON to the stream failed");
+  AtomicFile::CheckWritten(stream, "writing the network JSON to the stream failed");
 }
 
 }  // namespace

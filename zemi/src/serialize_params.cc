@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,11 +106,23 @@ void installData(const Params& p, std::vector<uint8_t> bytes) {
 }
 
 uint64_t fileSize(const std::string& path, const char* what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    ORVANE_CHECK(errno == ENOENT || errno == ENOTDIR, "cannot read the {} {}: {}", what, path,
+                 std::strerror(errno));
+    ORVANE_THROW("the {} {} is not a regular file", what, path);  // there is none
+  }
+  ORVANE_CHECK(S_ISREG(info.st_mode), "the {} {} is not a regular file", what, path);
+  return static_cast<uint64_t>(info.st_size);
+}
+
+// `path` made absolute, so that a later read finds it whatever the working
+// folder is then.
+std::string absolutePath(const std::string& path, const char* what) {
   std::error_code error;
-  ORVANE_CHECK(fs::is_regular_file(path, error), "the {} {} is not a regular file", what, path);
-  const uintmax_t size = fs::file_size(path, error);
-  ORVANE_CHECK(!error, "cannot read the size of the {} {}: {}", what, path, error.message());
-  return static_cast<uint64_t>(size);
+  const fs::path absolute = fs::absolute(path, error);
+  ORVANE_CHECK(!error, "cannot read the {} {}: {}", what, path, error.message());
+  return absolute.string();
 }
 
 // Streams `bytes` bytes at `offset` of a file to `chunk`.
@@ -165,6 +178,17 @@ struct PlannedLoad {
   std::vector<uint8_t> data;
 };
 
+// The MD5 `digest` of `total` bytes of parameter data read from `place`
+// must be the one the network records, where the recorded one speaks for
+// data of that size; the network then records it.
+void checkRecordedMd5(NetworkNode* net, const std::string& digest, uint64_t total, const std::string& place) {
+  if (!net->params_md5.empty() && net->params_bytes == total) {
+    ORVANE_CHECK(digest == net->params_md5, "the MD5 of {} is {}, but the network records {}", place, digest,
+                 net->params_md5);
+  }
+  net->params_md5 = digest;
+}
+
 // Reads the stored parameters' data from `in` (sizes already checked against
 // a file, or not at all for a stream), checks the MD5, then installs it.
 void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
@@ -179,16 +203,7 @@ void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
     if (calc_md5) md5.update(data.data(), data.size());
     planned.push_back(PlannedLoad{p, std::move(data)});
   }
-  if (calc_md5) {
-    const std::string digest = md5.hex();
-    // The recorded digest speaks for the data only together with its size.
-    if (!net->params_md5.empty() && net->params_bytes == total) {
-      ORVANE_CHECK(digest == net->params_md5,
-                   "the MD5 of the parameter data is {}, but the network records {}", digest,
-                   net->params_md5);
-    }
-    net->params_md5 = digest;
-  }
+  if (calc_md5) checkRecordedMd5(net, md5.hex(), total, "the parameter data");
   for (PlannedLoad& load : planned) {
     installData(load.params, std::move(load.data));
     net->lazy_sources.erase(load.params.get());
@@ -231,7 +246,7 @@ ParamsWritten writeParamsData(const NetworkNode* net, const std::vector<Params>&
     paramsData(net, p, [&](const uint8_t* data, uint64_t n) {
       md5.update(data, n);
       stream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-      ORVANE_CHECK(!stream.fail(), "writing the parameter data to the stream failed");
+      AtomicFile::CheckWritten(stream, "writing the parameter data to the stream failed");
       written.bytes += n;
     });
   }
@@ -304,7 +319,9 @@ class ParamsSave {
     move_ = move;
     std::error_code error;
     fs::create_directories(dest_path, error);
-    ORVANE_CHECK(fs::is_directory(dest_path), "cannot make the parameter directory {}", dest_path);
+    ORVANE_CHECK(!error, "cannot make the parameter directory {}: {}", dest_path, error.message());
+    ORVANE_CHECK(KindOfPath(dest_path, "the parameter directory") == PathKind::kFolder,
+                 "cannot make the parameter directory {}", dest_path);
     for (const Params& p : netdetail::storedParams(net_)) {
       const fs::path target = swapFileName(dest_path, p->v_id);
       const uint64_t bytes = p.dataBytes();
@@ -358,22 +375,27 @@ class ParamsSave {
       }
     }
 
+    std::vector<std::string> sources;  // where the data of each placed parameter will be
+    for (const Placed& at : placed_) sources.push_back(absolutePath(at.path.string(), "parameter file"));
+    // The JSON goes last: should the record of the set be lost, the old JSON
+    // still names the MD5 of the old data.
     std::vector<AtomicFile*> set;
-    if (with != nullptr) set.push_back(with);
     for (AtomicFile& file : files_) set.push_back(&file);
+    if (with != nullptr) set.push_back(with);
     AtomicFile::CommitAll(set);
 
     for (PlannedLoad& load : keep) {
       installData(load.params, std::move(load.data));
       net_->lazy_sources.erase(load.params.get());
     }
-    for (const Placed& at : placed_) {
+    for (size_t k = 0; k < placed_.size(); ++k) {
+      const Placed& at = placed_[k];
       auto it = net_->lazy_sources.find(at.params.get());
       if (it == net_->lazy_sources.end() ||
           std::find(follow.begin(), follow.end(), it->first) == follow.end()) {
         continue;
       }
-      it->second.path = fs::absolute(at.path).string();
+      it->second.path = sources[k];
       it->second.offset = at.offset;
       it->second.bytes = at.bytes;
     }
@@ -470,6 +492,7 @@ void Network::loadParams(std::istream& stream, bool calc_md5) {
 void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  AtomicFile::PutBackInterrupted(file_path, "parameter file");
   checkFileFits(net, file_path);
   std::ifstream in(file_path, std::ios::binary);
   ORVANE_CHECK(in.is_open(), "cannot open the parameter file {}", file_path);
@@ -479,19 +502,14 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
 void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  AtomicFile::PutBackInterrupted(file_path, "parameter file");
   const uint64_t total = checkFileFits(net, file_path);
-  const std::string path = fs::absolute(file_path).string();
+  const std::string path = absolutePath(file_path, "parameter file");
   if (calc_md5) {
     Md5 md5;
     readSource(NetworkNode::LazySource{Params(), path, 0, total},
                [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
-    const std::string digest = md5.hex();
-    if (!net->params_md5.empty() && net->params_bytes == total) {
-      ORVANE_CHECK(digest == net->params_md5,
-                   "the MD5 of the parameter file {} is {}, but the network records {}", file_path,
-                   digest, net->params_md5);
-    }
-    net->params_md5 = digest;
+    checkRecordedMd5(net, md5.hex(), total, "the parameter file " + file_path);
   }
   uint64_t offset = 0;
   for (const Params& p : netdetail::storedParams(net)) {
@@ -505,19 +523,34 @@ void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5
   net->params_bytes = total;
 }
 
-void Network::lazyLoadParamsFromDir(const std::string& dir_path) {
-  NetworkNode* net = operator->();
+namespace {
+
+// Checks the files of a swap directory (their sizes; with `calc_md5` the MD5
+// of their data, in value-id order as a parameter file holds it) and notes
+// where each parameter's data is.
+void lazyLoadDir(NetworkNode* net, const std::string& dir_path, bool calc_md5) {
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
-  ORVANE_CHECK(fs::is_directory(dir_path), "the parameter directory {} does not exist", dir_path);
-  const std::vector<Params> stored = netdetail::storedParams(net);
+  AtomicFile::PutBackInterrupted(dir_path, "parameter directory");
+  ORVANE_CHECK(KindOfPath(dir_path, "the parameter directory") == PathKind::kFolder,
+               "the parameter directory {} does not exist", dir_path);
   std::vector<NetworkNode::LazySource> sources;
-  for (const Params& p : stored) {
-    const std::string path = fs::absolute(swapFileName(dir_path, p->v_id)).string();
+  uint64_t total = 0;
+  for (const Params& p : netdetail::storedParams(net)) {
+    const std::string path = absolutePath(swapFileName(dir_path, p->v_id), "parameter file");
     const uint64_t bytes = p.dataBytes();
     const uint64_t size = fileSize(path, "parameter file");
     ORVANE_CHECK(size == bytes, "the parameter file {} has {} bytes, but {} takes {}", path, size,
                  paramsText(p), bytes);
     sources.push_back(NetworkNode::LazySource{p, path, 0, bytes});
+    total += bytes;
+  }
+  if (calc_md5) {
+    Md5 md5;
+    for (const NetworkNode::LazySource& source : sources) {
+      readSource(source, [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
+    }
+    checkRecordedMd5(net, md5.hex(), total, "the parameter directory " + dir_path);
+    net->params_bytes = total;
   }
   for (const NetworkNode::LazySource& source : sources) {
     Params target = source.params;
@@ -527,9 +560,15 @@ void Network::lazyLoadParamsFromDir(const std::string& dir_path) {
   }
 }
 
+}  // namespace
+
+void Network::lazyLoadParamsFromDir(const std::string& dir_path) {
+  lazyLoadDir(operator->(), dir_path, false);
+}
+
 void Network::autoLoadParams(const std::string& path, bool calc_md5) {
-  if (fs::is_directory(path)) {
-    lazyLoadParamsFromDir(path);
+  if (KindOfPath(path, "the parameters") == PathKind::kFolder) {
+    lazyLoadDir(operator->(), path, calc_md5);
   } else if ((*this)->llm_mode) {
     lazyLoadParamsFromFile(path, calc_md5);
   } else {

@@ -790,8 +790,10 @@ ObjectRef FR760BackendNode::forkNode() const {
 
 void FR760BackendNode::log() const {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::current_path() / ".orvane" / "logs";
   std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  ORVANE_CHECK(!ec, "cannot make the log folder .orvane/logs: the working folder is unknown: {}", ec.message());
+  const fs::path dir = here / ".orvane" / "logs";
   fs::create_directories(dir, ec);
   ORVANE_CHECK(!ec, "cannot make the log folder {}: {}", dir.string(), ec.message());
   const fs::path path = dir / ("fr760backend_" + std::to_string(fr760backend_id) + ".log");

@@ -61,6 +61,12 @@ bool PathInFolder(const std::filesystem::path& path, const std::filesystem::path
 // opened for reading: for files that another library opens by name.
 void CheckRegularFile(const std::string& path, const char* what);
 
+// Error unless `path` names a library to load at run time by a path (it holds
+// a '/'), never by a name the loader would look up through the search path
+// (where the package's run path would find a sibling library), and names a
+// regular file; `what` begins the message ("the pass library").
+void CheckLibraryPath(const std::string& path, const char* what);
+
 // What stands at a path, its symbolic links followed.
 enum class PathKind { kNothing, kFile, kFolder, kOther };
 

@@ -527,16 +527,27 @@ class FileIdsTest(Scratch):
                 self.assertLess(probe, 2 * baseline, (probe, baseline))
 
 
-class DecoderLibraryPathTest(WithDataFile):
-    def test_the_library_must_be_named_by_a_path(self):
+class LibraryPathTest(WithDataFile):
+    def test_a_library_is_named_by_a_path(self):
+        """Every loader of a library at run time takes it by a path: a bare name, which the
+        loader would look up through the search path (the package's run path finds a sibling
+        library there), is refused before anything is loaded."""
+        loaders = {
+            "DecodeWithDecoder": lambda dll: ambra.DecodeWithDecoder(dll, self.data, []),
+            "Operation.Create": lambda dll: z.Operation.Create("no.such.operation", dll),
+            "Pass.Create": lambda dll: z.Pass.Create("no.such.pass", dll),
+        }
         cases = [
-            ("", "path is empty"),
+            ("liborvane_qorm.so", "must be named by a path"),
             ("liborvane_test_decoder_plugin.so", "must be named by a path"),
             ("libc.so.6", "must be named by a path"),
+            ("/no/such/folder/libx.so", "cannot open /no/such/folder/libx.so"),
         ]
-        for dll, expected in cases:
-            with self.subTest(dll=dll):
-                self.assertIn(expected, error_of(lambda: ambra.DecodeWithDecoder(dll, self.data, [])))
+        for loader, load in loaders.items():
+            for dll, expected in cases:
+                with self.subTest(loader=loader, dll=dll):
+                    self.assertIn(expected, error_of(lambda: load(dll)))
+        self.assertIn("path is empty", error_of(lambda: loaders["DecodeWithDecoder"]("")))
 
     def test_sizes_are_checked_before_the_library_is_loaded(self):
         # The data file is no library: loading it would fail, but the tensor of 2^58 bytes

@@ -145,6 +145,12 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what) {
 
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
 
+void CheckLibraryPath(const std::string& path, const char* what) {
+  ORVANE_CHECK(path.find('/') != std::string::npos,
+               "{} '{}' must be named by a path (with a '/', e.g. './{}'), not looked up by name", what, path, path);
+  CheckRegularFile(path, what);
+}
+
 PathKind KindOfPath(const std::string& path, const char* what) {
   ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
   struct stat info {};

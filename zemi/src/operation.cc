@@ -4,6 +4,7 @@
 
 #include "network_internal.h"
 #include "ops/op_checks.h"
+#include "orvane-utils/files.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/core/quantized_type.h"
@@ -468,6 +469,7 @@ void Operation::setAttr(const std::string& key, Any value) {
 
 Operation Operation::Create(const std::string& name, const std::string& dll_file) {
   if (!dll_file.empty()) {
+    CheckLibraryPath(dll_file, "the operator library");
     void* library = dlopen(dll_file.c_str(), RTLD_NOW | RTLD_GLOBAL);
     const char* why = library == nullptr ? dlerror() : nullptr;
     ORVANE_CHECK(library != nullptr, "cannot load the operator library {}: {}", dll_file,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-utils/files.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/pass.h"
 
@@ -114,6 +115,7 @@ Pass Pass::Create(const std::string& name, const std::filesystem::path& dll_path
                   const std::string& entry) {
   void* library = nullptr;
   if (!dll_path.empty()) {
+    CheckLibraryPath(dll_path.native(), "the pass library");
     library = dlopen(dll_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     const char* why = library == nullptr ? dlerror() : nullptr;
     ORVANE_CHECK(library != nullptr, "cannot load the pass library {}: {}", dll_path.native(),

@@ -517,11 +517,7 @@ std::vector<qorm::Tensor> DecodeWithDecoder(const std::string& dll_path, const s
   // The library is the caller's choice, named by a path: never the running
   // program (the empty path) nor a name looked up through the search path.
   ORVANE_CHECK(!dll_path.empty(), "DecodeWithDecoder: the decoder library path is empty");
-  ORVANE_CHECK(dll_path.find('/') != std::string::npos,
-               "DecodeWithDecoder: the decoder library '{}' must be named by a path (with a '/', e.g. "
-               "'./{}'), not looked up by name",
-               dll_path, dll_path);
-  CheckRegularFile(dll_path, "DecodeWithDecoder: the decoder library");
+  CheckLibraryPath(dll_path, "DecodeWithDecoder: the decoder library");
   CheckRegularFile(file_path, "DecodeWithDecoder: the data file");
   // The tensors are made before any code of the library runs: their sizes are
   // checked (and the memory taken) first.

@@ -207,7 +207,7 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
   EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", ""); }).find("PluginDouble"),
             std::string::npos);
   EXPECT_NE(messageOf([] { Operation::Create("PluginDouble", "/nonexistent/lib.so"); })
-                .find("cannot load"),
+                .find("the operator library: cannot open /nonexistent/lib.so"),
             std::string::npos);
   EXPECT_EQ(Operation::LoadProblems(), std::vector<std::string>());
   Operation op = Operation::Create("PluginDouble", testing_support::besideTests(ORVANE_TEST_PLUGIN));

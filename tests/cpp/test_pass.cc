@@ -408,7 +408,7 @@ TEST(PassRegistry, PluginLibraryJoinsTheRegistry) {
       [] { Pass::Create("plugin.entry", std::filesystem::path(testing_support::besideTests(ORVANE_TEST_PASS_PLUGIN)), "no_such_entry"); },
       "cannot find the pass entry no_such_entry");
   expectError([] { Pass::Create("x", std::filesystem::path("/nonexistent/libnothing.so"), ""); },
-              "cannot load the pass library /nonexistent/libnothing.so");
+              "the pass library: cannot open /nonexistent/libnothing.so");
 }
 
 TEST(PassRegistry, AdapterRegistersTheListedPasses) {

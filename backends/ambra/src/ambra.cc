@@ -4,12 +4,13 @@
 // half to even, saturated to the storage range; with fakeQF kept in FP32
 // storage). An operation that carries truncation scales computes on the codes
 // instead, as the hardware does (kernels/truncation.h), and so do activations
-// and pools of values quantized per tensor (kernels/exact_codes.h), except
-// under fakeQF.
+// and pools of values quantized per tensor and operations that only move
+// elements (kernels/exact_codes.h), except under fakeQF.
 #include "orvane-ambra/ambra.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/exact_codes.h"
 #include "kernels/fusion.h"
@@ -250,7 +251,13 @@ bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran) {
   auto found = ops_.find(ran.front()->op_id);
   if (found == ops_.end()) return false;
   const Prepared& prepared = *found->second;
-  return !prepared.any_quantized && !prepared.codes_kernel && prepared.kernel->writesWholeOutputs();
+  if (prepared.codes_kernel && !fakeQF) return prepared.codes_kernel->writesWholeOutputs();
+  // Quantized and widened outputs are written whole from their scratch (forwardOp).
+  bool stored = true;
+  for (size_t i = 0; i < prepared.out_q.size(); ++i) {
+    stored = stored && (prepared.out_q[i].quantized || prepared.out_promoted[i]);
+  }
+  return stored || prepared.kernel->writesWholeOutputs();
 }
 
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
@@ -319,19 +326,19 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
   // values rounded once to FP64, and the results mapped back exactly.
   double copy_ms = 0;
   const auto copy_start = Clock::now();
-  std::vector<std::vector<double>> scratch;
+  std::vector<ambra::Scratch> scratch;
   scratch.reserve(inputs.size() + outputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const bool quantized = prepared->in_q[i].quantized;
     if (!quantized && !prepared->in_promoted[i]) continue;
     KTensor& t = in_views[i];
-    scratch.emplace_back(static_cast<size_t>(t.numel()));
+    double* values = static_cast<double*>(scratch.emplace_back(t.numel() * sizeof(double)).data());
     if (quantized) {
-      ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
+      ambra::Dequantize(t, prepared->in_q[i], values);
     } else {
-      ambra::ConvertParallel(t.data, t.elem, scratch.back().data(), Elem::F64, t.numel());
+      ambra::ConvertParallel(t.data, t.elem, values, Elem::F64, t.numel());
     }
-    t.data = scratch.back().data();
+    t.data = values;
     t.elem = Elem::F64;
   }
   std::vector<KTensor> stored;  // the quantized and FP32 outputs as stored, in order
@@ -339,8 +346,10 @@ void AmbraNode::forwardOp(const zemi::Operation& op, const std::vector<Tensor>& 
     if (!prepared->out_q[i].quantized && !prepared->out_promoted[i]) continue;
     KTensor& t = out_views[i];
     stored.push_back(t);
-    scratch.emplace_back(static_cast<size_t>(t.numel()));
-    t.data = scratch.back().data();
+    // Written whole by the kernel only where it says so; cleared as outputs are otherwise.
+    ambra::Scratch& values = scratch.emplace_back(t.numel() * sizeof(double));
+    if (!prepared->kernel->writesWholeOutputs()) std::memset(values.data(), 0, t.numel() * sizeof(double));
+    t.data = values.data();
     t.elem = Elem::F64;
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();

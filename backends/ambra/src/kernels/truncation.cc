@@ -63,6 +63,13 @@ int64_t requantize(i128 acc, const Dyadic& cut) {
   return negative ? -value : value;
 }
 
+// rne(x * 2^-s) for 0 <= s <= 62: requantize's result where x fits 63 bits.
+inline int64_t shiftRounded(int64_t x, int64_t s) {
+  if (s == 0) return x;
+  const int64_t q = x >> s, r = x & ((int64_t{1} << s) - 1), half = int64_t{1} << (s - 1);
+  return q + static_cast<int64_t>(r > half || (r == half && (q & 1) != 0));
+}
+
 // A signed integer below 2^256: its magnitude and sign (0 is not negative).
 struct SignedLimbs {
   Limbs mag;
@@ -441,11 +448,13 @@ class AccumulatingKernel : public Kernel {
   // output channel count; `channelOf`: the output channel of an output
   // element; `biasChannelOf`: the channel of a bias element; `biasOf`: the
   // bias element of an output element.
+  // `run`: how many consecutive output elements share their channel and bias element.
   AccumulatingKernel(const zemi::Operation& op, std::vector<Dyadic> cut, int64_t out_axis_of_weights,
                      int64_t channels, std::function<int64_t(int64_t)> channel_of,
                      std::function<int64_t(int64_t)> bias_channel_of, std::function<int64_t(int64_t)> bias_of,
-                     std::unique_ptr<SmallCodeConv> small = nullptr)
+                     int64_t run, std::unique_ptr<SmallCodeConv> small = nullptr)
       : op_text_(opText(op)),
+        run_(std::max<int64_t>(run, 1)),
         cut_(std::move(cut)),
         channel_of_(std::move(channel_of)),
         bias_channel_of_(std::move(bias_channel_of)),
@@ -522,6 +531,7 @@ class AccumulatingKernel : public Kernel {
                          small_->run(x.data, max_x, weights_held_ ? packed_ : packed, sums);
       if (!small) wide = windowSums(in, out[0], x.data, max_x, w, max_w, sums, n);
     }
+    if (wide.empty() && writeNarrow(out[0], sums, bias)) return;
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) {
       i128 acc = wide.empty() ? i128(sums[i]) : wide[i];
       if (!bias.empty()) acc += bias[static_cast<size_t>(bias_of_(i))];
@@ -530,6 +540,43 @@ class AccumulatingKernel : public Kernel {
   }
 
  private:
+  // The codes of sums and bias that stay below 2^62 times every scale's m
+  // (with exponents from 0 to 62), in 64-bit integers, run by run of one
+  // channel: what requantize gives them. False, writing nothing, otherwise.
+  bool writeNarrow(const KTensor& out, const int64_t* sums, const std::vector<i128>& bias) const {
+    const int64_t n = out.numel();
+    u128 widest = 0;
+    for (const i128& v : bias) widest = std::max(widest, magnitude(v));
+    int64_t max_sum = 0;
+    for (int64_t i = 0; i < n; ++i) max_sum = std::max(max_sum, sums[i] < 0 ? -sums[i] : sums[i]);
+    widest += static_cast<u128>(max_sum);
+    for (const Dyadic& c : cut_) {
+      if (c.m <= 0 || c.exp < 0 || c.exp > 62 || BitLength(widest) + BitLength(static_cast<u128>(c.m)) > 62) {
+        return false;
+      }
+    }
+    const auto [lo, hi] = StorageRange(out.elem);
+    const int64_t zy = y_.zero_point[0];
+    DispatchElem(out.elem, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        T* y = out.as<T>();
+        const int64_t runs = (n + run_ - 1) / run_;
+        ParallelFor(runs, std::max<int64_t>(1, kElementGrain / run_), [&](int64_t begin, int64_t end) {
+          for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * run_, last = std::min(n, first + run_);
+            const Dyadic& c = cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(first))];
+            const int64_t b = bias.empty() ? 0 : static_cast<int64_t>(bias[static_cast<size_t>(bias_of_(first))]);
+            for (int64_t i = first; i < last; ++i) {
+              y[i] = static_cast<T>(std::clamp(shiftRounded((sums[i] + b) * c.m, c.exp) + zy, lo, hi));
+            }
+          }
+        });
+      }
+    });
+    return true;
+  }
+
   // The window sums of the centred input `x` and weights `w` by the
   // reference loops: into `sums` when max|x| max|w| taps stays below 2^63
   // (an empty result), else over slices of b bits of x, x = sum_p x_p 2^(b p),
@@ -631,6 +678,7 @@ class AccumulatingKernel : public Kernel {
   }
 
   std::string op_text_;
+  int64_t run_;
   QuantInfo x_, w_, y_, bias_q_;
   std::vector<Dyadic> cut_, bias_step_;
   std::vector<AccStep> acc_step_;
@@ -663,7 +711,7 @@ std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& n
       op, std::move(cut), g.weights_out_index, channels,
       [channels, stride](int64_t i) { return (i / stride) % channels; },
       [channels](int64_t j) { return j % channels; },
-      [channels, stride](int64_t i) { return (i / stride) % channels; }, std::move(small));
+      [channels, stride](int64_t i) { return (i / stride) % channels; }, stride, std::move(small));
 }
 
 std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<Dyadic> cut) {
@@ -684,7 +732,7 @@ std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<
   return std::make_unique<AccumulatingKernel>(
       op, std::move(cut), axis, n, [n](int64_t i) { return i % n; },
       [n, bias_last](int64_t j) { return bias_last == n ? j % n : 0; },
-      [out_shape, bias_strides](int64_t i) { return OffsetOf(i, out_shape, bias_strides); });
+      [out_shape, bias_strides](int64_t i) { return OffsetOf(i, out_shape, bias_strides); }, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -798,12 +846,6 @@ class ElementwiseKernel : public Kernel {
   struct Narrow {
     int64_t fa = 0, fb = 0, shift = 0;
   };
-
-  static int64_t shiftRounded(int64_t x, int64_t s) {
-    if (s == 0) return x;
-    const int64_t q = x >> s, r = x & ((int64_t{1} << s) - 1), half = int64_t{1} << (s - 1);
-    return q + static_cast<int64_t>(r > half || (r == half && (q & 1) != 0));
-  }
 
   void runNarrow(const std::vector<KTensor>& in, const KTensor& out) const {
     const auto [lo, hi] = StorageRange(out.elem);

@@ -172,6 +172,10 @@ def pad_reflect(row, before, after):
 MOVES = [
     ("transpose", [[2, 3, 4]], lambda v: z.Transpose(v[0], [2, 0, 1]),
      lambda x: [x[0][(b * 3 + c) * 4 + a] for a in range(4) for b in range(2) for c in range(3)]),
+    ("transpose wide", [[12, 3, 10]], lambda v: z.Transpose(v[0], [1, 2, 0]),
+     lambda x: [x[0][(c * 3 + a) * 10 + b] for a in range(3) for b in range(10) for c in range(12)]),
+    ("slice wide", [[2, 40]], lambda v: z.Slice(v[0], [0, 1], [2, 40], [1, 2]),
+     lambda x: [x[0][r * 40 + c] for r in range(2) for c in range(1, 40, 2)]),
     ("concat", [[2, 3], [2, 2]], lambda v: z.Concat(v, 1),
      lambda x: [e for r in range(2) for e in x[0][3 * r:3 * r + 3] + x[1][2 * r:2 * r + 2]]),
     ("slice", [[4, 6]], lambda v: z.Slice(v[0], [1, 0], [4, 6], [2, 3]),

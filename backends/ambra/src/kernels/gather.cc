@@ -26,24 +26,54 @@ int64_t product(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
+// One row of `width` elements, element j from from[at(j)]; narrow elements
+// gathered into words of 8 bytes, one store each (element k at bits
+// 8 sizeof(W) k: the host is little-endian).
+template <typename W, typename At>
+inline void gatherRow(const W* from, At&& at, int64_t width, W* row) {
+  int64_t j = 0;
+  if constexpr (sizeof(W) < 8) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are laid out little-endian");
+    constexpr int64_t kPer = 8 / sizeof(W);
+    for (; j + kPer <= width; j += kPer) {
+      uint64_t word = 0;
+      for (int64_t k = 0; k < kPer; ++k) word |= uint64_t{from[at(j + k)]} << (8 * sizeof(W) * k);
+      std::memcpy(row + j, &word, sizeof(word));
+    }
+  }
+  for (; j < width; ++j) row[j] = from[at(j)];
+}
+
 void StridedCopy(const KTensor& src, int64_t base, const std::vector<int64_t>& strides,
                  void* dst, const std::vector<int64_t>& shape, size_t elem_size) {
   const int64_t rank = static_cast<int64_t>(shape.size());
+  if (rank == 0) {
+    std::memcpy(dst, static_cast<const uint8_t*>(src.data) + base * static_cast<int64_t>(elem_size), elem_size);
+    return;
+  }
+  // Row by row along the last dim: the other dims give the row's offset.
+  const int64_t width = shape[rank - 1], last = strides[rank - 1];
+  const int64_t rows = width == 0 ? 0 : product(shape) / width;
   dispatchSize(elem_size, [&](auto w) {
     using W = decltype(w);
     const W* in = static_cast<const W*>(src.data);
     W* out = static_cast<W*>(dst);
-    ParallelFor(product(shape), kElementGrain, [&](int64_t begin, int64_t end) {
-      std::vector<int64_t> index(rank);
+    ParallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(width, 1)), [&](int64_t begin, int64_t end) {
+      std::vector<int64_t> index(rank, 0);
       int64_t rest = begin, offset = base;
-      for (int64_t d = rank - 1; d >= 0; --d) {
+      for (int64_t d = rank - 2; d >= 0; --d) {
         index[d] = rest % shape[d];
         rest /= shape[d];
         offset += index[d] * strides[d];
       }
-      for (int64_t i = begin; i < end; ++i) {
-        out[i] = in[offset];
-        for (int64_t d = rank - 1; d >= 0; --d) {
+      for (int64_t r = begin; r < end; ++r) {
+        W* row = out + r * width;
+        if (last == 1) {
+          std::memcpy(row, in + offset, static_cast<size_t>(width) * sizeof(W));
+        } else {
+          gatherRow(in + offset, [last](int64_t j) { return j * last; }, width, row);
+        }
+        for (int64_t d = rank - 2; d >= 0; --d) {
           offset += strides[d];
           if (++index[d] < shape[d]) break;
           offset -= strides[d] * shape[d];
@@ -119,20 +149,7 @@ void IndexedCopy(const void* src, const std::vector<std::vector<int64_t>>& table
           const W* from = in + base;
           for (int64_t j = 0; j < width; ++j) row[j] = last[j] < 0 ? fill_word : from[last[j]];
         } else {
-          const W* from = in + base;
-          int64_t j = 0;
-          if constexpr (sizeof(W) < 8) {
-            // Narrow elements gathered into words: one store of 8 bytes each
-            // (element k at bits 8 sizeof(W) k: the host is little-endian).
-            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are laid out little-endian");
-            constexpr int64_t kPer = 8 / sizeof(W);
-            for (; j + kPer <= width; j += kPer) {
-              uint64_t word = 0;
-              for (int64_t k = 0; k < kPer; ++k) word |= uint64_t{from[last[j + k]]} << (8 * sizeof(W) * k);
-              std::memcpy(row + j, &word, sizeof(word));
-            }
-          }
-          for (; j < width; ++j) row[j] = from[last[j]];
+          gatherRow(in + base, [last](int64_t j) { return last[j]; }, width, row);
         }
         for (int64_t d = rank - 2; d >= 0; --d) {
           if (++index[d] < shape[d]) break;

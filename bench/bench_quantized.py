@@ -12,9 +12,10 @@ Then three networks quantized by quantizer.run (pavo, int8, per-channel weights,
 as bench_quantizer.py quantizes them): the ResNet-style and the depthwise-separable
 ones of bench_quantizer.py, and one with Concat, Upsample and ConvTranspose; each
 forward of the quantized network (its input cast to codes beforehand) against a
-forward of the float network. Goal: at most 2x.
+forward of the float network. Goal: at most 2x, at the default thread count; the
+figures on one thread follow, for the arithmetic without the threads' start-up.
 
-Both run at the kernels' default thread count (printed), median of the forwards,
+All run at the kernels' default thread count (printed), median of the forwards,
 quantized and float in turn.
 
     build/orvane-python bench/bench_quantized.py [repeats]
@@ -174,17 +175,22 @@ def main():
     worst_net = 0.0
     try:
         samples = bq.images(4, 10)
-        print("%-36s %10s %10s %7s" % ("network", "quant ms", "float ms", "ratio"))
+        threads = ambra.Ambra.getThreadsNum()
+        print("%-36s %10s %10s %7s   %s" % ("network", "quant ms", "float ms", "ratio", "on 1 thread: quant, float, ratio"))
         for k, (name, describe) in enumerate(NETWORKS):
             nodes = describe()
             quantized = quantized_network(nodes, os.path.join(folder, str(k)), samples)
-            mine, base = timed_pair(network_forward(bq.build(nodes), samples[0]),
-                                    network_forward(quantized, samples[0]), repeats)
+            runs = network_forward(bq.build(nodes), samples[0]), network_forward(quantized, samples[0])
+            mine, base = timed_pair(*runs, repeats)
+            ambra.Ambra.setThreadsNum(1)
+            mine1, base1 = timed_pair(*runs, repeats)
+            ambra.Ambra.setThreadsNum(threads)
             worst_net = max(worst_net, mine / base)
-            print("%-36s %10.3f %10.3f %7.2f" % (name, mine, base, mine / base))
+            print("%-36s %10.3f %10.3f %7.2f   %.3f %.3f %.2f" % (name, mine, base, mine / base, mine1, base1,
+                                                                 mine1 / base1))
     finally:
         shutil.rmtree(folder)
-    print("worst network: %.2f (goal: at most 2.0)" % worst_net)
+    print("worst network at the default thread count: %.2f (goal: at most 2.0)" % worst_net)
 
 
 if __name__ == "__main__":

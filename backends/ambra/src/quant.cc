@@ -363,20 +363,29 @@ std::optional<CodeMap> CodeMap::Make(const QuantInfo& from, Elem from_elem, cons
   return map;
 }
 
+namespace {
+
+// y[i] = table[x[i]] of the channel of i; `tables` points at code 0 of channel 0.
+template <typename From, typename To>
+void mapThroughTables(const From* x, int64_t n, const Channels& channels, const int64_t* tables, int64_t range,
+                      To* y) {
+  ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+    forEachRun(channels, begin, end, [&](int64_t b, int64_t e, int64_t k) {
+      const int64_t* table = tables + k * range;
+      for (int64_t i = b; i < e; ++i) y[i] = static_cast<To>(table[x[i]]);
+    });
+  });
+}
+
+}  // namespace
+
 void CodeMap::run(const KTensor& in, void* out) const {
   DispatchElem(from_, [&](auto f) {
     using From = decltype(f);
     DispatchElem(to_, [&](auto t) {
       using To = decltype(t);
       if constexpr (kNarrowCodes<From> && sizeof(From) <= 2 && kNarrowCodes<To>) {
-        const From* x = in.as<From>();
-        To* y = static_cast<To*>(out);
-        ParallelFor(in.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
-          forEachRun(channels_, begin, end, [&](int64_t b, int64_t e, int64_t k) {
-            const int64_t* table = table_.data() + k * range_ - first_;
-            for (int64_t i = b; i < e; ++i) y[i] = static_cast<To>(table[x[i]]);
-          });
-        });
+        mapThroughTables(in.as<From>(), in.numel(), channels_, table_.data() - first_, range_, static_cast<To*>(out));
       }
     });
   });

@@ -555,7 +555,8 @@ class AccumulatingKernel : public Kernel {
         return false;
       }
     }
-    const auto [lo, hi] = StorageRange(out.elem);
+    const std::pair<int64_t, int64_t> range = StorageRange(out.elem);
+    const int64_t lo = range.first, hi = range.second;
     const int64_t zy = y_.zero_point[0];
     DispatchElem(out.elem, [&](auto t) {
       using T = decltype(t);
@@ -848,7 +849,8 @@ class ElementwiseKernel : public Kernel {
   };
 
   void runNarrow(const std::vector<KTensor>& in, const KTensor& out) const {
-    const auto [lo, hi] = StorageRange(out.elem);
+    const std::pair<int64_t, int64_t> range = StorageRange(out.elem);
+    const int64_t lo = range.first, hi = range.second;
     const int64_t za = a_.zero_point[0], zb = b_.zero_point[0], zy = y_.zero_point[0];
     const Narrow f = *narrow_;
     const bool add = add_;

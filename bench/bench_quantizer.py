@@ -90,8 +90,10 @@ class Builder:
         node = self.nodes[x]
         if node["op"] == "input":
             return node["channels"]
-        if node["op"] in ("conv", "fc"):
+        if node["op"] in ("conv", "deconv", "fc"):
             return node["cout"]
+        if node["op"] == "concat":
+            return sum(self.channels(i) for i in node["in"])
         if node["op"] == "bn":
             return node["c"]
         return self.channels(node["in"][0])
@@ -176,6 +178,16 @@ def build(nodes):
             op = z.Conv2d(ins[0], params(node["w"], [node["cout"], node["cin"] // node["groups"], k, k]),
                           params(node["b"], [node["cout"]]), node["stride"], k // 2, 1, node["groups"])
             size = (size + 2 * (k // 2) - k) // node["stride"] + 1
+        elif kind == "deconv":
+            k = node["k"]
+            op = z.ConvTranspose2d(ins[0], params(node["w"], [node["cin"], node["cout"], k, k]),
+                                   params(node["b"], [node["cout"]]), node["stride"], 0, 1, 0)
+            size = (size - 1) * node["stride"] + k
+        elif kind == "concat":
+            op = z.Concat(ins, 1)
+        elif kind == "upsample":
+            size *= node["factor"]
+            op = z.Upsample(ins[0], size, size, z.NEAREST)
         elif kind == "bn":
             op = z.BatchNorm2d(ins[0], params(node["scale"], [node["c"]]), params(node["shift"], [node["c"]]))
         elif kind == "relu":

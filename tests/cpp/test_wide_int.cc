@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane-utils/wide_int.h"
@@ -92,6 +93,40 @@ TEST(WideInt, QuotientsRoundedEachWay) {
         EXPECT_EQ(quotientText(wide::roundedQuotient(c.n, negative, c.k, c.d, mode, 120)), c.expected[k])
             << c.what << (negative ? ", negative" : "") << ", mode " << static_cast<int>(mode);
         ++k;
+      }
+    }
+  }
+}
+
+// Every n * 2^k / d of small n, k and d, each way, against the quotient of the
+// integers n 2^max(k, 0) and d 2^max(-k, 0) rounded here: the remainder and the
+// bits k shifts out of n together decide, ties included (13 / 2^2 / 2 = 1.625,
+// whose remainder is exactly d/2 with bits below one half shifted out, is 2).
+TEST(WideInt, QuotientsOfSmallNumbersAgainstIntegerDivision) {
+  EXPECT_EQ(quotientText(wide::roundedQuotient(Limbs::of(13), false, -2, 2, Rounding::kNearestEven, 120)), "2");
+  for (int64_t n = 0; n < 300; ++n) {
+    for (int64_t k = -9; k <= 4; ++k) {
+      for (int64_t d = 1; d <= 24; ++d) {
+        const int64_t num = n << std::max<int64_t>(k, 0), den = d << std::max<int64_t>(-k, 0);
+        const int64_t q = num / den, r = num % den;
+        const int64_t nearest = 2 * r > den || (2 * r == den && q % 2 == 1) ? q + 1 : q;
+        const int64_t up = r != 0 ? q + 1 : q;
+        for (bool negative : {false, true}) {
+          const int64_t sign = negative ? -1 : 1;
+          // floor of a negative quotient is minus the ceiling of its magnitude
+          const std::vector<std::pair<Rounding, int64_t>> expected = {
+              {Rounding::kNearestEven, sign * nearest},
+              {Rounding::kFloor, negative ? -up : q},
+              {Rounding::kCeil, negative ? -q : up}};
+          for (const auto& [mode, value] : expected) {
+            const std::optional<i128> got = wide::roundedQuotient(Limbs::of(static_cast<u128>(n)), negative, k,
+                                                                  static_cast<u128>(d), mode, 120);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(static_cast<int64_t>(*got), value)
+                << n << " * 2^" << k << " / " << d << (negative ? ", negative" : "") << ", mode "
+                << static_cast<int>(mode);
+          }
+        }
       }
     }
   }

@@ -4,12 +4,13 @@
 // half to even, saturated to the storage range; with fakeQF kept in FP32
 // storage). An operation that carries truncation scales computes on the codes
 // instead, as the hardware does (kernels/truncation.h), and so do activations
-// and pools of values quantized per tensor (kernels/exact_codes.h), except
-// under fakeQF.
+// and pools of values quantized per tensor and operations that only move
+// elements (kernels/exact_codes.h), except under fakeQF.
 #include "orvane-ambra/ambra.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/exact_codes.h"
 #include "kernels/fusion.h"
@@ -270,9 +271,16 @@ bool AmbraNode::writesWholeOutputs(const std::vector<zemi::Operation>& ran, cons
     const auto* fused = dynamic_cast<const Fused*>(kernels);
     return fused != nullptr && fused->kernel->writesWholeOutputs();
   }
-  const auto* prepared = dynamic_cast<const Prepared*>(kernels);
-  return prepared != nullptr && !prepared->any_quantized && !prepared->codes_kernel &&
-         prepared->kernel->writesWholeOutputs();
+  const auto* found = dynamic_cast<const Prepared*>(kernels);
+  if (found == nullptr) return false;
+  const Prepared& prepared = *found;
+  if (prepared.codes_kernel && !fakeQF) return prepared.codes_kernel->writesWholeOutputs();
+  // Quantized and widened outputs are written whole from their scratch (forwardKernels).
+  bool stored = true;
+  for (size_t i = 0; i < prepared.out_q.size(); ++i) {
+    stored = stored && (prepared.out_q[i].quantized || prepared.out_promoted[i]);
+  }
+  return stored || prepared.kernel->writesWholeOutputs();
 }
 
 zemi::TensorType AmbraNode::outputType(const zemi::Operation& op, size_t index) const {
@@ -310,19 +318,19 @@ void AmbraNode::forwardKernels(const zemi::Operation& op, OpKernels& kernels, co
   // values rounded once to FP64, and the results mapped back exactly.
   double copy_ms = 0;
   const auto copy_start = Clock::now();
-  std::vector<std::vector<double>> scratch;
+  std::vector<ambra::Scratch> scratch;
   scratch.reserve(inputs.size() + outputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const bool quantized = prepared->in_q[i].quantized;
     if (!quantized && !prepared->in_promoted[i]) continue;
     KTensor& t = in_views[i];
-    scratch.emplace_back(static_cast<size_t>(t.numel()));
+    double* values = static_cast<double*>(scratch.emplace_back(t.numel() * sizeof(double)).data());
     if (quantized) {
-      ambra::Dequantize(t, prepared->in_q[i], scratch.back().data());
+      ambra::Dequantize(t, prepared->in_q[i], values);
     } else {
-      ambra::ConvertParallel(t.data, t.elem, scratch.back().data(), Elem::F64, t.numel());
+      ambra::ConvertParallel(t.data, t.elem, values, Elem::F64, t.numel());
     }
-    t.data = scratch.back().data();
+    t.data = values;
     t.elem = Elem::F64;
   }
   std::vector<KTensor> stored;  // the quantized and FP32 outputs as stored, in order
@@ -330,8 +338,10 @@ void AmbraNode::forwardKernels(const zemi::Operation& op, OpKernels& kernels, co
     if (!prepared->out_q[i].quantized && !prepared->out_promoted[i]) continue;
     KTensor& t = out_views[i];
     stored.push_back(t);
-    scratch.emplace_back(static_cast<size_t>(t.numel()));
-    t.data = scratch.back().data();
+    // Written whole by the kernel only where it says so; cleared as outputs are otherwise.
+    ambra::Scratch& values = scratch.emplace_back(t.numel() * sizeof(double));
+    if (!prepared->kernel->writesWholeOutputs()) std::memset(values.data(), 0, t.numel() * sizeof(double));
+    t.data = values.data();
     t.elem = Elem::F64;
   }
   copy_ms += std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();

@@ -120,10 +120,77 @@ zemi::TensorType WithFakeStorage(const zemi::TensorType& type) {
 
 namespace {
 
+// Calls f(begin, end, k) for the runs of [begin, end) along which every
+// element has the step and zero point of index k.
+template <typename F>
+void forEachRun(const Channels& ch, int64_t begin, int64_t end, F&& f) {
+  if (ch.extent <= 1) {
+    f(begin, end, int64_t{0});
+    return;
+  }
+  for (int64_t i = begin; i < end;) {
+    const int64_t stop = std::min(end, (i / ch.inner + 1) * ch.inner);
+    f(i, stop, ch.of(i));
+    i = stop;
+  }
+}
+
+// Integer storage the loops below read and write as such: 8, 16 and 32 bits.
+template <typename T>
+constexpr bool kNarrowCodes = std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4;
+
+// rne(q) for |q| <= 2^51, in the default rounding mode: adding and taking
+// away 1.5 * 2^52 leaves the nearest integer, ties to even, in vector loops.
+inline double roundedToEven(double q) {
+  constexpr double kShift = 0x1.8p52;
+  return (q + kShift) - kShift;
+}
+
+// Real values (c - z) * s of integer codes, each the exact product rounded
+// once to F. The vector loop takes a run where double arithmetic does that:
+// where c - z and s are exact doubles (z and every c - z within 2^52, s =
+// m 2^-exp with m below 2^53 a normal double) their product is the exact one
+// rounded once to FP64; for FP32, which rounds it once more, only where it is
+// exact (|c - z| m below 2^53, finite). Else each element goes through the
+// exact integers.
+template <typename T, typename F>
+void dequantizeRun(const T* x, int64_t begin, int64_t end, const Dyadic& s, int64_t z, F* out) {
+  constexpr bool kSingle = std::is_same_v<F, float>;
+  const double step = s.value();
+  bool fast = s.m > 0 && s.m < (int64_t{1} << 53) && std::isnormal(step) && std::llabs(z) < (int64_t{1} << 52);
+  if (fast && begin < end) {
+    // The largest |c - z|: of the storage, or of the run's codes when that is too wide.
+    auto fits = [&](i128 lo, i128 hi) {
+      const u128 widest = std::max(wide::magnitude(lo - z), wide::magnitude(hi - z));
+      return widest < (u128(1) << 52) &&
+             (!kSingle || (widest * static_cast<u128>(s.m) < (u128(1) << 53) &&
+                           std::isfinite(static_cast<double>(widest) * step)));
+    };
+    if (!fits(std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+      T lo = x[begin], hi = x[begin];
+      for (int64_t i = begin; i < end; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+      }
+      fast = fits(lo, hi);
+    }
+  }
+  if (fast) {
+    const double zd = static_cast<double>(z);
+    for (int64_t i = begin; i < end; ++i) out[i] = static_cast<F>((static_cast<double>(x[i]) - zd) * step);
+    return;
+  }
+  const u128 m = static_cast<u128>(s.m);
+  for (int64_t i = begin; i < end; ++i) {
+    const i128 n = static_cast<i128>(x[i]) - z;
+    out[i] = static_cast<F>(wide::nearestBinary(wide::product(wide::magnitude(n), m), n < 0, s.exp, kSingle ? 24 : 53,
+                                                kSingle ? -126 : -1022, kSingle ? 127 : 1023));
+  }
+}
+
 template <typename F>
 void dequantize(const KTensor& codes, const QuantInfo& q, F* out) {
   CheckSteps(q, "a quantized value");
-  constexpr bool kSingle = std::is_same_v<F, float>;
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
   ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
     if (IsFloat(codes.elem)) {
@@ -133,33 +200,88 @@ void dequantize(const KTensor& codes, const QuantInfo& q, F* out) {
                     Elem::F64, end - begin);
       for (int64_t i = begin; i < end; ++i) {
         const int64_t k = ch.of(i);
-        const Dyadic& s = pick(q.step, k);
-        const double step = s.value();
+        const double step = pick(q.step, k).value();
         out[i] = static_cast<F>((c[i - begin] - static_cast<double>(pick(q.zero_point, k))) * step);
       }
       return;
     }
-    std::vector<i128> c(static_cast<size_t>(end - begin));
-    readCodes(codes, begin, end, c.data());
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t k = ch.of(i);
-      const Dyadic& s = pick(q.step, k);
-      const i128 n = c[i - begin] - pick(q.zero_point, k);
-      const u128 magnitude = wide::magnitude(n), m = static_cast<u128>(s.m);
-      // (c - z) m below 2^53 is a double exactly; scaled by 2^-exp it stays
-      // exact unless it leaves the normal numbers.
-      if (magnitude < (u128(1) << 53) && m < (u128(1) << 53) && magnitude * m < (u128(1) << 53)) {
-        const double v = TimesPowerOfTwo(static_cast<double>(n) * static_cast<double>(s.m), -s.exp);
-        if (v == 0 || std::isnormal(v)) {
-          out[i] = static_cast<F>(v);
-          continue;
-        }
+    DispatchElem(codes.elem, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        forEachRun(ch, begin, end, [&](int64_t b, int64_t e, int64_t k) {
+          dequantizeRun(codes.as<T>(), b, e, pick(q.step, k), pick(q.zero_point, k), out);
+        });
       }
-      out[i] = static_cast<F>(wide::nearestBinary(wide::product(magnitude, m), n < 0, s.exp, kSingle ? 24 : 53,
-                                                  kSingle ? -126 : -1022, kSingle ? 127 : 1023));
-    }
+    });
   });
 }
+
+// The codes of one step and zero point in a storage of 8 to 32 bits:
+// rne(v / s) + z, saturated to [lo, hi]; NaN gives z (saturated).
+class CodeLoop {
+ public:
+  CodeLoop(const Dyadic& s, int64_t z, Elem storage) : map_(Dyadic{1, 0}, s, z, storage), z_(z) {
+    std::tie(lo_, hi_) = StorageRange(storage);
+    const double step = s.value();
+    const bool power_of_two = s.m > 0 && (s.m & (s.m - 1)) == 0;
+    // Centred bounds and zero point are exact doubles far inside the rounding trick's reach.
+    if (std::llabs(z) > zemi::kZeroPointLimit || !std::isnormal(step)) return;
+    if (power_of_two && std::isnormal(1.0 / step)) {
+      scale_ = 1.0 / step;  // v * 2^exp / m is v / s, exactly where it is a normal number
+      exact_ = true;
+    } else {
+      divisor_ = step;
+    }
+    fast_ = true;
+  }
+
+  template <typename T>
+  void run(const double* v, int64_t begin, int64_t end, T* out) const {
+    if (!fast_) {
+      for (int64_t i = begin; i < end; ++i) out[i] = static_cast<T>(map_.code(v[i]));
+      return;
+    }
+    const double zd = static_cast<double>(z_), bottom = static_cast<double>(lo_) - zd,
+                 top = static_cast<double>(hi_) - zd;
+    if (exact_) {
+      // Beyond the doubles' range v * 2^exp rounds to 0 or an infinity, which round and saturate alike.
+      for (int64_t i = begin; i < end; ++i) {
+        double q = v[i] * scale_;
+        q = q == q ? q : 0.0;
+        out[i] = static_cast<T>(roundedToEven(std::min(std::max(q, bottom), top)) + zd);
+      }
+      return;
+    }
+    // v / s rounded once lies within |q| 2^-52 of the exact quotient: where it
+    // lies farther than |q| 2^-48 from a half-integer, rounding it rounds the
+    // quotient alike (Rescale::code); an element closer is taken exactly.
+    constexpr int64_t kBlock = 512;
+    for (int64_t b = begin; b < end; b += kBlock) {
+      const int64_t e = std::min(end, b + kBlock);
+      int unsure = 0;
+      for (int64_t i = b; i < e; ++i) {
+        double q = v[i] / divisor_;
+        q = q == q ? q : 0.0;
+        const double clamped = std::min(std::max(q, bottom), top), r = roundedToEven(clamped);
+        unsure |= static_cast<int>(clamped == q && !(0.5 - std::fabs(q - r) > std::fabs(q) * 0x1p-48));
+        out[i] = static_cast<T>(r + zd);
+      }
+      if (unsure == 0) continue;
+      for (int64_t i = b; i < e; ++i) {
+        const double q = v[i] / divisor_;
+        if (q >= bottom && q <= top && !(0.5 - std::fabs(q - roundedToEven(q)) > std::fabs(q) * 0x1p-48)) {
+          out[i] = static_cast<T>(map_.code(v[i]));
+        }
+      }
+    }
+  }
+
+ private:
+  Rescale map_;
+  int64_t z_, lo_ = 0, hi_ = 0;
+  bool fast_ = false, exact_ = false;
+  double scale_ = 1.0, divisor_ = 1.0;
+};
 
 }  // namespace
 
@@ -170,35 +292,102 @@ void Dequantize(const KTensor& codes, const QuantInfo& q, float* out) { dequanti
 void Quantize(const double* values, const QuantInfo& q, const KTensor& codes, bool exact) {
   CheckSteps(q, "a quantized value");
   const Channels ch(codes.shape, q.axis, std::max(q.step.size(), q.zero_point.size()));
-  const size_t size = ElemSize(codes.elem);
-  const bool on_floats = !isInteger(codes.elem);
-  ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
-    std::vector<double> floats(on_floats ? static_cast<size_t>(end - begin) : 0);
-    std::vector<int64_t> ints(on_floats ? 0 : static_cast<size_t>(end - begin));
-    std::optional<Rescale> map;
-    int64_t mapped = -1;  // the channel `map` serves
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t k = ch.of(i);
-      const Dyadic& s = pick(q.step, k);
-      const int64_t z = pick(q.zero_point, k);
-      if (on_floats) {
+  if (!isInteger(codes.elem)) {
+    ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
+      std::vector<double> floats(static_cast<size_t>(end - begin));
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t k = ch.of(i);
         // nearbyint rounds half to even in the default rounding mode.
-        const double code = values[i] / s.value();
-        floats[i - begin] = (exact ? code : std::nearbyint(code)) + static_cast<double>(z);
-        continue;
+        const double code = values[i] / pick(q.step, k).value();
+        floats[i - begin] = (exact ? code : std::nearbyint(code)) + static_cast<double>(pick(q.zero_point, k));
       }
-      if (k != mapped) {
-        map.emplace(Dyadic{1, 0}, s, z, codes.elem);
-        mapped = k;
+      ConvertBuffer(floats.data(), Elem::F64, static_cast<uint8_t*>(codes.data) + begin * ElemSize(codes.elem),
+                    codes.elem, end - begin);
+    });
+    return;
+  }
+  // One loop per step and zero point, made once.
+  std::vector<CodeLoop> loops;
+  const size_t count = std::max<size_t>(1, static_cast<size_t>(ch.extent));
+  for (size_t k = 0; k < count && k < std::max(q.step.size(), q.zero_point.size()); ++k) {
+    loops.emplace_back(pick(q.step, static_cast<int64_t>(k)), pick(q.zero_point, static_cast<int64_t>(k)), codes.elem);
+  }
+  ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
+    DispatchElem(codes.elem, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (kNarrowCodes<T>) {
+        forEachRun(ch, begin, end, [&](int64_t b, int64_t e, int64_t k) {
+          loops[static_cast<size_t>(k) % loops.size()].run(values, b, e, codes.as<T>());
+        });
+      } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        // 64-bit codes: each through the exact mapping.
+        forEachRun(ch, begin, end, [&](int64_t b, int64_t e, int64_t k) {
+          const Rescale map(Dyadic{1, 0}, pick(q.step, k), pick(q.zero_point, k), codes.elem);
+          for (int64_t i = b; i < e; ++i) codes.as<T>()[i] = static_cast<T>(map.code(values[i]));
+        });
       }
-      ints[i - begin] = map->code(values[i]);
-    }
-    void* dst = static_cast<uint8_t*>(codes.data) + begin * size;
-    if (on_floats) {
-      ConvertBuffer(floats.data(), Elem::F64, dst, codes.elem, end - begin);
-    } else {
-      ConvertBuffer(ints.data(), Elem::I64, dst, codes.elem, end - begin);
-    }
+    });
+  });
+}
+
+std::optional<CodeMap> CodeMap::Make(const QuantInfo& from, Elem from_elem, const std::vector<int64_t>& shape,
+                                     const QuantInfo& to, Elem to_elem) {
+  const auto [first, last] = StorageRange(from_elem);
+  const int64_t range = last - first + 1;
+  const size_t count = std::max(from.step.size(), from.zero_point.size());
+  const bool narrow = isInteger(from_elem) && ElemSize(from_elem) <= 2 && isInteger(to_elem) && ElemSize(to_elem) <= 4;
+  if (!narrow || static_cast<int64_t>(count) * range > kCodeMapLimit || to.step.size() != 1 ||
+      to.zero_point.size() != 1) {
+    return std::nullopt;
+  }
+  CodeMap map(Channels(shape, from.axis, count), from_elem, to_elem);
+  map.first_ = first;
+  map.range_ = range;
+  // Every code of the storage, through the very functions the real-valued road takes.
+  std::vector<int64_t> all(static_cast<size_t>(range));
+  for (int64_t c = first; c <= last; ++c) all[c - first] = c;
+  std::vector<uint8_t> codes(static_cast<size_t>(range) * ElemSize(from_elem));
+  ConvertBuffer(all.data(), Elem::I64, codes.data(), from_elem, range);
+  std::vector<double> real(static_cast<size_t>(range));
+  std::vector<uint8_t> images(static_cast<size_t>(range) * ElemSize(to_elem));
+  for (size_t k = 0; k < count; ++k) {
+    QuantInfo one;
+    one.quantized = true;
+    one.step = {pick(from.step, static_cast<int64_t>(k))};
+    one.zero_point = {pick(from.zero_point, static_cast<int64_t>(k))};
+    Dequantize(KTensor{codes.data(), from_elem, {range}}, one, real.data());
+    Quantize(real.data(), to, KTensor{images.data(), to_elem, {range}}, false);
+    map.table_.resize((k + 1) * static_cast<size_t>(range));
+    ConvertBuffer(images.data(), to_elem, map.table_.data() + k * range, Elem::I64, range);
+  }
+  return map;
+}
+
+namespace {
+
+// y[i] = table[x[i]] of the channel of i; `tables` points at code 0 of channel 0.
+template <typename From, typename To>
+void mapThroughTables(const From* x, int64_t n, const Channels& channels, const int64_t* tables, int64_t range,
+                      To* y) {
+  ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+    forEachRun(channels, begin, end, [&](int64_t b, int64_t e, int64_t k) {
+      const int64_t* table = tables + k * range;
+      for (int64_t i = b; i < e; ++i) y[i] = static_cast<To>(table[x[i]]);
+    });
+  });
+}
+
+}  // namespace
+
+void CodeMap::run(const KTensor& in, void* out) const {
+  DispatchElem(from_, [&](auto f) {
+    using From = decltype(f);
+    DispatchElem(to_, [&](auto t) {
+      using To = decltype(t);
+      if constexpr (kNarrowCodes<From> && sizeof(From) <= 2 && kNarrowCodes<To>) {
+        mapThroughTables(in.as<From>(), in.numel(), channels_, table_.data() - first_, range_, static_cast<To*>(out));
+      }
+    });
   });
 }
 

@@ -88,6 +88,30 @@ void Quantize(const double* values, const QuantInfo& q, const KTensor& codes, bo
 // rne((c - z) * s / s') + z', saturated; both stored in integers.
 void Requantize(const KTensor& in, const QuantInfo& in_q, const KTensor& out, const QuantInfo& out_q);
 
+// The codes of one quantization (`to`, one step and one zero point) that
+// computing on real values gives for the codes of another (`from`): each real
+// value (c - z) s rounded once to FP64 (Dequantize), then its code
+// (Quantize), through a table of every code's image per step of `from`.
+class CodeMap {
+ public:
+  // For codes of `from` in integers of 8 or 16 bits, in a tensor of `shape`,
+  // to codes of `to` in integers of 8 to 32 bits; none for other storages or
+  // where the tables would hold more than kCodeMapLimit codes.
+  static std::optional<CodeMap> Make(const QuantInfo& from, Elem from_elem, const std::vector<int64_t>& shape,
+                                     const QuantInfo& to, Elem to_elem);
+  static constexpr int64_t kCodeMapLimit = int64_t{1} << 20;
+  // The images of the codes of `in` (of the shape and storage it was made
+  // for), as many codes of the storage of `to`, into `out`.
+  void run(const KTensor& in, void* out) const;
+
+ private:
+  CodeMap(Channels channels, Elem from_elem, Elem to_elem) : channels_(channels), from_(from_elem), to_(to_elem) {}
+  Channels channels_;
+  Elem from_, to_;
+  int64_t first_ = 0, range_ = 0;
+  std::vector<int64_t> table_;  // the image of code c of channel k at k * range_ + c - first_
+};
+
 // One quantization's codes of n * factor * from (n an integer), divided by a
 // positive divisor: rne(n * factor * from / (divisor * to)) + zero point,
 // saturated to the storage range, exactly. `from` is a step of the centred

@@ -4,6 +4,7 @@
 // Inputs: input, weights, optional bias. Floats accumulate in double; integers
 // wrap in their own width (accumulated modulo 2^64, then narrowed).
 #include <mutex>
+#include <vector>
 #include <string>
 #include <type_traits>
 
@@ -47,11 +48,80 @@ class ConvKernel : public Kernel {
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     DispatchElem(elem_, [&](auto t) {
       using T = decltype(t);
+      if constexpr (std::is_floating_point_v<T>) {
+        const int64_t out_per_group = y_.channels / groups_;
+        if (out_per_group >= 4 && out_per_group <= kChannelBlock) {
+          computeByChannels<T>(in, out);
+          return;
+        }
+      }
       if constexpr (!std::is_same_v<T, bool>) compute<T>(in, out);
     });
   }
 
  private:
+  static constexpr int64_t kChannelBlock = 512;
+
+  // The same sums as compute(), each output's in the same order (from the
+  // bias, over input channels, then taps), for all output channels of a
+  // group at once: one input element times a row of weights laid out by
+  // output channel, a vector loop.
+  template <typename T>
+  void computeByChannels(const std::vector<KTensor>& in, const std::vector<KTensor>& out) const {
+    const T* x = in[0].as<T>();
+    const T* w = in[1].as<T>();
+    const T* b = has_bias_ ? in[2].as<T>() : nullptr;
+    T* y = out[0].as<T>();
+    const int64_t out_per_group = y_.channels / groups_;
+    const int64_t in_per_group = x_.channels / groups_;
+    const int64_t kd_n = taps_.axes[0].taps, kh_n = taps_.axes[1].taps, kw_n = taps_.axes[2].taps;
+    const int64_t taps = kd_n * kh_n * kw_n;
+    // Weights as [input channel][kd][kh][kw][output channel of the group].
+    std::vector<double> packed(static_cast<size_t>(x_.channels * taps * out_per_group));
+    for (int64_t ic = 0; ic < x_.channels; ++ic) {
+      const int64_t group = ic / in_per_group, icl = ic % in_per_group;
+      for (int64_t k = 0; k < taps; ++k) {
+        const int64_t kd = k / (kh_n * kw_n), kh = (k / kw_n) % kh_n, kw = k % kw_n;
+        const int64_t tap = kd * w_tap_[0] + kh * w_tap_[1] + kw * w_tap_[2];
+        double* row = packed.data() + (ic * taps + k) * out_per_group;
+        for (int64_t ocl = 0; ocl < out_per_group; ++ocl) {
+          const int64_t oc = group * out_per_group + ocl;
+          row[ocl] = static_cast<double>(transposed_ ? w[ic * w_in_ + ocl * w_out_ + tap]
+                                                     : w[oc * w_out_ + icl * w_in_ + tap]);
+        }
+      }
+    }
+    ForEachWindow(y_.batch * groups_, taps_,
+                  [&](int64_t task, int64_t od, int64_t oh, int64_t ow, const int64_t* td, const int64_t* th,
+                      const int64_t* tw) {
+      const int64_t n = task / groups_, group = task % groups_;
+      double acc[kChannelBlock];
+      for (int64_t ocl = 0; ocl < out_per_group; ++ocl) {
+        acc[ocl] = b != nullptr ? static_cast<double>(b[group * out_per_group + ocl]) : 0.0;
+      }
+      for (int64_t icl = 0; icl < in_per_group; ++icl) {
+        const int64_t ic = group * in_per_group + icl;
+        const T* xc = x + n * x_.batch_stride + ic * x_.channel_stride;
+        for (int64_t kd = 0; kd < kd_n; ++kd) {
+          if (td[kd] < 0) continue;
+          for (int64_t kh = 0; kh < kh_n; ++kh) {
+            if (th[kh] < 0) continue;
+            const T* xr = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
+            for (int64_t kw = 0; kw < kw_n; ++kw) {
+              if (tw[kw] < 0) continue;
+              const double v = static_cast<double>(xr[tw[kw] * x_.stride[2]]);
+              const double* row = packed.data() + (ic * taps + (kd * kh_n + kh) * kw_n + kw) * out_per_group;
+              for (int64_t ocl = 0; ocl < out_per_group; ++ocl) acc[ocl] += v * row[ocl];
+            }
+          }
+        }
+      }
+      T* yp = y + n * y_.batch_stride + group * out_per_group * y_.channel_stride + od * y_.stride[0] +
+              oh * y_.stride[1] + ow * y_.stride[2];
+      for (int64_t ocl = 0; ocl < out_per_group; ++ocl) yp[ocl * y_.channel_stride] = static_cast<T>(acc[ocl]);
+    });
+  }
+
   template <typename T>
   void compute(const std::vector<KTensor>& in, const std::vector<KTensor>& out) const {
     using A = Accumulator<T>;

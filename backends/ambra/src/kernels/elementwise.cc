@@ -494,8 +494,10 @@ std::unique_ptr<Kernel> makeDiv(const zemi::DivNode& node, const KernelSetup& s)
 ORVANE_REGISTER_KERNEL(zemi::AddNode, binarySupports<BinOp::Add>, makeAdd);
 ORVANE_REGISTER_KERNEL(zemi::MultiplyNode, binarySupports<BinOp::Mul>, makeBinary<zemi::MultiplyNode, BinOp::Mul>);
 ORVANE_REGISTER_KERNEL(zemi::DivNode, binarySupports<BinOp::Div>, makeDiv);
-ORVANE_REGISTER_KERNEL(zemi::MaximumNode, binarySupports<BinOp::Max>, makeBinary<zemi::MaximumNode, BinOp::Max>);
-ORVANE_REGISTER_KERNEL(zemi::MinimumNode, binarySupports<BinOp::Min>, makeBinary<zemi::MinimumNode, BinOp::Min>);
+ORVANE_REGISTER_KERNEL(zemi::MaximumNode, binarySupports<BinOp::Max>, makeBinary<zemi::MaximumNode, BinOp::Max>,
+                       kMoves);
+ORVANE_REGISTER_KERNEL(zemi::MinimumNode, binarySupports<BinOp::Min>, makeBinary<zemi::MinimumNode, BinOp::Min>,
+                       kMoves);
 ORVANE_REGISTER_KERNEL(zemi::EqualNode, binarySupports<BinOp::Eq>, makeBinary<zemi::EqualNode, BinOp::Eq>);
 ORVANE_REGISTER_KERNEL(zemi::NotEqualNode, binarySupports<BinOp::Ne>, makeBinary<zemi::NotEqualNode, BinOp::Ne>);
 ORVANE_REGISTER_KERNEL(zemi::GreaterNode, binarySupports<BinOp::Gt>, makeBinary<zemi::GreaterNode, BinOp::Gt>);

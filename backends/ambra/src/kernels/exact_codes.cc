@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/ops/activation.h"
 #include "orvane-zemi/ops/requantization.h"
 
@@ -37,9 +39,12 @@ class PiecewiseCodesKernel : public Kernel {
     }
   }
 
+  bool writesWholeOutputs() const override { return true; }
+
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const int64_t n = in[0].numel();
-    std::vector<int64_t> codes(static_cast<size_t>(n));
+    const Scratch memory(static_cast<uint64_t>(n) * sizeof(int64_t));
+    int64_t* codes = memory.as<int64_t>();
     DispatchElem(in[0].elem, [&](auto t) {
       using T = decltype(t);
       if constexpr (std::is_integral_v<T> && sizeof(T) <= 4 && !std::is_same_v<T, bool>) {
@@ -53,7 +58,7 @@ class PiecewiseCodesKernel : public Kernel {
         });
       }
     });
-    ConvertParallel(codes.data(), Elem::I64, out[0].data, out[0].elem, n);
+    ConvertParallel(codes, Elem::I64, out[0].data, out[0].elem, n);
   }
 
  private:
@@ -102,10 +107,94 @@ std::optional<Pieces> reluPieces(const zemi::ReLUNode& node, const Dyadic& from,
   return p;
 }
 
-}  // namespace
+// Two steps of one value.
+bool sameStep(Dyadic a, Dyadic b) {
+  for (Dyadic* d : {&a, &b}) {
+    while (d->m != 0 && d->m % 2 == 0) {
+      d->m /= 2;
+      --d->exp;
+    }
+  }
+  return a.m == b.m && a.exp == b.exp;
+}
 
-std::unique_ptr<Kernel> MakeExactCodesKernel(const zemi::Operation& op) {
-  if (!op.defined() || op->inputs.size() != 1 || op->outputs.size() != 1) return nullptr;
+// An operation that moves elements, on codes: the inputs quantized as the
+// outputs are moved as they are; each other input is first mapped to the
+// outputs' codes (CodeMap), as the real-valued road maps each of its values.
+class MovingCodesKernel : public Kernel {
+ public:
+  MovingCodesKernel(std::unique_ptr<Kernel> moves, std::vector<std::optional<CodeMap>> maps, Elem elem)
+      : moves_(std::move(moves)), maps_(std::move(maps)), elem_(elem) {}
+
+  bool writesWholeOutputs() const override { return moves_->writesWholeOutputs(); }
+
+  void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
+    std::vector<KTensor> codes = in;
+    std::vector<Scratch> mapped;
+    mapped.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (!maps_[i]) continue;
+      mapped.emplace_back(static_cast<uint64_t>(in[i].numel()) * ElemSize(elem_));
+      maps_[i]->run(in[i], mapped.back().data());
+      codes[i].data = mapped.back().data();
+      codes[i].elem = elem_;
+    }
+    moves_->run(codes, out);
+  }
+
+ private:
+  std::unique_ptr<Kernel> moves_;
+  std::vector<std::optional<CodeMap>> maps_;  // per input; none: quantized as the outputs
+  Elem elem_;
+};
+
+// The kernel of an operation that moves elements (KernelMovesElements) on
+// codes, made for the storage of its outputs: every output quantized with
+// one step and one zero point, the same for all, every input quantized and
+// each either alike or mappable (CodeMap); nullptr otherwise.
+std::unique_ptr<Kernel> makeMovingCodesKernel(const zemi::Operation& op) {
+  if (op->outputs.empty() || !KernelMovesElements(op)) return nullptr;
+  for (const zemi::Value& v : op->outputs) {
+    if (zemi::CodesProblem(v, "output", zemi::CodesTake::kOneEach, true, true)) return nullptr;
+  }
+  const zemi::TensorType& first = op->outputs[0].tensorType();
+  const QuantInfo y = QuantOf(first);
+  const Elem y_elem = *StorageElem(first);
+  const zemi::ScalarType storage = zemi::Downcast<zemi::QuantizedType>(first->element_dtype)->storage_dtype;
+  auto alike = [&](const zemi::TensorType& type) {
+    const QuantInfo q = QuantOf(type);
+    return q.step.size() == 1 && q.zero_point.size() == 1 && sameStep(q.step[0], y.step[0]) &&
+           q.zero_point[0] == y.zero_point[0] && StorageElem(type) == y_elem;
+  };
+  KernelSetup setup{op, {}, {}, {}, {}};
+  for (const zemi::Value& v : op->outputs) {
+    if (!alike(v.tensorType())) return nullptr;
+    setup.outputs.push_back(WithElement(v.tensorType(), storage));
+    setup.out_elems.push_back(y_elem);
+  }
+  std::vector<std::optional<CodeMap>> maps;
+  for (const zemi::Value& v : op->inputs) {
+    if (zemi::CodesProblem(v, "input", zemi::CodesTake::kAny, true, true)) return nullptr;
+    const zemi::TensorType& type = v.tensorType();
+    maps.emplace_back();
+    if (!alike(type)) {
+      maps.back() = CodeMap::Make(QuantOf(type), *StorageElem(type), type->shape.toVector(), y, y_elem);
+      if (!maps.back()) return nullptr;
+    }
+    setup.inputs.push_back(WithElement(type, storage));
+    setup.in_elems.push_back(y_elem);
+  }
+  // A constant (a padding value) is written as the code of the number.
+  setup.store_constant = [y, y_elem](double value, void* element) {
+    Quantize(&value, y, KTensor{element, y_elem, {1}}, false);
+  };
+  if (!KernelSupportsSetup(setup)) return nullptr;
+  return std::make_unique<MovingCodesKernel>(MakeKernel(setup), std::move(maps), y_elem);
+}
+
+// The activations and pools of one input and one output on codes.
+std::unique_ptr<Kernel> makeActivationOrPool(const zemi::Operation& op) {
+  if (op->inputs.size() != 1 || op->outputs.size() != 1) return nullptr;
   const zemi::Value& in = op->inputs[0];
   const zemi::Value& out = op->outputs[0];
   // Codes as the requantizing operations take an operand: one step and one
@@ -130,6 +219,14 @@ std::unique_ptr<Kernel> MakeExactCodesKernel(const zemi::Operation& op) {
   }
   if (!pieces) return nullptr;
   return std::make_unique<PiecewiseCodesKernel>(x_elem, zx, map, std::move(*pieces));
+}
+
+}  // namespace
+
+std::unique_ptr<Kernel> MakeExactCodesKernel(const zemi::Operation& op) {
+  if (!op.defined()) return nullptr;
+  if (std::unique_ptr<Kernel> kernel = makeActivationOrPool(op)) return kernel;
+  return makeMovingCodesKernel(op);
 }
 
 }  // namespace ambra

@@ -25,8 +25,9 @@ void IndexedCopy(const void* src, const std::vector<std::vector<int64_t>>& table
 // The table of a dim taken whole: i -> i * stride.
 std::vector<int64_t> IdentityTable(int64_t extent, int64_t stride);
 
-// One element of type `elem` holding `value` (converted as ConvertElem does).
-std::vector<unsigned char> ElementBytes(double value, Elem elem);
+// One element of the setup's first output type holding the constant `value`
+// as the setup stores constants (KernelSetup::store_constant).
+std::vector<unsigned char> ConstantBytes(const KernelSetup& s, double value);
 
 }  // namespace ambra
 }  // namespace orvane

@@ -8,6 +8,7 @@
 
 #include "isa.h"
 #include "orvane-utils/logging.h"
+#include "orvane-qorm/core/host.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/base/array.h"
 #include "orvane-zemi/core/data.h"
@@ -193,6 +194,11 @@ bool KernelSupportsSetup(const KernelSetup& setup) {
   return entry != nullptr && (!entry->supports || entry->supports(setup));
 }
 
+bool KernelMovesElements(const zemi::Operation& op) {
+  const KernelEntry* entry = op.defined() ? FindKernel(op->typeKey()) : nullptr;
+  return entry != nullptr && entry->moves && entry->moves(op);
+}
+
 std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup) {
   const zemi::Operation& op = setup.op;
   const KernelEntry* entry = FindKernel(op->typeKey());
@@ -293,6 +299,21 @@ void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n) 
                   static_cast<uint8_t*>(dst) + begin * out_size, to, end - begin);
   });
 }
+
+// ---------------------------------------------------------------------------
+// Scratch memory
+
+Scratch::Scratch(uint64_t byte_size) {
+  if (byte_size == 0) return;
+  const qorm::UnclearedHostMemory uncleared;
+  const qorm::MemChunk chunk = qorm::HostDevice::MemRegion().malloc(byte_size, true, 64);
+  data_ = chunk.hostRange(0, byte_size);
+  chunk_ = std::make_shared<qorm::MemChunk>(chunk);
+}
+
+Scratch::Scratch(Scratch&&) noexcept = default;
+Scratch& Scratch::operator=(Scratch&&) noexcept = default;
+Scratch::~Scratch() = default;
 
 // ---------------------------------------------------------------------------
 // Shapes

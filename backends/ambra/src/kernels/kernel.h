@@ -5,7 +5,8 @@
 // Adding a kernel: in the family's source file, a class deriving from Kernel
 // whose constructor takes the operation's node (its attributes as typed
 // fields) and the KernelSetup, and ORVANE_REGISTER_KERNEL(XNode, supports,
-// make) at namespace scope. The node class is the only key.
+// make) at namespace scope, with a fourth argument (kMoves) for a kernel that
+// moves elements without arithmetic. The node class is the only key.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +94,11 @@ struct KernelSetup {
   // Applied in order to the first output before it is written (fusion.h);
   // a kernel that cannot apply them refuses to be made.
   std::vector<PostOp> post_ops = {};
+  // How a constant of the operation that a kernel writes into its outputs (a
+  // padding value) is stored, as one element of out_elems[0] at `element`:
+  // unset, the number converted (ConvertElem); a kernel moving codes
+  // (KernelMovesElements) is given the code of the number.
+  std::function<void(double value, void* element)> store_constant = nullptr;
 };
 
 class Kernel {
@@ -111,10 +117,17 @@ class Kernel {
 
 using KernelSupports = std::function<bool(const KernelSetup&)>;
 using KernelMaker = std::function<std::unique_ptr<Kernel>(const KernelSetup&)>;
+// Whether the kernel of an operation moves elements without arithmetic: each
+// element of its outputs is an element of its inputs, picked by position or
+// as the largest or smallest of some (compared, never computed with), or a
+// constant of the operation (KernelSetup::store_constant). Such a kernel
+// computes on quantized codes as on the real values they stand for.
+using KernelMoves = std::function<bool(const zemi::Operation&)>;
 
 struct KernelEntry {
   KernelSupports supports;
   KernelMaker make;
+  KernelMoves moves = nullptr;  // none: computes
 };
 
 // Registration happens while the library loads (ORVANE_REGISTER_KERNEL),
@@ -141,12 +154,27 @@ const XNode& NodeOf(const KernelSetup& s) {
 template <typename XNode>
 using KernelMakerOf = std::function<std::unique_ptr<Kernel>(const XNode&, const KernelSetup&)>;
 
+// Whether the kernel of a node of class XNode moves elements (KernelMoves);
+// kMoves for every node of the class.
 template <typename XNode>
-bool RegisterKernel(KernelSupports supports, KernelMakerOf<XNode> make) {
+using KernelMovesOf = std::function<bool(const XNode&)>;
+constexpr auto kMoves = [](const auto&) { return true; };
+
+template <typename XNode>
+bool RegisterKernel(KernelSupports supports, KernelMakerOf<XNode> make, KernelMovesOf<XNode> moves = nullptr) {
+  KernelMoves moves_op = nullptr;
+  if (moves) {
+    moves_op = [moves = std::move(moves)](const zemi::Operation& op) {
+      const auto* node = dynamic_cast<const XNode*>(op.get());
+      return node != nullptr && moves(*node);
+    };
+  }
   return RegisterKernelEntry(zemi::TypeKeyOf<XNode>(),
-                             KernelEntry{std::move(supports), [make = std::move(make)](const KernelSetup& s) {
+                             KernelEntry{std::move(supports),
+                                         [make = std::move(make)](const KernelSetup& s) {
                                            return make(NodeOf<XNode>(s), s);
-                                         }});
+                                         },
+                                         std::move(moves_op)});
 }
 
 // The setup of `op`: its value types (Error for an untyped value or an
@@ -165,6 +193,8 @@ std::unique_ptr<Kernel> MakeKernel(const zemi::Operation& op);
 // the float types they stand for).
 bool KernelSupportsSetup(const KernelSetup& setup);
 std::unique_ptr<Kernel> MakeKernel(const KernelSetup& setup);
+// Whether the kernel registered for `op` moves elements (KernelMoves).
+bool KernelMovesElements(const zemi::Operation& op);
 
 // Whether kernels made from now on take the CPU kernel library's FP32 fast
 // path where it has one (process-wide, default on); the reference loops
@@ -188,6 +218,26 @@ int64_t OffsetOf(int64_t i, const std::vector<int64_t>& shape, const std::vector
 // An axis counted from the back made non-negative; Error when out of range.
 int64_t NormalizeAxis(int64_t axis, int64_t rank, const char* what);
 
+// Memory a run computes in: host memory of the host region (qorm), whose
+// released mappings are handed out again as they are, not cleared (the first
+// write to fresh pages costs more than most kernels); given back when it goes.
+class Scratch {
+ public:
+  explicit Scratch(uint64_t byte_size);
+  Scratch(Scratch&&) noexcept;
+  Scratch& operator=(Scratch&&) noexcept;
+  ~Scratch();
+  void* data() const { return data_; }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  std::shared_ptr<void> chunk_;  // the memory's chunk (qorm::MemChunk), held here
+  void* data_ = nullptr;
+};
+
 // Converts one element between kernel element types: float to integer
 // truncates toward zero and saturates (NaN gives 0), integer to integer
 // wraps, anything to bool is != 0.
@@ -204,7 +254,9 @@ void ConvertParallel(const void* src, Elem from, void* dst, Elem to, int64_t n);
 #define ORVANE_KERNEL_CONCAT2_(a, b) a##b
 #define ORVANE_KERNEL_CONCAT_(a, b) ORVANE_KERNEL_CONCAT2_(a, b)
 // Registers at load time the host kernel of node class XNode:
-// ORVANE_REGISTER_KERNEL(XNode, supports, make), see RegisterKernel.
+// ORVANE_REGISTER_KERNEL(XNode, supports, make) or, for a kernel that moves
+// elements, ORVANE_REGISTER_KERNEL(XNode, supports, make, moves); see
+// RegisterKernel.
 #define ORVANE_REGISTER_KERNEL(XNode, ...)                                            \
   static const bool ORVANE_KERNEL_CONCAT_(orvane_kernel_registered_, __COUNTER__) = \
       ::orvane::ambra::RegisterKernel<XNode>(__VA_ARGS__)

@@ -123,8 +123,11 @@ class CodesPoolKernel : public Kernel {
         zero_point_(zero_point),
         map_(map) {}
 
+  bool writesWholeOutputs() const override { return true; }
+
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::vector<int64_t> codes(static_cast<size_t>(out[0].numel()));
+    const Scratch memory(static_cast<uint64_t>(out[0].numel()) * sizeof(int64_t));
+    int64_t* codes = memory.as<int64_t>();
     DispatchElem(in[0].elem, [&](auto t) {
       using T = decltype(t);
       if constexpr (std::is_integral_v<T> && sizeof(T) <= 4 && !std::is_same_v<T, bool>) {
@@ -142,7 +145,7 @@ class CodesPoolKernel : public Kernel {
         });
       }
     });
-    ConvertParallel(codes.data(), Elem::I64, out[0].data, out[0].elem, out[0].numel());
+    ConvertParallel(codes, Elem::I64, out[0].data, out[0].elem, out[0].numel());
   }
 
  private:
@@ -244,9 +247,9 @@ bool supportsPool(const KernelSetup& s) {
          (!kAverage || IsFloat(s.in_elems[0]));
 }
 
-ORVANE_REGISTER_KERNEL(zemi::MaxPool1dNode, supportsPool<false>, makePool<zemi::MaxPool1dNode, false>);
-ORVANE_REGISTER_KERNEL(zemi::MaxPool2dNode, supportsPool<false>, makePool<zemi::MaxPool2dNode, false>);
-ORVANE_REGISTER_KERNEL(zemi::MaxPool3dNode, supportsPool<false>, makePool<zemi::MaxPool3dNode, false>);
+ORVANE_REGISTER_KERNEL(zemi::MaxPool1dNode, supportsPool<false>, makePool<zemi::MaxPool1dNode, false>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::MaxPool2dNode, supportsPool<false>, makePool<zemi::MaxPool2dNode, false>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::MaxPool3dNode, supportsPool<false>, makePool<zemi::MaxPool3dNode, false>, kMoves);
 ORVANE_REGISTER_KERNEL(zemi::AvgPool1dNode, supportsPool<true>, makePool<zemi::AvgPool1dNode, true>);
 ORVANE_REGISTER_KERNEL(zemi::AvgPool2dNode, supportsPool<true>, makePool<zemi::AvgPool2dNode, true>);
 ORVANE_REGISTER_KERNEL(zemi::AvgPool3dNode, supportsPool<true>, makePool<zemi::AvgPool3dNode, true>);

@@ -140,8 +140,8 @@ std::unique_ptr<Kernel> makeReduce(const XNode& node, const KernelSetup& s) {
 
 ORVANE_REGISTER_KERNEL(zemi::SumNode, supportsReduce<Reduce::Sum>, makeReduce<zemi::SumNode, Reduce::Sum>);
 ORVANE_REGISTER_KERNEL(zemi::MeanNode, supportsReduce<Reduce::Mean>, makeReduce<zemi::MeanNode, Reduce::Mean>);
-ORVANE_REGISTER_KERNEL(zemi::MinNode, supportsReduce<Reduce::Min>, makeReduce<zemi::MinNode, Reduce::Min>);
-ORVANE_REGISTER_KERNEL(zemi::MaxNode, supportsReduce<Reduce::Max>, makeReduce<zemi::MaxNode, Reduce::Max>);
+ORVANE_REGISTER_KERNEL(zemi::MinNode, supportsReduce<Reduce::Min>, makeReduce<zemi::MinNode, Reduce::Min>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::MaxNode, supportsReduce<Reduce::Max>, makeReduce<zemi::MaxNode, Reduce::Max>, kMoves);
 ORVANE_REGISTER_KERNEL(zemi::ArgminNode, supportsReduce<Reduce::Argmin>,
                        makeReduce<zemi::ArgminNode, Reduce::Argmin>);
 ORVANE_REGISTER_KERNEL(zemi::ArgmaxNode, supportsReduce<Reduce::Argmax>,

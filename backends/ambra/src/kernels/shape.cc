@@ -65,6 +65,7 @@ class ViewKernel : public Kernel {
     std::vector<int64_t> strides;
     std::vector<int64_t> shape;
   };
+  bool writesWholeOutputs() const override { return true; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     for (size_t i = 0; i < plans_.size(); ++i) {
       StridedCopy(in[0], plans_[i].base, plans_[i].strides, out[i].data, plans_[i].shape, elem_size_);
@@ -137,6 +138,7 @@ class UnstackKernel : public ViewKernel {
 
 class JoinKernel : public Kernel {
  public:
+  bool writesWholeOutputs() const override { return true; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     auto* dst = static_cast<unsigned char*>(out[0].data);
     int64_t row = 0;
@@ -193,6 +195,7 @@ class ConcatKernel : public JoinKernel {
 
 class TableKernel : public Kernel {
  public:
+  bool writesWholeOutputs() const override { return true; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     IndexedCopy(in[0].data, tables_, out[0].data, shape_, elem_size_, fill_.empty() ? nullptr : fill_.data());
   }
@@ -260,7 +263,7 @@ class PadKernel : public TableKernel {
     using Mode = zemi::PadNode::Mode;
     const std::vector<int64_t> padding = node.padding.toVector();
     const Mode mode = node.mode;
-    fill_ = ElementBytes(node.value.defined() ? ScalarValue(node.value) : 0.0, s.out_elems[0]);
+    fill_ = ConstantBytes(s, node.value.defined() ? ScalarValue(node.value) : 0.0);
     const std::vector<int64_t> in_shape = shapeOf(s.inputs[0]);
     for (size_t d = 0; d < in_shape.size(); ++d) {
       const int64_t n = in_shape[d], before = padding.at(2 * d);
@@ -293,7 +296,7 @@ class PadKernel : public TableKernel {
 class AlignAxisKernel : public TableKernel {
  public:
   explicit AlignAxisKernel(const KernelSetup& s) : TableKernel(s) {
-    fill_ = ElementBytes(0.0, s.out_elems[0]);
+    fill_ = ConstantBytes(s, 0.0);
     for (size_t d = 0; d < shape_.size(); ++d) tables_[d].resize(static_cast<size_t>(shape_[d]), -1);
   }
 };
@@ -438,6 +441,21 @@ std::vector<std::vector<Tap>> taps(int64_t in, int64_t out, Sampling mode, bool 
   return result;
 }
 
+// Nearest resampling moves elements: a table of the source of every output
+// index along each axis whose extent changes.
+class NearestKernel : public TableKernel {
+ public:
+  explicit NearestKernel(const KernelSetup& s) : TableKernel(s) {
+    const std::vector<int64_t> in_shape = shapeOf(s.inputs[0]);
+    for (size_t d = 0; d < in_shape.size(); ++d) {
+      if (in_shape[d] == shape_[d]) continue;
+      const std::vector<std::vector<Tap>> tap = taps(in_shape[d], shape_[d], Sampling::Nearest, false);
+      tables_[d].resize(tap.size());
+      for (size_t j = 0; j < tap.size(); ++j) tables_[d][j] = tap[j][0].index * in_strides_[d];
+    }
+  }
+};
+
 class ResampleKernel : public Kernel {
  public:
   ResampleKernel(const KernelSetup& s, Sampling mode, bool align_corners)
@@ -499,24 +517,24 @@ std::unique_ptr<Kernel> makeShape(const XNode& node, const KernelSetup& s) {
   }
 }
 
-ORVANE_REGISTER_KERNEL(zemi::ReshapeNode, sameElems, makeShape<zemi::ReshapeNode, CopyKernel>);
-ORVANE_REGISTER_KERNEL(zemi::SqueezeNode, sameElems, makeShape<zemi::SqueezeNode, CopyKernel>);
-ORVANE_REGISTER_KERNEL(zemi::CopyNode, sameElems, makeShape<zemi::CopyNode, CopyKernel>);
-ORVANE_REGISTER_KERNEL(zemi::TransposeNode, sameElems, makeShape<zemi::TransposeNode, TransposeKernel>);
-ORVANE_REGISTER_KERNEL(zemi::SliceNode, sameElems, makeShape<zemi::SliceNode, SliceKernel>);
-ORVANE_REGISTER_KERNEL(zemi::SplitNode, sameElems, makeShape<zemi::SplitNode, SplitKernel>);
-ORVANE_REGISTER_KERNEL(zemi::UnstackNode, sameElems, makeShape<zemi::UnstackNode, UnstackKernel>);
-ORVANE_REGISTER_KERNEL(zemi::StackNode, sameElems, makeShape<zemi::StackNode, StackKernel>);
-ORVANE_REGISTER_KERNEL(zemi::SwapOrderNode, sameElems, makeShape<zemi::SwapOrderNode, SwapOrderKernel>);
-ORVANE_REGISTER_KERNEL(zemi::RollNode, sameElems, makeShape<zemi::RollNode, RollKernel>);
-ORVANE_REGISTER_KERNEL(zemi::ConcatNode, sameElems, makeShape<zemi::ConcatNode, ConcatKernel>);
-ORVANE_REGISTER_KERNEL(zemi::PadNode, sameElems, makeShape<zemi::PadNode, PadKernel>);
-ORVANE_REGISTER_KERNEL(zemi::AlignAxisNode, sameElems, makeShape<zemi::AlignAxisNode, AlignAxisKernel>);
-ORVANE_REGISTER_KERNEL(zemi::PruneAxisNode, sameElems, makeShape<zemi::PruneAxisNode, PruneAxisKernel>);
+ORVANE_REGISTER_KERNEL(zemi::ReshapeNode, sameElems, makeShape<zemi::ReshapeNode, CopyKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::SqueezeNode, sameElems, makeShape<zemi::SqueezeNode, CopyKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::CopyNode, sameElems, makeShape<zemi::CopyNode, CopyKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::TransposeNode, sameElems, makeShape<zemi::TransposeNode, TransposeKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::SliceNode, sameElems, makeShape<zemi::SliceNode, SliceKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::SplitNode, sameElems, makeShape<zemi::SplitNode, SplitKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::UnstackNode, sameElems, makeShape<zemi::UnstackNode, UnstackKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::StackNode, sameElems, makeShape<zemi::StackNode, StackKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::SwapOrderNode, sameElems, makeShape<zemi::SwapOrderNode, SwapOrderKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::RollNode, sameElems, makeShape<zemi::RollNode, RollKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::ConcatNode, sameElems, makeShape<zemi::ConcatNode, ConcatKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::PadNode, sameElems, makeShape<zemi::PadNode, PadKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::AlignAxisNode, sameElems, makeShape<zemi::AlignAxisNode, AlignAxisKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::PruneAxisNode, sameElems, makeShape<zemi::PruneAxisNode, PruneAxisKernel>, kMoves);
 ORVANE_REGISTER_KERNEL(zemi::ChannelShuffleNode, sameElems,
-                       makeShape<zemi::ChannelShuffleNode, ChannelShuffleKernel>);
-ORVANE_REGISTER_KERNEL(zemi::PixelShuffleNode, sameElems, makeShape<zemi::PixelShuffleNode, PixelShuffleKernel>);
-ORVANE_REGISTER_KERNEL(zemi::ExpandNode, sameElems, makeShape<zemi::ExpandNode, ExpandKernel>);
+                       makeShape<zemi::ChannelShuffleNode, ChannelShuffleKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::PixelShuffleNode, sameElems, makeShape<zemi::PixelShuffleNode, PixelShuffleKernel>, kMoves);
+ORVANE_REGISTER_KERNEL(zemi::ExpandNode, sameElems, makeShape<zemi::ExpandNode, ExpandKernel>, kMoves);
 ORVANE_REGISTER_KERNEL(
     zemi::CastNode, [](const KernelSetup& s) { return s.in_elems.size() == 1 && s.out_elems.size() == 1; },
     makeShape<zemi::CastNode, CastKernel>);
@@ -529,17 +547,28 @@ Sampling samplingOf(zemi::UpsampleNode::Interpolation mode) {
   }
 }
 
-ORVANE_REGISTER_KERNEL(zemi::UpsampleNode, resampleSupports,
-                       [](const zemi::UpsampleNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                         return std::make_unique<ResampleKernel>(s, samplingOf(node.interpolation),
-                                                                 node.align_corners);
-                       });
-ORVANE_REGISTER_KERNEL(zemi::ResizeNode, resampleSupports,
-                       [](const zemi::ResizeNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
-                         const bool nearest = node.interpolation == zemi::ResizeInterpolation::INTER_NEAREST;
-                         return std::make_unique<ResampleKernel>(s, nearest ? Sampling::Nearest : Sampling::Linear,
-                                                                 false);
-                       });
+bool nearest(const zemi::UpsampleNode& node) {
+  return node.interpolation == zemi::UpsampleNode::Interpolation::NEAREST;
+}
+
+bool nearest(const zemi::ResizeNode& node) {
+  return node.interpolation == zemi::ResizeInterpolation::INTER_NEAREST;
+}
+
+ORVANE_REGISTER_KERNEL(
+    zemi::UpsampleNode, resampleSupports,
+    [](const zemi::UpsampleNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      if (nearest(node)) return std::make_unique<NearestKernel>(s);
+      return std::make_unique<ResampleKernel>(s, samplingOf(node.interpolation), node.align_corners);
+    },
+    [](const zemi::UpsampleNode& node) { return nearest(node); });
+ORVANE_REGISTER_KERNEL(
+    zemi::ResizeNode, resampleSupports,
+    [](const zemi::ResizeNode& node, const KernelSetup& s) -> std::unique_ptr<Kernel> {
+      if (nearest(node)) return std::make_unique<NearestKernel>(s);
+      return std::make_unique<ResampleKernel>(s, Sampling::Linear, false);
+    },
+    [](const zemi::ResizeNode& node) { return nearest(node); });
 
 }  // namespace
 

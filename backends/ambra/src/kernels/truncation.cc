@@ -63,6 +63,13 @@ int64_t requantize(i128 acc, const Dyadic& cut) {
   return negative ? -value : value;
 }
 
+// rne(x * 2^-s) for 0 <= s <= 62: requantize's result where x fits 63 bits.
+inline int64_t shiftRounded(int64_t x, int64_t s) {
+  if (s == 0) return x;
+  const int64_t q = x >> s, r = x & ((int64_t{1} << s) - 1), half = int64_t{1} << (s - 1);
+  return q + static_cast<int64_t>(r > half || (r == half && (q & 1) != 0));
+}
+
 // A signed integer below 2^256: its magnitude and sign (0 is not negative).
 struct SignedLimbs {
   Limbs mag;
@@ -207,38 +214,57 @@ int64_t maxCentered(Elem elem, const std::vector<int64_t>& zero_point) {
   return max;
 }
 
-// (code - zero point) of every element; the zero point of element i is
-// zero_point[(i / inner) % count]. `max` (when given) receives the largest
-// magnitude.
-std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner,
-                              int64_t* max = nullptr) {
+// (code - zero point) of every element into `out`; the zero point of
+// element i is zero_point[(i / inner) % count]. `max` (when given) receives
+// the largest magnitude.
+void center(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner, int64_t* out,
+            int64_t* max = nullptr) {
   const int64_t n = codes.numel();
-  std::vector<int64_t> out(static_cast<size_t>(n));
-  ConvertParallel(codes.data, codes.elem, out.data(), Elem::I64, n);
+  ConvertParallel(codes.data, codes.elem, out, Elem::I64, n);
   const auto count = static_cast<int64_t>(zero_point.size());
   ParallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) out[i] -= zero_point[static_cast<size_t>((i / inner) % count)];
   });
   if (max != nullptr) {
     *max = 0;
-    for (int64_t v : out) *max = std::max<int64_t>(*max, std::abs(v));
+    for (int64_t i = 0; i < n; ++i) *max = std::max<int64_t>(*max, std::abs(out[i]));
   }
+}
+
+// The centred codes of a run, in scratch memory.
+struct Centered {
+  Scratch memory;
+  int64_t* data;
+  Centered(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner, int64_t* max = nullptr)
+      : memory(static_cast<uint64_t>(codes.numel()) * sizeof(int64_t)), data(memory.as<int64_t>()) {
+    center(codes, zero_point, inner, data, max);
+  }
+};
+
+// The same, held (parameters centred once).
+std::vector<int64_t> centered(const KTensor& codes, const std::vector<int64_t>& zero_point, int64_t inner,
+                              int64_t* max = nullptr) {
+  std::vector<int64_t> out(static_cast<size_t>(codes.numel()));
+  center(codes, zero_point, inner, out.data(), max);
   return out;
 }
 
-// Writes code(i) + zero point, saturated to the storage of `codes`.
+// Writes code(i) + zero point, saturated to the storage of `codes`, every element.
 template <typename Code>
 void writeCodes(const KTensor& codes, int64_t zero_point, Code&& code) {
   const auto range = StorageRange(codes.elem);
   const size_t size = ElemSize(codes.elem);
+  constexpr int64_t kBlock = 1024;
   ParallelFor(codes.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
-    std::vector<int64_t> result(static_cast<size_t>(end - begin));
-    for (int64_t i = begin; i < end; ++i) {
-      const i128 y = static_cast<i128>(code(i)) + zero_point;
-      result[i - begin] = static_cast<int64_t>(std::clamp<i128>(y, range.first, range.second));
+    int64_t result[kBlock];
+    for (int64_t b = begin; b < end; b += kBlock) {
+      const int64_t e = std::min(end, b + kBlock);
+      for (int64_t i = b; i < e; ++i) {
+        const i128 y = static_cast<i128>(code(i)) + zero_point;
+        result[i - b] = static_cast<int64_t>(std::clamp<i128>(y, range.first, range.second));
+      }
+      ConvertBuffer(result, Elem::I64, static_cast<uint8_t*>(codes.data) + b * size, codes.elem, e - b);
     }
-    ConvertBuffer(result.data(), Elem::I64, static_cast<uint8_t*>(codes.data) + begin * size, codes.elem,
-                  end - begin);
   });
 }
 
@@ -422,11 +448,13 @@ class AccumulatingKernel : public Kernel {
   // output channel count; `channelOf`: the output channel of an output
   // element; `biasChannelOf`: the channel of a bias element; `biasOf`: the
   // bias element of an output element.
+  // `run`: how many consecutive output elements share their channel and bias element.
   AccumulatingKernel(const zemi::Operation& op, std::vector<Dyadic> cut, int64_t out_axis_of_weights,
                      int64_t channels, std::function<int64_t(int64_t)> channel_of,
                      std::function<int64_t(int64_t)> bias_channel_of, std::function<int64_t(int64_t)> bias_of,
-                     std::unique_ptr<SmallCodeConv> small = nullptr)
+                     int64_t run, std::unique_ptr<SmallCodeConv> small = nullptr)
       : op_text_(opText(op)),
+        run_(std::max<int64_t>(run, 1)),
         cut_(std::move(cut)),
         channel_of_(std::move(channel_of)),
         bias_channel_of_(std::move(bias_channel_of)),
@@ -481,24 +509,29 @@ class AccumulatingKernel : public Kernel {
     }
   }
 
+  bool writesWholeOutputs() const override { return true; }
+
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     const std::vector<i128> b = has_bias_ && !bias_held_ ? accumulatorBias(in[2]) : std::vector<i128>();
     const std::vector<i128>& bias = bias_held_ ? bias_ : b;
     const int64_t n = out[0].numel();
-    std::vector<int64_t> sums(static_cast<size_t>(n));
+    const Scratch sums_memory(static_cast<uint64_t>(n) * sizeof(int64_t));
+    int64_t* sums = sums_memory.as<int64_t>();
+    std::fill(sums, sums + n, 0);
     std::vector<i128> wide;  // the sums, when they come in slices
     // 8-bit codes with held weights: straight from the codes.
-    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], packed_, sums.data()))) {
+    if (!(small_ && weights_held_ && small_->runCodes(in[0], x_.zero_point[0], packed_, sums))) {
       int64_t max_x = 0, max_w = max_w_;
-      const std::vector<int64_t> x = centered(in[0], x_.zero_point, 1, &max_x);
-      const std::vector<int64_t> w_read =
-          weights_held_ ? std::vector<int64_t>() : centered(in[1], w_.zero_point, w_inner_, &max_w);
-      const int64_t* w = weights_held_ ? weights_.data() : w_read.data();
+      const Centered x(in[0], x_.zero_point, 1, &max_x);
+      const std::optional<Centered> w_read =
+          weights_held_ ? std::nullopt : std::make_optional<Centered>(in[1], w_.zero_point, w_inner_, &max_w);
+      const int64_t* w = weights_held_ ? weights_.data() : w_read->data;
       SmallWeights packed;  // weights read at this run
       const bool small = small_ && max_x <= 32767 && (weights_held_ || small_->pack(w, &packed)) &&
-                         small_->run(x.data(), max_x, weights_held_ ? packed_ : packed, sums.data());
-      if (!small) wide = windowSums(in, out[0], x, max_x, w, max_w, sums);
+                         small_->run(x.data, max_x, weights_held_ ? packed_ : packed, sums);
+      if (!small) wide = windowSums(in, out[0], x.data, max_x, w, max_w, sums, n);
     }
+    if (wide.empty() && writeNarrow(out[0], sums, bias)) return;
     writeCodes(out[0], y_.zero_point[0], [&](int64_t i) {
       i128 acc = wide.empty() ? i128(sums[i]) : wide[i];
       if (!bias.empty()) acc += bias[static_cast<size_t>(bias_of_(i))];
@@ -507,22 +540,60 @@ class AccumulatingKernel : public Kernel {
   }
 
  private:
+  // The codes of sums and bias that stay below 2^62 times every scale's m
+  // (with exponents from 0 to 62), in 64-bit integers, run by run of one
+  // channel: what requantize gives them. False, writing nothing, otherwise.
+  bool writeNarrow(const KTensor& out, const int64_t* sums, const std::vector<i128>& bias) const {
+    const int64_t n = out.numel();
+    u128 widest = 0;
+    for (const i128& v : bias) widest = std::max(widest, magnitude(v));
+    int64_t max_sum = 0;
+    for (int64_t i = 0; i < n; ++i) max_sum = std::max(max_sum, sums[i] < 0 ? -sums[i] : sums[i]);
+    widest += static_cast<u128>(max_sum);
+    for (const Dyadic& c : cut_) {
+      if (c.m <= 0 || c.exp < 0 || c.exp > 62 || BitLength(widest) + BitLength(static_cast<u128>(c.m)) > 62) {
+        return false;
+      }
+    }
+    const std::pair<int64_t, int64_t> range = StorageRange(out.elem);
+    const int64_t lo = range.first, hi = range.second;
+    const int64_t zy = y_.zero_point[0];
+    DispatchElem(out.elem, [&](auto t) {
+      using T = decltype(t);
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        T* y = out.as<T>();
+        const int64_t runs = (n + run_ - 1) / run_;
+        ParallelFor(runs, std::max<int64_t>(1, kElementGrain / run_), [&](int64_t begin, int64_t end) {
+          for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * run_, last = std::min(n, first + run_);
+            const Dyadic& c = cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(first))];
+            const int64_t b = bias.empty() ? 0 : static_cast<int64_t>(bias[static_cast<size_t>(bias_of_(first))]);
+            for (int64_t i = first; i < last; ++i) {
+              y[i] = static_cast<T>(std::clamp(shiftRounded((sums[i] + b) * c.m, c.exp) + zy, lo, hi));
+            }
+          }
+        });
+      }
+    });
+    return true;
+  }
+
   // The window sums of the centred input `x` and weights `w` by the
   // reference loops: into `sums` when max|x| max|w| taps stays below 2^63
   // (an empty result), else over slices of b bits of x, x = sum_p x_p 2^(b p),
   // each of whose sums does, joined in 128 bits.
-  std::vector<i128> windowSums(const std::vector<KTensor>& in, const KTensor& out, const std::vector<int64_t>& x,
-                               int64_t max_x, const int64_t* w, int64_t max_w, std::vector<int64_t>& sums) const {
+  std::vector<i128> windowSums(const std::vector<KTensor>& in, const KTensor& out, const int64_t* x, int64_t max_x,
+                               const int64_t* w, int64_t max_w, int64_t* sums, int64_t n) const {
     auto run = [&](const int64_t* xs) {
       std::vector<KTensor> ints = {KTensor{const_cast<int64_t*>(xs), Elem::I64, in[0].shape},
                                    KTensor{const_cast<int64_t*>(w), Elem::I64, in[1].shape}};
       if (has_bias_) ints.push_back(KTensor{const_cast<int64_t*>(zero_bias_.data()), Elem::I64, in[2].shape});
-      inner_->run(ints, {KTensor{sums.data(), Elem::I64, out.shape}});
+      inner_->run(ints, {KTensor{sums, Elem::I64, out.shape}});
     };
     const int bx = BitLength(static_cast<u128>(max_x)), bw = BitLength(static_cast<u128>(max_w)),
               bt = BitLength(static_cast<u128>(taps_));
     if (bx + bw + bt <= 63) {
-      run(x.data());
+      run(x);
       return {};
     }
     const int b = 63 - bw - bt;
@@ -530,15 +601,17 @@ class AccumulatingKernel : public Kernel {
                  "64 bits", op_text_, taps_, max_w);
     const int parts = (bx + b - 1) / b;
     const int64_t mask = (int64_t{1} << b) - 1;
-    std::vector<i128> wide(sums.size(), 0);
-    std::vector<int64_t> slice(x.size());
+    std::vector<i128> wide(static_cast<size_t>(n), 0);
+    const int64_t x_count = in[0].numel();
+    std::vector<int64_t> slice(static_cast<size_t>(x_count));
     for (int p = 0; p < parts; ++p) {
       const int shift = b * p;
       // Low slices are b unsigned bits; the top one keeps the sign.
-      for (size_t i = 0; i < x.size(); ++i) slice[i] = p + 1 < parts ? (x[i] >> shift) & mask : x[i] >> shift;
+      for (int64_t i = 0; i < x_count; ++i) slice[i] = p + 1 < parts ? (x[i] >> shift) & mask : x[i] >> shift;
+      std::fill(sums, sums + n, 0);
       run(slice.data());
       const i128 weight = i128(1) << shift;
-      for (size_t i = 0; i < sums.size(); ++i) wide[i] += static_cast<i128>(sums[i]) * weight;
+      for (int64_t i = 0; i < n; ++i) wide[i] += static_cast<i128>(sums[i]) * weight;
     }
     return wide;
   }
@@ -606,6 +679,7 @@ class AccumulatingKernel : public Kernel {
   }
 
   std::string op_text_;
+  int64_t run_;
   QuantInfo x_, w_, y_, bias_q_;
   std::vector<Dyadic> cut_, bias_step_;
   std::vector<AccStep> acc_step_;
@@ -638,7 +712,7 @@ std::unique_ptr<Kernel> truncatingConv(const zemi::Operation& op, const XNode& n
       op, std::move(cut), g.weights_out_index, channels,
       [channels, stride](int64_t i) { return (i / stride) % channels; },
       [channels](int64_t j) { return j % channels; },
-      [channels, stride](int64_t i) { return (i / stride) % channels; }, std::move(small));
+      [channels, stride](int64_t i) { return (i / stride) % channels; }, stride, std::move(small));
 }
 
 std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<Dyadic> cut) {
@@ -659,7 +733,7 @@ std::unique_ptr<Kernel> truncatingMatmul(const zemi::Operation& op, std::vector<
   return std::make_unique<AccumulatingKernel>(
       op, std::move(cut), axis, n, [n](int64_t i) { return i % n; },
       [n, bias_last](int64_t j) { return bias_last == n ? j % n : 0; },
-      [out_shape, bias_strides](int64_t i) { return OffsetOf(i, out_shape, bias_strides); });
+      [out_shape, bias_strides](int64_t i) { return OffsetOf(i, out_shape, bias_strides); }, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -680,7 +754,15 @@ class ElementwiseKernel : public Kernel {
     a_ = quantOf(op->inputs[0]);
     b_ = quantOf(op->inputs[1]);
     y_ = quantOf(op->outputs[0]);
-    if (!add) return;
+    const int a_bits = BitLength(static_cast<u128>(maxCentered(*StorageElem(op->inputs[0].tensorType()), a_.zero_point)));
+    const int b_bits = BitLength(static_cast<u128>(maxCentered(*StorageElem(op->inputs[1].tensorType()), b_.zero_point)));
+    if (!add) {
+      const Dyadic& c = cut_[0];
+      if (c.m > 0 && c.exp >= 0 && c.exp <= 62 && a_bits + b_bits + BitLength(static_cast<u128>(c.m)) <= 62) {
+        narrow_ = Narrow{c.m, 0, c.exp};
+      }
+      return;
+    }
     const auto& node = static_cast<const zemi::AddNode&>(*op.get());
     std::vector<double> alpha = ScalarValues(node.alpha), beta = ScalarValues(node.beta);
     if (alpha.empty()) alpha = {1.0};
@@ -713,13 +795,25 @@ class ElementwiseKernel : public Kernel {
       return true;
     };
     wide_ = !aligned(fa_, a_, op->inputs[0], factor_a_) || !aligned(fb_, b_, op->inputs[1], factor_b_);
+    if (!wide_ && factor_a_.size() == 1 && factor_b_.size() == 1 && shift_ >= 0 && shift_ <= 62 &&
+        BitLength(magnitude(factor_a_[0])) + a_bits <= 61 && BitLength(magnitude(factor_b_[0])) + b_bits <= 61) {
+      narrow_ = Narrow{static_cast<int64_t>(factor_a_[0]), static_cast<int64_t>(factor_b_[0]), shift_};
+    }
   }
 
+  bool writesWholeOutputs() const override { return true; }
+
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    const std::vector<int64_t> a = centered(in[0], a_.zero_point, 1), b = centered(in[1], b_.zero_point, 1);
+    if (narrow_ && in[0].shape == out[0].shape && in[1].shape == out[0].shape) {
+      runNarrow(in, out[0]);
+      return;
+    }
+    const Centered centered_a(in[0], a_.zero_point, 1), centered_b(in[1], b_.zero_point, 1);
+    const int64_t *a = centered_a.data, *b = centered_b.data;
     const std::vector<int64_t>& shape = out[0].shape;
     const std::vector<int64_t> sa = BroadcastStrides(in[0].shape, shape), sb = BroadcastStrides(in[1].shape, shape);
-    std::vector<int64_t> codes(static_cast<size_t>(out[0].numel()));
+    const Scratch codes_memory(static_cast<uint64_t>(out[0].numel()) * sizeof(int64_t));
+    int64_t* codes = codes_memory.as<int64_t>();
     // As the float Add: a coefficient per channel (dim 1) when it has several.
     const int64_t channels = shape.size() >= 2 ? shape[1] : 1;
     const int64_t inner = shape.size() >= 2 ? RowMajorStrides(shape)[1] : 1;
@@ -747,6 +841,36 @@ class ElementwiseKernel : public Kernel {
     int64_t exp;
   };
 
+  // Operands of one shape whose result fits 64 bits before the rounding:
+  // Add's (a - za) fa + (b - zb) fb, Multiply's (a - za)(b - zb) fa, both
+  // below 2^62, then rne(. 2^-shift); the same codes as the loops of run().
+  struct Narrow {
+    int64_t fa = 0, fb = 0, shift = 0;
+  };
+
+  void runNarrow(const std::vector<KTensor>& in, const KTensor& out) const {
+    const std::pair<int64_t, int64_t> range = StorageRange(out.elem);
+    const int64_t lo = range.first, hi = range.second;
+    const int64_t za = a_.zero_point[0], zb = b_.zero_point[0], zy = y_.zero_point[0];
+    const Narrow f = *narrow_;
+    const bool add = add_;
+    const size_t sa = ElemSize(in[0].elem), sb = ElemSize(in[1].elem), sy = ElemSize(out.elem);
+    constexpr int64_t kBlock = 1024;
+    ParallelFor(out.numel(), kElementGrain, [&](int64_t begin, int64_t end) {
+      int64_t a[kBlock], b[kBlock];
+      for (int64_t first = begin; first < end; first += kBlock) {
+        const int64_t n = std::min(end, first + kBlock) - first;
+        ConvertBuffer(static_cast<const uint8_t*>(in[0].data) + first * sa, in[0].elem, a, Elem::I64, n);
+        ConvertBuffer(static_cast<const uint8_t*>(in[1].data) + first * sb, in[1].elem, b, Elem::I64, n);
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t acc = add ? (a[i] - za) * f.fa + (b[i] - zb) * f.fb : (a[i] - za) * (b[i] - zb) * f.fa;
+          a[i] = std::clamp(shiftRounded(acc, f.shift) + zy, lo, hi);
+        }
+        ConvertBuffer(a, Elem::I64, static_cast<uint8_t*>(out.data) + first * sy, out.elem, n);
+      }
+    });
+  }
+
   template <typename T>
   static const T& pick(const std::vector<T>& f, int64_t channel) {
     return f.size() == 1 ? f[0] : f[static_cast<size_t>(channel) % f.size()];
@@ -766,6 +890,7 @@ class ElementwiseKernel : public Kernel {
   std::vector<Factor> fa_, fb_;
   std::vector<i128> factor_a_, factor_b_;
   int64_t shift_ = 0;
+  std::optional<Narrow> narrow_;
 };
 
 template <typename XNode>

@@ -421,6 +421,15 @@ int64_t StatusKb(const std::string& key) {
 // stays far below the decoded image (which the utilities once held whole),
 // for every kind of file, to a small result and to a result in a value's type.
 TEST_F(ImageResizeTest, LargeImagesAreNeverHeldWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed blocks resident (its quarantine), so
+  // the peak counts every row buffer the calls ever freed: nothing to measure.
+  GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
+#endif
+#endif
   constexpr int kSide = 2048;
   auto smooth = [](int y, int x, int c) { return static_cast<uint16_t>(((x / 16) * 5 + (y / 16) * 3 + c * 40) % 256); };
   struct Case {

@@ -186,17 +186,19 @@ class WaitTest(unittest.TestCase):
     def test_sleep_and_device_wait_time(self):
         calls = []
         t = q.Tensor(f32(1), REGION.malloc(4), 0, lambda dev: calls.append(1) and False)
-        start = time.monotonic()
+        # The wait counts on the system clock, which may run apart from the
+        # monotonic one while it is being corrected: measured on the same.
+        start = time.time()
         self.assertFalse(t.waitForReady(ms(40), ms(15)))
-        elapsed = time.monotonic() - start
+        elapsed = time.time() - start
         self.assertLessEqual(len(calls), 5)  # about 40 / 15 + 1, never a busy loop
         self.assertGreaterEqual(elapsed, 0.04)
         host = q.HostDevice.Default()
         host.setWaitTime(30)
         try:
-            start = time.monotonic()
+            start = time.time()
             self.assertFalse(t.waitForReady(ms(0), ms(5)))
-            self.assertGreaterEqual(time.monotonic() - start, 0.03)
+            self.assertGreaterEqual(time.time() - start, 0.03)
         finally:
             host.setWaitTime(0)
 

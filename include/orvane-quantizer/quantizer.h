@@ -134,10 +134,8 @@ class QuantizerLogger : public zemi::HandleBase<QuantizerLogger, Handle, Quantiz
 extern const char* const kOptionsKey;
 extern const char* const kLoggerKey;
 
-// Tokens of `text` split at `delim`, each read as a decimal index; a token
-// that does not begin with a digit is an Error naming `option` and the token.
-std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim,
-                                    const std::string& option = "the index list");
+// Tokens of `text` split at `delim`, each read as a decimal index.
+std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim);
 
 // Normalises no_transinput, no_imgmake and mix_precision in place: the
 // all-inputs flags and index lists, and the strategy flags (only ever set).

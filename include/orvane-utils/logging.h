@@ -7,7 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace orvane {
@@ -39,10 +38,6 @@ class InternalError : public Error {
   using Error::Error;
   ~InternalError() override;
 };
-
-// `text` for a report: bytes outside printable ASCII as \xNN, so a report that
-// quotes what a caller or a file gave is valid UTF-8 whatever the bytes.
-std::string PrintableText(std::string_view text);
 
 namespace detail {
 namespace LogExcept {

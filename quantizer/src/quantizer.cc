@@ -85,7 +85,7 @@ std::map<int32_t, logger::RawInfo>& QuantizerLogger::getRawSheet() const {
   return (*this)->raw_sheet;
 }
 
-std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim, const std::string& option) {
+std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim) {
   if (text.empty() || text.back() != delim.front()) text += delim;
   std::vector<int32_t> result;
   size_t pos = 0;
@@ -99,11 +99,7 @@ std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim, 
     if (token.empty() || !std::isdigit(static_cast<unsigned char>(token[0]))) {
       detail::LogExcept::Entry& entry = detail::threadLogEntry();
       entry.init("python/py_module", 30, 1);
-      // The first line is the one scripts have always matched; the second says
-      // what it means: which option, and the token refused.
-      entry.stream << "no_transinput/no_imagemake only support true,false,or ifm indexs\n"
-                   << option << ": \"" << PrintableText(token) << "\" is not an input index; the option takes \"true\", \"false\" "
-                   << "or input indices (decimal digits) separated by \"" << PrintableText(delim) << "\"";
+      entry.stream << "no_transinput/no_imagemake only support true,false,or ifm indexs";
       entry.finalize();
     }
     result.push_back(std::stoi(token));
@@ -114,14 +110,14 @@ std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim, 
 
 namespace {
 
-void NormaliseIndexOption(const char* option, const std::string& text, bool& all, std::vector<int32_t>& indices) {
+void NormaliseIndexOption(const std::string& text, bool& all, std::vector<int32_t>& indices) {
   if (text == "true") {
     all = true;
   } else if (text == "false" || text.empty()) {
     // The empty text is the constructor's default and means the same as "false".
     all = false;
   } else {
-    std::vector<int32_t> parsed = ParseIndexList(text, ",", option);
+    std::vector<int32_t> parsed = ParseIndexList(text, ",");
     indices = std::move(parsed);
     all = false;
   }
@@ -130,8 +126,8 @@ void NormaliseIndexOption(const char* option, const std::string& text, bool& all
 }  // namespace
 
 void NormaliseOptions(QuantizerOptionsNode& node) {
-  NormaliseIndexOption("no_transinput", node.no_transinput, node.no_transinput_all, node.no_transinput_indices);
-  NormaliseIndexOption("no_imgmake", node.no_imgmake, node.no_imgmake_all, node.no_imgmake_indices);
+  NormaliseIndexOption(node.no_transinput, node.no_transinput_all, node.no_transinput_indices);
+  NormaliseIndexOption(node.no_imgmake, node.no_imgmake_all, node.no_imgmake_indices);
   std::string mix = node.mix_precision;
   if (mix.find(".csv") != std::string::npos) return;
   std::transform(mix.begin(), mix.end(), mix.begin(),

@@ -97,15 +97,10 @@ class NormaliseTest(Scratch):
         # Accepted texts reach the pass lookup; the others stop before any logger exists.
         for text in ["true", "false", "", "0,2", "0,2,", "1a", "0a", "3,3"]:
             self.run_options(no_transinput=text, no_imgmake=text)
-        # The refusal keeps its first line and then names the option as it is spelled and the
-        # token refused (bytes that are not printable ASCII as \\xNN).
-        for text, token in [(",,", ""), (" 1", " 1"), ("-1", "-1"), ("TRUE", "TRUE"), ("1,,2", ""), ("a", "a"),
-                            ("0,x\u00e9", "x\\xc3\\xa9"), (b"2,\xff", "\\xff")]:
+        for text in [",,", " 1", "-1", "TRUE", "1,,2", "a"]:
             for key in ["no_transinput", "no_imgmake"]:
                 o = options(self.path("bad"), target=qt.Target(3), **{key: text})
-                message = error_of(lambda: qt.run(network(), o))
-                self.assertEqual(message.split("\n")[0], INDEX_ERROR, text)
-                self.assertIn('%s: "%s" is not an input index' % (key, token), message)
+                self.assertEqual(error_of(lambda: qt.run(network(), o)), INDEX_ERROR, text)
                 self.assertFalse(os.path.exists(self.path("bad")), text)
         o = options(self.dir, target=qt.Target(3), no_imgmake="9999999999")
         with self.assertRaisesRegex(IndexError, "stoi"):

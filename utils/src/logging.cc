@@ -16,19 +16,6 @@ std::string Error::message() const {
 }
 InternalError::~InternalError() = default;
 
-std::string PrintableText(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("\\x{:02x}", byte);
-    }
-  }
-  return out;
-}
-
 namespace detail {
 namespace {
 thread_local std::unique_ptr<LogExcept::Entry> t_entry;

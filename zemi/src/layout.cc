@@ -20,7 +20,22 @@ bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quoted(char c) { return "'" + PrintableText(std::string_view(&c, 1)) + "'"; }
+// Text for messages: bytes outside printable ASCII as \xNN, so a report is
+// always valid UTF-8 whatever the caller passed.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
+}
+
+std::string quoted(char c) { return "'" + printable(std::string_view(&c, 1)) + "'"; }
 
 const std::vector<ObjectRef>& axesOf(const LayoutNode* node) {
   static const std::vector<ObjectRef> kEmpty;
@@ -31,7 +46,7 @@ const std::vector<ObjectRef>& axesOf(const LayoutNode* node) {
 // The one-character name of an axis node that may have been filled by hand.
 char nameOf(const AxisNameNode* node, int64_t position) {
   ORVANE_CHECK(node->name.size() == 1, "axis {} of the layout has the invalid name \"{}\"",
-               position, PrintableText(node->name));
+               position, printable(node->name));
   return node->name[0];
 }
 
@@ -71,7 +86,7 @@ int64_t find(const std::vector<ObjectRef>& axes, char c) {
 
 void checkNotPresent(const std::vector<ObjectRef>& axes, char c) {
   ORVANE_CHECK(c == '*' || find(axes, c) < 0, "layout {} already has the axis {}",
-               PrintableText(textOf(axes)), quoted(c));
+               printable(textOf(axes)), quoted(c));
 }
 
 void checkRoom(std::size_t have, uint64_t more) {
@@ -88,7 +103,7 @@ void checkAxes(const std::vector<ObjectRef>& axes) {
     checkAxis(axes[i], static_cast<int64_t>(i));
     const char c = static_cast<const AxisNameNode*>(axes[i].get())->name[0];
     ORVANE_CHECK(c == '*' || find(axes, c) == static_cast<int64_t>(i),
-                 "layout {} has the axis {} twice", PrintableText(textOf(axes)), quoted(c));
+                 "layout {} has the axis {} twice", printable(textOf(axes)), quoted(c));
   }
 }
 
@@ -113,7 +128,7 @@ std::string AxisUnitNode::toText() const {
 
 void detail::checkNode(const AxisNameNode& node) {
   ORVANE_CHECK(node.name.size() == 1, "AxisName: the name of an axis is one character, got \"{}\"",
-               PrintableText(node.name));
+               printable(node.name));
   const char name = node.name[0];
   ORVANE_CHECK(isUpper(name) || name == '*',
                "AxisName: the name of an axis is an upper-case letter or '*', got {}",
@@ -123,7 +138,7 @@ void detail::checkNode(const AxisNameNode& node) {
 void detail::checkNode(const AxisUnitNode& node) {
   ORVANE_CHECK(node.name.size() == 1,
                "AxisUnit: the name of a split axis is one character, got \"{}\"",
-               PrintableText(node.name));
+               printable(node.name));
   const char name = node.name[0];
   ORVANE_CHECK(isLower(name), "AxisUnit: the name of a split axis is a lower-case letter, got {}",
                quoted(name));
@@ -200,26 +215,26 @@ Layout::Layout(std::string_view layout) {
       ORVANE_CHECK(c != '0',
                    "invalid layout \"{}\": the unit length at position {} is not a positive "
                    "number without leading zeros",
-                   PrintableText(layout), start);
+                   printable(layout), start);
       uint64_t unit = 0;
       constexpr auto kMaxUnit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
       while (pos < layout.size() && isDigit(layout[pos])) {
         const auto digit = static_cast<uint64_t>(layout[pos] - '0');
         ORVANE_CHECK(unit <= (kMaxUnit - digit) / 10,
                      "invalid layout \"{}\": the unit length at position {} is too large",
-                     PrintableText(layout), start);
+                     printable(layout), start);
         unit = unit * 10 + digit;
         ++pos;
       }
       ORVANE_CHECK(pos < layout.size() && isLower(layout[pos]),
                    "invalid layout \"{}\": the unit length at position {} is not followed by a "
                    "lower-case axis",
-                   PrintableText(layout), start);
+                   printable(layout), start);
       axes.push_back(AxisUnit(layout[pos], unit));
       ++pos;
     } else {
       ORVANE_THROW("invalid layout \"{}\": unexpected character {} at position {}",
-                   PrintableText(layout), quoted(c), pos);
+                   printable(layout), quoted(c), pos);
     }
   }
   auto* node = new LayoutNode();
@@ -329,7 +344,7 @@ uint64_t Layout::numAxis() const { return axesOf(operator->()).size(); }
 uint64_t Layout::getIndexOf(char c) const {
   const auto& axes = axesOf(operator->());
   const int64_t index = find(axes, c);
-  ORVANE_CHECK(index >= 0, "layout {} has no axis {}", PrintableText(textOf(axes)), quoted(c));
+  ORVANE_CHECK(index >= 0, "layout {} has no axis {}", printable(textOf(axes)), quoted(c));
   return static_cast<uint64_t>(index);
 }
 

@@ -617,6 +617,24 @@ std::vector<BrokenRule> brokenRules() {
        [](Operation& op) { Downcast<ConvTranspose2d>(op)->output_pad_width = 1; },
        [](const Value& x) { ConvTranspose2d(x, typed({4, 3, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0); },
        "output_pad_width is 1, but must be smaller than stride_width (1) or dilation_width (1)", image},
+      // Rules that weigh an attribute against the input's type.
+      {"a softmax axis the input does not have", [](const Value& x) { return Softmax(x, 1); },
+       [](Operation& op) { Downcast<Softmax>(op)->axis = 99; }, [](const Value& x) { Softmax(x, 99); },
+       "orvane::zemi::SoftmaxNode: axis 99 is out of range for input [2, 4, 6, 6]", image},
+      {"a convolution pad that leaves no output",
+       [](const Value& x) { return Conv2d(x, typed({4, 4, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1); },
+       [](Operation& op) { Downcast<Conv2d>(op)->pad_top = -100; },
+       [](const Value& x) { Conv2d(x, typed({4, 4, 3, 3}), {}, 1, 1, -100, 0, 0, 0, 1, 1); },
+       "orvane::zemi::Conv2dNode: the output extent along H is -96, but must be at least 1 (input [2, 4, 6, 6], "
+       "weights [4, 4, 3, 3])",
+       image},
+      {"more groups than input channels",
+       [](const Value& x) { return Conv2d(x, typed({4, 4, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1); },
+       [](Operation& op) { Downcast<Conv2d>(op)->groups = int64_t{1} << 62; },
+       [](const Value& x) { Conv2d(x, typed({4, 4, 3, 3}), {}, 1, 1, 0, 0, 0, 0, 1, 1, int64_t{1} << 62); },
+       "orvane::zemi::Conv2dNode: 4 input channels do not divide into 4611686018427387904 groups (input "
+       "[2, 4, 6, 6], weights [4, 4, 3, 3])",
+       image},
       {"an equation without a term for its input",
        [](const Value& x) { return Einsum(Array<Value>({x}), "ab->ba"); },
        [](Operation& op) { Downcast<Einsum>(op)->equation = "ab,bc->ac"; },
@@ -625,11 +643,10 @@ std::vector<BrokenRule> brokenRules() {
   };
 }
 
-TEST(FileChecks, OperationsKeepTheRulesOfTheirAttributesAlone) {
-  // The constructor refuses each whatever the shape of its typed input; a
-  // file holding it is refused with the same rule. Rules that weigh an
-  // attribute against the input's shape are type inference's, which
-  // whatever computes from the declared types runs.
+TEST(FileChecks, OperationsKeepTheRulesOfTheirConstructors) {
+  // The constructor refuses each, of its attributes alone or weighed against
+  // its typed input; a file holding it, its input typed, is refused with the
+  // same rule.
   const std::string dir = scratchDir();
   for (const BrokenRule& row : brokenRules()) {
     SCOPED_TRACE(row.what);

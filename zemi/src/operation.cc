@@ -198,6 +198,12 @@ void OperationNode::validate() const {
   }
 }
 
+void Operation::checkRules() const {
+  const OperationNode* node = operator->();
+  const TypeInferFunc* infer = FindTypeInfer(node->typeKey());
+  if (infer != nullptr && detail::RulesApply(*node)) (void)inferTypes(*infer, *this);
+}
+
 // ---------------------------------------------------------------------------
 // Operation
 

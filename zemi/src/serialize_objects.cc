@@ -492,13 +492,14 @@ const ObjectClass& objectClass(std::string_view type_key) {
   }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
-  // The bounds its attributes declare and the check of its class (what its
-  // constructors make sure of), whether the file lists the operation or holds
-  // it as an object.
+  // The bounds its attributes declare, the check of its class and, its inputs
+  // typed, the rules of its type inference (what its constructors make sure
+  // of), whether the file lists the operation or holds it as an object.
   op.check = [check](const ObjectRef& ref) {
     const auto* node = static_cast<const OperationNode*>(ref.get());
     node->checkBound();
     (*check)(*node);
+    Operation(const_cast<OperationNode*>(node), /*borrowed=*/true).checkRules();
   };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);

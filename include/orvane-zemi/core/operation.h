@@ -242,6 +242,12 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // computes from the declared output types calls it (or
   // NetworkBase::checkTypes) first.
   void checkTypes() const;
+  // Error when type inference refuses the operation, connected and every
+  // input of which is typed, as it refuses it in a constructor (the rules that
+  // weigh the attributes against the input types: an axis the input does not
+  // have, a window wider than its padded input); nothing otherwise, or when
+  // the class has no inference. The outputs are not compared (checkTypes).
+  void checkRules() const;
 
   Operation& setCompileTarget(CompileTarget target);
   Operation& setTag(const std::string& key, ObjectRef value);

@@ -8,8 +8,10 @@
 // outputs the constructors give (a node with neither passes: one made by
 // Init, not connected yet) and, once every input is typed, the rules of the
 // attributes alone, with type inference's texts. Rules that weigh attributes
-// against the input shapes are type inference's, which a load does not run
-// (declared types are checked by whatever computes from them).
+// against the input shapes are type inference's: the readers run it too on an
+// operation whose inputs are typed (Operation::checkRules), as its
+// constructors do, without comparing what it derives with the declared
+// outputs (whatever computes from those checks them).
 #pragma once
 
 #include <cstddef>

@@ -63,36 +63,7 @@ void* takeAligned(std::size_t n, std::align_val_t align) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = takeAligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return takeAligned(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return takeAligned(n, a);
-}
-void operator delete(void* p) noexcept { given(p); }
-void operator delete[](void* p) noexcept { given(p); }
-void operator delete(void* p, std::size_t) noexcept { given(p); }
-void operator delete[](void* p, std::size_t) noexcept { given(p); }
-void operator delete(void* p, std::align_val_t) noexcept { given(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { given(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { given(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { given(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { given(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { given(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { given(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { given(p); }
+#include "../support/replaced_allocation.h"
 
 namespace orvane {
 namespace zemi {

@@ -382,45 +382,56 @@ class SmallCodeConv {
     const AxisTaps& w = taps_.axes[2];
     const int64_t positions = taps_.outputs();
     const int64_t blocks = (positions + kBlock - 1) / kBlock;
+    const int64_t window_taps = d.taps * h.taps * w.taps;
     ParallelFor(y_.batch * groups_ * blocks, 1, [&](int64_t begin, int64_t end) {
       std::vector<int16_t> rows(static_cast<size_t>(kBlock * pitch_), 0);
       std::vector<int32_t> sums(static_cast<size_t>(kBlock * out_per_group_));
+      // Of each position of the block, where its output lies and, of each
+      // tap, where it reads in a channel (-1: the zero border).
+      std::array<int64_t, kBlock> out_at{};
+      std::vector<int64_t> reads(static_cast<size_t>(window_taps));
       for (int64_t task = begin; task < end; ++task) {
         const int64_t block = task % blocks;
         const int64_t group = (task / blocks) % groups_;
         const int64_t n = task / (blocks * groups_);
         const int64_t first = block * kBlock;
         const int64_t count = std::min(kBlock, positions - first);
+        const S* xg = x + n * x_.batch_stride + group * in_per_group_ * x_.channel_stride;
         for (int64_t j = 0; j < count; ++j) {
           const int64_t pos = first + j;
           const int64_t ow = pos % w.out, oh = (pos / w.out) % h.out, od = pos / (w.out * h.out);
+          out_at[j] = od * y_.stride[0] + oh * y_.stride[1] + ow * y_.stride[2];
           const int64_t *td = d.row(od), *th = h.row(oh), *tw = w.row(ow);
-          int16_t* row = rows.data() + j * pitch_;
-          int64_t k = 0;
-          for (int64_t icl = 0; icl < in_per_group_; ++icl) {
-            const S* xc = x + n * x_.batch_stride + (group * in_per_group_ + icl) * x_.channel_stride;
-            for (int64_t kd = 0; kd < d.taps; ++kd)
-              for (int64_t kh = 0; kh < h.taps; ++kh) {
-                const bool inside = td[kd] >= 0 && th[kh] >= 0;
-                const S* xr = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
-                for (int64_t kw = 0; kw < w.taps; ++kw, ++k) {
-                  row[k] = inside && tw[kw] >= 0
-                               ? static_cast<int16_t>(static_cast<int64_t>(xr[tw[kw] * x_.stride[2]]) - zero_point)
-                               : 0;
-                }
+          bool inside = true;
+          int64_t t = 0;
+          for (int64_t kd = 0; kd < d.taps; ++kd)
+            for (int64_t kh = 0; kh < h.taps; ++kh)
+              for (int64_t kw = 0; kw < w.taps; ++kw, ++t) {
+                const bool in = td[kd] >= 0 && th[kh] >= 0 && tw[kw] >= 0;
+                reads[t] = in ? td[kd] * x_.stride[0] + th[kh] * x_.stride[1] + tw[kw] * x_.stride[2] : -1;
+                inside = inside && in;
               }
+          int16_t* row = rows.data() + j * pitch_;
+          const int64_t* at = reads.data();
+          for (int64_t icl = 0; icl < in_per_group_; ++icl, row += window_taps) {
+            const S* xc = xg + icl * x_.channel_stride;
+            if (inside) {
+              for (int64_t k = 0; k < window_taps; ++k) {
+                row[k] = static_cast<int16_t>(static_cast<int64_t>(xc[at[k]]) - zero_point);
+              }
+            } else {
+              for (int64_t k = 0; k < window_taps; ++k) {
+                row[k] = at[k] >= 0 ? static_cast<int16_t>(static_cast<int64_t>(xc[at[k]]) - zero_point) : 0;
+              }
+            }
           }
         }
         dot_(DotArgs{weights.rows.data() + group * out_per_group_ * pitch_, rows.data(), pitch_, out_per_group_, count,
                      sums.data()});
         for (int64_t c = 0; c < out_per_group_; ++c) {
-          const int64_t oc = group * out_per_group_ + c;
-          for (int64_t j = 0; j < count; ++j) {
-            const int64_t pos = first + j;
-            const int64_t ow = pos % w.out, oh = (pos / w.out) % h.out, od = pos / (w.out * h.out);
-            acc[n * y_.batch_stride + oc * y_.channel_stride + od * y_.stride[0] + oh * y_.stride[1] +
-                ow * y_.stride[2]] = sums[c * count + j];
-          }
+          int64_t* yc = acc + n * y_.batch_stride + (group * out_per_group_ + c) * y_.channel_stride;
+          const int32_t* from = sums.data() + c * count;
+          for (int64_t j = 0; j < count; ++j) yc[out_at[j]] = from[j];
         }
       }
     });

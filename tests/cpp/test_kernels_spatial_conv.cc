@@ -1,13 +1,19 @@
 // Host kernels: convolutions and transposed convolutions, by hand-computed
 // tables and against a direct formula (padding materialised first; transposed
 // convolutions scattered) over random shapes.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "kernel_testing.h"
 #include "kernels/depthwise.h"
 #include "kernels/isa.h"
+#include "kernels/truncation.h"
 #include "orvane-zemi/ops/conv.h"
 
 namespace orvane {
@@ -596,6 +602,140 @@ TEST(KernelConvDepthwise, OtherConvolutionsAreNotTaken) {
   const zemi::Conv2d op(Value("", nhwc, zemi::make_host_mem()), valueOf(f, {4, 1, 3, 3}), kNoBias, 1, 1, 1, 1, 1, 1,
                         1, 1, 4);
   EXPECT_EQ(depthwiseKernel(op), nullptr);
+}
+
+// Convolutions carrying truncation scales on 8-bit codes, by every instruction
+// set this processor has and at 1 and 4 threads, against the integer loops
+// written here: y = rne(cut[c] (sum (x - zx)(w - zw[c]) + bias[c])) + zy,
+// saturated, with the bias on the accumulator's step and cut[c] = m[c] 2^-6
+// (m odd: a sum in 64 falls on a tie).
+TEST(KernelConvOnCodes, EveryInstructionSetGivesTheCodesOfTheIntegerLoops) {
+  struct Row {
+    const char* what;
+    std::array<int64_t, 4> x, w;  // NCHW, OIHW
+    int64_t stride_w, stride_h, pad_top, pad_bottom, pad_left, pad_right, dilation_w, dilation_h, groups;
+    PaddingMode mode;
+  };
+  const Row rows[] = {
+      {"3x3 pad 1, two groups, a batch of two, positions of two blocks", {2, 4, 7, 9}, {6, 2, 3, 3}, 1, 1, 1, 1, 1,
+       1, 1, 1, 2, PaddingMode::ZEROS},
+      {"strides 2 and 1, uneven pads, dilation 2 across", {1, 3, 9, 8}, {4, 3, 3, 3}, 2, 1, 2, 0, 1, 3, 2, 1, 1,
+       PaddingMode::ZEROS},
+      {"reflected border", {1, 2, 6, 6}, {3, 2, 3, 3}, 1, 1, 1, 1, 1, 1, 1, 1, 1, PaddingMode::REFLECT},
+      {"depthwise", {1, 5, 6, 7}, {5, 1, 3, 3}, 1, 1, 1, 1, 1, 1, 1, 1, 5, PaddingMode::ZEROS},
+  };
+  const ScalarType s8 = IntegerType::SInt8(), s32 = IntegerType::SInt32();
+  const int64_t zx = 3, zy = -2;
+  auto tensor = [](zemi::ScalarType element, const std::vector<int64_t>& shape) {
+    return zemi::TensorType(std::move(element), zemi::Array<int64_t>(shape),
+                            zemi::Layout::Default(static_cast<int64_t>(shape.size())));
+  };
+  auto codes = [](int64_t count, int64_t seed, int64_t lo, int64_t hi) {
+    std::vector<int64_t> v(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = lo + (i * 7919 + seed * 104729) % (hi - lo + 1);
+    return v;
+  };
+  for (const Row& row : rows) {
+    const int64_t n = row.x[0], ci = row.x[1], ih = row.x[2], iw = row.x[3];
+    const int64_t co = row.w[0], cg = row.w[1], kh = row.w[2], kw = row.w[3];
+    const int64_t oh = (ih + row.pad_top + row.pad_bottom - row.dilation_h * (kh - 1) - 1) / row.stride_h + 1;
+    const int64_t ow = (iw + row.pad_left + row.pad_right - row.dilation_w * (kw - 1) - 1) / row.stride_w + 1;
+    std::vector<float> w_steps, bias_steps, cut;
+    std::vector<int64_t> zw, m;
+    for (int64_t c = 0; c < co; ++c) {
+      w_steps.push_back(std::ldexp(1.0f, -6 - static_cast<int>(c % 3)));
+      bias_steps.push_back(std::ldexp(w_steps.back(), -5));
+      zw.push_back(c % 3 - 1);
+      m.push_back(3 + 2 * c);
+      cut.push_back(std::ldexp(static_cast<float>(m.back()), -6));
+    }
+    const std::vector<int64_t> x = codes(n * ci * ih * iw, 1, -128, 127);
+    const std::vector<int64_t> w = codes(co * cg * kh * kw, 2, -5, 5);
+    const std::vector<int64_t> bias = codes(co, 3, -3000, 3000);
+    std::vector<int8_t> w8(w.begin(), w.end());
+    std::vector<int32_t> bias32(bias.begin(), bias.end());
+    // The integer loops.
+    auto read = [&](int64_t i, int64_t extent) -> int64_t {  // -1: the zero border
+      if (i >= 0 && i < extent) return i;
+      if (row.mode == PaddingMode::ZEROS) return -1;
+      return i < 0 ? -i : 2 * (extent - 1) - i;  // reflected
+    };
+    std::vector<int64_t> expected;
+    int64_t ties = 0;
+    for (int64_t b = 0; b < n; ++b)
+      for (int64_t c = 0; c < co; ++c)
+        for (int64_t y = 0; y < oh; ++y)
+          for (int64_t xo = 0; xo < ow; ++xo) {
+            int64_t sum = bias[static_cast<size_t>(c)];
+            const int64_t group = c / (co / row.groups);
+            for (int64_t k = 0; k < cg; ++k)
+              for (int64_t i = 0; i < kh; ++i)
+                for (int64_t j = 0; j < kw; ++j) {
+                  const int64_t r = read(y * row.stride_h - row.pad_top + i * row.dilation_h, ih);
+                  const int64_t q = read(xo * row.stride_w - row.pad_left + j * row.dilation_w, iw);
+                  if (r < 0 || q < 0) continue;
+                  const int64_t xv = x[static_cast<size_t>(((b * ci + group * cg + k) * ih + r) * iw + q)] - zx;
+                  const int64_t wv = w[static_cast<size_t>(((c * cg + k) * kh + i) * kw + j)] - zw[static_cast<size_t>(c)];
+                  sum += xv * wv;
+                }
+            // Exact in double (below 2^53), rounded half to even by the default mode.
+            const int64_t product = sum * m[static_cast<size_t>(c)];
+            ties += (product % 64 + 64) % 64 == 32;
+            const double code = std::nearbyint(static_cast<double>(product) / 64.0) + zy;
+            expected.push_back(static_cast<int64_t>(std::clamp(code, -128.0, 127.0)));
+          }
+    ASSERT_GT(std::set<int64_t>(expected.begin(), expected.end()).size(), 20u) << row.what;
+    ASSERT_GT(ties, 0) << row.what;
+    const zemi::TensorType x_type =
+        tensor(zemi::QuantizedType(zemi::QuantizedScaleArray(zemi::Array<float>({1.0f / 32})),
+                                   zemi::Array<int64_t>({zx}), s8),
+               {n, ci, ih, iw});
+    const zemi::TensorType w_type = tensor(
+        zemi::QuantizedType(zemi::QuantizedScaleArray(zemi::Array<float>(w_steps), 0), zemi::Array<int64_t>(zw), s8),
+        {co, cg, kh, kw});
+    const zemi::TensorType b_type =
+        tensor(zemi::QuantizedType(zemi::QuantizedScaleArray(zemi::Array<float>(bias_steps), 0),
+                                   zemi::Array<int64_t>(std::vector<int64_t>(static_cast<size_t>(co), 0)), s32),
+               {co});
+    const zemi::TensorType y_type =
+        tensor(zemi::QuantizedType(zemi::QuantizedScaleArray(zemi::Array<float>({1.0f})), zemi::Array<int64_t>({zy}), s8),
+               {n, co, oh, ow});
+    auto held = [](const void* data, uint64_t bytes, const zemi::TensorType& type) {
+      std::shared_ptr<uint8_t> copy(new uint8_t[bytes], std::default_delete<uint8_t[]>());
+      std::memcpy(copy.get(), data, bytes);
+      return zemi::Params(copy, bytes, "", type, zemi::make_host_mem(), false);
+    };
+    // Weights the operation holds (read straight from the codes), and weights
+    // that are an input (centred first).
+    for (const bool weights_held : {true, false}) {
+      const Value weights = weights_held ? Value(held(w8.data(), w8.size(), w_type))
+                                         : Value("", w_type, zemi::make_host_mem());
+      zemi::Conv2d op(Value("", x_type, zemi::make_host_mem()), weights,
+                      Value(held(bias32.data(), bias32.size() * 4, b_type)), row.stride_w, row.stride_h, row.pad_top,
+                      row.pad_bottom, row.pad_left, row.pad_right, row.dilation_w, row.dilation_h, row.groups,
+                      row.mode);
+      op->outputs[0].setDType(y_type);
+      op.setAttr("cut_scale", zemi::Any(zemi::QuantizedScaleArray(zemi::Array<float>(cut), 0)));
+      std::vector<int8_t> x8(x.begin(), x.end());
+      for (const Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
+        SetIsaLimit(isa);
+        const std::unique_ptr<Kernel> kernel = MakeTruncatingKernel(op);
+        SetIsaLimit(Isa::kAvx512);
+        ASSERT_NE(kernel, nullptr) << row.what;
+        for (const int32_t threads : {1, 4}) {
+          SetThreadCount(threads);
+          std::vector<int8_t> y(expected.size(), 0x55);
+          kernel->run({KTensor{x8.data(), Elem::I8, {n, ci, ih, iw}}, KTensor{w8.data(), Elem::I8, {co, cg, kh, kw}},
+                       KTensor{bias32.data(), Elem::I32, {co}}},
+                      {KTensor{y.data(), Elem::I8, {n, co, oh, ow}}});
+          EXPECT_EQ(std::vector<int64_t>(y.begin(), y.end()), expected)
+              << row.what << (weights_held ? ", weights held" : ", weights an input") << ", instruction set "
+              << static_cast<int>(isa) << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+  SetThreadCount(4);
 }
 
 }  // namespace

@@ -70,6 +70,32 @@ inline int64_t shiftRounded(int64_t x, int64_t s) {
   return q + static_cast<int64_t>(r > half || (r == half && (q & 1) != 0));
 }
 
+// The codes of a run of sums of one channel, in place:
+// v[i] = clamp(rne((v[i] + b) m 2^-exp) + zy, lo, hi), for 0 <= exp <= 62 and
+// every |(v[i] + b) m| below 2^62 (shiftRounded without a branch: with
+// x = q 2^s + r, 0 <= r < 2^s, it is q + [r + (q & 1) > 2^(s-1)]).
+struct RequantizeRun {
+  int64_t* v;
+  int64_t count, b, m, exp, zy, lo, hi;
+};
+using RequantizeFn = void (*)(const RequantizeRun&);
+
+inline __attribute__((always_inline)) void requantizeRun(const RequantizeRun& a) {
+  const int64_t s = a.exp;
+  const int64_t mask = (int64_t{1} << s) - 1;
+  const int64_t half = s == 0 ? 1 : int64_t{1} << (s - 1);  // exp 0: never rounds up
+  for (int64_t i = 0; i < a.count; ++i) {
+    const int64_t x = (a.v[i] + a.b) * a.m;
+    const int64_t q = x >> s;
+    const int64_t code = q + static_cast<int64_t>((x & mask) + (q & 1) > half) + a.zy;
+    a.v[i] = std::min(std::max(code, a.lo), a.hi);
+  }
+}
+
+void requantizeBase(const RequantizeRun& a) { requantizeRun(a); }
+ORVANE_TARGET_AVX2 void requantizeAvx2(const RequantizeRun& a) { requantizeRun(a); }
+ORVANE_TARGET_AVX512 void requantizeAvx512(const RequantizeRun& a) { requantizeRun(a); }
+
 // A signed integer below 2^256: its magnitude and sign (0 is not negative).
 struct SignedLimbs {
   Limbs mag;
@@ -382,44 +408,63 @@ class SmallCodeConv {
     const AxisTaps& w = taps_.axes[2];
     const int64_t positions = taps_.outputs();
     const int64_t blocks = (positions + kBlock - 1) / kBlock;
-    ParallelFor(y_.batch * groups_ * blocks, 1, [&](int64_t begin, int64_t end) {
+    const int64_t window_taps = d.taps * h.taps * w.taps;
+    // A task is a block of positions of one batch element: where they read
+    // is found once, then every group gathers its channels through it.
+    ParallelFor(y_.batch * blocks, 1, [&](int64_t begin, int64_t end) {
       std::vector<int16_t> rows(static_cast<size_t>(kBlock * pitch_), 0);
       std::vector<int32_t> sums(static_cast<size_t>(kBlock * out_per_group_));
+      // Of each position of the block, where its output lies, whether its
+      // window lies inside the input and, of each tap, where it reads in a
+      // channel (-1: the zero border).
+      std::array<int64_t, kBlock> out_at{};
+      std::array<bool, kBlock> inside{};
+      std::vector<int64_t> reads(static_cast<size_t>(kBlock * window_taps));
       for (int64_t task = begin; task < end; ++task) {
         const int64_t block = task % blocks;
-        const int64_t group = (task / blocks) % groups_;
-        const int64_t n = task / (blocks * groups_);
+        const int64_t n = task / blocks;
         const int64_t first = block * kBlock;
         const int64_t count = std::min(kBlock, positions - first);
         for (int64_t j = 0; j < count; ++j) {
           const int64_t pos = first + j;
           const int64_t ow = pos % w.out, oh = (pos / w.out) % h.out, od = pos / (w.out * h.out);
+          out_at[j] = od * y_.stride[0] + oh * y_.stride[1] + ow * y_.stride[2];
           const int64_t *td = d.row(od), *th = h.row(oh), *tw = w.row(ow);
-          int16_t* row = rows.data() + j * pitch_;
-          int64_t k = 0;
-          for (int64_t icl = 0; icl < in_per_group_; ++icl) {
-            const S* xc = x + n * x_.batch_stride + (group * in_per_group_ + icl) * x_.channel_stride;
-            for (int64_t kd = 0; kd < d.taps; ++kd)
-              for (int64_t kh = 0; kh < h.taps; ++kh) {
-                const bool inside = td[kd] >= 0 && th[kh] >= 0;
-                const S* xr = xc + td[kd] * x_.stride[0] + th[kh] * x_.stride[1];
-                for (int64_t kw = 0; kw < w.taps; ++kw, ++k) {
-                  row[k] = inside && tw[kw] >= 0
-                               ? static_cast<int16_t>(static_cast<int64_t>(xr[tw[kw] * x_.stride[2]]) - zero_point)
-                               : 0;
+          int64_t* at = reads.data() + j * window_taps;
+          bool all_in = true;
+          for (int64_t kd = 0; kd < d.taps; ++kd)
+            for (int64_t kh = 0; kh < h.taps; ++kh)
+              for (int64_t kw = 0; kw < w.taps; ++kw, ++at) {
+                const bool in = td[kd] >= 0 && th[kh] >= 0 && tw[kw] >= 0;
+                *at = in ? td[kd] * x_.stride[0] + th[kh] * x_.stride[1] + tw[kw] * x_.stride[2] : -1;
+                all_in = all_in && in;
+              }
+          inside[j] = all_in;
+        }
+        for (int64_t group = 0; group < groups_; ++group) {
+          const S* xg = x + n * x_.batch_stride + group * in_per_group_ * x_.channel_stride;
+          for (int64_t j = 0; j < count; ++j) {
+            int16_t* row = rows.data() + j * pitch_;
+            const int64_t* at = reads.data() + j * window_taps;
+            for (int64_t icl = 0; icl < in_per_group_; ++icl, row += window_taps) {
+              const S* xc = xg + icl * x_.channel_stride;
+              if (inside[j]) {
+                for (int64_t k = 0; k < window_taps; ++k) {
+                  row[k] = static_cast<int16_t>(static_cast<int64_t>(xc[at[k]]) - zero_point);
+                }
+              } else {
+                for (int64_t k = 0; k < window_taps; ++k) {
+                  row[k] = at[k] >= 0 ? static_cast<int16_t>(static_cast<int64_t>(xc[at[k]]) - zero_point) : 0;
                 }
               }
+            }
           }
-        }
-        dot_(DotArgs{weights.rows.data() + group * out_per_group_ * pitch_, rows.data(), pitch_, out_per_group_, count,
-                     sums.data()});
-        for (int64_t c = 0; c < out_per_group_; ++c) {
-          const int64_t oc = group * out_per_group_ + c;
-          for (int64_t j = 0; j < count; ++j) {
-            const int64_t pos = first + j;
-            const int64_t ow = pos % w.out, oh = (pos / w.out) % h.out, od = pos / (w.out * h.out);
-            acc[n * y_.batch_stride + oc * y_.channel_stride + od * y_.stride[0] + oh * y_.stride[1] +
-                ow * y_.stride[2]] = sums[c * count + j];
+          dot_(DotArgs{weights.rows.data() + group * out_per_group_ * pitch_, rows.data(), pitch_, out_per_group_,
+                       count, sums.data()});
+          for (int64_t c = 0; c < out_per_group_; ++c) {
+            int64_t* yc = acc + n * y_.batch_stride + (group * out_per_group_ + c) * y_.channel_stride;
+            const int32_t* from = sums.data() + c * count;
+            for (int64_t j = 0; j < count; ++j) yc[out_at[j]] = from[j];
           }
         }
       }
@@ -542,8 +587,9 @@ class AccumulatingKernel : public Kernel {
  private:
   // The codes of sums and bias that stay below 2^62 times every scale's m
   // (with exponents from 0 to 62), in 64-bit integers, run by run of one
-  // channel: what requantize gives them. False, writing nothing, otherwise.
-  bool writeNarrow(const KTensor& out, const int64_t* sums, const std::vector<i128>& bias) const {
+  // channel: what requantize gives them (the sums are overwritten). False,
+  // writing nothing, otherwise.
+  bool writeNarrow(const KTensor& out, int64_t* sums, const std::vector<i128>& bias) const {
     const int64_t n = out.numel();
     u128 widest = 0;
     for (const i128& v : bias) widest = std::max(widest, magnitude(v));
@@ -568,9 +614,8 @@ class AccumulatingKernel : public Kernel {
             const int64_t first = r * run_, last = std::min(n, first + run_);
             const Dyadic& c = cut_.size() == 1 ? cut_[0] : cut_[static_cast<size_t>(channel_of_(first))];
             const int64_t b = bias.empty() ? 0 : static_cast<int64_t>(bias[static_cast<size_t>(bias_of_(first))]);
-            for (int64_t i = first; i < last; ++i) {
-              y[i] = static_cast<T>(std::clamp(shiftRounded((sums[i] + b) * c.m, c.exp) + zy, lo, hi));
-            }
+            requantize_(RequantizeRun{sums + first, last - first, b, c.m, c.exp, zy, lo, hi});
+            for (int64_t i = first; i < last; ++i) y[i] = static_cast<T>(sums[i]);
           }
         });
       }
@@ -687,6 +732,7 @@ class AccumulatingKernel : public Kernel {
   int64_t w_inner_ = 1, taps_ = 1, max_w_ = 0;
   std::unique_ptr<Kernel> inner_;
   std::unique_ptr<SmallCodeConv> small_;  // the fast path of convolutions, when their codes are small
+  RequantizeFn requantize_ = ForIsa<RequantizeFn>(requantizeBase, requantizeAvx2, requantizeAvx512);
   SmallWeights packed_;                   // held weights, for small_
   bool has_bias_ = false, weights_held_ = false, bias_held_ = false;
   std::vector<int64_t> weights_, zero_bias_;

@@ -64,16 +64,17 @@ int64_t requantize(i128 acc, const Dyadic& cut) {
 }
 
 // rne(x * 2^-s) for 0 <= s <= 62: requantize's result where x fits 63 bits.
-inline int64_t shiftRounded(int64_t x, int64_t s) {
-  if (s == 0) return x;
-  const int64_t q = x >> s, r = x & ((int64_t{1} << s) - 1), half = int64_t{1} << (s - 1);
-  return q + static_cast<int64_t>(r > half || (r == half && (q & 1) != 0));
+// Without a branch, so that loops of it run in vectors: with x = q 2^s + r,
+// 0 <= r < 2^s, it is q + [r + (q & 1) > 2^(s-1)] (for s = 0, q).
+inline __attribute__((always_inline)) int64_t shiftRounded(int64_t x, int64_t s) {
+  const int64_t q = x >> s;
+  const int64_t half = s == 0 ? 1 : int64_t{1} << (s - 1);
+  return q + static_cast<int64_t>((x & ((int64_t{1} << s) - 1)) + (q & 1) > half);
 }
 
 // The codes of a run of sums of one channel, in place:
 // v[i] = clamp(rne((v[i] + b) m 2^-exp) + zy, lo, hi), for 0 <= exp <= 62 and
-// every |(v[i] + b) m| below 2^62 (shiftRounded without a branch: with
-// x = q 2^s + r, 0 <= r < 2^s, it is q + [r + (q & 1) > 2^(s-1)]).
+// every |(v[i] + b) m| below 2^62.
 struct RequantizeRun {
   int64_t* v;
   int64_t count, b, m, exp, zy, lo, hi;
@@ -81,14 +82,9 @@ struct RequantizeRun {
 using RequantizeFn = void (*)(const RequantizeRun&);
 
 inline __attribute__((always_inline)) void requantizeRun(const RequantizeRun& a) {
-  const int64_t s = a.exp;
-  const int64_t mask = (int64_t{1} << s) - 1;
-  const int64_t half = s == 0 ? 1 : int64_t{1} << (s - 1);  // exp 0: never rounds up
-  for (int64_t i = 0; i < a.count; ++i) {
-    const int64_t x = (a.v[i] + a.b) * a.m;
-    const int64_t q = x >> s;
-    const int64_t code = q + static_cast<int64_t>((x & mask) + (q & 1) > half) + a.zy;
-    a.v[i] = std::min(std::max(code, a.lo), a.hi);
+  const RequantizeRun r = a;  // held apart from the codes it writes
+  for (int64_t i = 0; i < r.count; ++i) {
+    r.v[i] = std::clamp(shiftRounded((r.v[i] + r.b) * r.m, r.exp) + r.zy, r.lo, r.hi);
   }
 }
 

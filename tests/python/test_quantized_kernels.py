@@ -834,6 +834,8 @@ class ExactCodes(unittest.TestCase):
          lambda x: min(max(x, Fraction(as_f32(-0.45))), Fraction(as_f32(0.6)))),
         ("clamp", lambda v: z.ClampScalar(v, -1e9, 0.25), lambda x: min(x, Fraction(0.25))),
         ("max pool", lambda v: z.MaxPool2d(v, 2, 2, 0, 0, 1), max),
+        # 3x3 windows, stride 2, padding 1 skipped
+        ("max pool padded", lambda v: z.MaxPool2d(v, 3, 2, 1, 1, 1), None),
         ("avg pool", lambda v: z.AvgPool2d(v, 2, 2, 0, 0), lambda w: sum(w) / len(w)),
         # 3x3 windows, stride 2, padding 1 not counted, and a divisor of 7
         ("avg pool padded", lambda v: z.AvgPool2d(v, 3, 2, 1, 1), None),
@@ -881,6 +883,8 @@ class ExactCodes(unittest.TestCase):
                             results = [f(x) for x in real]
                         elif name == "max pool":
                             results = [max(w) for w in self.windows(real, 2, 2, 0)]
+                        elif name == "max pool padded":
+                            results = [max(w) for w in self.windows(real, 3, 2, 1)]
                         elif name == "avg pool":
                             results = [f(w) for w in self.windows(real, 2, 2, 0)]
                         else:

@@ -208,7 +208,12 @@ std::unique_ptr<Kernel> makeActivationOrPool(const zemi::Operation& op) {
   const Dyadic &from = x.step[0], &to = y.step[0];
   const int64_t zx = x.zero_point[0], zy = y.zero_point[0];
   const Rescale map(from, to, zy, y_elem);
-  if (std::unique_ptr<Kernel> pool = MakeCodesPool(op, zx, map)) return pool;
+  // Quantized alike in and out, an operation that moves elements (a max pool)
+  // moves the codes themselves (makeMovingCodesKernel), nothing mapped.
+  const bool moves = sameStep(from, to) && zx == zy && x_elem == y_elem && KernelMovesElements(op);
+  if (!moves) {
+    if (std::unique_ptr<Kernel> pool = MakeCodesPool(op, zx, map)) return pool;
+  }
   std::optional<Pieces> pieces;
   if (const auto* relu = dynamic_cast<const zemi::ReLUNode*>(op.get())) {
     pieces = reluPieces(*relu, from, to, zy, y_elem, map);

@@ -1,11 +1,18 @@
 """Quantized values on the host backend at memory speed, with the codes docs/quantizer.md
 defines, against exact fractions: the vectorised mapping between codes and real values
-(ties, saturation, steps far outside the doubles' normal range, steps per channel); the
-operations that only move elements, on codes (one quantization in and out: every code
-kept, at every step; another: the code of each real value rounded once to FP64); and two
-roundings of codes that no other test decides."""
+(ties, saturation, steps far outside the doubles' normal range, steps per channel, a
+number near a tie alone among others); the operations that only move elements, each class
+whose kernel is registered as moving, on codes (one quantization in and out: every code
+kept, at every step; another, each field of it changed alone: the code of each real value
+rounded once to FP64); and two roundings of codes that no other test decides."""
 import array
+import collections
+import functools
+import glob
+import itertools
 import math
+import os
+import re
 import struct
 import unittest
 from fractions import Fraction
@@ -148,11 +155,46 @@ class MappingAgainstFractions(unittest.TestCase):
                     got = out_list(ambra.Cast(src, src.dtype(), tensor(element, shape), backend), st.code)
                     self.assertEqual(got, [code_of(st, v, s, zp) for s in steps(per) for v in numbers])
 
+    def test_a_number_near_a_tie_among_numbers_far_from_one(self):
+        """The vector loop rounds each quotient v / s taken in doubles and works out exactly
+        the numbers whose quotient lies near a tie, looking for them a block of 512
+        elements at a time. Here each number lies alone in its block, among zeros: the
+        doubles nearest to (n + 1/2) s and the two on either side, for n across the
+        storage, with the step (2^61 + 12544) 2^-68, whose nearest double lies half a unit
+        in the last place below it. v / s taken in doubles then falls on the wrong side of
+        the tie for many of them, and for some by more than 2^-53 of the quotient."""
+        block, m = 512, 2 ** 61 + 12544
+        step = Fraction(m, 2 ** 68)
+        backend = ambra.Ambra.Init()
+        s8, s16, s32 = (Storage(*STORAGES[i]) for i in (0, 2, 4))
+        for st, zp in [(s16, 0), (s16, 300), (s8, 3), (s32, 70000)]:
+            with self.subTest(storage=st.name, zero_point=zp):
+                low, high = st.qmin - zp, st.qmax - zp
+                numbers = []
+                for n in sorted({low + (high - low) * k // 600 for k in range(601)}):
+                    v = fp64((n + Fraction(1, 2)) * step)
+                    up, down = next_double(v, True), next_double(v, False)
+                    numbers += [v, up, down, next_double(up, True), next_double(down, False)]
+                # The doubles' quotient alone would give some of them another code.
+                self.assertTrue(any(round(v / float(step)) != round(Fraction(v) / step) for v in numbers))
+                values = array.array("d", bytes(8 * block * len(numbers)))
+                values[::block] = array.array("d", numbers)
+                shape = [len(values)]
+                src = feed("d", values, shape, tensor(FP64, shape))
+                element = z.QuantizedType(EXP([m], [68], [1.0]), [zp], st.dtype, FP32)
+                got = out_list(ambra.Cast(src, src.dtype(), tensor(element, shape), backend), st.code)
+                self.assertEqual(got[::block], [code_of(st, v, step, zp) for v in numbers])
+                self.assertEqual(set(got[1::block]), {zp})
 
-# Operations that move elements: (name, input shapes, the operation, the reference:
-# from the inputs (a list of elements each) the output's elements, each an input's
-# element or ("constant", number)); "maximum" picks by real value. The wide rows copy
-# long runs of a row whole and gather narrow elements into words.
+
+# Operations that move elements: (name, input shapes, the operation, the reference: from
+# the inputs (a list of elements each) the elements of the outputs, in order and
+# flattened, each an input's element, ("constant", number), or ("max", elements) or
+# ("min", elements), the one of largest or smallest real value; merged distributions of
+# the inputs; whether it is a pool, which computes exactly rather than on FP64 values
+# where its input and output take one step each). The wide rows copy long runs of a row
+# whole and gather narrow elements into words.
+Move = collections.namedtuple("Move", "name shapes make reference distrs pool", defaults=(None, False))
 PAD_VALUE = as_f32(0.3203125)  # 20.5 steps of 2^-6: a tie
 
 
@@ -169,32 +211,132 @@ def pad_reflect(row, before, after):
     return out
 
 
+def max_pool(x, shape, size, stride, pad):
+    """The windows of a max pool over the axes after the first two, padding skipped."""
+    spatial = shape[2:]
+    extents = [(n + 2 * pad - size) // stride + 1 for n in spatial]
+    out = []
+    for plane in range(shape[0] * shape[1]):
+        for at in itertools.product(*(range(e) for e in extents)):
+            window = []
+            for tap in itertools.product(range(size), repeat=len(spatial)):
+                where = [o * stride - pad + t for o, t in zip(at, tap)]
+                if all(0 <= w < n for w, n in zip(where, spatial)):
+                    window.append(x[functools.reduce(lambda f, wn: f * wn[1] + wn[0], zip(where, spatial), plane)])
+            out.append(("max", window))
+    return out
+
+
+def align_units(unit):
+    return z.AlignedUnit([1], [unit])
+
+
 MOVES = [
-    ("transpose", [[2, 3, 4]], lambda v: z.Transpose(v[0], [2, 0, 1]),
-     lambda x: [x[0][(b * 3 + c) * 4 + a] for a in range(4) for b in range(2) for c in range(3)]),
-    ("transpose wide", [[12, 3, 10]], lambda v: z.Transpose(v[0], [1, 2, 0]),
-     lambda x: [x[0][(c * 3 + a) * 10 + b] for a in range(3) for b in range(10) for c in range(12)]),
-    ("slice wide", [[2, 40]], lambda v: z.Slice(v[0], [0, 1], [2, 40], [1, 2]),
-     lambda x: [x[0][r * 40 + c] for r in range(2) for c in range(1, 40, 2)]),
-    ("concat", [[2, 3], [2, 2]], lambda v: z.Concat(v, 1),
-     lambda x: [e for r in range(2) for e in x[0][3 * r:3 * r + 3] + x[1][2 * r:2 * r + 2]]),
-    ("slice", [[4, 6]], lambda v: z.Slice(v[0], [1, 0], [4, 6], [2, 3]),
-     lambda x: [x[0][r * 6 + c] for r in (1, 3) for c in (0, 3)]),
-    ("pad", [[2, 3]], lambda v: z.Pad(v[0], [1, 0, 0, 2], z.CONSTANT, z.FloatImm(PAD_VALUE)),
-     lambda x: [("constant", PAD_VALUE) if i == 0 or j >= 3 else x[0][(i - 1) * 3 + j]
-                for i in range(3) for j in range(5)]),
-    ("pad reflection", [[2, 4]], lambda v: z.Pad(v[0], [0, 0, 2, 1], z.REFLECTION),
-     lambda x: [e for row in rows_of(x[0], 4) for e in pad_reflect(row, 2, 1)]),
-    ("pad wide", [[2, 21]], lambda v: z.Pad(v[0], [0, 1, 3, 4], z.CONSTANT, z.FloatImm(PAD_VALUE)),
-     lambda x: [("constant", PAD_VALUE) if i >= 2 or not 3 <= j < 24 else x[0][i * 21 + j - 3]
-                for i in range(3) for j in range(28)]),
-    ("reshape", [[2, 6]], lambda v: z.Reshape(v[0], [3, 4], z.Layout.Default(2)), lambda x: list(x[0])),
-    ("upsample nearest", [[1, 1, 2, 3]], lambda v: z.Upsample(v[0], 4, 5, z.NEAREST),
-     lambda x: [x[0][(i * 2 // 4) * 3 + j * 3 // 5] for i in range(4) for j in range(5)]),
-    ("upsample wide", [[1, 1, 3, 11]], lambda v: z.Upsample(v[0], 5, 26, z.NEAREST),
-     lambda x: [x[0][(i * 3 // 5) * 11 + j * 11 // 26] for i in range(5) for j in range(26)]),
-    ("maximum", [[2, 3], [2, 3]], lambda v: z.Maximum(v[0], v[1]), "maximum"),
+    Move("transpose", [[2, 3, 4]], lambda v: z.Transpose(v[0], [2, 0, 1]),
+         lambda x: [x[0][(b * 3 + c) * 4 + a] for a in range(4) for b in range(2) for c in range(3)]),
+    Move("transpose wide", [[12, 3, 10]], lambda v: z.Transpose(v[0], [1, 2, 0]),
+         lambda x: [x[0][(c * 3 + a) * 10 + b] for a in range(3) for b in range(10) for c in range(12)]),
+    Move("slice wide", [[2, 40]], lambda v: z.Slice(v[0], [0, 1], [2, 40], [1, 2]),
+         lambda x: [x[0][r * 40 + c] for r in range(2) for c in range(1, 40, 2)]),
+    Move("concat", [[2, 3], [2, 2]], lambda v: z.Concat(v, 1),
+         lambda x: [e for r in range(2) for e in x[0][3 * r:3 * r + 3] + x[1][2 * r:2 * r + 2]]),
+    Move("slice", [[4, 6]], lambda v: z.Slice(v[0], [1, 0], [4, 6], [2, 3]),
+         lambda x: [x[0][r * 6 + c] for r in (1, 3) for c in (0, 3)]),
+    Move("pad", [[2, 3]], lambda v: z.Pad(v[0], [1, 0, 0, 2], z.CONSTANT, z.FloatImm(PAD_VALUE)),
+         lambda x: [("constant", PAD_VALUE) if i == 0 or j >= 3 else x[0][(i - 1) * 3 + j]
+                    for i in range(3) for j in range(5)]),
+    Move("pad reflection", [[2, 4]], lambda v: z.Pad(v[0], [0, 0, 2, 1], z.REFLECTION),
+         lambda x: [e for row in rows_of(x[0], 4) for e in pad_reflect(row, 2, 1)]),
+    Move("pad wide", [[2, 21]], lambda v: z.Pad(v[0], [0, 1, 3, 4], z.CONSTANT, z.FloatImm(PAD_VALUE)),
+         lambda x: [("constant", PAD_VALUE) if i >= 2 or not 3 <= j < 24 else x[0][i * 21 + j - 3]
+                    for i in range(3) for j in range(28)]),
+    Move("reshape", [[2, 6]], lambda v: z.Reshape(v[0], [3, 4], z.Layout.Default(2)), lambda x: list(x[0])),
+    Move("squeeze", [[2, 1, 3]], lambda v: z.Squeeze(v[0], [1]), lambda x: list(x[0])),
+    Move("copy", [[2, 3]], lambda v: z.Copy(v[0]), lambda x: list(x[0])),
+    Move("split", [[2, 5]], lambda v: z.Split(v[0], [2, 3], 1),
+         lambda x: [x[0][r * 5 + c] for r in range(2) for c in range(2)] +
+         [x[0][r * 5 + c] for r in range(2) for c in range(2, 5)]),
+    Move("unstack", [[3, 4]], lambda v: z.Unstack(v[0], 1),
+         lambda x: [x[0][r * 4 + c] for c in range(4) for r in range(3)]),
+    Move("stack", [[2, 3], [2, 3]], lambda v: z.Stack(v, 1),
+         lambda x: [x[b][a * 3 + c] for a in range(2) for b in range(2) for c in range(3)]),
+    Move("swap order", [[2, 3, 2]], lambda v: z.SwapOrder(v[0], [2, 0, 1], 1),
+         lambda x: [x[0][(a * 3 + (2, 0, 1)[i]) * 2 + c] for a in range(2) for i in range(3) for c in range(2)]),
+    Move("roll", [[3, 4]], lambda v: z.Roll(v[0], [1, -3], [0, -1]),
+         lambda x: [x[0][((i - 1) % 3) * 4 + (j + 3) % 4] for i in range(3) for j in range(4)]),
+    Move("expand", [[2, 1, 3]], lambda v: z.Expand(v[0], [2, 4, 3]),
+         lambda x: [x[0][a * 3 + c] for a in range(2) for b in range(4) for c in range(3)]),
+    Move("align axis", [[2, 3]], lambda v: z.AlignAxis(v[0], [align_units(4)]),
+         lambda x: [x[0][i * 3 + j] if j < 3 else ("constant", 0.0) for i in range(2) for j in range(4)]),
+    # columns 1 and 4 are not valid
+    Move("prune axis", [[2, 6]], lambda v: z.PruneAxis(v[0], [0]),
+         lambda x: [x[0][i * 6 + j] for i in range(2) for j in (0, 2, 3, 5)],
+         [[z.MergedAxisDistr([1], 6).setUnvalid(1, 2).setUnvalid(4, 5)]]),
+    Move("channel shuffle", [[2, 6, 2]], lambda v: z.ChannelShuffle(v[0], 2),
+         lambda x: [x[0][(n * 6 + (o % 2) * 3 + o // 2) * 2 + w]
+                    for n in range(2) for o in range(6) for w in range(2)]),
+    Move("pixel shuffle", [[1, 8, 2, 3]], lambda v: z.PixelShuffle(v[0], 2),
+         lambda x: [x[0][((c * 4 + (h % 2) * 2 + w % 2) * 2 + h // 2) * 3 + w // 2]
+                    for c in range(2) for h in range(4) for w in range(6)]),
+    Move("upsample nearest", [[1, 1, 2, 3]], lambda v: z.Upsample(v[0], 4, 5, z.NEAREST),
+         lambda x: [x[0][(i * 2 // 4) * 3 + j * 3 // 5] for i in range(4) for j in range(5)]),
+    Move("upsample wide", [[1, 1, 3, 11]], lambda v: z.Upsample(v[0], 5, 26, z.NEAREST),
+         lambda x: [x[0][(i * 3 // 5) * 11 + j * 11 // 26] for i in range(5) for j in range(26)]),
+    Move("resize nearest", [[1, 2, 3, 2]], lambda v: z.Resize(v[0], [2, 5], z.ResizeInterpolation.INTER_NEAREST),
+         lambda x: [x[0][(c * 3 + i * 3 // 2) * 2 + j * 2 // 5] for c in range(2) for i in range(2) for j in range(5)]),
+    Move("max pool 1d", [[1, 2, 7]], lambda v: z.MaxPool1d(v[0], 3, 2, 1, 1, 1),
+         lambda x: max_pool(x[0], [1, 2, 7], 3, 2, 1), pool=True),
+    Move("max pool 2d", [[1, 2, 5, 5]], lambda v: z.MaxPool2d(v[0], 3, 2, 1, 1, 1),
+         lambda x: max_pool(x[0], [1, 2, 5, 5], 3, 2, 1), pool=True),
+    Move("max pool 3d", [[1, 2, 3, 4, 4]], lambda v: z.MaxPool3d(v[0], 2, 2, 0, 0, 1),
+         lambda x: max_pool(x[0], [1, 2, 3, 4, 4], 2, 2, 0), pool=True),
+    Move("maximum", [[2, 3], [2, 3]], lambda v: z.Maximum(v[0], v[1]),
+         lambda x: [("max", pair) for pair in zip(x[0], x[1])]),
+    Move("minimum broadcast", [[2, 3], [1, 3]], lambda v: z.Minimum(v[0], v[1]),
+         lambda x: [("min", [x[0][r * 3 + c], x[1][c]]) for r in range(2) for c in range(3)]),
+    Move("max", [[2, 5]], lambda v: z.Max(v[0], 1, False), lambda x: [("max", row) for row in rows_of(x[0], 5)]),
+    Move("min", [[3, 4]], lambda v: z.Min(v[0], 0, True),
+         lambda x: [("min", [x[0][r * 4 + c] for r in range(3)]) for c in range(4)]),
 ]
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def top_level_arguments(text, start):
+    """The arguments of the call whose "(" ends at `start` in C++ text without comments
+    and literals: split at the commas outside brackets, braces and template arguments."""
+    args, depth, angles, begin, i = [], 0, 0, start, start
+    while True:
+        ch = text[i]
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            if depth == 0:
+                return args + [text[begin:i]]
+            depth -= 1
+        elif depth == 0 and ch == "<":
+            angles += 1
+        elif depth == 0 and ch == ">" and text[i - 1] != "-":
+            angles -= 1
+        elif depth == 0 and angles == 0 and ch == ",":
+            args.append(text[begin:i])
+            begin = i + 1
+        i += 1
+
+
+def classes_whose_kernels_move():
+    """The type keys of the node classes whose host kernel is registered as moving
+    elements: ORVANE_REGISTER_KERNEL(zemi::XNode, supports, make, moves) in the kernels'
+    sources."""
+    keys = set()
+    for path in glob.glob(os.path.join(ROOT, "backends", "ambra", "src", "kernels", "*.cc")):
+        with open(path) as f:
+            text = re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', " ", f.read(), flags=re.S)
+        for call in re.finditer(r"\bORVANE_REGISTER_KERNEL\s*\(", text):
+            args = top_level_arguments(text, call.end())
+            if len(args) == 4:
+                keys.add("orvane::" + re.sub(r"\s", "", args[0]))
+    return keys
 
 
 def numel(shape):
@@ -204,40 +346,93 @@ def numel(shape):
     return n
 
 
-def run_move(case, in_types, out_type, inputs):
-    """The output codes of the operation on codes `inputs` (one list per input)."""
-    _, shapes, make, _ = case
+# A quantization of values: storage, step (an entry of STEPS or dyadic(...)), zero points
+# and whether it takes one step and zero point per index of the first axis longer than 1
+# (steps and zero points cycled along it) or one for the whole value.
+Quant = collections.namedtuple("Quant", "st step zps per")
+
+
+def quant(st, step, zps, per=False):
+    return Quant(st, step, tuple(zps) if isinstance(zps, (list, tuple)) else (zps,), per)
+
+
+def dyadic(*steps):
+    """An entry of STEPS of the steps given (fractions over powers of two), cycled along an axis."""
+    def pick(n=1):
+        return [steps[k % len(steps)] for k in range(n)]
+
+    def scale(axis=-1, n=1):
+        return EXP([s.numerator for s in pick(n)], [s.denominator.bit_length() - 1 for s in pick(n)], [1.0] * n, axis)
+    assert all(s.denominator & (s.denominator - 1) == 0 for s in steps)
+    return ("/".join(str(s) for s in steps), scale, pick)
+
+
+def quantized(qz, shape):
+    """The element type of qz for a value of `shape`, and the step and zero point of the
+    element at each position."""
+    axis, n, inner = -1, 1, 1
+    if qz.per:
+        axis = next((a for a, e in enumerate(shape) if e > 1), 0)
+        n, inner = shape[axis], numel(shape[axis + 1:])
+    steps, zps = qz.step[2](n), [qz.zps[k % len(qz.zps)] for k in range(n)]
+    element = z.QuantizedType(qz.step[1](axis, n), zps, qz.st.dtype, FP32)
+    return element, lambda m: (steps[(m // inner) % n], zps[(m // inner) % n])
+
+
+def run_move(case, in_qs, out_q, inputs):
+    """The codes of the outputs of the operation (in order, flattened) on codes `inputs`
+    (one list per input, input k quantized as in_qs[k]), and the step and zero point of
+    each."""
     net = z.Network("m", z.ONNX, "1.0")
-    i = z.Input(list(in_types))
+    types = [z.TensorType(quantized(qz, shape)[0], shape, z.Layout.Default(len(shape)), distrs)
+             for qz, shape, distrs in zip(in_qs, case.shapes, case.distrs or [[]] * len(case.shapes))]
+    i = z.Input(types)
     net.addOp(i)
-    op = make(list(i.outputs))
+    op = case.make(list(i.outputs))
     net.addOp(op)
-    op.outputs[0].setDType(tensor(out_type[0], op.outputs[0].tensorType().shape))
-    net.addOp(z.Output([op.outputs[0]]))
+    at = []
+    for v in op.outputs:
+        shape = v.tensorType().shape
+        element, of = quantized(out_q, shape)
+        v.setDType(tensor(element, shape))
+        at += [of(m) for m in range(numel(shape))]
+    net.addOp(z.Output(list(op.outputs)))
     s = q.Session.Create([ambra.Ambra], net.view(0), [q.HostDevice.Default()])
-    feeds = [feed(code, values, shape, t) for (code, values), shape, t in zip(inputs, shapes, in_types)]
-    return out_list(s.forward(feeds)[0], out_type[1])
+    feeds = [feed(code, values, shape, t) for (code, values), shape, t in zip(inputs, case.shapes, types)]
+    return [c for t in s.forward(feeds) for c in out_list(t, out_q.st.code)], at
 
 
-def expected_moves(case, inputs, real, code_of_real):
+def expected_moves(case, inputs, real, code_of_real, at):
     """The codes of the reference's elements: of an input's element (k, position, code)
-    the code of real(element), of a constant the code of the number."""
-    _, _, _, reference = case
+    the code of real(element), of a constant the code of the number, at the step and zero
+    point of each output position."""
     tagged = [[(k, m, c) for m, c in enumerate(values)] for k, (_, values) in enumerate(inputs)]
-    if reference == "maximum":
-        picked = [max(pair, key=real) for pair in zip(*tagged)]
-    else:
-        picked = reference(tagged)
-    return [code_of_real(Fraction(e[1]) if e[0] == "constant" else real(e)) for e in picked]
+    out = []
+    for e, (step, zp) in zip(case.reference(tagged), at):
+        if e[0] in ("max", "min"):
+            e = (max if e[0] == "max" else min)(e[1], key=real)
+        out.append(code_of_real(Fraction(e[1]) if e[0] == "constant" else real(e), step, zp))
+    return out
 
 
-def some_codes(st, codes, shapes):
-    """Inputs of `shapes` taking `codes` in a scattered order."""
+def some_codes(stored, shapes):
+    """Inputs of `shapes`, input j stored as stored[j][0] and taking the codes stored[j][1]
+    in a scattered order."""
     return [(st.code, [codes[(m * 7 + j * 5) % len(codes)] for m in range(numel(shape))])
-            for j, shape in enumerate(shapes)]
+            for j, ((st, codes), shape) in enumerate(zip(stored, shapes))]
 
 
 class MovingCodes(unittest.TestCase):
+    def test_the_table_holds_every_operation_that_moves_codes(self):
+        """Each class whose host kernel is registered as moving elements has a row of MOVES,
+        and each row is such a class."""
+        in_table = set()
+        for case in MOVES:
+            values = [z.Value(z.TensorType(FP32, shape, z.Layout.Default(len(shape)), distrs))
+                      for shape, distrs in zip(case.shapes, case.distrs or [[]] * len(case.shapes))]
+            in_table.add(case.make(values).typeKey())
+        self.assertEqual(in_table, classes_whose_kernels_move())
+
     def test_one_quantization_in_and_out_keeps_every_code(self):
         """The code itself: the real value it stands for, exactly, and back. Steps below
         and above the doubles' normal range too, whose real values FP64 does not hold."""
@@ -245,50 +440,69 @@ class MovingCodes(unittest.TestCase):
             st = Storage(*storage)
             zp = st.zp + k
             codes = probe_codes(st, zp, Fraction(1), k, count=40)
-            for name, scale, steps in STEPS:
-                element = z.QuantizedType(scale(), [zp], st.dtype, FP32)
-                step = steps()[0]
+            for entry in STEPS:
+                qz = quant(st, entry, zp)
+                step = entry[2]()[0]
                 for case in MOVES:
-                    with self.subTest(storage=st.name, step=name, op=case[0]):
-                        inputs = some_codes(st, codes, case[1])
-                        got = run_move(case, [tensor(element, s) for s in case[1]], (element, st.code), inputs)
+                    with self.subTest(storage=st.name, step=entry[0], op=case.name):
+                        inputs = some_codes([(st, codes)] * len(case.shapes), case.shapes)
+                        got, at = run_move(case, [qz] * len(case.shapes), qz, inputs)
                         self.assertEqual(got, expected_moves(case, inputs, lambda e: (e[2] - zp) * step,
-                                                             lambda r: code_of(st, r, step, zp)))
+                                                             lambda r, s, z_: code_of(st, r, s, z_), at))
 
     def test_other_quantizations_map_each_real_value(self):
-        """Inputs quantized otherwise (another step, zero point or storage, steps per
-        channel) give the code of each real value rounded once to FP64, as computing
-        on real values does; the padding value its own code."""
+        """Inputs quantized otherwise give the code of each real value rounded once to FP64,
+        as computing on real values does (a pool the code of the exact real value where
+        its input takes one step); the padding value its own code. Each field of the
+        quantization changed alone (step, zero point, storage, one step or steps along an
+        axis, of the input or of the output), and several at once."""
         s8, u8, s16, u16, s32 = (Storage(*STORAGES[i]) for i in range(5))
-        # input storage, steps (an index of STEPS), zero point, steps per row (axis 0);
-        # output storage, step, zero point
+        quarter = dyadic(Fraction(1, 4))
+        y = quant(s8, quarter, 0)
+        # (what differs, the inputs' quantization (or one for each input, cycled), the outputs')
         rows = [
-            (s8, 0, 3, False, s16, 3, -7),
-            (u8, 3, 128, False, s8, 0, 1),
-            (u8, 2, 100, True, s32, 1, 70000),
-            (s16, 3, 300, False, s8, 3, -2),
-            (u16, 0, 1 << 15, True, s16, 2, 12),
-            (s8, 4, 0, False, u8, 0, 128),
+            ("zero point", quant(s8, quarter, 5), y),
+            ("zero point of the output", y, quant(s8, quarter, 5)),
+            ("zero point of the first input", (quant(s8, quarter, 5), y), y),
+            ("step coarser", quant(s8, dyadic(Fraction(1, 2)), 0), y),
+            ("step finer: ties", quant(s8, dyadic(Fraction(1, 8)), 0), y),
+            ("step not a power of two", quant(s8, dyadic(Fraction(as_f32(0.3))), 0), y),
+            ("step of 62-bit m", quant(s8, STEPS[2], 0), y),
+            ("storage wider", quant(s16, quarter, 0), y),
+            ("storage unsigned", quant(u8, quarter, 0), y),
+            ("storage of 32 bits", quant(s32, quarter, 0), y),
+            ("storage of the output", y, quant(s16, quarter, 0)),
+            ("steps along an axis, all the output's", quant(s8, quarter, 0, True), y),
+            ("steps along an axis, the first the output's", quant(s8, dyadic(*map(Fraction, (0.25, 0.5, 0.125))), 0,
+                                                                  True), y),
+            ("zero points along an axis, the first the output's", quant(s8, quarter, (0, 5, -3), True), y),
+            ("steps along an axis of the output, all the input's", y, quant(s8, quarter, 0, True)),
+            ("several at once 0", quant(s8, STEPS[0], 3), quant(s16, STEPS[3], -7)),
+            ("several at once 1", quant(u8, STEPS[3], 128), quant(s8, STEPS[0], 1)),
+            ("several at once 2", quant(u8, STEPS[2], 100, True), quant(s32, STEPS[1], 70000)),
+            ("several at once 3", quant(s16, STEPS[3], 300), quant(s8, STEPS[3], -2)),
+            ("several at once 4", quant(u16, STEPS[0], 1 << 15, True), quant(s16, STEPS[2], 12)),
+            ("several at once 5", quant(s8, STEPS[4], 0), quant(u8, STEPS[0], 128)),
         ]
-        for a, (x_st, x_step, x_zp, per, y_st, y_step, y_zp) in enumerate(rows):
-            y_element = z.QuantizedType(STEPS[y_step][1](), [y_zp], y_st.dtype, FP32)
-            step = STEPS[y_step][2]()[0]
-            codes = probe_codes(x_st, x_zp, Fraction(1), a, count=30)
+        for a, (name, xs, y_q) in enumerate(rows):
+            xs = (xs,) if isinstance(xs, Quant) else xs
             for case in MOVES:
-                shapes = case[1]
-                with self.subTest(row=a, op=case[0]):
-                    rows_of_input = shapes[0][0] if per else 1
-                    x_steps = STEPS[x_step][2](rows_of_input)
-                    x_element = z.QuantizedType(STEPS[x_step][1](0 if per else -1, rows_of_input),
-                                                [x_zp] * rows_of_input, x_st.dtype, FP32)
-                    inputs = some_codes(x_st, codes, shapes)
-                    got = run_move(case, [tensor(x_element, s) for s in shapes], (y_element, y_st.code), inputs)
+                shapes = case.shapes
+                in_qs = [xs[k % len(xs)] for k in range(len(shapes))]
+                with self.subTest(row=name, op=case.name):
+                    inputs = some_codes([(qz.st, probe_codes(qz.st, qz.zps[0], Fraction(1), a, count=30))
+                                         for qz in in_qs], shapes)
+                    got, at = run_move(case, in_qs, y_q, inputs)
+                    of = [quantized(qz, shape)[1] for qz, shape in zip(in_qs, shapes)]
 
-                    def real(e):  # element m of input k lies in row m // (its row's length)
-                        row = (e[1] // (numel(shapes[e[0]]) // shapes[e[0]][0])) % rows_of_input
-                        return Fraction(fp64((e[2] - x_zp) * x_steps[row]))
+                    def real(e):
+                        step, zp = of[e[0]](e[1])
+                        exact = (e[2] - zp) * step
+                        one_step = not in_qs[e[0]].per and not y_q.per
+                        return exact if case.pool and one_step else Fraction(fp64(exact))
 
-                    self.assertEqual(got, expected_moves(case, inputs, real, lambda r: code_of(y_st, r, step, y_zp)))
+                    self.assertEqual(got, expected_moves(case, inputs, real,
+                                                         lambda r, s, z_: code_of(y_q.st, r, s, z_), at))
 
 
 class RoundingsOnCodes(unittest.TestCase):

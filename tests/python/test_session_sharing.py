@@ -245,6 +245,24 @@ class SharingTest(unittest.TestCase):
         finally:
             ambra.Ambra.setThreadsNum(old)
 
+    def test_a_thread_count_changed_makes_no_kernel_again_from_data_written_since(self):
+        # The library's kernels are made again for a new thread count; a session keeps computing
+        # with the data it copied, so a kernel whose weights were written since keeps its own.
+        old = ambra.Ambra.getThreadsNum()
+        try:
+            ambra.Ambra.setThreadsNum(2)
+            net, params = network()[:2]
+            s = counting_session(net)
+            self.assertClose(forward(s), reference(), "at 2 threads")
+            params["weights"].setData(array("f", WEIGHTS2).tobytes())
+            for threads in (3, 1, 2):
+                ambra.Ambra.setThreadsNum(threads)
+                self.assertClose(forward(s), reference(), "the data it copied, at %d threads" % threads)
+                self.assertClose(forward(s.sub(0)), reference(weights=WEIGHTS2),
+                                 "a session made at %d threads" % threads)
+        finally:
+            ambra.Ambra.setThreadsNum(old)
+
     def test_an_edit_makes_new_kernels_only_for_what_it_changed(self):
         # The batch norm given another scale (a parameter put in its place, an edit): the session
         # that runs first after it makes the batch norm again, the other one shares that.

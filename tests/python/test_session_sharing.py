@@ -293,5 +293,62 @@ class SharingTest(unittest.TestCase):
         self.assertClose(forward(again), reference(), "the session made again")
 
 
+# --------------------------------------------------------------------------
+# A refresh that fails puts back everything it replaced: the chains run as one too.
+
+def chain_with_a_reflected_border():
+    """Input [1, C, H, W] -> Conv2d 3 x 3 -> ReLU (run as one with it) -> Conv2d 1 x 1 with a
+    reflected border of 1 -> Output."""
+    net = z.Network("r", z.ONNX, "1.0")
+    x = z.Input([ttype(SHAPE)])
+    net.addOp(x)
+    conv = z.Conv2d(x.outputs[0], z.Params(buf(WEIGHTS, [C, C, 3, 3])), z.Params(buf(BIAS, [C])), 1, 1, 1)
+    net.addOp(conv)
+    relu = z.ReLU(conv.outputs[0])
+    net.addOp(relu)
+    border = z.Conv2d(relu.outputs[0], z.Params(buf([1.0] + [0.0] * (C * C - 1), [C, C, 1, 1])), None, 1, 1, 1, 1,
+                      z.REFLECT)
+    net.addOp(border)
+    net.addOp(z.Output([border.outputs[0]]))
+    return net, relu, border
+
+
+def reflected():
+    """The network above as loops: channel 0 of the rectified convolution, reflected by 1 at each
+    border; the other channels 0."""
+    y = conv_relu()
+    mirror = lambda i, n: -i if i < 0 else (2 * (n - 1) - i if i >= n else i)
+    plane = [y[mirror(i - 1, H) * W + mirror(j - 1, W)] for i in range(H + 2) for j in range(W + 2)]
+    return plane + [0.0] * ((C - 1) * (H + 2) * (W + 2))
+
+
+class FailedRefreshTest(unittest.TestCase):
+    def test_the_chains_run_as_one_are_put_back(self):
+        # The ReLU capped and the second convolution's border widened past its input: the refresh
+        # fuses the convolution and the ReLU anew, then fails on the border. With both edits undone
+        # the steps are those from before, and their chain runs as one again.
+        net, relu, border = chain_with_a_reflected_border()
+        s = counting_session(net)
+
+        def run():
+            runs = counts(s)["fused runs"]
+            got = forward(s)
+            for i, (a, e) in enumerate(zip(got, reflected())):
+                self.assertAlmostEqual(a, e, delta=1e-5 * max(1.0, abs(e)), msg="element %d" % i)
+            return counts(s)["fused runs"] - runs
+
+        def pads(n):
+            for side in ("pad_top", "pad_bottom", "pad_left", "pad_right"):
+                setattr(border, side, n)
+            border.inferResults(True)
+        self.assertEqual(run(), 1)
+        relu.max_value = 1.0
+        pads(W + 1)
+        self.assertIn("reflected border", error_of(lambda: forward(s)))
+        relu.max_value = float("inf")
+        pads(1)
+        self.assertEqual(run(), 1, "the chain runs as one again")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,7 @@ import orvane.qorm as q
 import orvane.zemi as z
 
 import _session_testing
+from test_quantized_kernels import conv2d
 from zemi_testing import error_of
 
 
@@ -50,21 +51,9 @@ def ttype(shape):
     return z.TensorType(z.FloatType.FP32(), shape, z.Layout.Default(len(shape)))
 
 
-def conv_relu(weights=WEIGHTS, ceiling=float("inf")):
-    """Conv2d 3 x 3 (pad 1, bias) and ReLU (capped at `ceiling`) as loops over X."""
-    out = []
-    for o in range(C):
-        for i in range(H):
-            for j in range(W):
-                acc = BIAS[o]
-                for c in range(C):
-                    for di in range(3):
-                        for dj in range(3):
-                            r, s = i + di - 1, j + dj - 1
-                            if 0 <= r < H and 0 <= s < W:
-                                acc += X[(c * H + r) * W + s] * weights[((o * C + c) * 3 + di) * 3 + dj]
-                out.append(min(max(acc, 0.0), ceiling))
-    return out
+def conv_relu(weights=WEIGHTS):
+    """Conv2d 3 x 3 (pad 1, bias) and ReLU as loops over X."""
+    return [max(v, 0.0) for v in conv2d(X, C, H, W, weights, BIAS, C)]
 
 
 def reference(weights=WEIGHTS, scale=SCALE):

@@ -33,6 +33,9 @@ class AmbraNode : public NodeBase<AmbraNode, BackendNode> {
   std::string refusal(const zemi::Operation& op) const override;
   // The kernels of `op` (prepare).
   std::shared_ptr<OpKernels> makeKernels(const zemi::Operation& op) const override;
+  // What the kernels read of the process when they are made: the thread
+  // count, whether the kernel library is used, the widest instruction set.
+  std::string kernelSettings() const override;
   // Whether they were made for these shapes and storage elements.
   bool kernelsTake(const OpKernels& kernels, const std::vector<zemi::TensorType>& inputs,
                    const std::vector<zemi::TensorType>& outputs) const override;

@@ -4,10 +4,13 @@
 
 #include "orvane-qorm/core/host.h"
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "orvane-utils/logging.h"
 #include "orvane-utils/registry.h"
+#include "orvane-zemi/core/json_writer.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
 
@@ -15,9 +18,184 @@ namespace orvane {
 namespace qorm {
 
 // ---------------------------------------------------------------------------
-// BackendNode
+// What kernels are made from
 
 OpKernels::~OpKernels() = default;
+
+std::vector<zemi::Params> ParamsReadBy(const zemi::Operation& op) {
+  std::vector<zemi::Params> read;
+  for (const zemi::Value& v : op->inputs) {
+    if (v.defined() && v.isParams()) read.push_back(zemi::Downcast<zemi::Params>(v));
+  }
+  for (const ObjectRef& item : op->paramsAttrs(true)) {
+    const zemi::Params p = zemi::Downcast<zemi::Params>(item);
+    if (p.defined()) read.push_back(p);
+  }
+  return read;
+}
+
+namespace {
+
+// Deep enough for every type: a tensor type, its element, shape and layout,
+// and what those hold.
+constexpr int64_t kTypeCopyDepth = 16;
+
+zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : zemi::DataType(); }
+
+}  // namespace
+
+OpSource::OpSource(const zemi::Operation& op) : op_id(op->op_id), params(ParamsReadBy(op)) {
+  for (const zemi::Params& p : params) versions.push_back(p.dataVersion());
+  try {
+    attrs = zemi::detail::AttrsJson(op);
+    const auto keep = [&](const zemi::Value& v) {
+      types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
+    };
+    for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+      for (const zemi::Value& v : *values) keep(v);
+    }
+    for (const zemi::Params& p : params) keep(p);
+  } catch (const Error&) {
+    comparable = false;
+  }
+}
+
+bool OpSource::matches(const zemi::Operation& op) const {
+  if (!comparable || op->op_id != op_id) return false;
+  const std::vector<zemi::Params> read = ParamsReadBy(op);
+  if (read.size() != params.size() || op->inputs.size() + op->outputs.size() + read.size() != types.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!read[i].same_as(params[i])) return false;
+  }
+  const zemi::StructuralEqual equal;
+  size_t i = 0;
+  for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
+    for (const zemi::Value& v : *values) {
+      if (!equal(typeOf(v), types[i++])) return false;
+    }
+  }
+  for (const zemi::Params& p : read) {
+    if (!equal(typeOf(p), types[i++])) return false;
+  }
+  try {
+    return zemi::detail::AttrsJson(op) == attrs;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool OpSource::sameData() const {
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (versions[i] == 0 || params[i].dataVersion() != versions[i]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// What a backend made, shared
+
+namespace detail {
+
+// What a backend made for an operation, or for a chain of them run as one,
+// and what it was made from. Whoever runs it holds it (through the OpKernels
+// it hands out); the backend's cache only points at it, and it leaves the
+// cache when its last holder lets go.
+struct Made {
+  // Made for these, held (the cache finds it by the first): one operation,
+  // or the operations of a chain that fuse read (the whole chain asked when
+  // `whole`), the one after them of class `next_class` when it read that.
+  std::vector<zemi::Operation> ops;
+  std::vector<std::shared_ptr<const OpSource>> sources;  // of each
+  // Of each operation of a chain after the first: its input the one before writes.
+  std::vector<size_t> joined;
+  std::string next_class;
+  bool whole = false;
+  std::string settings;  // BackendNode::kernelSettings
+  std::shared_ptr<OpKernels> kernels;
+  size_t length = 0;  // a chain's front run as one; 0: one operation
+  std::weak_ptr<KernelCache> cache;
+
+  ~Made();
+  // What runs it, holding it.
+  std::shared_ptr<OpKernels> share(const std::shared_ptr<Made>& self) const {
+    return std::shared_ptr<OpKernels>(self, kernels.get());
+  }
+  // Whether the first ops.size() operations of `now` are still what this was
+  // made from: the operations read, the parameters' data of those it was
+  // made for (a chain's front; the others only decided).
+  bool madeFrom(const std::vector<zemi::Operation>& now) const {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (!ops[i].same_as(now[i]) || !sources[i]->matches(now[i])) return false;
+      if (i < std::max<size_t>(length, 1) && !sources[i]->sameData()) return false;
+    }
+    return true;
+  }
+};
+
+struct KernelCache {
+  std::mutex mutex;
+  // By the first operation: what was made and is still held.
+  std::unordered_map<const zemi::OperationNode*, std::vector<std::pair<const Made*, std::weak_ptr<Made>>>> made;
+};
+
+Made::~Made() {
+  const std::shared_ptr<KernelCache> held = cache.lock();
+  if (held == nullptr || ops.empty()) return;
+  std::lock_guard<std::mutex> lock(held->mutex);
+  const auto found = held->made.find(ops.front().get());
+  if (found == held->made.end()) return;
+  auto& list = found->second;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == this; }),
+             list.end());
+  if (list.empty()) held->made.erase(found);
+}
+
+}  // namespace detail
+
+namespace {
+
+// What `cache` has made for chains (or operations) starting with `first`,
+// held for the caller: the lock is let go before any of it may be (letting
+// go of the last holder takes the lock).
+std::vector<std::shared_ptr<detail::Made>> madeFor(detail::KernelCache& cache, const zemi::Operation& first) {
+  std::vector<std::shared_ptr<detail::Made>> held;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto found = cache.made.find(first.get());
+  if (found == cache.made.end()) return held;
+  for (const auto& entry : found->second) {
+    if (std::shared_ptr<detail::Made> made = entry.second.lock()) held.push_back(std::move(made));
+  }
+  return held;
+}
+
+void keep(const std::shared_ptr<detail::KernelCache>& cache, const std::shared_ptr<detail::Made>& made) {
+  made->cache = cache;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->made[made->ops.front().get()].emplace_back(made.get(), made);
+}
+
+// Of each operation of `chain` after the first: its input that the one before writes.
+std::vector<size_t> joinedInputs(const std::vector<zemi::Operation>& chain, size_t count) {
+  std::vector<size_t> joined;
+  for (size_t j = 1; j < count; ++j) {
+    const zemi::Value& written = chain[j - 1]->outputs[0];
+    size_t at = 0;
+    while (at < static_cast<size_t>(chain[j]->inputs.size()) && !chain[j]->inputs[static_cast<int64_t>(at)].same_as(written)) {
+      ++at;
+    }
+    joined.push_back(at);
+  }
+  return joined;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BackendNode
+
+BackendNode::BackendNode() : cache_(std::make_shared<detail::KernelCache>()) {}
 
 BackendNode::BackendNode(const BackendNode& other)
     : NodeBase(other),
@@ -25,7 +203,8 @@ BackendNode::BackendNode(const BackendNode& other)
       device(other.device),
       time_profile(other.time_profile),
       snapshot(other.snapshot),
-      time_elapses_(other.timeElapses()) {}
+      time_elapses_(other.timeElapses()),
+      cache_(std::make_shared<detail::KernelCache>()) {}
 
 BackendNode::~BackendNode() = default;
 
@@ -70,6 +249,64 @@ void BackendNode::keepKernels(const zemi::Operation& op, std::shared_ptr<OpKerne
   } else {
     kept_.erase(op->op_id);
   }
+}
+
+std::shared_ptr<OpKernels> BackendNode::sharedKernels(const zemi::Operation& op,
+                                                    std::shared_ptr<const OpSource>* source) const {
+  // What the kernels are made from is read before they are made: a write meanwhile moves a version.
+  std::string settings = kernelSettings();
+  for (const std::shared_ptr<detail::Made>& made : madeFor(*cache_, op)) {
+    if (made->length != 0 || made->settings != settings || !made->madeFrom({op})) continue;
+    if (source != nullptr) *source = made->sources.front();
+    return made->share(made);
+  }
+  auto from = std::make_shared<const OpSource>(op);
+  std::shared_ptr<OpKernels> kernels = makeKernels(op);
+  if (source != nullptr) *source = from;
+  if (kernels == nullptr) return nullptr;  // nothing made per operation
+  auto made = std::make_shared<detail::Made>();
+  made->ops = {op};
+  made->sources = {std::move(from)};
+  made->settings = std::move(settings);
+  made->kernels = std::move(kernels);
+  keep(cache_, made);
+  return made->share(made);
+}
+
+Fusion BackendNode::sharedFusion(const std::vector<zemi::Operation>& chain) const {
+  if (chain.size() < 2) return {};
+  std::string settings = kernelSettings();
+  for (const std::shared_ptr<detail::Made>& made : madeFor(*cache_, chain.front())) {
+    const size_t n = made->ops.size();
+    if (made->length == 0 || made->settings != settings || chain.size() < n || (made->whole && chain.size() != n)) {
+      continue;
+    }
+    if (!made->next_class.empty() && (chain.size() == n || chain[n]->typeKey() != made->next_class)) continue;
+    if (made->joined != joinedInputs(chain, n) || !made->madeFrom(chain)) continue;
+    return Fusion{made->length, made->share(made), made->whole ? 0 : n, !made->next_class.empty()};
+  }
+  // The versions of the data are read after fuse, for the operations it read: a write meanwhile
+  // moves DataWrites, and then no version stands for what it made.
+  const uint64_t writes = zemi::DataWrites();
+  Fusion fusion = fuse(chain);
+  if (fusion.length < 2 || fusion.length > chain.size() || fusion.kernels == nullptr) return fusion;
+  auto made = std::make_shared<detail::Made>();
+  const size_t n = fusion.decided_by == 0 ? chain.size() : std::min(std::max(fusion.decided_by, fusion.length),
+                                                                    chain.size());
+  made->whole = fusion.decided_by == 0;
+  if (fusion.next_by_class && n < chain.size()) made->next_class = std::string(chain[n]->typeKey());
+  for (size_t j = 0; j < n; ++j) {
+    auto source = std::make_shared<OpSource>(chain[j]);
+    if (zemi::DataWrites() != writes) source->versions.assign(source->versions.size(), 0);
+    made->ops.push_back(chain[j]);
+    made->sources.push_back(std::move(source));
+  }
+  made->joined = joinedInputs(chain, n);
+  made->settings = std::move(settings);
+  made->kernels = std::move(fusion.kernels);
+  made->length = fusion.length;
+  keep(cache_, made);
+  return Fusion{made->length, made->share(made), made->whole ? 0 : n, !made->next_class.empty()};
 }
 
 zemi::TensorType BackendNode::outputType(const zemi::Operation& op, size_t index) const {
@@ -161,13 +398,13 @@ bool Backend::isOpSupported(const zemi::Operation& op) const {
 void Backend::initOp(const zemi::Operation& op) const {
   BackendNode* node = operator->();
   node->initOp(op);
-  node->keepKernels(op, node->makeKernels(op));
+  node->keepKernels(op, node->sharedKernels(op));
 }
 
-OpForwardFunc Backend::initForward(const zemi::Operation& op) const {
+OpForwardFunc Backend::initForward(const zemi::Operation& op, std::shared_ptr<const OpSource>* source) const {
   BackendNode* node = operator->();
   node->initOp(op);
-  return forwardFuncOf(*this, op, node->makeKernels(op));
+  return forwardFuncOf(*this, op, node->sharedKernels(op, source));
 }
 
 namespace {
@@ -251,7 +488,7 @@ std::vector<Tensor> Backend::forwardOp(const zemi::Operation& op, const std::vec
     if (!node->kernelsTake(*kernels, in_types, out_types)) kernels = nullptr;
   }
   if (!kernels) {  // first use, or the operation's types changed since
-    kernels = node->makeKernels(op);
+    kernels = node->sharedKernels(op);
     node->keepKernels(op, kernels);
   }
   return runChecked(*node, op, kernels.get(), inputs, outputs);
@@ -265,7 +502,7 @@ std::vector<Tensor> Backend::forwardKernels(const zemi::Operation& op, OpKernels
   return runChecked(*node, op, kernels, inputs, outputs);
 }
 
-Fusion Backend::fuse(const std::vector<zemi::Operation>& chain) const { return (*this)->fuse(chain); }
+Fusion Backend::fuse(const std::vector<zemi::Operation>& chain) const { return (*this)->sharedFusion(chain); }
 
 std::vector<Tensor> Backend::forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,
                                           const std::vector<Tensor>& inputs) const {

@@ -47,20 +47,6 @@ std::string shapeText(const Tensor& t) {
   return text + "]";
 }
 
-// The parameter values `op` reads: its Params inputs, in order, then those it
-// holds as attributes. Its kernels are made from their data.
-std::vector<zemi::Params> paramsReadBy(const zemi::Operation& op) {
-  std::vector<zemi::Params> read;
-  for (const zemi::Value& v : op->inputs) {
-    if (v.defined() && v.isParams()) read.push_back(zemi::Downcast<zemi::Params>(v));
-  }
-  for (const ObjectRef& item : op->paramsAttrs(true)) {
-    const zemi::Params p = zemi::Downcast<zemi::Params>(item);
-    if (p.defined()) read.push_back(p);
-  }
-  return read;
-}
-
 // Whether the session has a tensor of `v`, when `v` is a Params.
 bool holds(const SessionNode& node, const zemi::Value& v) {
   const auto held = node.param_sources.find(v->v_id);
@@ -86,7 +72,7 @@ std::vector<int64_t> idsOf(const zemi::Array<zemi::Value>& values) {
 // The steps of a session as they were before a refresh lays them out again.
 struct Before {
   std::vector<ForwardStep> steps;
-  std::vector<StepSource> sources;
+  std::vector<std::shared_ptr<const OpSource>> sources;
   std::map<size_t, size_t> runs;
   std::map<size_t, Fusion> fused;
   std::vector<bool> stale;  // of each step: its operation no longer matches its source
@@ -203,7 +189,7 @@ void plan(SessionNode* node, uint64_t count, const Before* before = nullptr) {
     for (const zemi::Params& p : reads[i]) read_anew.insert(p.get());
   };
   for (size_t i = 0; i < n; ++i) {
-    reads[i] = paramsReadBy(std::get<0>(layout[i]));
+    reads[i] = ParamsReadBy(std::get<0>(layout[i]));
     if (before == nullptr || !before->keeps(std::get<0>(layout[i]), std::get<1>(layout[i]))) make(i);
   }
   const auto spread = [&] {  // to every operation reading a Params read anew
@@ -281,10 +267,12 @@ void plan(SessionNode* node, uint64_t count, const Before* before = nullptr) {
     const zemi::Operation& op = std::get<0>(layout[i]);
     const Backend& backend = std::get<1>(layout[i]);
     if (made[i]) {
-      node->addStep(op, backend, backend.initForward(op));
+      std::shared_ptr<const OpSource> source;
+      OpForwardFunc func = backend.initForward(op, &source);
+      node->addStep(op, backend, std::move(func), std::move(source));
     } else {  // it was a step before, whose kernels it keeps
       const size_t was = before->index.at(op.get());
-      node->addStep(op, backend, std::get<2>(before->steps[was]), &before->sources[was]);
+      node->addStep(op, backend, std::get<2>(before->steps[was]), before->sources[was]);
     }
   }
   std::set<int64_t> read;
@@ -337,7 +325,7 @@ void refresh(SessionNode* node) {
     const auto& [op, backend, func, in_ids, out_ids] = node->steps[k];
     const bool same_values = in_ids == idsOf(op->inputs) && out_ids == idsOf(op->outputs);
     same_layout = same_layout && same_values;
-    stale[k] = !same_values || !node->sources[k].matches(op);
+    stale[k] = !same_values || !node->sources[k]->matches(op);
     any_stale = any_stale || stale[k];
   }
   // (The runs change with the view's outputs too, and so do the parameters it outputs.)
@@ -370,69 +358,11 @@ void refresh(SessionNode* node) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// StepSource
-
-namespace {
-
-// Deep enough for every type: a tensor type, its element, shape and layout,
-// and what those hold.
-constexpr int64_t kTypeCopyDepth = 16;
-
-zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : zemi::DataType(); }
-
-}  // namespace
-
-StepSource::StepSource(const zemi::Operation& op) : op_id(op->op_id), params(paramsReadBy(op)) {
-  try {
-    attrs = zemi::detail::AttrsJson(op);
-    const auto keep = [&](const zemi::Value& v) {
-      types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
-    };
-    for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
-      for (const zemi::Value& v : *values) keep(v);
-    }
-    for (const zemi::Params& p : params) keep(p);
-  } catch (const Error&) {
-    comparable = false;
-  }
-}
-
-bool StepSource::matches(const zemi::Operation& op) const {
-  if (!comparable || op->op_id != op_id) return false;
-  const std::vector<zemi::Params> read = paramsReadBy(op);
-  if (read.size() != params.size() || op->inputs.size() + op->outputs.size() + read.size() != types.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (!read[i].same_as(params[i])) return false;
-  }
-  const zemi::StructuralEqual equal;
-  size_t i = 0;
-  for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
-    for (const zemi::Value& v : *values) {
-      if (!equal(typeOf(v), types[i++])) return false;
-    }
-  }
-  for (const zemi::Params& p : read) {
-    if (!equal(typeOf(p), types[i++])) return false;
-  }
-  try {
-    return zemi::detail::AttrsJson(op) == attrs;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
 void SessionNode::addStep(const zemi::Operation& op, const Backend& backend, OpForwardFunc func,
-                          const StepSource* source) {
+                          std::shared_ptr<const OpSource> source) {
   for (const zemi::Value& v : op->inputs) hold(*this, v);
   steps.emplace_back(op, backend, std::move(func), idsOf(op->inputs), idsOf(op->outputs));
-  if (source != nullptr) {
-    sources.push_back(*source);
-  } else {
-    sources.emplace_back(op);
-  }
+  sources.push_back(std::move(source));
 }
 
 void SessionNode::catchUp() {

@@ -182,7 +182,9 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
     const Backend& backend = backends[found->second];
     ORVANE_CHECK(backend.isOpSupported(op), "backend {} does not support operation {} ({})", backend->typeKey(),
                  op->op_id, op->typeKey());
-    node->addStep(op, backend, backend.initForward(op));
+    std::shared_ptr<const OpSource> source;
+    OpForwardFunc func = backend.initForward(op, &source);
+    node->addStep(op, backend, std::move(func), std::move(source));
   }
   node->finishPlan();
   node->time_profile = (flags & 1) != 0;

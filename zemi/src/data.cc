@@ -178,6 +178,17 @@ bool Value::isBoundToNetwork() const { return (*this)->network != nullptr; }
 // ---------------------------------------------------------------------------
 // Parameters
 
+namespace {
+
+std::atomic<uint64_t> g_data_writes{0};
+
+// A write of the data of `node` (Params::dataVersion).
+void noteWrite(ParamsNode& node) { node.written_at = ++g_data_writes; }
+
+}  // namespace
+
+uint64_t DataWrites() { return g_data_writes.load(); }
+
 ParamsNode::ParamsNode(const ParamsNode& other)
     : ReflectedNodeBase(other),
       lazy(other.lazy),
@@ -251,6 +262,7 @@ uint64_t Params::copyData(const void* src) {
   } else if (bytes != 0) {
     // In place, so views of the data see the new bytes; the source may be one of them.
     std::memmove(node->data.get(), src, bytes);
+    noteWrite(*node);
   }
   return bytes;
 }
@@ -259,6 +271,36 @@ void Params::resetData(std::shared_ptr<uint8_t> data, uint64_t bytes) {
   ParamsNode* node = operator->();
   node->data = std::move(data);
   node->data_bytes = node->data == nullptr ? 0 : bytes;
+  noteWrite(*node);
+}
+
+uint64_t Params::dataVersion() const {
+  const ParamsNode* node = operator->();
+  if (node->open_views.load() != 0) return 0;
+  const uint64_t written_at = node->written_at.load();  // read before the data is looked at
+  if (node->data == nullptr && canReadData()) return 0;  // read from its file
+  return written_at + 1;
+}
+
+std::shared_ptr<uint8_t> Params::writableData() const {
+  // Counted while it lives; it holds the parameter whose count it keeps.
+  struct View {
+    explicit View(const Params& p) : params(p), data(p->data) {
+      ++params->open_views;
+      noteWrite(*params.get());
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() {
+      noteWrite(*params.get());
+      --params->open_views;
+    }
+    Params params;
+    std::shared_ptr<uint8_t> data;
+  };
+  operator->();  // an empty handle raises here
+  auto view = std::make_shared<View>(*this);
+  return std::shared_ptr<uint8_t>(view, view->data.get());
 }
 
 Params& Params::setLazy(bool lazy) {

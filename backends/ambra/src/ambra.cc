@@ -14,6 +14,7 @@
 
 #include "kernels/exact_codes.h"
 #include "kernels/fusion.h"
+#include "kernels/isa.h"
 #include "kernels/kernel.h"
 #include "kernels/truncation.h"
 #include "quant.h"
@@ -173,6 +174,11 @@ std::shared_ptr<AmbraNode::Prepared> AmbraNode::prepare(const zemi::Operation& o
 
 std::shared_ptr<OpKernels> AmbraNode::makeKernels(const zemi::Operation& op) const { return prepare(op); }
 
+std::string AmbraNode::kernelSettings() const {
+  return fmt::format("threads {}, library kernels {}, instruction set {}", ambra::ThreadCount(),
+                     ambra::LibraryKernels(), static_cast<int>(ambra::WidestIsa()));
+}
+
 namespace {
 
 // How the kernels see a tensor: its memory, storage element and shape.
@@ -235,7 +241,7 @@ Fusion AmbraNode::fuse(const std::vector<zemi::Operation>& chain) const {
     }
   }
   for (const zemi::Value& v : chain[made.length - 1]->outputs) fused->out_shapes.push_back(shapeOf(v));
-  return Fusion{made.length, std::move(fused)};
+  return Fusion{made.length, std::move(fused), made.decided_by, made.next_by_class};
 }
 
 void AmbraNode::forwardFused(const std::vector<zemi::Operation>& chain, OpKernels* kernels,

@@ -35,7 +35,8 @@ using BackendForwardFunc = std::function<std::vector<Tensor>(
 // parameter data when they were made. Whoever holds it runs exactly that. A
 // session's step holds what was made for it, so that what is made later for
 // the same operations (by another session or a script on the same backend,
-// or by the backend itself) never changes what the step computes.
+// or by the backend itself) never changes what the step computes; what was
+// made from the same sources is shared (Backend::initForward).
 class OpKernels {
  public:
   virtual ~OpKernels();
@@ -45,7 +46,43 @@ class OpKernels {
 struct Fusion {
   size_t length = 0;  // operations from the front; below 2 none
   std::shared_ptr<OpKernels> kernels;
+  // What decided `length`: the operations from the front that fuse read
+  // (0: the whole chain asked about), and whether it read the one after them
+  // for its class alone. Every chain that starts with the same operations
+  // (and goes on with one of that class) gets the same.
+  size_t decided_by = 0;
+  bool next_by_class = false;
 };
+
+// The parameter values `op` reads: its Params inputs, in order, then those it
+// holds as attributes. Its kernels are made from their data.
+std::vector<zemi::Params> ParamsReadBy(const zemi::Operation& op);
+
+// What the kernels of an operation were made from: its id and attributes, as
+// a network file writes them, the parameter values it reads (inputs and
+// parameter attributes) with the versions of their data, and copies of the
+// types of its inputs, its outputs and those parameter values, all taken
+// before the kernels were made.
+struct OpSource {
+  explicit OpSource(const zemi::Operation& op);
+  // Whether `op` is still what the kernels were made from, the data of its
+  // parameters aside (a session keeps its copy of that until an edit).
+  bool matches(const zemi::Operation& op) const;
+  // Whether the data of every parameter read is still what it was: a version
+  // known then, and the same now (zemi::Params::dataVersion).
+  bool sameData() const;
+
+  int64_t op_id = -1;
+  std::string attrs;
+  bool comparable = true;  // false: attributes no file can hold; never matches
+  std::vector<zemi::DataType> types;  // of the inputs, the outputs, then the parameters read
+  std::vector<zemi::Params> params;  // Params inputs in order, then parameter attributes
+  std::vector<uint64_t> versions;  // of the data of each of `params`
+};
+
+namespace detail {
+struct KernelCache;
+}  // namespace detail
 
 class BackendNode : public NodeBase<BackendNode, Node> {
  public:
@@ -54,7 +91,8 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   bool time_profile = false;
   bool snapshot = false;
 
-  BackendNode() = default;
+  BackendNode();
+  // A copy has the settings and none of what the original made.
   BackendNode(const BackendNode& other);
   ~BackendNode() override;
 
@@ -69,6 +107,10 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   // parameters' data (Error when the backend cannot run it); null, the
   // default, when the backend makes nothing per operation: forwardOp runs it.
   virtual std::shared_ptr<OpKernels> makeKernels(const zemi::Operation& op) const;
+  // What besides the operations its kernels are made from: process-wide
+  // settings they read when made (the default: none). Kernels made under
+  // other settings are never shared.
+  virtual std::string kernelSettings() const { return {}; }
   // Whether `kernels` run on tensors of these types.
   virtual bool kernelsTake(const OpKernels& kernels, const std::vector<zemi::TensorType>& inputs,
                            const std::vector<zemi::TensorType>& outputs) const;
@@ -83,7 +125,9 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   // Running operations as one, where nothing observes the values between
   // them. `chain`: operations each reading the one before's only output,
   // which nothing else reads. How many from the front the backend runs as
-  // one, and what runs them, made now (the default: none).
+  // one, and what runs them, made now from the front's operations and their
+  // parameters' data (the default: none); the operations after the front
+  // read to decide are told in the result.
   virtual Fusion fuse(const std::vector<zemi::Operation>& chain) const;
   // Runs the front of `chain` that fuse took, with what it made: `inputs`
   // are the first operation's, then those of the later ones but the value
@@ -114,6 +158,15 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   std::shared_ptr<OpKernels> keptKernels(const zemi::Operation& op) const;
   void keepKernels(const zemi::Operation& op, std::shared_ptr<OpKernels> kernels);
 
+  // What runs `op` (makeKernels): what this backend made from the same
+  // sources while anything still holds it, else made now. `source` (when
+  // given) receives what it was made from.
+  std::shared_ptr<OpKernels> sharedKernels(const zemi::Operation& op,
+                                           std::shared_ptr<const OpSource>* source = nullptr) const;
+  // What runs the front of `chain` as one (fuse), shared likewise: what was
+  // made for the same chain of the same sources.
+  Fusion sharedFusion(const std::vector<zemi::Operation>& chain) const;
+
  private:
   mutable std::mutex time_mutex_;
   std::map<int64_t, std::pair<double, double>> time_elapses_;
@@ -121,6 +174,8 @@ class BackendNode : public NodeBase<BackendNode, Node> {
   // own, in their steps.
   mutable std::mutex kept_mutex_;
   std::map<int64_t, std::pair<zemi::Operation, std::shared_ptr<OpKernels>>> kept_;
+  // What was made and is still held somewhere (never by the cache itself).
+  std::shared_ptr<detail::KernelCache> cache_;
 };
 
 class Backend : public VirtualBase<Backend, Handle, BackendNode> {
@@ -138,8 +193,10 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
   // backend keeps for a later forwardOp of that operation.
   void initOp(const zemi::Operation& op) const;
   // Prepares `op` as initOp does and returns the function that runs exactly
-  // what this made, which the backend does not keep (a session's step holds it).
-  OpForwardFunc initForward(const zemi::Operation& op) const;
+  // what it has for it (BackendNode::sharedKernels), which the backend does
+  // not keep (a session's step holds it); `source` (when given) receives
+  // what that was made from.
+  OpForwardFunc initForward(const zemi::Operation& op, std::shared_ptr<const OpSource>* source = nullptr) const;
   // Checks the inputs against the operation's values (Error naming the op
   // id, the input index and both types), allocates the outputs not given on
   // the device's default region, runs the operation with what initOp made
@@ -153,6 +210,7 @@ class Backend : public VirtualBase<Backend, Handle, BackendNode> {
   std::vector<Tensor> forwardKernels(const zemi::Operation& op, OpKernels* kernels,
                                      const std::vector<Tensor>& inputs,
                                      const std::vector<Tensor>& outputs = {}) const;
+  // What runs a front of `chain` as one (BackendNode::sharedFusion).
   Fusion fuse(const std::vector<zemi::Operation>& chain) const;
   // Allocates the last operation's outputs and runs the chain as fuse took
   // it, with what fuse made.

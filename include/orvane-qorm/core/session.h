@@ -31,30 +31,16 @@ using SessionCallback =
 using ForwardStep =
     std::tuple<zemi::Operation, Backend, OpForwardFunc, std::vector<int64_t>, std::vector<int64_t>>;
 
-// What the kernels of a step were made from: its operation's id and
-// attributes, as a network file writes them, the parameter values it reads
-// (inputs and parameter attributes) and copies of the types of its inputs,
-// its outputs and those parameter values. A forward after an edit makes the
-// steps that no longer match again.
-struct StepSource {
-  explicit StepSource(const zemi::Operation& op);
-  // Whether `op` (the step's operation) is still what the kernels were made from.
-  bool matches(const zemi::Operation& op) const;
-
-  int64_t op_id = -1;
-  std::string attrs;
-  bool comparable = true;  // false: attributes no file can hold; never matches
-  std::vector<zemi::DataType> types;  // of the inputs, the outputs, then the parameters read
-  std::vector<zemi::Params> params;  // Params inputs in order, then parameter attributes
-};
-
 class SessionNode : public NodeBase<SessionNode, Node> {
  public:
   std::vector<Backend> backends;
   zemi::NetworkView network_view;
 
   std::vector<ForwardStep> steps;
-  std::vector<StepSource> sources;  // of each step
+  // What the kernels of each step were made from (shared with the backend's
+  // cache, Backend::initForward); a forward after an edit makes the steps
+  // that no longer match again.
+  std::vector<std::shared_ptr<const OpSource>> sources;
   std::map<int64_t, Tensor> params;   // parameter tensors by value id
   std::map<int64_t, zemi::Params> param_sources;  // the Params each of them copied
   std::map<int64_t, size_t> last_use;  // value id -> last step that reads it
@@ -84,9 +70,9 @@ class SessionNode : public NodeBase<SessionNode, Node> {
 
   // Appends the step of `op` on `backend`, run by `func` (its parameters
   // become tensors, unless the session has tensors of those very Params
-  // already), with its source (made from `op` when none is given).
+  // already), with what its kernels were made from.
   void addStep(const zemi::Operation& op, const Backend& backend, OpForwardFunc func,
-               const StepSource* source = nullptr);
+               std::shared_ptr<const OpSource> source);
   // Notes the last step that reads each value, finds the runs of steps and
   // has the backends make what runs their fronts as one, once every step is
   // there.

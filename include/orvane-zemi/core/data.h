@@ -3,6 +3,7 @@
 // (values that carry their bytes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -198,6 +199,11 @@ class ParamsNode : public ReflectedNodeBase<ParamsNode, ValueNode> {
   bool swap = false;
   bool allow_no_data = false;
   uint64_t data_bytes = 0;  // size of `data`
+  // DataWrites() as the data was last written (Params::dataVersion), and
+  // the views out through which it may be written at any time
+  // (Params::writableData).
+  std::atomic<uint64_t> written_at{0};
+  std::atomic<uint64_t> open_views{0};
 
   ParamsNode() = default;
   // A copy owns a copy of the bytes, so writing one never shows in the other.
@@ -225,6 +231,16 @@ class Params : public HandleBase<Params, Value, ParamsNode> {
   uint64_t copyData(const void* src);
   // Puts `data` (of `bytes` bytes) in place of the current buffer.
   void resetData(std::shared_ptr<uint8_t> data, uint64_t bytes);
+  // Which data the parameter holds, as a number that every write moves
+  // (copyData, resetData, fill, and a view of writableData when it is taken
+  // and when it goes): while it stands, the data is the same. 0 (never a
+  // version) while the data may change uncounted: a view of writableData is
+  // out, or the data is read from a file at each read (lazily loaded).
+  uint64_t dataVersion() const;
+  // The bytes, for a holder that may write them at any time while it holds
+  // the share (a buffer view handed to Python): the data counts as written
+  // when the share is taken and when it goes, and has no version meanwhile.
+  std::shared_ptr<uint8_t> writableData() const;
   // Bytes the parameter's data takes (its tensor type's bytes).
   uint64_t dataBytes() const;
 
@@ -250,6 +266,10 @@ class Params : public HandleBase<Params, Value, ParamsNode> {
   template <typename T>
   Params& fill(const std::function<T(uint64_t)>& gen);
 };
+
+// How many writes of parameter data the process made so far (each one that
+// moves a Params::dataVersion): while it stands, no parameter's data changed.
+uint64_t DataWrites();
 
 // Owns the buffers of swapped parameters, keyed by value id.
 class ParamsBufferStorage {

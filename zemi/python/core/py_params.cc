@@ -131,8 +131,11 @@ std::unique_ptr<orvane::py::ExportedBuffer> describe(const Params& params) {
   std::vector<Py_ssize_t> shape;
   for (const int64_t dim : tensor->shape) shape.push_back(static_cast<Py_ssize_t>(dim));
   view->setRowMajor(shape);
-  view->buf = node->data.get();
-  view->keep = node->data;
+  // Python may write through the view at any time: the parameter's data has
+  // no version while it is out (Params::dataVersion).
+  std::shared_ptr<uint8_t> bytes = params.writableData();
+  view->buf = bytes.get();
+  view->keep = std::move(bytes);
   return view;
 }
 

@@ -463,12 +463,14 @@ std::unique_ptr<Kernel> makeConv(const XNode& node, const KernelSetup& s) {
     ORVANE_CHECK(s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened, "no library kernel for {}",
                  s.op->typeKey());
     return onednn::ForThreadCount(
-        [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); });
+        [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); },
+        onednn::AsMade(s));
   }
   if (s.out_elems[0] == Elem::F32 && LibraryKernels() && !widened) {
     try {
       return onednn::ForThreadCount(
-          [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); });
+          [s, g, border]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryConv>(s, g, border); },
+        onednn::AsMade(s));
     } catch (const dnnl::error&) {
       // No primitive for this combination: the reference loops compute it.
     }

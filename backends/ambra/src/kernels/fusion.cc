@@ -39,6 +39,15 @@ bool allOnes(const zemi::Array<zemi::ScalarImm>& coefficients) {
   return true;
 }
 
+// Whether an operation of the class of `op` may join the one before it: the
+// classes postOpOf takes (it reads the others no further).
+bool joiningClass(const zemi::Operation& op) {
+  return op.isInstance<zemi::ReLUNode>() || op.isInstance<zemi::HardtanhNode>() ||
+         op.isInstance<zemi::ClampScalarNode>() || op.isInstance<zemi::SigmoidNode>() ||
+         op.isInstance<zemi::TanhNode>() || op.isInstance<zemi::ELUNode>() || op.isInstance<zemi::HardswishNode>() ||
+         op.isInstance<zemi::AddNode>();
+}
+
 // The post-op computing `op` on `joined` (the value the operation before
 // wrote), which must keep its shape; none when the library has no exact one.
 std::optional<PostOp> postOpOf(const zemi::Operation& op, const zemi::Value& joined) {
@@ -81,20 +90,30 @@ std::optional<PostOp> postOpOf(const zemi::Operation& op, const zemi::Value& joi
 FusedKernel FuseChain(const std::vector<zemi::Operation>& chain) {
   if (chain.size() < 2 || !LibraryKernels() || !joinsOthers(chain[0])) return {};
   std::vector<PostOp> post_ops;
+  size_t decided_by = 0;  // the whole chain, unless an operation does not join
+  bool by_class = false;
   try {
     KernelSetup first = MakeSetup(chain[0]);
     if (!allFloat(first)) return {};
     for (size_t i = 1; i < chain.size(); ++i) {
+      if (!joiningClass(chain[i])) {  // read for its class alone
+        decided_by = i;
+        by_class = true;
+        break;
+      }
       const KernelSetup setup = MakeSetup(chain[i]);
       const std::optional<PostOp> post = postOpOf(chain[i], chain[i - 1]->outputs[0]);
-      if (!allFloat(setup) || !post) break;
+      if (!allFloat(setup) || !post) {
+        decided_by = i + 1;
+        break;
+      }
       post_ops.push_back(*post);
     }
     // The longest front the library makes a primitive for.
     for (; !post_ops.empty(); post_ops.pop_back()) {
       first.post_ops = post_ops;
       try {
-        return FusedKernel{MakeKernel(first), post_ops.size() + 1};
+        return FusedKernel{MakeKernel(first), post_ops.size() + 1, decided_by, by_class};
       } catch (const dnnl::error&) {
       } catch (const Error&) {
       }

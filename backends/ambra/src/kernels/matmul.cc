@@ -155,11 +155,13 @@ ORVANE_REGISTER_KERNEL(
       if (!s.post_ops.empty()) {
         // Operations joined to this one run only on the library.
         ORVANE_CHECK(s.in_elems[0] == Elem::F32 && LibraryKernels(), "no library kernel for {}", s.op->typeKey());
-        return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });
+        return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); },
+                                        onednn::AsMade(s));
       }
       if (s.in_elems[0] == Elem::F32 && LibraryKernels()) {
         try {
-          return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); });
+          return onednn::ForThreadCount([s]() -> std::unique_ptr<Kernel> { return std::make_unique<LibraryMatmul>(s); },
+                                        onednn::AsMade(s));
         } catch (const dnnl::error&) {
           // No primitive for these shapes: the loops compute them.
         }

@@ -240,7 +240,8 @@ ChannelAxes channelAxes(const zemi::TensorType& type, bool batched) {
 bool onLibrary(const KernelSetup& s) { return s.in_elems[0] == Elem::F32 && LibraryKernels(); }
 
 // Makes a library kernel through `make` (for the thread count), or nullptr
-// when the library has no primitive for it.
+// when the library has no primitive for it. `make` holds copies of all it
+// reads (shapes, axes, scales), so it may be made again whatever changes.
 std::unique_ptr<Kernel> tryLibrary(std::function<std::unique_ptr<Kernel>()> make) {
   try {
     return onednn::ForThreadCount(std::move(make));

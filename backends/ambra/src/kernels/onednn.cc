@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orvane-qorm/core/backend.h"
+
 namespace orvane {
 namespace ambra {
 namespace onednn {
@@ -16,16 +18,21 @@ dnnl::engine& Engine() {
 
 namespace {
 
+// The threads of the primitives the calling thread runs, when not the
+// kernels' count (ThreadCountKernel, for primitives made for another).
+thread_local int t_made_for = 0;
+
 // The library's threads are those of the calling thread's OpenMP team.
 int boundThreads() {
-  const int threads = static_cast<int>(ThreadCount());
+  const int threads = t_made_for > 0 ? t_made_for : static_cast<int>(ThreadCount());
   if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
   return threads;
 }
 
 class ThreadCountKernel : public Kernel {
  public:
-  explicit ThreadCountKernel(std::function<std::unique_ptr<Kernel>()> make) : make_(std::move(make)) {
+  ThreadCountKernel(std::function<std::unique_ptr<Kernel>()> make, std::function<bool()> as_made)
+      : make_(std::move(make)), as_made_(std::move(as_made)) {
     threads_ = boundThreads();
     kernel_ = make_();
   }
@@ -33,17 +40,25 @@ class ThreadCountKernel : public Kernel {
   bool writesWholeOutputs() const override { return kernel_->writesWholeOutputs(); }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int threads = boundThreads();
-    if (threads != threads_) {
+    const int threads = static_cast<int>(ThreadCount());
+    if (threads != threads_ && (!as_made_ || as_made_())) {
       kernel_.reset();
       kernel_ = make_();
       threads_ = threads;
     }
+    // Made again from what changed since, it would compute something else:
+    // its primitives run on the threads they were made for.
+    struct MadeFor {
+      int before = t_made_for;
+      explicit MadeFor(int threads) { t_made_for = threads; }
+      ~MadeFor() { t_made_for = before; }
+    } made_for(threads_);
     kernel_->run(in, out);
   }
 
  private:
   std::function<std::unique_ptr<Kernel>()> make_;
+  std::function<bool()> as_made_;
   std::unique_ptr<Kernel> kernel_;
   int threads_ = 0;
   std::mutex mutex_;
@@ -51,8 +66,13 @@ class ThreadCountKernel : public Kernel {
 
 }  // namespace
 
-std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make) {
-  return std::make_unique<ThreadCountKernel>(std::move(make));
+std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make, std::function<bool()> as_made) {
+  return std::make_unique<ThreadCountKernel>(std::move(make), std::move(as_made));
+}
+
+std::function<bool()> AsMade(const KernelSetup& s) {
+  auto source = std::make_shared<const qorm::OpSource>(s.op);
+  return [source, op = s.op] { return source->matches(op) && source->sameData(); };
 }
 
 dnnl::primitive_attr Attr() {

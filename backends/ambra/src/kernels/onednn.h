@@ -26,8 +26,16 @@ dnnl::engine& Engine();
 // A library kernel made by `make` for the thread count: the library fixes
 // the threads of a primitive when it creates it, so the kernel is made again
 // (primitives, weights in their layout, scratch) at the first run after the
-// count changed. `make` runs once here; its errors reach the caller.
-std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make);
+// count changed, as long as what `make` reads is what it read the first
+// time (`as_made`; none: `make` reads nothing that may change); otherwise the
+// primitives keep running on the threads they were made for. `make` runs
+// once here; its errors reach the caller.
+std::unique_ptr<Kernel> ForThreadCount(std::function<std::unique_ptr<Kernel>()> make,
+                                       std::function<bool()> as_made = nullptr);
+
+// Whether the operation of `s`, the types of its values and its parameters'
+// data are still what they are now (a `make` reading `s` reads them).
+std::function<bool()> AsMade(const KernelSetup& s);
 
 // The attributes every primitive is made with: its scratch memory given by
 // Execute (from a buffer of the calling thread kept across runs).

@@ -210,7 +210,7 @@ std::unique_ptr<Kernel> makeLibraryPool(const KernelSetup& s, const zemi::Spatia
                                  : dnnl::algorithm::pooling_avg_exclude_padding;
   }
   try {
-    return onednn::ForThreadCount([s, g, algorithm] { return libraryPool(s, g, algorithm); });
+    return onednn::ForThreadCount([s, g, algorithm] { return libraryPool(s, g, algorithm); }, onednn::AsMade(s));
   } catch (const dnnl::error&) {
     return nullptr;  // no primitive for this combination
   }

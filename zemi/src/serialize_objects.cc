@@ -502,14 +502,11 @@ const ObjectClass& objectClass(std::string_view type_key) {
   }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
-  // The bounds its attributes declare, the check of its class and, its inputs
-  // typed, the rules of its type inference (what its constructors make sure
-  // of), whether the file lists the operation or holds it as an object.
+  // What a file's operation must pass, whether the file lists the operation
+  // or holds it as an object.
   op.check = [check](const ObjectRef& ref) {
-    const auto* node = static_cast<const OperationNode*>(ref.get());
-    node->checkBound();
-    (*check)(*node);
-    Operation(const_cast<OperationNode*>(node), /*borrowed=*/true).checkRules();
+    auto* node = static_cast<OperationNode*>(ref.get());
+    Operation(node, /*borrowed=*/true).checkLoadable(*check);
   };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);

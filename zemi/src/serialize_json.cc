@@ -151,8 +151,9 @@ struct Named {
 // The white space after the network's object with which what a load of a
 // text of `size` bytes takes (`load` besides the text and the parser) stays
 // within the bound, with room to spare (kBuildMultiple - 1 times the text):
-// none for every network measured (the bound is set from the densest), and
-// room for one denser still.
+// none for a network of ordinary density, some for the densest (an
+// operation reading one value thousands of times, as this count weighs it),
+// and more for one denser still.
 uint64_t paddingFor(uint64_t size, uint64_t load) {
   constexpr uint64_t kRoom = netdetail::kBuildMultiple - 1;
   uint64_t pad = 0;

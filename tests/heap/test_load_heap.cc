@@ -502,7 +502,7 @@ TEST(LoadHeap, FilesEarlierWritersWroteLoad) {
 // chain of 3,000 ReLUs written tightly (values without types, operations
 // without targets, tags or attributes), each replacing the lists of inputs
 // and outputs a new operation holds by its file's: the count stays within a
-// twentieth of the heap the load takes.
+// tenth of the heap the load takes (a twentieth with the system's allocator).
 TEST(LoadHeap, WhatALoadCountsFollowsWhatItTakes) {
   constexpr int kOps = 3000;
   std::string values, ops = R"({"type":"orvane::zemi::InputNode","id":0,"inputs":[],"outputs":[0]})";
@@ -524,7 +524,7 @@ TEST(LoadHeap, WhatALoadCountsFollowsWhatItTakes) {
   expectWithinBound("3,000 ReLUs", file);
   for (const Load& load : loadAll(file, nullptr)) {
     SCOPED_TRACE(load.road);
-    EXPECT_LE(load.counted, load.peak + load.peak / 20)
+    EXPECT_LE(load.counted, load.peak + load.peak / 10)
         << load.counted / double(text.size()) << " times the file counted, "
         << load.peak / double(text.size()) << " taken";
   }

@@ -40,13 +40,7 @@ namespace {
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
 
-// Rounded as the system's allocator rounds (a header word, 16 bytes, 32 at
-// least), which it gives already: an allocator that gives the size asked
-// (AddressSanitizer's) then counts the same.
-int64_t blockBytes(void* p) {
-  const std::size_t block = (malloc_usable_size(p) + sizeof(std::size_t) + 15) / 16 * 16;
-  return static_cast<int64_t>(block < 32 ? 32 : block);
-}
+int64_t blockBytes(void* p) { return static_cast<int64_t>(malloc_usable_size(p) + sizeof(std::size_t)); }
 
 void* taken(void* p) {
   if (p == nullptr) return p;

@@ -23,6 +23,7 @@
 
 #include "network_generated.h"
 #include "file_classes_seam.h"
+#include "serialize_internal.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/distribution.h"
 #include "orvane-zemi/core/network.h"
@@ -1211,7 +1212,7 @@ TEST(NetworkFiles, FlatWriterSharesContentsWithinTheBound) {
   const uint64_t size = std::filesystem::file_size(dir + "/n.flat");
   // What a load builds: per object 64, its list 64 and 4 per float.
   const uint64_t built = kCount * (64 + 64 + 4 * kFloats);
-  EXPECT_GE(16 * size + (64 << 10), built) << size;
+  EXPECT_GE(netdetail::kBuildMultiple * size + netdetail::kBuildAllowance, built) << size;
   EXPECT_LT(size, built / 4) << "equal contents are still shared";
   const Network loaded = Network::CreateFromFlatFile(dir + "/n.flat");
   const auto back = Downcast<Array<ObjectRef>>(loaded.getTag("k").value());
@@ -1402,18 +1403,19 @@ TEST(NetworkFiles, FlatLoadsCountWhatTheyBuild) {
                                                               "1.0", "", "", false, false, 0, "", 0,
                                                               &tags, &objects, nullptr, nullptr, &slots)));
     EXPECT_LT(size, 43000u);
-    EXPECT_LT(2000 * kObject, 16 * size);
+    EXPECT_LT(2000 * kObject, netdetail::kBuildMultiple * size);
   }
 
-  // 20,000 Output operations naming one stored list of 5 inputs: each makes
+  // 20,000 Output operations naming one stored list of 16 inputs: each makes
   // its node, its name, its lists of inputs and outputs and its tag map, an
-  // entry in the lookups and 5 inputs with their uses. The file lies between
+  // entry in the lookups and 16 inputs with their uses. The file lies between
   // that count and the one that leaves the tag map out.
   {
-    const uint64_t size = refused("ops.flat", sharedByOperations(1, 20000, 5));
-    const uint64_t bound = 16 * size + (64 << 10);
-    EXPECT_GT(20000 * (4 * kObject + kEntry + 5 * kInput), bound);
-    EXPECT_LT(20000 * (3 * kObject + kEntry + 5 * kInput), bound);
+    constexpr uint64_t kReads = 16;
+    const uint64_t size = refused("ops.flat", sharedByOperations(1, 20000, kReads));
+    const uint64_t bound = netdetail::kBuildMultiple * size + netdetail::kBuildAllowance;
+    EXPECT_GT(20000 * (4 * kObject + kEntry + kReads * kInput), bound);
+    EXPECT_LT(20000 * (3 * kObject + kEntry + kReads * kInput), bound);
   }
   std::filesystem::remove_all(dir);
 }

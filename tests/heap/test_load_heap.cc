@@ -3,8 +3,9 @@
 // (the objects it builds, the network's lookups, the parser's and the reader's
 // own, large mapped blocks too) counts at the size the allocator gave it.
 // Whatever a file holds, JSON or flat, the heap a load holds when it ends and
-// the most it held meanwhile stay within 16 times the file's size and 64 KiB,
-// whether the file loads or is refused on the way.
+// the most it held meanwhile stay within what it counted, and so within the
+// bound (32 times the file's size and 64 KiB), whether the file loads or is
+// refused on the way.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "file_classes_seam.h"
+#include "load_count_seam.h"
+#include "serialize_internal.h"
 #include "orvane-zemi/core/attrs.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/distribution.h"
@@ -74,7 +77,7 @@ using namespace testing_support;
 constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
 
 // What a load of a file of `size` bytes may take at most.
-uint64_t bound(uint64_t size) { return 16 * size + 64 * kKiB; }
+uint64_t bound(uint64_t size) { return netdetail::kBuildMultiple * size + netdetail::kBuildAllowance; }
 
 // A network file, and what a load of it must come to: load, be refused for
 // what it would take, or either (only the heap is asked).
@@ -92,6 +95,7 @@ struct Load {
   std::string report;  // of the Error
   uint64_t held = 0;   // when the load ended, the network still held
   uint64_t peak = 0;   // the most while it ran
+  uint64_t counted = 0;  // the most it counted at once (LastLoadCounted)
 };
 
 // Loads `file` by every road there is to it (a JSON file or stream, a flat
@@ -127,13 +131,16 @@ std::vector<Load> loadAll(const File& file, const std::function<void(const Netwo
       if (load.loaded && check) check(network);
     }
     load.peak = static_cast<uint64_t>(g_peak.load() - before);
+    load.counted = netdetail::LastLoadCounted();
     loads.push_back(load);
   }
   std::filesystem::remove_all(dir);
   return loads;
 }
 
-// Checks every load of `file` against the bound and its outcome.
+// Checks every load of `file` against what it counted, the bound and its
+// outcome. What a load takes besides what it counts (the path, the report of
+// a refusal, a few small blocks) stays within the allowance.
 void expectWithinBound(const std::string& what, const File& file) {
   SCOPED_TRACE(what);
   const uint64_t size = file.bytes.size();
@@ -141,10 +148,14 @@ void expectWithinBound(const std::string& what, const File& file) {
     SCOPED_TRACE(load.road);
     EXPECT_LE(load.held, bound(size)) << load.held / double(size) << " times the file";
     EXPECT_LE(load.peak, bound(size)) << load.peak / double(size) << " times the file";
+    EXPECT_LE(load.peak, load.counted + netdetail::kBuildAllowance)
+        << load.peak / double(size) << " times the file taken, " << load.counted / double(size)
+        << " counted";
     if (file.outcome == File::kLoads) EXPECT_TRUE(load.loaded) << load.report;
     if (file.outcome == File::kRefused) {
       EXPECT_FALSE(load.loaded);
-      EXPECT_NE(load.report.find("is refused: what it holds would take more than 16 times its " +
+      EXPECT_NE(load.report.find("is refused: what it holds would take more than " +
+                                 std::to_string(netdetail::kBuildMultiple) + " times its " +
                                  std::to_string(size) + " bytes"),
                 std::string::npos)
           << load.report;
@@ -176,9 +187,10 @@ Array<ObjectRef> listed(const Network& loaded) {
 
 // The shapes that took most: objects whose class holds much by default,
 // written as little text; one stored thing named from many places of a flat
-// file; tags of empty lists; one input named over and over. Each is refused
-// before it takes more than the bound, and the same shape a few times loads
-// whole (and within the bound).
+// file; one input named over and over. Each is refused before it takes more
+// than the bound, and the same shape a few times loads whole (and within the
+// bound). Tags of empty lists and lists of empty maps, written tightly, take
+// less than the densest files the writers write: they load, within the bound.
 constexpr uint32_t kReads = 20000;
 
 TEST(LoadHeap, ShapesThatTakeMostStayWithinTheBound) {
@@ -234,7 +246,7 @@ TEST(LoadHeap, ShapesThatTakeMostStayWithinTheBound) {
     const char* what;
     File::Kind kind;
     std::function<std::string(uint32_t)> write;
-    uint32_t few, many;  // the first loads, the second would take far too much
+    uint32_t few, many;  // the first loads, the second would take far too much (or is many)
     std::function<std::function<void(const Network&)>(uint32_t)> check;  // of what `few` loads
     File::Outcome many_outcome = File::kRefused;
   };
@@ -248,7 +260,20 @@ TEST(LoadHeap, ShapesThatTakeMostStayWithinTheBound) {
        [&](uint32_t n) { return jsonWithTags(emptyListTags(n)); }, 3, 30000,
        [](uint32_t n) {
          return [n](const Network& loaded) { EXPECT_EQ(loaded->tags.size(), n); };
-       }},
+       },
+       File::kLoads},
+      {"JSON: a list of empty maps", File::kJson,
+       [&](uint32_t n) { return jsonWithTags("{\"k\":" + jsonList(R"({"$map":[]})", n) + "}"); }, 3,
+       30000,
+       [](uint32_t n) {
+         return [n](const Network& loaded) {
+           ASSERT_EQ(listed(loaded).size(), n);
+           for (const ObjectRef& item : listed(loaded)) {
+             EXPECT_EQ((Downcast<Map<ObjectRef, ObjectRef>>(item).size()), 0u);
+           }
+         };
+       },
+       File::kLoads},
       // Its tags are not written as tightly: it may load.
       {"flat: tags of empty lists", File::kFlat, flatEmptyListTags, 3, 30000,
        [](uint32_t n) {
@@ -339,7 +364,7 @@ TEST(LoadHeap, ObjectsOfEveryClassStayWithinTheBound) {
 // What the writers write loads, within the bound: a chain of operations with
 // their types, and a network of many small objects (empty lists and texts, a
 // map of short texts), of which a load takes many times the bytes that write
-// them: the JSON writer then leaves room after the network's object.
+// them.
 TEST(LoadHeap, WhatTheWritersWriteLoadsWithinTheBound) {
   const std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvane-heap-XXXXXX").string();
@@ -402,6 +427,101 @@ TEST(LoadHeap, WhatTheWritersWriteLoadsWithinTheBound) {
     expectWithinBound(what + " (flat)", File{File::kFlat, flat, File::kLoads, check});
   }
   std::filesystem::remove_all(dir);
+}
+
+// Files the writers of an earlier version wrote (tests/heap/written,
+// make_written.py there), as dense as a network the API builds makes them:
+// short text tags on the network and on one operation, an operation reading
+// one value many times, a chain of operations without attributes as a flat
+// file, HardOps with their empty lists and maps. Each loads, within the bound.
+TEST(LoadHeap, FilesEarlierWritersWroteLoad) {
+  const char* dir = std::getenv("ORVANE_WRITTEN_FILES");
+  ASSERT_NE(dir, nullptr) << "ORVANE_WRITTEN_FILES names the folder of the files";
+  auto tagged = [](uint64_t count, const char* value) {
+    return [count, value](const Network& loaded) {
+      ASSERT_EQ(loaded->tags.size(), count);
+      loaded->tags.forEach([&](const String&, const ObjectRef& tag) {
+        EXPECT_EQ(Downcast<String>(tag).str(), value);
+      });
+    };
+  };
+  auto hardOps = [](const Network& loaded) {
+    ASSERT_EQ(loaded->tags.size(), 100u);
+    loaded->tags.forEach([&](const String&, const ObjectRef& tag) {
+      const auto op = Downcast<HardOp>(tag);
+      EXPECT_EQ(op->sub_hard_ops.size(), 0u);
+      EXPECT_TRUE(op->device_info.defined() && op->device_info.size() == 0);
+    });
+  };
+  const std::vector<std::pair<std::string, std::function<void(const Network&)>>> files = {
+      {"tags.json", tagged(1000, "v")},
+      {"op_tags.json",
+       [](const Network& loaded) {
+         ASSERT_EQ(loaded->ops.size(), 2u);
+         EXPECT_EQ(loaded[0]->tags.size(), 1000u);
+         EXPECT_EQ(Downcast<String>(loaded[0].getTag("t999").value()).str(), "v");
+       }},
+      {"short_tags.json", tagged(3000, "")},
+      {"reads_one.json",
+       [](const Network& loaded) {
+         ASSERT_EQ(loaded->ops.size(), 2u);
+         const Value read = loaded[0]->outputs[0];
+         ASSERT_EQ(loaded[1]->inputs.size(), 5000u);
+         for (const Value& v : loaded[1]->inputs) EXPECT_TRUE(v.same_as(read));
+       }},
+      {"chain.flat",
+       [](const Network& loaded) {
+         ASSERT_EQ(loaded->ops.size(), 2002u);
+         const char* keys[] = {"orvane::zemi::SigmoidNode", "orvane::zemi::AbsNode",
+                               "orvane::zemi::TanhNode", "orvane::zemi::SqrtNode"};
+         for (int64_t k = 1; k <= 2000; ++k) {
+           EXPECT_EQ(loaded[k]->typeKey(), keys[(k - 1) % 4]) << k;
+           EXPECT_TRUE(loaded[k]->inputs[0].same_as(loaded[k - 1]->outputs[0])) << k;
+         }
+       }},
+      {"hard_ops.json", hardOps},
+      {"hard_ops.flat", hardOps},
+  };
+  for (const auto& [name, check] : files) {
+    std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const File::Kind kind = name.substr(name.size() - 5) == ".flat" ? File::kFlat : File::kJson;
+    expectWithinBound(name, File{kind, bytes, File::kLoads, check});
+  }
+}
+
+// What a load counts follows what it takes, not only bounds it: a file within
+// the bound by a little is not refused for what the load does not take. A
+// chain of 3,000 ReLUs written tightly (values without types, operations
+// without targets, tags or attributes), each replacing the lists of inputs
+// and outputs a new operation holds by its file's: the count stays within a
+// tenth of the heap the load takes (a twentieth with the system's allocator).
+TEST(LoadHeap, WhatALoadCountsFollowsWhatItTakes) {
+  constexpr int kOps = 3000;
+  std::string values, ops = R"({"type":"orvane::zemi::InputNode","id":0,"inputs":[],"outputs":[0]})";
+  for (int k = 0; k <= kOps; ++k) {
+    values += (k == 0 ? "" : ",") + fmt::format(R"({{"id":{},"kind":"value"}})", k);
+    if (k > 0) {
+      ops += fmt::format(R"(,{{"type":"orvane::zemi::ReLUNode","id":{},"inputs":[{}],"outputs":[{}]}})",
+                         k, k - 1, k);
+    }
+  }
+  const std::string text =
+      R"({"format":"orvane-zemi-network","format_version":1,"name":"n","framework_kind":"ONNX",)"
+      R"("params_bytes":0,"params_md5":"","ai_target":{"$type":"orvane::zemi::PavoTargetNode"},)"
+      R"("tags":{},"values":[)" + values + R"(],"ops":[)" + ops + "]}";
+  const File file{File::kJson, text, File::kLoads, [](const Network& loaded) {
+                    ASSERT_EQ(loaded->ops.size(), uint64_t{kOps} + 1);
+                    EXPECT_EQ(loaded[kOps]->typeKey(), "orvane::zemi::ReLUNode");
+                  }};
+  expectWithinBound("3,000 ReLUs", file);
+  for (const Load& load : loadAll(file, nullptr)) {
+    SCOPED_TRACE(load.road);
+    EXPECT_LE(load.counted, load.peak + load.peak / 10)
+        << load.counted / double(text.size()) << " times the file counted, "
+        << load.peak / double(text.size()) << " taken";
+  }
 }
 
 }  // namespace heaptest

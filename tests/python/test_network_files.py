@@ -3,11 +3,12 @@ import io
 import json
 import os
 import pathlib
+import re
 import unittest
 
 import orvane.zemi as z
 import _network_testing as nt
-from zemi_testing import Scratch, f32
+from zemi_testing import Scratch, error_of, f32
 
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
 
@@ -140,6 +141,126 @@ class EveryOperatorClassTest(Scratch):
                 self.assertTrue(nt.same_network(n, a))
                 self.assertTrue(nt.same_network(n, b))
                 self.assertTrue(nt.structural_equal(a, b))
+
+
+BOUND_RE = r"%s\.%s: vaule (\S+) is smaller than the lower bound (\S+)$"
+
+
+def bounded_attributes(cls):
+    """The attributes of `cls` with a lower bound, found from its objects: {name: bound} (an int
+    or a float, as the attribute's values), and the attributes to set on a new object so that it
+    is within every bound (a new pooling operation has a window of 0, say)."""
+    lowest = {int: -2 ** 62, float: float("-inf")}
+
+    def broken(op):
+        """The attribute and the bound `op` is below, or None."""
+        try:
+            op.checkBound()
+        except z.Error as e:
+            found = re.search(BOUND_RE % (re.escape(cls.type_key), r"(\w+)"), str(e))
+            return found.group(1), found.group(3)
+        return None
+
+    within, bounds = {}, {}
+    op = cls.Init()
+    while broken(op) is not None:
+        name, bound = broken(op)
+        kind = type(op.getAttr(name))
+        within[name] = bounds[name] = kind(float(bound))
+        op.setAttr(name, within[name])
+    for name, value in sorted(op.attrs().items()):
+        if type(value) not in lowest or name in bounds:
+            continue
+        probe = cls.Init()
+        probe.setAttrs(within)
+        try:
+            probe.setAttr(name, lowest[type(value)])
+        except z.Error:  # not a 64-bit integer or a float: no bound is declared on it
+            continue
+        if broken(probe) is not None:
+            bounds[name] = type(value)(float(broken(probe)[1]))
+    return bounds, within
+
+
+class WhatIsSavedLoadsBackTest(Scratch):
+    """Constructors and setters leave an attribute below its lower bound be; a reader refuses it
+    (checkBound), so the writers' validation does too: the file is not written. Without
+    validation it is written as it is, and a reader refuses it."""
+
+    def writers(self):
+        """(what, write(validate), the files it writes)."""
+        json_path, flat_path, raw_path = self.path("n.json"), self.path("n.flat"), self.path("n.raw")
+        return [
+            ("dumpJsonToFile", lambda n, validate: n.dumpJsonToFile(json_path, True, validate), [json_path]),
+            ("dumpFlatToFile", lambda n, validate: n.dumpFlatToFile(flat_path, True, validate), [flat_path]),
+            ("dumpJsonAndParams", lambda n, validate: n.dumpJsonAndParams(json_path, raw_path, False, True, validate),
+             [json_path, raw_path]),
+        ]
+
+    def check_refused_and_written(self, n, op, what):
+        with self.assertRaises(z.Error) as raised:
+            op.checkBound()
+        bound_message = str(raised.exception).splitlines()[-1]
+        self.assertRegex(bound_message, BOUND_RE % (re.escape(op.type_key), re.escape(what)))
+        for name, write, paths in self.writers():
+            with self.subTest(writer=name):
+                message = error_of(lambda: write(n, True))
+                self.assertIn(bound_message, message)
+                self.assertEqual([p for p in paths if os.path.exists(p)], [])
+                write(n, False)
+                loaded = (z.Network.CreateFromFlatFile if paths[0].endswith(".flat")
+                          else z.Network.CreateFromJsonFile)
+                self.assertIn(bound_message, error_of(lambda: loaded(paths[0])))
+                for path in paths:
+                    os.remove(path)
+
+    def test_every_attribute_below_its_bound_is_refused_by_validation(self):
+        found = set()
+        for cls in operator_classes() + [nt.Probe]:
+            bounds, within = bounded_attributes(cls)
+            for name, bound in sorted(bounds.items()):
+                found.add((cls.__name__, name))
+                below = ([bound - 1, -2 ** 40] if isinstance(bound, int)
+                         else [bound - 0.5, float("nan"), float("-inf")])
+                for value in below:
+                    with self.subTest(cls=cls.__name__, attr=name, value=value):
+                        n = z.Network("n", z.ONNX, "1.0")
+                        i = z.Input(*[z.TensorType()] * inputs_taken(cls))
+                        n.addOp(i)
+                        op = cls.Init()
+                        op.setAttrs(within)
+                        op.setAttr(name, value)  # a setter checks no bound
+                        op.setInputs(list(i.outputs))
+                        op.inferResults([f32(2, 4)], True)
+                        n.addOp(op)
+                        n.addOp(z.Output([op.outputs[0]]))
+                        self.check_refused_and_written(n, op, name)
+        self.assertLessEqual({("Softmax", "axis"), ("Hardshrink", "lambda"), ("Softshrink", "lambda"),
+                              ("Conv2d", "groups"), ("MaxPool2d", "pool_width")}, found)
+
+    def test_the_operations_users_build_and_run(self):
+        """Built on typed inputs by their constructors, or set below the bound afterwards, as
+        before (and run); saving them with validation is refused."""
+        nan, inf = float("nan"), float("inf")
+        rows = [
+            ("Softmax(x, -2)", lambda v: z.Softmax(v, -2), "axis", None),
+            ("Hardshrink(x, -1.0)", lambda v: z.Hardshrink(v, -1.0), "lambda", None),
+            ("Softshrink(x, -0.5)", lambda v: z.Softshrink(v, -0.5), "lambda", None),
+            ("Softmax axis set to -3", lambda v: z.Softmax(v, 1), "axis", -3),
+            ("Hardshrink lambda set to NaN", lambda v: z.Hardshrink(v, 0.5), "lambda", nan),
+            ("Softshrink lambda set to -inf", lambda v: z.Softshrink(v, 0.5), "lambda", -inf),
+        ]
+        for what, make, name, value in rows:
+            with self.subTest(what):
+                n = z.Network("n", z.ONNX, "1.0")
+                i = z.Input(f32(2, 4))
+                n.addOp(i)
+                op = make(i.outputs[0])
+                if value is not None:
+                    op.setAttr(name, value)
+                n.addOp(op)
+                n.addOp(z.Output([op.outputs[0]]))
+                self.check_refused_and_written(n, op, name)
 
 
 class RoundTripTest(Scratch):

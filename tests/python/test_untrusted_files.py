@@ -129,14 +129,15 @@ class BoundedImageMemoryTest(Scratch):
 
 
 class BoundedNetworkMemoryTest(Scratch):
-    def test_json_that_would_take_more_than_sixteen_times_its_size_is_refused(self):
-        """What a load takes is counted against 16 times the file's size and 64 KiB: the text and
-        its parser take about 6.7 times the text, an empty list 64 bytes (its node and its handle
-        in the list that holds it), an input that names a value 72 (its handle, its place among the
-        value's uses, the reader's list of the ids), an object whose fields are left out what a new
-        object of its class holds (a HardOp its lists, maps and target: over 1,000 bytes). Written
-        tightly they pass the bound and the file is refused, naming it; the same text with room
-        after it (white space, five times its length) loads."""
+    def test_json_that_would_take_more_than_thirty_two_times_its_size_is_refused(self):
+        """What a load takes is counted against 32 times the file's size and 64 KiB: the text and
+        its parser take about 6.7 times the text, an input that names a value 72 bytes (its handle,
+        its place among the value's uses, the reader's list of the ids), an object whose fields are
+        left out what a new object of its class holds (a HardOp its lists, maps and target: over
+        1,000 bytes). Written tightly they pass the bound and the file is refused, naming it; the
+        same text with room after it (white space, five times its length) loads. Empty lists, 64
+        bytes each (a node and its handle in the list that holds it), take no more than the
+        densest files the writers write, three bytes apiece as well: they load."""
         n = z.Network("n", z.ONNX, "1.0")
         i = z.Input([tensor(FP32, [1])])
         n.addOp(i)
@@ -159,27 +160,29 @@ class BoundedNetworkMemoryTest(Scratch):
 
         tags, output_inputs = (lambda doc: doc["tags"]), (lambda doc: doc["ops"][-1]["inputs"])
         cases = [
-            # (what, the edit, the part it changes, separators with which it passes the bound)
-            ("30,000 empty lists, three bytes apiece", empty_lists, tags, (",", ":")),
-            ("30,000 empty lists, four bytes apiece", empty_lists, tags, (", ", ": ")),
+            # (what, the edit, the part it changes, whether it is refused written tightly)
+            ("30,000 empty lists, three bytes apiece", empty_lists, tags, False),
             ("an operation reading one value 100,000 times, two bytes apiece", one_input_read_often,
-             output_inputs, (",", ":")),
-            ("20,000 HardOps of no fields, 38 bytes apiece", bare_hard_ops, hard_ops, (",", ":")),
+             output_inputs, True),
+            ("20,000 HardOps of no fields, 38 bytes apiece", bare_hard_ops, hard_ops, True),
         ]
-        for what, edit, part, separators in cases:
+        for what, edit, part, refused in cases:
             with self.subTest(what):
                 with open(self.path("n.json"), encoding="utf-8") as f:
                     doc = json.load(f)
                 edit(doc)
-                text = json.dumps(doc, separators=separators)
+                text = json.dumps(doc, separators=(",", ":"))
                 tight, roomy = self.path("tight.json"), self.path("roomy.json")
                 with open(tight, "w", encoding="utf-8") as f:
                     f.write(text)
                 with open(roomy, "w", encoding="utf-8") as f:
                     f.write(text + " " * (5 * len(text)))
-                message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
-                self.assertIn("the network JSON file %s is refused" % tight, message)
-                self.assertIn("more than 16 times its %d bytes" % os.path.getsize(tight), message)
+                if refused:
+                    message = error_of(lambda: z.Network.CreateFromJsonFile(tight))
+                    self.assertIn("the network JSON file %s is refused" % tight, message)
+                    self.assertIn("more than 32 times its %d bytes" % os.path.getsize(tight), message)
+                else:
+                    z.Network.CreateFromJsonFile(tight)
                 z.Network.CreateFromJsonFile(roomy).dumpJsonToFile(self.path("again.json"))
                 with open(self.path("again.json"), encoding="utf-8") as f:
                     self.assertEqual(part(json.load(f)), part(doc))

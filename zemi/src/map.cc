@@ -125,6 +125,9 @@ void MapTable::clear() {
 }
 
 void MapTable::reserve(std::size_t entries) {
+  // Room for none takes none: an empty table makes its index at its first
+  // entry (a load makes many maps with no entries, each as reserved).
+  if (entries == 0) return;
   if (entries <= slots_.capacity() && indexSize(entries) <= index_.size()) return;
   slots_.reserve(entries);
   if (indexSize(entries) > index_.size()) rehash(std::max(entries, live_));

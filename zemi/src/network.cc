@@ -1447,6 +1447,17 @@ void Network::validate() const {
     const OperationNode* op = opAt(net, pos);
     ORVANE_CHECK(pos == 0 || !isInputOp(op), "{} has a second Input at position {}", netName(net),
                  pos);
+    // What a reader refuses is not written: first the checks a file's
+    // operation passes, in the reader's order (the lower bounds, which
+    // constructors and setters leave out, first).
+    try {
+      Operation(const_cast<OperationNode*>(op), /*borrowed=*/true).checkLoadable();
+    } catch (const InternalError&) {
+      throw;
+    } catch (const Error& e) {
+      ORVANE_THROW("{} of {} would not load from a file: {}", op->toText(), netName(net),
+                   e.message());
+    }
     op->validate();
     for (std::size_t k = 0; k < op->inputs.size(); ++k) {
       const Value v = op->inputs[static_cast<int64_t>(k)];

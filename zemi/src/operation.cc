@@ -544,6 +544,15 @@ void Operation::checkNode() const {
   }
 }
 
+void Operation::checkLoadable() const { checkLoadable(NodeTypeCheck((*this)->typeKey())); }
+
+void Operation::checkLoadable(const OperationCheck& check) const {
+  const OperationNode* node = operator->();
+  node->checkBound();
+  check(*node);
+  checkRules();
+}
+
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }
 
 bool Operation::RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) noexcept {

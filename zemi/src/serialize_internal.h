@@ -144,8 +144,11 @@ void recordWritten(const Network& net, const NetworkHead& written, bool calc_md5
 // refused before it does (docs/network-json.md); the writers write no such
 // file. Every size is the size of the class that takes it (the node's
 // nodeBytes, the elements of the containers), so the count follows the
-// classes as they change.
-constexpr uint64_t kBuildMultiple = 16;
+// classes as they change. The multiple is that of the densest files the
+// writers write, of this version and of earlier ones: an operation reading
+// one value many times (three bytes an input, about 31 times as counted),
+// tags of short names and short texts (about 25 times).
+constexpr uint64_t kBuildMultiple = 32;
 constexpr uint64_t kBuildAllowance = uint64_t{64} << 10;
 
 // The heap the allocator takes for a block of `bytes` (none for 0): a header
@@ -192,9 +195,12 @@ class BuildBudget {
   void spend(uint64_t bytes) {
     if (bytes > left_) refuse();
     left_ -= bytes;
+    least_left_ = std::min(least_left_, left_);
   }
   // Gives back `bytes` let go of (counted before).
   void release(uint64_t bytes) { left_ += std::min(bytes, limit_ - left_); }
+  // Notes the most it counted for LastLoadCounted (load_count_seam.h).
+  ~BuildBudget();
 
  private:
   [[noreturn]] void refuse() const;
@@ -202,6 +208,7 @@ class BuildBudget {
   uint64_t size_;
   uint64_t limit_;
   uint64_t left_;
+  uint64_t least_left_;
   std::string file_;
 };
 

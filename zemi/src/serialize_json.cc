@@ -151,16 +151,19 @@ struct Named {
 // The white space after the network's object with which what a load of a
 // text of `size` bytes takes (`load` besides the text and the parser) stays
 // within the bound, with room to spare (kBuildMultiple - 1 times the text):
-// none but for a network of many very small objects (empty texts, say, of
-// which a load takes about 14 times the bytes that write them).
+// none for a network of ordinary density, some for the densest (an
+// operation reading one value thousands of times, as this count weighs it),
+// and more for one denser still.
 uint64_t paddingFor(uint64_t size, uint64_t load) {
+  constexpr uint64_t kRoom = netdetail::kBuildMultiple - 1;
   uint64_t pad = 0;
   for (;;) {
     const uint64_t taken = parsedTextHeap(size + pad) + load;
-    const uint64_t bound = (netdetail::kBuildMultiple - 1) * (size + pad);
+    const uint64_t bound = kRoom * (size + pad);
     if (taken <= bound) return pad;
-    // Each byte more lets a load take about 8 more.
-    pad += (taken - bound) / 8 + 64;
+    // Each byte more lets a load take kRoom more, of which the parser takes
+    // under 7.
+    pad += (taken - bound) / (kRoom - 7) + 64;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "file_classes_seam.h"
+#include "load_count_seam.h"
 #include "node_checks.h"
 #include "orvane-utils/registry.h"
 #include "orvane-zemi/core/attrs.h"
@@ -85,7 +86,16 @@ BuildBudget::BuildBudget(uint64_t file_size, std::string file)
   const uint64_t most = (std::numeric_limits<uint64_t>::max() - kBuildAllowance) / kBuildMultiple;
   limit_ = std::min(file_size, most) * kBuildMultiple + kBuildAllowance;
   left_ = limit_;
+  least_left_ = limit_;
 }
+
+namespace {
+thread_local uint64_t last_load_counted = 0;
+}  // namespace
+
+BuildBudget::~BuildBudget() { last_load_counted = limit_ - least_left_; }
+
+uint64_t LastLoadCounted() { return last_load_counted; }
 
 void BuildBudget::refuse() const {
   ORVANE_THROW("{} is refused: what it holds would take more than {} times its {} bytes (and {} "
@@ -492,14 +502,11 @@ const ObjectClass& objectClass(std::string_view type_key) {
   }
   ObjectClass op;
   op.make = [make] { return ObjectRef((*make)()); };
-  // The bounds its attributes declare, the check of its class and, its inputs
-  // typed, the rules of its type inference (what its constructors make sure
-  // of), whether the file lists the operation or holds it as an object.
+  // What a file's operation must pass, whether the file lists the operation
+  // or holds it as an object.
   op.check = [check](const ObjectRef& ref) {
-    const auto* node = static_cast<const OperationNode*>(ref.get());
-    node->checkBound();
-    (*check)(*node);
-    Operation(const_cast<OperationNode*>(node), /*borrowed=*/true).checkRules();
+    auto* node = static_cast<OperationNode*>(ref.get());
+    Operation(node, /*borrowed=*/true).checkLoadable(*check);
   };
   op.is_operation = true;
   return planned(r, r.types.emplace(std::string(type_key), std::move(op)).first->second);
@@ -857,10 +864,10 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
   ++op_mark_;
   uint64_t distinct = 0;  // the values the operation reads
   auto label = [&] { return fmt::format("{} ({})", where, node->typeKey()); };
-  // The lists are made at their size, without a copy in between: a long
-  // list of inputs then takes its handles once.
-  Array<Value> op_inputs;
-  auto* input_list = op_inputs.get();
+  // The lists are made at their size (a new Array has room for 4), without a
+  // copy in between: a long list of inputs then takes its handles once.
+  auto* input_list = new ArrayNode<ObjectRef>();
+  auto op_inputs = UncheckedCast<Array<Value>>(ObjectRef(input_list));
   input_list->data.reserve(inputs.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     if (k < empty.size() && empty[k]) {
@@ -875,8 +882,8 @@ void NetworkBuilder::addOp(Operation& op, const ObjectClass& cls,
     }
     input_list->data.push_back(it->second.value);
   }
-  Array<Value> op_outputs;
-  auto* output_list = op_outputs.get();
+  auto* output_list = new ArrayNode<ObjectRef>();
+  auto op_outputs = UncheckedCast<Array<Value>>(ObjectRef(output_list));
   output_list->data.reserve(outputs.size());
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     const int64_t id = outputs[k];

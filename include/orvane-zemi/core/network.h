@@ -576,8 +576,9 @@ class Network : public HandleBase<Network, NetworkBase, NetworkNode> {
   ValueUsesInfo getUsesInfo(const Value& v) const;
 
   // Raises Error when the network breaks a rule of a well-formed network:
-  // the Input first and alone, every operation valid, every value read made
-  // by an earlier operation (or a parameter).
+  // the Input first and alone, every operation valid and as a file may hold
+  // it (Operation::checkLoadable), every value read made by an earlier
+  // operation (or a parameter).
   void validate() const;
 
   // ---- files (see docs/network-json.md) -----------------------------------

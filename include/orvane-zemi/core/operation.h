@@ -324,6 +324,15 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // <rule>" when it fails. Every constructor calls it on the operation it
   // made, the network file readers on every operation a file makes.
   void checkNode() const;
+  // Error when a network file could not hold the operation: a reader would
+  // refuse it. The lower bounds its attributes declare (checkBound, which
+  // constructors and setters do not ask), the check of its class (`check`,
+  // NodeTypeCheck of its type key unless given) and, its inputs typed, the
+  // rules of its type inference (checkRules), each with its own words. Both
+  // readers ask it of every operation a file makes, and a network's
+  // validation of every operation it holds, so what is saved loads back.
+  void checkLoadable() const;
+  void checkLoadable(const OperationCheck& check) const;
   // The type keys of every registered node class.
   static std::vector<std::string> NodeTypeKeys();
 

@@ -90,7 +90,7 @@ void saveResult(const zemi::Network& network, const std::string& folder, const s
     network.dumpJsonAndParams(json_path.string(), raw_path.string());
     return;
   }
-  network.validate();
+  network.validateForFile();
   // Data read lazily from a file of this set would be read from the new file.
   if (!network->lazy_sources.empty()) const_cast<zemi::Network&>(network).loadLazyParams();
   AtomicFile raw(raw_path, "parameter file");

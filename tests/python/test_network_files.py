@@ -262,6 +262,36 @@ class WhatIsSavedLoadsBackTest(Scratch):
                 n.addOp(z.Output([op.outputs[0]]))
                 self.check_refused_and_written(n, op, name)
 
+    def test_only_what_writes_a_network_asks_it_to_load_back(self):
+        """The adapter's save of its result is refused, writing nothing; the quantizer, which
+        writes no network, quantizes it as before."""
+        import array
+        import orvane.adapt as ad
+        import orvane.quantizer as qt
+
+        def network():
+            n = z.Network("net", z.ONNX, "1.0")
+            i = z.Input(f32(1, 2, 4))
+            n.addOp(i)
+            s = z.Softmax(i.outputs[0], -2)
+            n.addOp(s)
+            n.addOp(z.Output([s.outputs[0]]))
+            return n
+
+        a = ad.AdapterOptions()
+        a.jr_path, a.log_path = self.path("jr"), self.path("log")
+        self.assertIn("SoftmaxNode.axis: vaule -2 is smaller than the lower bound -1",
+                      error_of(lambda: ad.excutePass(network(), [], a, 0, 0)))
+        self.assertFalse(os.path.exists(a.jr_path) and os.listdir(a.jr_path))
+        os.mkdir(self.path("data"))
+        with open(self.path("data/x.bin"), "wb") as f:
+            f.write(array.array("f", [-1, 0.5, 2, -4, 1, 2, 3, 4]).tobytes())
+        o = qt.QuantizerOptions(qt.ftmp, self.path("data"), "", qt.pavo, self.path("qlog"), self.path("qjr"),
+                                qt.null, qt.tensor, z.IntegerType.SInt8())
+        n = network()
+        self.assertTrue(qt.run(n, o).same_as(n))
+        self.assertTrue(z.QuantizedType(n.ops[1].outputs[0].tensorType().element_dtype).defined())
+
 
 class RoundTripTest(Scratch):
     def test_json_and_flat_keep_every_attribute(self):

@@ -1436,7 +1436,11 @@ void NetworkBase::checkTypesIfEdited() const {
   checkTypes();
 }
 
-void Network::validate() const {
+void Network::validate() const { validateOps(false); }
+
+void Network::validateForFile() const { validateOps(true); }
+
+void Network::validateOps(bool as_file) const {
   const NetworkNode* net = operator->();
   net->syncParams();
   const std::size_t n = net->ops.size();
@@ -1450,13 +1454,15 @@ void Network::validate() const {
     // What a reader refuses is not written: first the checks a file's
     // operation passes, in the reader's order (the lower bounds, which
     // constructors and setters leave out, first).
-    try {
-      Operation(const_cast<OperationNode*>(op), /*borrowed=*/true).checkLoadable();
-    } catch (const InternalError&) {
-      throw;
-    } catch (const Error& e) {
-      ORVANE_THROW("{} of {} would not load from a file: {}", op->toText(), netName(net),
-                   e.message());
+    if (as_file) {
+      try {
+        Operation(const_cast<OperationNode*>(op), /*borrowed=*/true).checkLoadable();
+      } catch (const InternalError&) {
+        throw;
+      } catch (const Error& e) {
+        ORVANE_THROW("{} of {} would not load from a file: {}", op->toText(), netName(net),
+                     e.message());
+      }
     }
     op->validate();
     for (std::size_t k = 0; k < op->inputs.size(); ++k) {

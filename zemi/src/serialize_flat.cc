@@ -1013,7 +1013,7 @@ Network FlatReader::read() {
 }  // namespace
 
 void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool validate) const {
-  if (validate) this->validate();
+  if (validate) this->validateForFile();
   FlatSink sink;
   const netdetail::NetworkHead written =
       netdetail::walkNetwork(*this, calc_md5, sink, nullptr, validate);

@@ -1482,7 +1482,7 @@ void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
 }
 
 void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool validate) const {
-  if (validate) this->validate();
+  if (validate) this->validateForFile();
   netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate);
 }
 

@@ -632,7 +632,7 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
                  "the network JSON file {} and the parameter file {} name the same file", json_path,
                  raw_path);
   }
-  if (validate) this->validate();
+  if (validate) this->validateForFile();
   // The parameter files are written aside, then the JSON with the MD5 they
   // got; all are put in place together (a failure leaves the old ones).
   ParamsSave save(net);

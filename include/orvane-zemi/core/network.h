@@ -576,10 +576,13 @@ class Network : public HandleBase<Network, NetworkBase, NetworkNode> {
   ValueUsesInfo getUsesInfo(const Value& v) const;
 
   // Raises Error when the network breaks a rule of a well-formed network:
-  // the Input first and alone, every operation valid and as a file may hold
-  // it (Operation::checkLoadable), every value read made by an earlier
-  // operation (or a parameter).
+  // the Input first and alone, every operation valid, every value read made
+  // by an earlier operation (or a parameter).
   void validate() const;
+  // validate, and every operation as a file may hold it
+  // (Operation::checkLoadable): what the writers ask before they write, so
+  // that what is saved loads back.
+  void validateForFile() const;
 
   // ---- files (see docs/network-json.md) -----------------------------------
   void dumpJson(std::ostream& stream, bool calc_md5 = true) const;
@@ -618,6 +621,9 @@ class Network : public HandleBase<Network, NetworkBase, NetworkNode> {
   // MD5 needs the data of every stored parameter.
   uint64_t computeParamsBytes() const;
   std::string computeParamsMd5() const;
+
+ private:
+  void validateOps(bool as_file) const;
 };
 
 class NetworkView : public HandleBase<NetworkView, NetworkBase, NetworkViewNode> {

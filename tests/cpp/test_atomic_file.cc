@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -443,6 +444,29 @@ bool killedSaving(const std::function<void()>& save, CommitStep step, size_t ind
   return false;
 }
 
+// Runs `save` in a child process that stops (SIGSTOP) at `step` (`index`) of
+// its commit; returns the stopped child, to be continued (SIGCONT) and waited for.
+pid_t stoppedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::orvane::detail::SetCommitHook([](CommitStep at, size_t at_index) {
+      if (at == kill_step && (at != CommitStep::kRenaming || at_index == kill_index)) ::raise(SIGSTOP);
+    });
+    try {
+      save();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << status;
+  return child;
+}
+
 void setWeight(WithParams& w, float start) {
   Params weight = static_cast<ProbeNode*>(w.a.get())->weight.value();
   weight.fill<float>([start](uint64_t i) { return start + static_cast<float>(i); });
@@ -617,44 +641,45 @@ TEST(ParamsFiles, WhatAnEndedSaveLeavesGoesAndWhatALiveSaveNeedsStays) {
   EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
   EXPECT_EQ(loaded(dir / "n.json", dir / "raw", false), dataWithWeight(1.0f));
 
-  // A save stopped (not killed) part-way is a live save: neither a reader
-  // nor another save of its targets takes its files away, and once it goes
-  // on its set is whole.
+  // A save stopped (not killed) part-way is a live save: before its set is
+  // recorded a reader reads the old set, after it a reader waits for it and
+  // then refuses, saying a save is running; another save of its targets
+  // waits for it. Nothing of it is taken away, and once it goes on its set
+  // is whole, then the waiting save's.
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(200));
   for (const CommitStep step : {CommitStep::kKeptAside, CommitStep::kRenaming}) {
     SCOPED_TRACE(static_cast<int>(step));
     WithParams w;
     w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
-    kill_step = step;
-    kill_index = 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::orvane::detail::SetCommitHook([](CommitStep at, size_t index) {
-        if (at == kill_step && (at != CommitStep::kRenaming || index == kill_index)) ::raise(SIGSTOP);
-      });
-      setWeight(w, 2.0f);
-      try {
-        w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    const pid_t child = stoppedSaving(
+        [&] {
+          setWeight(w, 2.0f);
+          w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+        },
+        step, 1);
     const std::vector<std::string> left = hiddenUnder(dir);
     EXPECT_FALSE(left.empty());
-    CheckRegularFile((dir / "n.json").string(), "network JSON file");
+    const std::string read = messageOf([&] { CheckRegularFile((dir / "n.json").string(), "network JSON file"); });
     if (step == CommitStep::kKeptAside) {
-      w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+      EXPECT_EQ(read, "<no error>");
+    } else {
+      EXPECT_NE(read.find("that process " + std::to_string(child) + " is putting in place"), std::string::npos)
+          << read;
     }
     EXPECT_EQ(hiddenUnder(dir), left);
+    setWeight(w, 3.0f);
+    std::thread second([&] { w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hiddenUnder(dir), left);  // the second save waits, having written nothing
     ::kill(child, SIGCONT);
+    int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    second.join();
     EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
-    EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(2.0f));
+    EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(3.0f));
   }
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(5000));
   fs::remove_all(dir);
 }
 

@@ -1,8 +1,9 @@
 // Parameter data of networks: parameter files and streams (the bytes of the
 // stored parameters in value-id order, nothing else), swap directories (one
 // file per parameter named by its value id), lazy loading and the MD5.
-// Files are replaced as a whole (AtomicFile): a file being read lazily stays
-// readable while its new version is written, and a failed save changes no file.
+// Files are replaced as a whole (AtomicFile), by saves holding the locks of
+// their folders: a source read lazily keeps the file it checked open, so no
+// later save changes what it reads, and a failed save changes no file.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <mutex>

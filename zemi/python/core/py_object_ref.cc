@@ -22,7 +22,7 @@ PyObject* internal_error_type = nullptr;
 
 // Raises `type` with `message`, whose bytes that are no UTF-8 (a path given
 // as bytes, say) are shown escaped ("\\xff"), never dropped with the message.
-void raise(PyObject* type, const char* message) {
+void raiseEscaped(PyObject* type, const char* message) {
   PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
   if (text == nullptr) return;  // no memory: that error stands
   PyErr_SetObject(type, text);
@@ -42,9 +42,9 @@ void bind_exceptions(py::module_& m) {
     try {
       std::rethrow_exception(p);
     } catch (const orvane::InternalError& e) {
-      raise(internal_error_type, e.what());
+      raiseEscaped(internal_error_type, e.what());
     } catch (const orvane::Error& e) {
-      raise(error_type, e.what());
+      raiseEscaped(error_type, e.what());
     }
   });
 }

@@ -425,14 +425,17 @@ void killHere(CommitStep step, size_t index) {
   if (step == kill_step && index == kill_index) ::raise(SIGKILL);
 }
 
-// Runs `save` in a child process that is killed at `step` (`index`) of its
-// commit; false when the child finished without reaching it.
-bool killedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
-  kill_step = step;
-  kill_index = index;
+void stopHere(CommitStep step, size_t index) {
+  if (step == kill_step && (step != CommitStep::kRenaming || index == kill_index)) ::raise(SIGSTOP);
+}
+
+// Starts a child process that runs `save` with `hook` called at every step of
+// its commits; the child ends with 0, with 2 when `save` failed, or by the
+// signal `hook` raised.
+pid_t forkSaving(const std::function<void()>& save, void (*hook)(CommitStep, size_t)) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::orvane::detail::SetCommitHook(killHere);
+    ::orvane::detail::SetCommitHook(hook);
     try {
       save();
     } catch (...) {
@@ -440,6 +443,15 @@ bool killedSaving(const std::function<void()>& save, CommitStep step, size_t ind
     }
     ::_exit(0);
   }
+  return child;
+}
+
+// Runs `save` in a child process that is killed at `step` (`index`) of its
+// commit; false when the child finished without reaching it.
+bool killedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  const pid_t child = forkSaving(save, killHere);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
@@ -453,18 +465,7 @@ bool killedSaving(const std::function<void()>& save, CommitStep step, size_t ind
 pid_t stoppedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
   kill_step = step;
   kill_index = index;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::orvane::detail::SetCommitHook([](CommitStep at, size_t at_index) {
-      if (at == kill_step && (at != CommitStep::kRenaming || at_index == kill_index)) ::raise(SIGSTOP);
-    });
-    try {
-      save();
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(0);
-  }
+  const pid_t child = forkSaving(save, stopHere);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
   if (WIFSTOPPED(status)) return child;
@@ -906,16 +907,7 @@ std::string killedInAnotherPidNamespace(const std::function<void()>& save, Commi
     }
     const pid_t first = ::fork();  // pid 1 of the namespace
     if (first == 0) {
-      const pid_t saver = ::fork();
-      if (saver == 0) {
-        ::orvane::detail::SetCommitHook(killHere);
-        try {
-          save();
-        } catch (...) {
-          ::_exit(2);
-        }
-        ::_exit(0);
-      }
+      const pid_t saver = forkSaving(save, killHere);
       int status = 0;
       ::waitpid(saver, &status, 0);
       ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 9 : (WIFEXITED(status) ? WEXITSTATUS(status) : 4));
@@ -1034,15 +1026,7 @@ TEST(ParamsFiles, TwoSavesIntoOneFolderFollowEachOther) {
     const pid_t first = stoppedSaving([&] { mode.save(dir, *w, 2.0f); }, CommitStep::kRenaming, 1);
     ASSERT_GT(first, 0);
     const std::vector<std::string> left = hiddenUnder(dir);
-    const pid_t second = ::fork();
-    if (second == 0) {
-      try {
-        mode.save(dir, *w, 3.0f);
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
+    const pid_t second = forkSaving([&] { mode.save(dir, *w, 3.0f); }, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
     EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0);  // waiting

@@ -5,6 +5,7 @@ is used byte for byte, and an Error about it shows those bytes escaped."""
 import os
 import re
 import shutil
+import tempfile
 import unittest
 
 import orvane.ambra as ambra
@@ -106,7 +107,19 @@ class PathBytesTest(Scratch):
                     f.write(data)
             return make
 
+        def samples(path):
+            os.mkdir(path)
+            write(f32_bytes(X))(os.path.join(path, b"x.bin" if isinstance(path, bytes) else "x.bin"))
+
+        logs = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, logs)
+
+        def quantize(path):
+            qt.run(add_network()[0], qt.QuantizerOptions(qt.ftmp, path, "", qt.pavo, logs + "/log", logs + "/jr",
+                                                         qt.null, qt.tensor, z.IntegerType.SInt8()))
+
         return {
+            "quantizer forward_dir": (samples, quantize),
             "CreateFromJsonFile": (net.dumpJsonToFile, z.Network.CreateFromJsonFile),
             "CreateFromFlatFile": (net.dumpFlatToFile, z.Network.CreateFromFlatFile),
             "loadParamsFromFile": (net.dumpParamsToFile, net.loadParamsFromFile),

@@ -219,13 +219,32 @@ int flockOnce(int fd, int operation) {
   return 0;
 }
 
-// The exclusive lock of `fd`, waiting up to `wait`: 0, EWOULDBLOCK, or another errno.
-int lockWithin(int fd, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+// Whether this process holds the lock of `folder` now; one more share of it
+// then (`state` telling what it is).
+bool joinHeld(FolderLocks& table, const fs::path& folder, LockState* state) {
+  const auto found = table.held.find(folder);
+  if (found == table.held.end()) return false;
+  ++found->second.users;
+  *state = found->second.locks ? LockState::kHeld : LockState::kNoLocks;
+  return true;
+}
+
+// Waits for the exclusive lock of `fd`, the folder `folder`, for `wait` at
+// most (none: as long as it takes): 0 when taken, EEXIST when another thread
+// of this process took the folder meanwhile (joined then, `state` telling
+// what it is), EWOULDBLOCK when the wait is over, or another errno.
+int awaitLock(int fd, const fs::path& folder, std::optional<std::chrono::milliseconds> wait, LockState* state) {
+  const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int result = flockOnce(fd, LOCK_EX | LOCK_NB);
-    if (result != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return result;
+    if (result != EWOULDBLOCK) return result;
+    {
+      FolderLocks& table = folderLocks();
+      std::lock_guard<std::mutex> guard(table.mutex);
+      if (joinHeld(table, folder, state)) return EEXIST;
+    }
+    if (wait && std::chrono::steady_clock::now() >= until) return EWOULDBLOCK;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(32));
   }
@@ -252,11 +271,8 @@ LockState takeFolder(const fs::path& folder, bool brief) {
       if (it->second.fd >= 0) ::close(it->second.fd);
       it = table.held.erase(it);
     }
-    const auto found = table.held.find(folder);
-    if (found != table.held.end()) {
-      ++found->second.users;
-      return found->second.locks ? LockState::kHeld : LockState::kNoLocks;
-    }
+    LockState state = LockState::kHeld;
+    if (joinHeld(table, folder, &state)) return state;
     if (!table.held.empty() && folder < table.held.rbegin()->first) brief = true;
   }
   HeldFolder mine;
@@ -268,8 +284,12 @@ LockState takeFolder(const fs::path& folder, bool brief) {
     if (detail::no_locks.load() || sharedBetweenMachines(mine.fd)) {
       result = ENOLCK;
     } else {
-      result = flockOnce(mine.fd, LOCK_EX | LOCK_NB);
-      if (result == EWOULDBLOCK) result = brief ? lockWithin(mine.fd, briefWait()) : flockOnce(mine.fd, LOCK_EX);
+      LockState joined = LockState::kHeld;
+      result = awaitLock(mine.fd, folder, brief ? std::optional(briefWait()) : std::nullopt, &joined);
+      if (result == EEXIST) {
+        ::close(mine.fd);
+        return joined;
+      }
     }
     if (result == EWOULDBLOCK) {
       ::close(mine.fd);

@@ -245,6 +245,7 @@ PathKind KindOfPath(const std::string& path, const char* what) {
 }
 
 std::vector<fs::path> RegularFilesIn(const fs::path& folder, const char* what) {
+  CheckPathHoldsNoNul(folder.string(), what);
   DIR* dir = ::opendir(folder.c_str());
   ORVANE_CHECK(dir != nullptr, "{}: cannot read the folder {}: {}", what, folder.string(), std::strerror(errno));
   std::vector<fs::path> files;

@@ -6,11 +6,24 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace orvane {
+
+class ReadableFile;
+
+// What a file of a set is recognised by when its set is put back: its size
+// and a checksum (CRC-32) of its bytes, which a copy of the file keeps.
+struct FileContent {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  // Takes `bytes` more bytes of the file, in order.
+  void add(const void* data, uint64_t bytes);
+  bool operator==(const FileContent& other) const { return size == other.size && crc == other.crc; }
+};
 
 // A new version of a file. The bytes go to a temporary file in the target's
 // folder; commit() renames it over the target. Until then the target keeps its
@@ -22,19 +35,34 @@ namespace orvane {
 // replaces; a new one gets the usual mode of new files. close() flushes the
 // temporary file to the disk and commit() the folder after the rename, so a
 // power loss leaves the old or the new file, never an empty one.
+//
+// A save holds the lock of every folder it writes in from before its first
+// byte until its last file is dropped: an advisory lock (flock) on the folder
+// itself, shared by every AtomicFile of the process in that folder, which the
+// system lets go of when the process ends however it ends (killed, in any pid
+// namespace, a power loss). So a second save into the folder, from another
+// process, waits for the first. Folders are locked in the order of their
+// paths; a save that needs a folder out of that order (one ordered before a
+// folder it holds) waits for it a few seconds only, then gives up with an
+// Error, so two saves never wait for each other. Network file systems (NFS,
+// SMB, FUSE, ...), whose locks other machines do not see, count as having
+// no locks: a save there takes none.
 class AtomicFile {
  public:
   // Creates the temporary file; Error naming `what` and the target when it
-  // cannot (a missing folder, no permission) or when the target exists and
-  // is not a regular file (a folder, a device, a pipe), which is never replaced.
+  // cannot (a missing folder, no permission, a path holding a NUL byte) or
+  // when the target exists and is not a regular file (a folder, a device, a
+  // pipe), which is never replaced.
   explicit AtomicFile(const std::filesystem::path& target, std::string what = "file");
   // A file that exists already, `from`, moved whole into place of `target`:
   // it takes the place of the temporary file (nothing is written to it), so
   // commit() and CommitAll rename it over the target and putting back renames
   // it back to `from`; dropped uncommitted, it stays at `from`. `from` lies
-  // on the target's file system.
+  // on the target's file system. `content` is what it holds, where the
+  // caller read it; without it, a copy of the folder after an interrupted
+  // save cannot tell the moved file from another and is not put back.
   static AtomicFile Moving(const std::filesystem::path& from, const std::filesystem::path& target,
-                           std::string what = "file");
+                           std::string what = "file", std::optional<FileContent> content = std::nullopt);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   ~AtomicFile();
@@ -47,11 +75,17 @@ class AtomicFile {
   void close();
   // close(), then puts the file in place of the target; Error when either
   // fails, the target then being unchanged. What earlier saves of the target
-  // left when their processes ended is removed first (see CommitAll).
+  // left when they ended is removed first (see CommitAll).
   void commit();
 
   // The file that commit() replaces (the link resolved).
   const std::filesystem::path& target() const;
+
+  // Asks that the new file be kept open for reading once complete: from
+  // then on readable() is that file, which after commit() is the target's
+  // and stays readable whatever later replaces it. Call before close().
+  void keepReadable();
+  std::shared_ptr<const ReadableFile> readable() const;
 
   // Error when writes to `stream` failed: for the stream() of an AtomicFile
   // "cannot write the <what> <target>: <why>", for another `otherwise`. For
@@ -74,26 +108,35 @@ class AtomicFile {
   // A process that ends between the renames (killed, a power loss) cannot
   // undo them itself, so a set of two or more files is recorded first: a
   // hidden record ".<name>.<pid>.<n>.set" in each folder the set touches (a
-  // target's, or that of a file moved into place), flushed to the disk
+  // target's, or that of a file moved into place), naming every file of the
+  // set with the size and checksum of its new file, flushed to the disk
   // before the first rename and removed after the last. A record whose
-  // process has ended marks an interrupted set: the next reader of one of
-  // its files (PutBackInterrupted) or the next CommitAll or commit() onto
-  // one of its targets puts the whole set back as it was before, every
-  // folder of it. So a set is seen old or new, never mixed. Before its
-  // renames, a save also removes what earlier saves of its targets left
-  // when their processes ended (".<target>.<pid>.<n>.tmp" and ".old" of
-  // processes no longer alive).
+  // folders' locks are free marks a set whose save ended part-way: the next
+  // reader of one of its files (PutBackInterrupted) or the next CommitAll or
+  // commit() onto one of its targets puts the whole set back as it was
+  // before, every folder of it, recognising each file by what it holds (so
+  // a folder copied or moved elsewhere is put back as in place). A file
+  // that cannot be recognised (neither the new one nor the one it replaced)
+  // stops the put-back before it changes anything, with an Error naming the
+  // record and the old files it keeps. So a set is seen old or new, never
+  // mixed, and nothing of the old set goes before the new one is whole.
+  // Before its renames, a save also removes what ended saves of its targets
+  // left (".<target>.<pid>.<n>.tmp" and ".old" that no record names).
   static void CommitAll(std::initializer_list<AtomicFile*> files);
   static void CommitAll(const std::vector<AtomicFile*>& files);
 
-  // Puts back, as CommitAll describes, every set whose CommitAll was
-  // interrupted by the end of its process and that holds `path` (a file), or
-  // any file in `path` (a folder), so that what a reader finds there next is
-  // a whole set. Readers of files call it before they open them. Error
-  // naming `what`, the path and the record when a set cannot be put back
-  // (a folder that cannot be written, say); nothing, when none is found or
-  // the folder cannot be listed.
-  static void PutBackInterrupted(const std::filesystem::path& path, const std::string& what);
+  // For readers of files: makes sure that no set whose save has not ended
+  // whole holds `path` (a file), or any file in `path` (a folder). A set
+  // whose save ended part-way is put back, as CommitAll describes; for a
+  // set whose save is still putting its files in place the reader waits a
+  // few seconds for it to end. Error naming `what`, the path and the record
+  // when that save is still running then, when whether it runs cannot be
+  // told (a file system without locks), or when the set cannot be put back
+  // (a folder that cannot be written, a file that cannot be recognised), or
+  // when `path` holds a NUL byte. True when a record holding `path` was
+  // found (and dealt with), false when none was; a folder that cannot be
+  // listed has none.
+  static bool PutBackInterrupted(const std::filesystem::path& path, const std::string& what);
 
  private:
   // close(), then the rename, without flushing the folder.
@@ -106,6 +149,25 @@ class AtomicFile {
   struct Impl;
   explicit AtomicFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The locks of the folders of the files a save will write or move (their
+// targets, resolved as AtomicFile resolves them), taken together in the
+// order of their paths before it writes anything, and held while this
+// object lives: the AtomicFiles of the save share them. A save that writes
+// in several folders takes them so, and waits for a save of the same
+// folders to end before it begins. Error naming `what` and a file when a
+// folder is held by a save out of order that did not end within a few
+// seconds.
+class SaveLocks {
+ public:
+  SaveLocks(const std::vector<std::filesystem::path>& files, const std::string& what);
+  ~SaveLocks();
+  SaveLocks(const SaveLocks&) = delete;
+  SaveLocks& operator=(const SaveLocks&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
 };
 
 }  // namespace orvane

@@ -16,6 +16,15 @@ namespace orvane {
 // folder it stays inside that folder.
 void CheckFileNameComponent(const std::string& name, const char* what);
 
+// `path` as messages show it: a NUL byte as "\\0" (bytes that are no UTF-8
+// reach Python escaped by the package's exceptions).
+std::string ShownPath(const std::string& path);
+
+// Error starting with `what` unless `path` can name a file: a NUL byte ends a
+// name for the system, so a path holding one would name another file. Every
+// reader and writer of files asks it before it uses a path.
+void CheckPathHoldsNoNul(const std::string& path, const std::string& what);
+
 // `text` with every character outside [A-Za-z0-9._-] replaced by '_'.
 std::string SanitizeFileName(const std::string& text);
 
@@ -42,6 +51,47 @@ struct OpenedFile {
   uint64_t size = 0;
 };
 OpenedFile OpenRegularFile(const std::string& path, const char* what);
+
+// A regular file open for reading at any offset, which several readers may
+// share: the file it was opened on, whatever is renamed over its path later
+// (a source read lazily reads the file it checked).
+class ReadableFile {
+ public:
+  // Takes `fd` over (closed with the object); `path` names it in messages.
+  ReadableFile(int fd, std::string path, uint64_t size);
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Its size when it was opened.
+  uint64_t size() const { return size_; }
+  // Whether `path` names this file now.
+  bool sameFileAs(const std::string& path) const;
+  // Calls `chunk` with the bytes from `offset` on, a piece at a time, until
+  // `bytes` bytes or the end of the file; returns how many it gave. Error
+  // starting with `what` and naming the file when a read fails.
+  uint64_t read(uint64_t offset, uint64_t bytes, const std::function<void(const uint8_t*, uint64_t)>& chunk,
+                const char* what) const;
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t size_;
+};
+
+// The regular file at `path` open for reading; errors as ReadRegularFile's.
+std::shared_ptr<const ReadableFile> OpenReadableFile(const std::string& path, const char* what);
+
+// The regular files `paths` of the folder `folder` open for reading, as one
+// set: a set being put in place there is waited for or put back first
+// (AtomicFile::PutBackInterrupted), and should files be replaced while they
+// are opened, they are opened again, so that what is open is the files of
+// one save. Errors as ReadRegularFile's; Error naming the folder when its
+// files keep changing.
+std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::string& folder,
+                                                                   const std::vector<std::string>& paths,
+                                                                   const char* what);
 
 // Where `path` leads: absolute, with "." and ".." gone and the symbolic links
 // of the part that exists followed (as a write to it follows them), without

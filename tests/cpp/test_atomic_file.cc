@@ -1,18 +1,22 @@
 // Files replaced as a whole, and networks saving their parameters onto the
 // files they read lazily, also from several threads at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -421,14 +425,17 @@ void killHere(CommitStep step, size_t index) {
   if (step == kill_step && index == kill_index) ::raise(SIGKILL);
 }
 
-// Runs `save` in a child process that is killed at `step` (`index`) of its
-// commit; false when the child finished without reaching it.
-bool killedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
-  kill_step = step;
-  kill_index = index;
+void stopHere(CommitStep step, size_t index) {
+  if (step == kill_step && (step != CommitStep::kRenaming || index == kill_index)) ::raise(SIGSTOP);
+}
+
+// Starts a child process that runs `save` with `hook` called at every step of
+// its commits; the child ends with 0, with 2 when `save` failed, or by the
+// signal `hook` raised.
+pid_t forkSaving(const std::function<void()>& save, void (*hook)(CommitStep, size_t)) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::orvane::detail::SetCommitHook(killHere);
+    ::orvane::detail::SetCommitHook(hook);
     try {
       save();
     } catch (...) {
@@ -436,11 +443,34 @@ bool killedSaving(const std::function<void()>& save, CommitStep step, size_t ind
     }
     ::_exit(0);
   }
+  return child;
+}
+
+// Runs `save` in a child process that is killed at `step` (`index`) of its
+// commit; false when the child finished without reaching it.
+bool killedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  const pid_t child = forkSaving(save, killHere);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return false;
+}
+
+// Runs `save` in a child process that stops (SIGSTOP) at `step` (`index`) of
+// its commit; returns the stopped child, to be continued (SIGCONT) and waited
+// for, or 0 when the child finished without reaching the step.
+pid_t stoppedSaving(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  const pid_t child = forkSaving(save, stopHere);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  if (WIFSTOPPED(status)) return child;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return 0;
 }
 
 void setWeight(WithParams& w, float start) {
@@ -617,45 +647,555 @@ TEST(ParamsFiles, WhatAnEndedSaveLeavesGoesAndWhatALiveSaveNeedsStays) {
   EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
   EXPECT_EQ(loaded(dir / "n.json", dir / "raw", false), dataWithWeight(1.0f));
 
-  // A save stopped (not killed) part-way is a live save: neither a reader
-  // nor another save of its targets takes its files away, and once it goes
-  // on its set is whole.
+  // A save stopped (not killed) part-way is a live save: before its set is
+  // recorded a reader reads the old set, after it a reader waits for it and
+  // then refuses, saying a save is running; another save of its targets
+  // waits for it. Nothing of it is taken away, and once it goes on its set
+  // is whole, then the waiting save's.
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(200));
   for (const CommitStep step : {CommitStep::kKeptAside, CommitStep::kRenaming}) {
     SCOPED_TRACE(static_cast<int>(step));
     WithParams w;
     w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
-    kill_step = step;
-    kill_index = 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::orvane::detail::SetCommitHook([](CommitStep at, size_t index) {
-        if (at == kill_step && (at != CommitStep::kRenaming || index == kill_index)) ::raise(SIGSTOP);
-      });
-      setWeight(w, 2.0f);
-      try {
-        w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    const pid_t child = stoppedSaving(
+        [&] {
+          setWeight(w, 2.0f);
+          w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+        },
+        step, 1);
+    ASSERT_GT(child, 0);
     const std::vector<std::string> left = hiddenUnder(dir);
     EXPECT_FALSE(left.empty());
-    CheckRegularFile((dir / "n.json").string(), "network JSON file");
+    const std::string read = messageOf([&] { CheckRegularFile((dir / "n.json").string(), "network JSON file"); });
     if (step == CommitStep::kKeptAside) {
-      w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+      EXPECT_EQ(read, "<no error>");
+    } else {
+      EXPECT_NE(read.find("that process " + std::to_string(child) + " is putting in place"), std::string::npos)
+          << read;
     }
     EXPECT_EQ(hiddenUnder(dir), left);
+    setWeight(w, 3.0f);
+    std::thread second([&] { w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hiddenUnder(dir), left);  // the second save waits, having written nothing
     ::kill(child, SIGCONT);
+    int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    second.join();
     EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
-    EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(2.0f));
+    EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(3.0f));
+  }
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(5000));
+  fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// What every loader, with and without the MD5, finds after saves killed (their
+// folders copied or moved elsewhere, or in another pid namespace), stopped,
+// run side by side, and after a lazy load followed by a save.
+
+// The files of the old and the new set of a save mode (relative to its
+// folder), and the weight the new set holds (a move keeps its data).
+struct SetFiles {
+  std::string json, raw, new_json, new_raw;
+  bool folder;  // `raw` is a swap folder
+  float new_weight;
+};
+
+SetFiles filesOf(const SaveMode& mode) {
+  const std::string name = mode.name;
+  if (name == "a parameter file with its JSON") return {"n.json", "n.raw", "n.json", "n.raw", false, 2.0f};
+  if (name == "a swap folder moved with a JSON") return {"n.json", "raw", "m.json", "moved", true, 1.0f};
+  if (name == "a swap folder moved alone") return {"n.json", "raw", "n.json", "moved", true, 1.0f};
+  return {"n.json", "raw", "n.json", "raw", true, 2.0f};
+}
+
+// The network of `mode` with its old set (weight 1) saved in `dir`.
+std::unique_ptr<WithParams> savedOld(const SaveMode& mode, const fs::path& dir) {
+  auto w = std::make_unique<WithParams>(true);
+  w->net->swap_mode = filesOf(mode).folder;
+  mode.save(dir, *w, 1.0f);
+  return w;
+}
+
+// A loader of parameters, for a parameter file or for a swap folder.
+struct ParamsLoader {
+  std::string name;
+  bool folder;
+  std::function<void(Network& net, const std::string& raw)> load;
+};
+
+std::vector<ParamsLoader> paramsLoaders() {
+  std::vector<ParamsLoader> loaders = {
+      {"lazyLoadParamsFromDir", true, [](Network& n, const std::string& raw) { n.lazyLoadParamsFromDir(raw); }}};
+  for (const bool md5 : {true, false}) {
+    const std::string with = md5 ? " with the MD5" : " without the MD5";
+    loaders.push_back(
+        {"loadParamsFromFile" + with, false, [md5](Network& n, const std::string& raw) { n.loadParamsFromFile(raw, md5); }});
+    loaders.push_back({"lazyLoadParamsFromFile" + with, false,
+                       [md5](Network& n, const std::string& raw) { n.lazyLoadParamsFromFile(raw, md5); }});
+    for (const bool folder : {false, true}) {
+      loaders.push_back(
+          {"autoLoadParams" + with, folder, [md5](Network& n, const std::string& raw) { n.autoLoadParams(raw, md5); }});
+    }
+  }
+  return loaders;
+}
+
+// What a user finds loading the network from `json` and its parameters from
+// `raw` with `loader`: "weight <n>", or "refused: <why>".
+std::string loadedBy(const ParamsLoader& loader, const fs::path& json, const fs::path& raw) {
+  return stateOfData([&] {
+    Network net = Network::CreateFromJsonFile(json.string());
+    loader.load(net, raw.string());
+    return dataOf(net);
+  });
+}
+
+// The rows of a table over the loaders of one save mode: each loader reads
+// the network from a copy of the old JSON kept elsewhere (`old_json`), so
+// that it meets the set as the save left it, and one more reads the set's
+// own JSON first (with the MD5).
+struct LoadRow {
+  std::string name;
+  std::function<std::string(const fs::path& dir)> state;
+};
+
+std::vector<LoadRow> loadRows(const SaveMode& mode, const fs::path& old_json) {
+  const SetFiles files = filesOf(mode);
+  std::vector<LoadRow> rows;
+  for (const ParamsLoader& loader : paramsLoaders()) {
+    if (loader.folder != files.folder) continue;
+    rows.push_back({loader.name, [=](const fs::path& dir) { return loadedBy(loader, old_json, dir / files.raw); }});
+  }
+  const ParamsLoader automatic = {"autoLoadParams", files.folder,
+                                  [](Network& n, const std::string& raw) { n.autoLoadParams(raw, true); }};
+  rows.push_back({"CreateFromJsonFile, then autoLoadParams",
+                  [=](const fs::path& dir) { return loadedBy(automatic, dir / files.json, dir / files.raw); }});
+  return rows;
+}
+
+// The loaders of the new set of `mode`: every one of its kind, but those
+// checking the MD5 where the mode saves no JSON with its parameters (the
+// JSON beside them names the old data's MD5).
+std::vector<ParamsLoader> newSetLoaders(const SaveMode& mode) {
+  const SetFiles files = filesOf(mode);
+  const bool with_json = std::string(mode.name) != "a swap folder alone";
+  std::vector<ParamsLoader> loaders;
+  for (const ParamsLoader& loader : paramsLoaders()) {
+    const bool md5 = loader.name.find(" with the MD5") != std::string::npos;
+    if (loader.folder == files.folder && (with_json || !md5)) loaders.push_back(loader);
+  }
+  return loaders;
+}
+
+// Whether the files of the old set (`old`: names relative to `dir`, with
+// their bytes) are all on disk under `dir`: each under its name, kept aside
+// beside a target (".<name>.<pid>.<n>.old"), or moved into another folder.
+bool oldSetOnDisk(const fs::path& dir, const std::map<std::string, std::string>& old) {
+  for (const auto& [name, bytes] : old) {
+    const std::string base = fs::path(name).filename().string();
+    bool found = false;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      const bool aside = file.rfind("." + base + ".", 0) == 0 && file.size() > 4 &&
+                         file.substr(file.size() - 4) == ".old";
+      if (entry.is_regular_file() && (file == base || aside) && contentOf(entry.path()) == bytes) found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Every file under `dir` (names relative to it) with its bytes, hidden ones left out.
+std::map<std::string, std::string> filesUnder(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
+    files[entry.path().lexically_relative(dir).string()] = contentOf(entry.path());
+  }
+  return files;
+}
+
+// The steps of a commit after which a set is part-way in place: its record
+// written, before each rename, every file renamed before the record goes.
+std::vector<std::pair<CommitStep, size_t>> recordedSteps() {
+  std::vector<std::pair<CommitStep, size_t>> steps;
+  for (size_t k = 0; k < 4; ++k) steps.emplace_back(CommitStep::kRenaming, k);
+  steps.emplace_back(CommitStep::kRenamed, 0);
+  return steps;
+}
+
+std::string stepName(CommitStep step, size_t index) {
+  return step == CommitStep::kRenamed ? "every file renamed" : fmt::format("before rename {}", index);
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+TEST(ParamsFiles, AKilledSavesFolderCopiedOrMovedElsewhereIsPutBackAsInPlace) {
+  // The folder of a save killed part-way, copied with new inodes on its file
+  // system (hard links not kept), copied to another file system (cp -a) and
+  // moved there (mv): every loader finds the old set, put back whole.
+  const fs::path memory = memoryDir(), disk = tempDir();
+  int made = 0;
+  const std::vector<std::pair<std::string, std::function<fs::path(const fs::path&)>>> copies = {
+      {"copied with new inodes",
+       [&](const fs::path& from) {
+         const fs::path to = memory / fmt::format("copy{}", made++);
+         fs::copy(from, to, fs::copy_options::recursive);
+         return to;
+       }},
+      {"copied to another file system",
+       [&](const fs::path& from) {
+         const fs::path to = disk / fmt::format("copy{}", made++);
+         run("cp -a " + quoted(from) + " " + quoted(to));
+         return to;
+       }},
+      {"moved to another file system",
+       [&](const fs::path& from) {
+         const fs::path between = memory / fmt::format("move{}", made), to = disk / fmt::format("move{}", made++);
+         run("cp -a " + quoted(from) + " " + quoted(between) + " && mv " + quoted(between) + " " + quoted(to));
+         return to;
+       }},
+  };
+  for (const SaveMode& mode : saveModes()) {
+    for (const auto& [step, index] : recordedSteps()) {
+      SCOPED_TRACE(std::string(mode.name) + ", killed " + stepName(step, index));
+      const fs::path origin = memory / fmt::format("origin{}", made++);
+      fs::create_directory(origin);
+      std::unique_ptr<WithParams> w = savedOld(mode, origin);
+      const std::map<std::string, std::string> old = filesUnder(origin);
+      const fs::path old_json = memory / fmt::format("old{}.json", made++);
+      WriteFileAtomically(old_json, contentOf(origin / filesOf(mode).json));
+      if (!killedSaving([&] { mode.save(origin, *w, 2.0f); }, step, index)) continue;  // a set of fewer files
+      for (const auto& [how, copy] : copies) {
+        for (const LoadRow& row : loadRows(mode, old_json)) {
+          SCOPED_TRACE(how + ", " + row.name);
+          const fs::path place = copy(origin);
+          EXPECT_TRUE(oldSetOnDisk(place, old));
+          EXPECT_EQ(row.state(place), "weight 1");
+          EXPECT_EQ(filesUnder(place), old);
+          EXPECT_EQ(hiddenUnder(place), std::vector<std::string>());
+          fs::remove_all(place);
+        }
+      }
+    }
+  }
+  fs::remove_all(memory);
+  fs::remove_all(disk);
+}
+
+// Runs `save` in a process of a new pid namespace (the namespace's second
+// process: its first, like init, takes no signal from inside) that is killed
+// at `step` (`index`) of its commit; the namespace ends with it. "killed",
+// "finished", or why no namespace can be made here.
+std::string killedInAnotherPidNamespace(const std::function<void()>& save, CommitStep step, size_t index) {
+  kill_step = step;
+  kill_index = index;
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      const std::string why = std::strerror(errno);
+      (void)!::write(pipe_ends[1], why.data(), why.size());
+      ::_exit(3);
+    }
+    const pid_t first = ::fork();  // pid 1 of the namespace
+    if (first == 0) {
+      const pid_t saver = forkSaving(save, killHere);
+      int status = 0;
+      ::waitpid(saver, &status, 0);
+      ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 9 : (WIFEXITED(status) ? WEXITSTATUS(status) : 4));
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  ::close(pipe_ends[1]);
+  char why[256] = {};
+  const ssize_t got = ::read(pipe_ends[0], why, sizeof(why) - 1);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 3) return "no pid namespace can be made here: " + std::string(why, got > 0 ? static_cast<size_t>(got) : 0);
+  EXPECT_TRUE(code == 9 || code == 0) << status;
+  return code == 9 ? "killed" : "finished";
+}
+
+TEST(ParamsFiles, ASaveKilledInAnotherPidNamespaceIsPutBack) {
+  // The saver's pid means nothing here; its locks went with it. Every loader
+  // finds the old set; a later save onto the same targets puts it back
+  // before it writes, and leaves nothing of the killed save behind.
+  for (const SaveMode& mode : saveModes()) {
+    const fs::path old_json = memoryDir() + "/old.json";
+    std::vector<LoadRow> rows = loadRows(mode, old_json);
+    rows.push_back({"a later save", nullptr});
+    for (const LoadRow& row : rows) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + row.name);
+      const fs::path dir = memoryDir();
+      std::unique_ptr<WithParams> w = savedOld(mode, dir);
+      WriteFileAtomically(old_json, contentOf(dir / filesOf(mode).json));
+      const std::string killed =
+          killedInAnotherPidNamespace([&] { mode.save(dir, *w, 2.0f); }, CommitStep::kRenaming, 1);
+      if (killed.rfind("no pid namespace", 0) == 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << killed;
+      }
+      ASSERT_EQ(killed, "killed");
+      if (row.state) {
+        EXPECT_EQ(row.state(dir), "weight 1");
+      } else {
+        mode.save(dir, *w, 3.0f);
+        EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+        EXPECT_EQ(mode.state(dir), mode.moves ? "weight 2" : "weight 3");
+      }
+      EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+      fs::remove_all(dir);
+    }
+    fs::remove_all(fs::path(old_json).parent_path());
+  }
+}
+
+TEST(ParamsFiles, ALoadDuringASaveWaitsForItThenFindsTheNewSetOrIsRefused) {
+  // The save stopped after each of its renames: every loader waits briefly
+  // and is refused, saying a save is running; the old set stays on disk. A
+  // load waiting while the save goes on finds the new set, and so does
+  // every loader after it.
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(20));
+  for (const SaveMode& mode : saveModes()) {
+    const SetFiles files = filesOf(mode);
+    for (const auto& [step, index] : recordedSteps()) {
+      if (step == CommitStep::kRenaming && index == 0) continue;  // nothing renamed yet
+      SCOPED_TRACE(std::string(mode.name) + ", stopped " + stepName(step, index));
+      const fs::path dir = memoryDir();
+      std::unique_ptr<WithParams> w = savedOld(mode, dir);
+      const std::map<std::string, std::string> old = filesUnder(dir);
+      const fs::path old_json = memoryDir() + "/old.json";
+      WriteFileAtomically(old_json, contentOf(dir / files.json));
+      const pid_t saver = stoppedSaving([&] { mode.save(dir, *w, 2.0f); }, step, index);
+      if (saver == 0) {  // a set of fewer files
+        fs::remove_all(dir);
+        fs::remove_all(old_json.parent_path());
+        continue;
+      }
+      for (const LoadRow& row : loadRows(mode, old_json)) {
+        SCOPED_TRACE(row.name);
+        const std::string state = row.state(dir);
+        EXPECT_NE(state.find("process " + std::to_string(saver) + " is putting in place"), std::string::npos)
+            << state;
+        EXPECT_TRUE(oldSetOnDisk(dir, old));
+      }
+      ::orvane::detail::SetBriefWait(std::chrono::milliseconds(10000));
+      std::thread go_on([saver] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(saver, SIGCONT);
+      });
+      const std::string new_set = fmt::format("weight {}", files.new_weight);
+      EXPECT_EQ(loadedBy(newSetLoaders(mode).front(), dir / files.new_json, dir / files.new_raw), new_set);
+      go_on.join();
+      ::orvane::detail::SetBriefWait(std::chrono::milliseconds(20));
+      int status = 0;
+      ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      for (const ParamsLoader& loader : newSetLoaders(mode)) {
+        EXPECT_EQ(loadedBy(loader, dir / files.new_json, dir / files.new_raw), new_set) << loader.name;
+      }
+      fs::remove_all(dir);
+      fs::remove_all(old_json.parent_path());
+    }
+  }
+  ::orvane::detail::SetBriefWait(std::chrono::milliseconds(5000));
+}
+
+TEST(ParamsFiles, TwoSavesIntoOneFolderFollowEachOther) {
+  // The first save stopped after its first rename; the second, started
+  // then, waits for it without writing anything, and its set is what is
+  // left: the second's JSON with the second's parameters.
+  for (const SaveMode& mode : saveModes()) {
+    if (mode.moves) continue;  // a move takes the files it moves: nothing is there for a second
+    const SetFiles files = filesOf(mode);
+    SCOPED_TRACE(mode.name);
+    const fs::path dir = memoryDir(), reference = memoryDir();
+    std::unique_ptr<WithParams> w = savedOld(mode, dir);
+    const pid_t first = stoppedSaving([&] { mode.save(dir, *w, 2.0f); }, CommitStep::kRenaming, 1);
+    ASSERT_GT(first, 0);
+    const std::vector<std::string> left = hiddenUnder(dir);
+    const pid_t second = forkSaving([&] { mode.save(dir, *w, 3.0f); }, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0);  // waiting
+    EXPECT_EQ(hiddenUnder(dir), left);
+    ::kill(first, SIGCONT);
+    for (const pid_t saver : {first, second}) {
+      ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    mode.save(reference, *w, 1.0f);
+    mode.save(reference, *w, 3.0f);  // what the second save wrote
+    EXPECT_EQ(contentOf(dir / files.json), contentOf(reference / files.json));
+    EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+    for (const ParamsLoader& loader : newSetLoaders(mode)) {
+      EXPECT_EQ(loadedBy(loader, dir / files.json, dir / files.raw), "weight 3") << loader.name;
+    }
+    fs::remove_all(dir);
+    fs::remove_all(reference);
+  }
+}
+
+TEST(ParamsFiles, ALazySourceReadsTheFilesItChecked) {
+  // Loaded lazily (the data read when needed), then the files replaced by a
+  // save of another network: the lazy network still reads the data it
+  // loaded, whatever the save did to the names.
+  for (const SaveMode& mode : saveModes()) {
+    if (mode.moves) continue;
+    const SetFiles files = filesOf(mode);
+    for (const ParamsLoader& loader : paramsLoaders()) {
+      if (loader.folder != files.folder || loader.name.rfind("loadParamsFromFile", 0) == 0) continue;
+      SCOPED_TRACE(std::string(mode.name) + ", " + loader.name);
+      const fs::path dir = memoryDir();
+      std::unique_ptr<WithParams> w = savedOld(mode, dir);
+      Network lazy = Network::CreateFromJsonFile((dir / files.json).string());
+      if (!files.folder) lazy->llm_mode = true;  // autoLoadParams reads a file lazily then
+      loader.load(lazy, (dir / files.raw).string());
+      mode.save(dir, *w, 2.0f);
+      EXPECT_EQ(stateOfData([&] { return dataOf(lazy); }), "weight 1");
+      EXPECT_EQ(mode.state(dir), "weight 2");
+      fs::remove_all(dir);
+    }
+  }
+}
+
+// The records (".set") in `dir`.
+std::vector<fs::path> recordsIn(const fs::path& dir) {
+  std::vector<fs::path> records;
+  for (const std::string& name : namesIn(dir)) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".set") records.push_back(dir / name);
+  }
+  return records;
+}
+
+TEST(AtomicFile, ARecordFromBeforeTheMachineStartedAgainIsPutBack) {
+  // A power loss cut a set of two files after its first rename. When the
+  // machine runs again, every lock is free and pids are given anew: the
+  // record names a process alive now (here this one). The set is put back
+  // and nothing of it stays.
+  const fs::path dir = tempDir();
+  WriteFileAtomically(dir / "a", "old a");
+  WriteFileAtomically(dir / "b", "old b");
+  ASSERT_TRUE(killedSaving(
+      [&] {
+        AtomicFile a(dir / "a"), b(dir / "b");
+        a.write("new a", 5);
+        b.write("new b", 5);
+        AtomicFile::CommitAll({&a, &b});
+      },
+      CommitStep::kRenaming, 1));
+  EXPECT_EQ(contentOf(dir / "a"), "new a");
+  EXPECT_EQ(contentOf(dir / "b"), "old b");
+  const std::vector<fs::path> records = recordsIn(dir);
+  ASSERT_EQ(records.size(), 1u);
+  std::string record = contentOf(records[0]);
+  const size_t pid_at = record.find('\n') + 1;
+  record.replace(pid_at, record.find('\0', pid_at) - pid_at, std::to_string(::getpid()));
+  WriteFileAtomically(records[0], record);
+  CheckRegularFile((dir / "a").string(), "test file");  // a reader
+  EXPECT_EQ(contentOf(dir / "a"), "old a");
+  EXPECT_EQ(contentOf(dir / "b"), "old b");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"a", "b"}));
+  fs::remove_all(dir);
+}
+
+TEST(ParamsFiles, APutBackNeverReplacesAFileOfTheCallers) {
+  // A move killed after its first file was moved; the caller then writes a
+  // file of their own where that one came from. A load refuses, naming the
+  // record; the caller's file and the moved one stay, and nothing else moves.
+  const std::vector<SaveMode> modes = saveModes();
+  const SaveMode& mode = modes[4];
+  ASSERT_EQ(std::string(mode.name), "a swap folder moved alone");
+  const fs::path dir = memoryDir();
+  std::unique_ptr<WithParams> w = savedOld(mode, dir);
+  ASSERT_TRUE(killedSaving([&] { mode.save(dir, *w, 2.0f); }, CommitStep::kRenaming, 1));
+  std::vector<std::string> moved;
+  for (const std::string& name : namesIn(dir / "moved")) {
+    if (name[0] != '.') moved.push_back(name);
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  const std::string data = contentOf(dir / "moved" / moved[0]);
+  std::ofstream(dir / "raw" / moved[0], std::ios::binary) << "the caller's";  // by a program of the caller's
+  const std::vector<std::string> hidden = hiddenUnder(dir);
+  const std::vector<fs::path> records = recordsIn(dir / "raw");
+  ASSERT_EQ(records.size(), 1u);
+  for (const ParamsLoader& loader : paramsLoaders()) {
+    if (!loader.folder) continue;
+    const std::string state = loadedBy(loader, dir / "n.json", dir / "raw");
+    EXPECT_NE(state.find("(recorded in " + records[0].string() + ")"), std::string::npos) << state;
+    EXPECT_NE(state.find("a file stands there now; nothing was changed"), std::string::npos) << state;
+    EXPECT_EQ(contentOf(dir / "raw" / moved[0]), "the caller's");
+    EXPECT_EQ(contentOf(dir / "moved" / moved[0]), data);
+    EXPECT_EQ(hiddenUnder(dir), hidden);
   }
   fs::remove_all(dir);
+}
+
+TEST(ParamsFiles, ASetThatCannotBeJudgedOrRecognisedIsRefusedAndKept) {
+  // A save killed after renaming the parameter file. Where the file system
+  // gives no locks, whether that save still runs cannot be told: every
+  // loader and a save onto the set refuse, saying so, and change nothing
+  // (a folder without a record loads as before). With locks, a parameter
+  // file written there since by someone else is neither the save's nor the
+  // one it replaced: the put-back refuses before it changes anything, naming
+  // the record and the old file it keeps.
+  const std::vector<SaveMode> modes = saveModes();
+  const SaveMode& mode = modes[0];
+  const fs::path dir = memoryDir(), plain = memoryDir();
+  std::unique_ptr<WithParams> w = savedOld(mode, dir);
+  savedOld(mode, plain);
+  const std::string old_raw = contentOf(dir / "n.raw");
+  ASSERT_TRUE(killedSaving([&] { mode.save(dir, *w, 2.0f); }, CommitStep::kRenaming, 1));
+  const std::map<std::string, std::string> left = filesUnder(dir);
+  const std::vector<std::string> hidden = hiddenUnder(dir);
+  const std::vector<fs::path> records = recordsIn(dir);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string cannot_tell = "and whether that save still runs cannot be told";
+  ::orvane::detail::PretendNoLocks(true);
+  for (const ParamsLoader& loader : paramsLoaders()) {
+    if (loader.folder) continue;
+    SCOPED_TRACE(loader.name);
+    EXPECT_NE(loadedBy(loader, plain / "n.json", dir / "n.raw").find(cannot_tell), std::string::npos);
+    EXPECT_EQ(loadedBy(loader, plain / "n.json", plain / "n.raw"), "weight 1");
+  }
+  EXPECT_NE(messageOf([&] { mode.save(dir, *w, 3.0f); }).find(cannot_tell), std::string::npos);
+  EXPECT_EQ(filesUnder(dir), left);
+  EXPECT_EQ(hiddenUnder(dir), hidden);
+  ::orvane::detail::PretendNoLocks(false);
+
+  std::ofstream(dir / "n.raw", std::ios::binary | std::ios::trunc) << std::string(old_raw.size(), 'x');
+  const std::map<std::string, std::string> written = filesUnder(dir);
+  std::string kept;
+  for (const std::string& name : namesIn(dir)) {
+    if (name.rfind(".n.raw.", 0) == 0 && name.substr(name.size() - 4) == ".old") kept = (dir / name).string();
+  }
+  ASSERT_EQ(contentOf(kept), old_raw);
+  for (const ParamsLoader& loader : paramsLoaders()) {
+    if (loader.folder) continue;
+    SCOPED_TRACE(loader.name);
+    const std::string state = loadedBy(loader, plain / "n.json", dir / "n.raw");
+    EXPECT_NE(state.find("(recorded in " + records[0].string() + "), and it cannot be put back: " +
+                         (dir / "n.raw").string() + " holds neither the file that save wrote nor the one it "
+                         "replaced; nothing was changed: the old files are kept as " + kept + " (the old n.raw)"),
+              std::string::npos)
+        << state;
+    EXPECT_EQ(filesUnder(dir), written);
+    EXPECT_EQ(hiddenUnder(dir), hidden);
+  }
+  fs::remove_all(dir);
+  fs::remove_all(plain);
 }
 
 }  // namespace atomictest

@@ -1,5 +1,6 @@
 """Saving parameter data: every save either writes files that load back or changes no file."""
 import errno
+import hashlib
 import io
 import os
 import resource
@@ -32,6 +33,10 @@ def make_network(swap_mode):
     for op in (i, hard, z.Output([hard.outputs[0]])):
         n.addOp(op)
     return n
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
 
 
 def parameters(net):
@@ -237,6 +242,33 @@ class ChecksTest(Saves):
                 self.assertIn(refusal, error_of(lambda: getattr(back, name)(folder, **kw)))
                 self.assertEqual(back.params_md5, recorded)  # nothing changed
                 self.assertFalse(parameters(back)[0].isLazyLoaded())
+
+
+    def test_a_recorded_md5_speaks_only_for_data_of_its_size(self):
+        """A network read from JSON records the MD5 of the data it was saved with. Given larger
+        weights, it loads parameters of their new size, MD5 asked or not: the recorded one is of
+        other data. What it loaded is then what it records."""
+        saved = make_network(True)
+        saved.dumpJsonAndParams(self.path("src.json"), self.path("src.dir"))
+        grown = [float(v) for v in range(8)]
+        with open(self.path("grown.raw"), "wb") as f:
+            f.write(floats(grown + SECOND))
+        os.mkdir(self.path("grown.dir"))
+        for p, values in zip(parameters(saved), (grown, SECOND)):
+            with open(os.path.join(self.path("grown.dir"), str(p.v_id)), "wb") as f:
+                f.write(floats(values))
+        for name, source in [("loadParamsFromFile", "grown.raw"), ("lazyLoadParamsFromFile", "grown.raw"),
+                             ("autoLoadParams", "grown.raw"), ("autoLoadParams", "grown.dir")]:
+            for calc_md5 in (True, False):
+                with self.subTest(name, source=source, calc_md5=calc_md5):
+                    k = z.Network.CreateFromJsonFile(self.path("src.json"))
+                    recorded = k.params_md5
+                    parameters(k)[0].setDType(f32(8))
+                    getattr(k, name)(self.path(source), calc_md5=calc_md5)
+                    self.assertEqual(data_of(k), floats(grown + SECOND))
+                    if calc_md5:
+                        self.assertNotEqual(recorded, md5(floats(grown + SECOND)))
+                        self.assertEqual(k.params_md5, md5(floats(grown + SECOND)))
 
 
 class FullDiskTest(Scratch):

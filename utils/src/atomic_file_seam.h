@@ -1,10 +1,12 @@
 // Seams in AtomicFile for the C++ tests: they make the threads that flush a
 // set of files fail to start, as when the system has none to give, the
-// renames that put files in place fail, as on a failing disk, and a process
-// stop at each step of putting a set in place, as a killed save does. No
-// library code calls them.
+// renames that put files in place fail, as on a failing disk, a process
+// stop at each step of putting a set in place, as a killed save does, the
+// brief waits for a folder's lock shorter, and every folder one of a file
+// system without locks. No library code calls them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +34,14 @@ enum class CommitStep {
 // Calls `hook` at every step of every CommitAll, on the committing thread;
 // null (the default) calls nothing.
 void SetCommitHook(void (*hook)(CommitStep step, size_t index));
+
+// How long a brief wait for a folder's lock lasts (a reader of a set being
+// put in place, a save taking a folder out of order); 5 s by default.
+void SetBriefWait(std::chrono::milliseconds wait);
+
+// Every folder counts as one on a file system without locks (true), or as
+// its file system says (false, the default).
+void PretendNoLocks(bool none);
 
 }  // namespace detail
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "orvane-utils/atomic_file.h"
 #include "orvane-utils/logging.h"
@@ -19,11 +20,26 @@ void CheckFileNameComponent(const std::string& name, const char* what) {
   ORVANE_CHECK(!name.empty(), "{} is empty; it cannot name a file", what);
   const bool plain = name != "." && name != ".." &&
                      name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-  if (!plain) {
-    std::string shown;
-    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    ORVANE_THROW("{} \"{}\" cannot name a file: it would leave its folder", what, shown);
+  ORVANE_CHECK(plain, "{} \"{}\" cannot name a file: it would leave its folder", what, ShownPath(name));
+}
+
+std::string ShownPath(const std::string& path) {
+  std::string shown;
+  shown.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
   }
+  return shown;
+}
+
+void CheckPathHoldsNoNul(const std::string& path, const std::string& what) {
+  ORVANE_CHECK(path.find('\0') == std::string::npos,
+               "{}: the path \"{}\" holds a NUL byte, which ends a file name for the system", what,
+               ShownPath(path));
 }
 
 std::string SanitizeFileName(const std::string& text) {
@@ -78,9 +94,14 @@ namespace {
 // An open descriptor of a regular file, closed on leaving.
 class RegularFile {
  public:
-  RegularFile(const std::string& path, const char* what) {
-    ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
-    AtomicFile::PutBackInterrupted(path, what);
+  // `whole_set`: a set being put in place that holds the file is dealt
+  // with first (AtomicFile::PutBackInterrupted); false where the caller did.
+  RegularFile(const std::string& path, const char* what, bool whole_set = true) {
+    if (whole_set) {
+      AtomicFile::PutBackInterrupted(path, what);
+    } else {
+      CheckPathHoldsNoNul(path, what);
+    }
     do {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);
@@ -145,6 +166,67 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what) {
 
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
 
+ReadableFile::ReadableFile(int fd, std::string path, uint64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {}
+
+ReadableFile::~ReadableFile() { ::close(fd_); }
+
+bool ReadableFile::sameFileAs(const std::string& path) const {
+  struct stat mine {}, named {};
+  return ::fstat(fd_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+         mine.st_ino == named.st_ino;
+}
+
+uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
+                            const std::function<void(const uint8_t*, uint64_t)>& chunk, const char* what) const {
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kPiece)));
+  uint64_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = ::pread(fd_, buffer.data(), static_cast<size_t>(std::min(bytes - done, kPiece)),
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+    if (got == 0) break;  // the file ends here
+    chunk(buffer.data(), static_cast<uint64_t>(got));
+    done += static_cast<uint64_t>(got);
+  }
+  return done;
+}
+
+namespace {
+
+std::shared_ptr<const ReadableFile> openReadable(const std::string& path, const char* what, bool whole_set) {
+  RegularFile file(path, what, whole_set);
+  const uint64_t size = file.size();
+  return std::make_shared<const ReadableFile>(file.release(), path, size);
+}
+
+}  // namespace
+
+std::shared_ptr<const ReadableFile> OpenReadableFile(const std::string& path, const char* what) {
+  return openReadable(path, what, true);
+}
+
+std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::string& folder,
+                                                                   const std::vector<std::string>& paths,
+                                                                   const char* what) {
+  // A save that starts after the look for sets being put in place and
+  // replaces some of the files while they are opened shows: a file no longer
+  // at its name, or the record of its set. Then they are opened again.
+  constexpr int kTries = 5;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    AtomicFile::PutBackInterrupted(folder, what);
+    std::vector<std::shared_ptr<const ReadableFile>> files;
+    files.reserve(paths.size());
+    for (const std::string& path : paths) files.push_back(openReadable(path, what, false));
+    bool still = true;
+    for (size_t k = 0; k < paths.size() && still; ++k) still = files[k]->sameFileAs(paths[k]);
+    if (still && !AtomicFile::PutBackInterrupted(folder, what)) return files;
+  }
+  ORVANE_THROW("{}: the files of {} kept being replaced while they were opened; load them again", what, folder);
+}
+
 void CheckLibraryPath(const std::string& path, const char* what) {
   ORVANE_CHECK(path.find('/') != std::string::npos,
                "{} '{}' must be named by a path (with a '/', e.g. './{}'), not looked up by name", what, path, path);
@@ -152,7 +234,7 @@ void CheckLibraryPath(const std::string& path, const char* what) {
 }
 
 PathKind KindOfPath(const std::string& path, const char* what) {
-  ORVANE_CHECK(path.find('\0') == std::string::npos, "{}: the path {} holds a NUL byte", what, path);
+  CheckPathHoldsNoNul(path, what);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     ORVANE_CHECK(errno == ENOENT || errno == ENOTDIR, "{}: cannot read {}: {}", what, path, std::strerror(errno));
@@ -163,6 +245,7 @@ PathKind KindOfPath(const std::string& path, const char* what) {
 }
 
 std::vector<fs::path> RegularFilesIn(const fs::path& folder, const char* what) {
+  CheckPathHoldsNoNul(folder.string(), what);
   DIR* dir = ::opendir(folder.c_str());
   ORVANE_CHECK(dir != nullptr, "{}: cannot read the folder {}: {}", what, folder.string(), std::strerror(errno));
   std::vector<fs::path> files;

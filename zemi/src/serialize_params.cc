@@ -1,8 +1,9 @@
 // Parameter data of networks: parameter files and streams (the bytes of the
 // stored parameters in value-id order, nothing else), swap directories (one
 // file per parameter named by its value id), lazy loading and the MD5.
-// Files are replaced as a whole (AtomicFile): a file being read lazily stays
-// readable while its new version is written, and a failed save changes no file.
+// Files are replaced as a whole (AtomicFile), by saves holding the locks of
+// their folders: a source read lazily keeps the file it checked open, so no
+// later save changes what it reads, and a failed save changes no file.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <mutex>
@@ -105,17 +105,6 @@ void installData(const Params& p, std::vector<uint8_t> bytes) {
   target.setLazy(false);
 }
 
-uint64_t fileSize(const std::string& path, const char* what) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    ORVANE_CHECK(errno == ENOENT || errno == ENOTDIR, "cannot read the {} {}: {}", what, path,
-                 std::strerror(errno));
-    ORVANE_THROW("the {} {} is not a regular file", what, path);  // there is none
-  }
-  ORVANE_CHECK(S_ISREG(info.st_mode), "the {} {} is not a regular file", what, path);
-  return static_cast<uint64_t>(info.st_size);
-}
-
 // `path` made absolute, so that a later read finds it whatever the working
 // folder is then.
 std::string absolutePath(const std::string& path, const char* what) {
@@ -125,23 +114,12 @@ std::string absolutePath(const std::string& path, const char* what) {
   return absolute.string();
 }
 
-// Streams `bytes` bytes at `offset` of a file to `chunk`.
+// Streams the data of a lazy source (from the file it checked) to `chunk`.
 void readSource(const NetworkNode::LazySource& source,
                 const std::function<void(const uint8_t*, uint64_t)>& chunk) {
-  std::ifstream in(source.path, std::ios::binary);
-  ORVANE_CHECK(in.is_open(), "cannot open the parameter file {}", source.path);
-  in.seekg(static_cast<std::streamoff>(source.offset));
-  std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min(source.bytes, kChunk)));
-  uint64_t left = source.bytes;
-  while (left > 0) {
-    const uint64_t want = std::min(left, kChunk);
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(want));
-    ORVANE_CHECK(static_cast<uint64_t>(in.gcount()) == want,
-                 "the parameter file {} ends before the data of {}", source.path,
-                 paramsText(source.params));
-    chunk(buffer.data(), want);
-    left -= want;
-  }
+  const uint64_t got = source.file->read(source.offset, source.bytes, chunk, "parameter file");
+  ORVANE_CHECK(got == source.bytes, "the parameter file {} ends before the data of {}", source.path,
+               paramsText(source.params));
 }
 
 std::string swapFileName(const std::string& dir, int64_t v_id) {
@@ -164,7 +142,7 @@ void paramsData(const NetworkNode* net, const Params& p,
     const NetworkNode::LazySource& source = *lazy;
     ORVANE_CHECK(source.bytes >= bytes, "{} holds {} bytes in {}, but its type takes {}",
                  paramsText(p), source.bytes, source.path, bytes);
-    readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes}, chunk);
+    readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes, source.file}, chunk);
     return;
   }
   ORVANE_CHECK(p->data != nullptr, "{} has no data", paramsText(p));
@@ -189,9 +167,13 @@ void checkRecordedMd5(NetworkNode* net, const std::string& digest, uint64_t tota
   net->params_md5 = digest;
 }
 
-// Reads the stored parameters' data from `in` (sizes already checked against
-// a file, or not at all for a stream), checks the MD5, then installs it.
-void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
+// The next `bytes` bytes of parameter data, `read` counting all read so far
+// of `total`; Error when the data ends before them.
+using ReadNext = std::function<std::vector<uint8_t>(uint64_t bytes, uint64_t& read, uint64_t total)>;
+
+// Reads the stored parameters' data through `next` (sizes already checked
+// against a file, or not at all for a stream), checks the MD5, then installs it.
+void loadFrom(NetworkNode* net, const ReadNext& next, bool calc_md5) {
   const std::vector<Params> stored = netdetail::storedParams(net);
   const uint64_t total = netdetail::paramsBytes(stored);
   Md5 md5;
@@ -199,7 +181,7 @@ void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
   std::vector<PlannedLoad> planned;
   planned.reserve(stored.size());
   for (const Params& p : stored) {
-    std::vector<uint8_t> data = readExactly(in, p.dataBytes(), read, total);
+    std::vector<uint8_t> data = next(p.dataBytes(), read, total);
     if (calc_md5) md5.update(data.data(), data.size());
     planned.push_back(PlannedLoad{p, std::move(data)});
   }
@@ -213,11 +195,10 @@ void loadFrom(NetworkNode* net, std::istream& in, bool calc_md5) {
 
 // A parameter file must hold exactly the data of the network's parameters;
 // returns that size.
-uint64_t checkFileFits(const NetworkNode* net, const std::string& file_path) {
-  const uint64_t size = fileSize(file_path, "parameter file");
+uint64_t checkFileFits(const NetworkNode* net, const ReadableFile& file) {
   const uint64_t total = netdetail::paramsBytes(net);
-  ORVANE_CHECK(size == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
-               file_path, size, total);
+  ORVANE_CHECK(file.size() == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
+               file.path(), file.size(), total);
   return total;
 }
 
@@ -277,30 +258,22 @@ std::recursive_mutex& paramsFilesMutex() {
   return *mutex;
 }
 
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-std::optional<FileId> fileId(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
 // One save of the stored parameters' data into a parameter file or a swap
-// directory. Every new file is written aside first; commit() puts them in
-// place together and then makes the lazy sources follow: a source in a file
-// that was replaced points into the new file, so the network never reads a
-// file that is gone. Dropping a save that was not committed changes nothing.
+// directory. It holds the locks of every folder it writes in (or moves from)
+// before it writes anything. Every new file is written aside first; commit()
+// puts them in place together and then makes the lazy sources follow: a
+// source in a file that was replaced reads the new file, so the network holds
+// no file that is gone. Dropping a save that was not committed changes nothing.
 class ParamsSave {
  public:
   explicit ParamsSave(NetworkNode* net) : net_(net) {}
 
-  void toFile(const std::string& file_path) {
+  // `with`: the network JSON file saved in the same set, or null.
+  void toFile(const std::string& file_path, const std::string* with) {
+    CheckPathHoldsNoNul(file_path, "cannot write the parameter file");
+    std::vector<fs::path> files = {file_path};
+    if (with != nullptr) files.emplace_back(*with);
+    locks_.emplace(files, "parameter file");
     AtomicFile file(file_path, "parameter file");
     uint64_t offset = 0;
     for (const Params& p : netdetail::storedParams(net_)) {
@@ -309,23 +282,33 @@ class ParamsSave {
         file.write(data, n);
       });
       const uint64_t bytes = p.dataBytes();
-      placed_.push_back(Placed{p, file.target(), offset, bytes});
+      placed_.push_back(Placed{p, file.target(), offset, bytes, 0});
       offset += bytes;
     }
     files_.push_back(std::move(file));
   }
 
-  void toDir(const std::string& dest_path, bool move) {
+  void toDir(const std::string& dest_path, bool move, const std::string* with) {
+    CheckPathHoldsNoNul(dest_path, "cannot write the parameter directory");
     move_ = move;
     std::error_code error;
     fs::create_directories(dest_path, error);
     ORVANE_CHECK(!error, "cannot make the parameter directory {}: {}", dest_path, error.message());
     ORVANE_CHECK(KindOfPath(dest_path, "the parameter directory") == PathKind::kFolder,
                  "cannot make the parameter directory {}", dest_path);
-    for (const Params& p : netdetail::storedParams(net_)) {
+    const std::vector<Params> stored = netdetail::storedParams(net_);
+    std::vector<fs::path> files;
+    for (const Params& p : stored) {
+      files.push_back(swapFileName(dest_path, p->v_id));
+      const auto lazy = net_->lazy_sources.find(p.get());
+      if (move && lazy != net_->lazy_sources.end()) files.emplace_back(lazy->second.path);
+    }
+    if (with != nullptr) files.emplace_back(*with);
+    locks_.emplace(files, "parameter file");
+    for (const Params& p : stored) {
       const fs::path target = swapFileName(dest_path, p->v_id);
       const uint64_t bytes = p.dataBytes();
-      placed_.push_back(Placed{p, target, 0, bytes});
+      placed_.push_back(Placed{p, target, 0, bytes, files_.size()});
       if (move && takeWholeFile(p, target, bytes)) continue;
       AtomicFile file(target, "parameter file");
       paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
@@ -346,22 +329,18 @@ class ParamsSave {
   // Puts the new files in place, and `with` (the network's JSON file) among
   // them: all or none (AtomicFile::CommitAll).
   void commit(AtomicFile* with = nullptr) {
-    // Files about to be replaced or moved away, and what their sources become.
-    std::vector<FileId> going;
-    for (const AtomicFile& file : files_) {
-      if (auto id = fileId(file.target())) going.push_back(*id);
-    }
-    for (const fs::path& from : moved_from_) {
-      if (auto id = fileId(from)) going.push_back(*id);
-    }
-    auto isGoing = [&](const std::string& path) {
-      auto id = fileId(path);
-      return id && std::find(going.begin(), going.end(), *id) != going.end();
+    // The files about to be replaced or moved away, and the sources in them.
+    std::vector<std::string> going;
+    for (const AtomicFile& file : files_) going.push_back(file.target().string());
+    for (const fs::path& from : moved_from_) going.push_back(from.string());
+    const auto isGoing = [&](const NetworkNode::LazySource& source) {
+      return std::any_of(going.begin(), going.end(),
+                         [&](const std::string& path) { return source.file->sameFileAs(path); });
     };
     std::vector<const ParamsNode*> follow;  // sources that move into the new files
     std::vector<PlannedLoad> keep;          // sources of parameters this save left out
     for (const auto& [node, source] : net_->lazy_sources) {
-      if (!isGoing(source.path)) continue;
+      if (!isGoing(source)) continue;
       const bool placed = std::any_of(placed_.begin(), placed_.end(),
                                       [key = node](const Placed& at) { return at.params.get() == key; });
       if (placed) {
@@ -380,7 +359,10 @@ class ParamsSave {
     // The JSON goes last: should the record of the set be lost, the old JSON
     // still names the MD5 of the old data.
     std::vector<AtomicFile*> set;
-    for (AtomicFile& file : files_) set.push_back(&file);
+    for (AtomicFile& file : files_) {
+      if (!follow.empty()) file.keepReadable();
+      set.push_back(&file);
+    }
     if (with != nullptr) set.push_back(with);
     AtomicFile::CommitAll(set);
 
@@ -394,6 +376,10 @@ class ParamsSave {
       if (it == net_->lazy_sources.end() ||
           std::find(follow.begin(), follow.end(), it->first) == follow.end()) {
         continue;
+      }
+      // A file moved whole is the file the source holds already.
+      if (at.file < files_.size() && files_[at.file].readable() != nullptr) {
+        it->second.file = files_[at.file].readable();
       }
       it->second.path = sources[k];
       it->second.offset = at.offset;
@@ -416,31 +402,42 @@ class ParamsSave {
     fs::path path;
     uint64_t offset;
     uint64_t bytes;
+    size_t file;  // its new file in files_, or kNoFile
   };
+  static constexpr size_t kNoFile = std::numeric_limits<size_t>::max();
 
-  // A parameter read lazily from a whole file of exactly its size on the
-  // destination's file system is moved (at commit) instead of copied.
+  // A parameter read lazily from a whole file of exactly its size, still at
+  // its name, on the destination's file system is moved (at commit) instead
+  // of copied.
   bool takeWholeFile(const Params& p, const fs::path& target, uint64_t bytes) {
     auto lazy = net_->lazy_sources.find(p.get());
     if (lazy == net_->lazy_sources.end() || p->data != nullptr) return false;
     const NetworkNode::LazySource& source = lazy->second;
-    if (source.offset != 0 || source.bytes != bytes ||
-        fileSize(source.path, "parameter file") != bytes) {
+    if (source.offset != 0 || source.bytes != bytes || source.file->size() != bytes ||
+        !source.file->sameFileAs(source.path)) {
       return false;
     }
-    const auto from = fileId(source.path);
-    const auto to_dir = fileId(target.parent_path());
-    if (!from || !to_dir || from->device != to_dir->device) return false;
-    readSource(source, [&](const uint8_t* data, uint64_t n) { md5_.update(data, n); });
+    struct stat from {}, to_dir {};
+    if (::stat(source.path.c_str(), &from) != 0 || ::stat(target.parent_path().c_str(), &to_dir) != 0 ||
+        from.st_dev != to_dir.st_dev) {
+      return false;
+    }
+    FileContent content;
+    readSource(source, [&](const uint8_t* data, uint64_t n) {
+      md5_.update(data, n);
+      content.add(data, n);
+    });
     std::error_code error;
     if (!fs::equivalent(source.path, target, error)) {
-      files_.push_back(AtomicFile::Moving(source.path, target, "parameter file"));
+      files_.push_back(AtomicFile::Moving(source.path, target, "parameter file", content));
       moved_from_.push_back(source.path);
     }
+    placed_.back().file = kNoFile;  // the source's own file stays its file
     return true;
   }
 
   NetworkNode* net_;
+  std::optional<SaveLocks> locks_;  // given back last
   Md5 md5_;
   std::string digest_;
   std::vector<AtomicFile> files_;  // new files, and files moved whole
@@ -468,7 +465,7 @@ void Network::dumpParamsToFile(const std::string& file_path) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   ParamsSave save(net);
-  save.toFile(file_path);
+  save.toFile(file_path, nullptr);
   save.commit();
   recordSave(net, save);
 }
@@ -477,7 +474,7 @@ void Network::dumpSwapParamsToDir(const std::string& dest_path, bool move) const
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   ParamsSave save(net);
-  save.toDir(dest_path, move);
+  save.toDir(dest_path, move, nullptr);
   save.commit();
   recordSave(net, save);
 }
@@ -486,29 +483,43 @@ void Network::dumpSwapParamsToDir(const std::string& dest_path, bool move) const
 // Reading
 
 void Network::loadParams(std::istream& stream, bool calc_md5) {
-  loadFrom(operator->(), stream, calc_md5);
+  loadFrom(
+      operator->(),
+      [&](uint64_t bytes, uint64_t& read, uint64_t total) { return readExactly(stream, bytes, read, total); },
+      calc_md5);
 }
 
 void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
-  AtomicFile::PutBackInterrupted(file_path, "parameter file");
-  checkFileFits(net, file_path);
-  std::ifstream in(file_path, std::ios::binary);
-  ORVANE_CHECK(in.is_open(), "cannot open the parameter file {}", file_path);
-  loadFrom(net, in, calc_md5);
+  const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
+  checkFileFits(net, *file);
+  loadFrom(
+      net,
+      [&](uint64_t bytes, uint64_t& read, uint64_t total) {
+        std::vector<uint8_t> data;
+        data.reserve(static_cast<std::size_t>(bytes));
+        const uint64_t got = file->read(read, bytes, [&](const uint8_t* piece, uint64_t n) {
+          data.insert(data.end(), piece, piece + n);
+        }, "parameter file");
+        read += got;
+        ORVANE_CHECK(got == bytes, "the parameter data ends after {} of {} bytes", read, total);
+        return data;
+      },
+      calc_md5);
 }
 
 void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
-  AtomicFile::PutBackInterrupted(file_path, "parameter file");
-  const uint64_t total = checkFileFits(net, file_path);
+  const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
+  const uint64_t total = checkFileFits(net, *file);
   const std::string path = absolutePath(file_path, "parameter file");
   if (calc_md5) {
     Md5 md5;
-    readSource(NetworkNode::LazySource{Params(), path, 0, total},
-               [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
+    const uint64_t got = file->read(0, total, [&](const uint8_t* data, uint64_t n) { md5.update(data, n); },
+                                    "parameter file");
+    ORVANE_CHECK(got == total, "the parameter data ends after {} of {} bytes", got, total);
     checkRecordedMd5(net, md5.hex(), total, "the parameter file " + file_path);
   }
   uint64_t offset = 0;
@@ -517,7 +528,7 @@ void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5
     Params target = p;
     target.resetData(nullptr, 0);
     target.setLazy(true);
-    net->lazy_sources[p.get()] = NetworkNode::LazySource{p, path, offset, bytes};
+    net->lazy_sources[p.get()] = NetworkNode::LazySource{p, path, offset, bytes, file};
     offset += bytes;
   }
   net->params_bytes = total;
@@ -530,18 +541,22 @@ namespace {
 // where each parameter's data is.
 void lazyLoadDir(NetworkNode* net, const std::string& dir_path, bool calc_md5) {
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
-  AtomicFile::PutBackInterrupted(dir_path, "parameter directory");
   ORVANE_CHECK(KindOfPath(dir_path, "the parameter directory") == PathKind::kFolder,
                "the parameter directory {} does not exist", dir_path);
+  const std::vector<Params> stored = netdetail::storedParams(net);
+  std::vector<std::string> paths;
+  for (const Params& p : stored) paths.push_back(absolutePath(swapFileName(dir_path, p->v_id), "parameter file"));
+  // Opened together: the files of one save (a save running into the folder waited for).
+  const std::vector<std::shared_ptr<const ReadableFile>> files =
+      OpenReadableFiles(dir_path, paths, "parameter directory");
   std::vector<NetworkNode::LazySource> sources;
   uint64_t total = 0;
-  for (const Params& p : netdetail::storedParams(net)) {
-    const std::string path = absolutePath(swapFileName(dir_path, p->v_id), "parameter file");
+  for (size_t k = 0; k < stored.size(); ++k) {
+    const Params& p = stored[k];
     const uint64_t bytes = p.dataBytes();
-    const uint64_t size = fileSize(path, "parameter file");
-    ORVANE_CHECK(size == bytes, "the parameter file {} has {} bytes, but {} takes {}", path, size,
-                 paramsText(p), bytes);
-    sources.push_back(NetworkNode::LazySource{p, path, 0, bytes});
+    ORVANE_CHECK(files[k]->size() == bytes, "the parameter file {} has {} bytes, but {} takes {}", paths[k],
+                 files[k]->size(), paramsText(p), bytes);
+    sources.push_back(NetworkNode::LazySource{p, paths[k], 0, bytes, files[k]});
     total += bytes;
   }
   if (calc_md5) {
@@ -622,6 +637,9 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
                                 bool move, bool calc_md5, bool validate) const {
   NetworkNode* net = const_cast<NetworkNode*>(operator->());
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
+  CheckPathHoldsNoNul(json_path, "cannot write the network JSON file");
+  CheckPathHoldsNoNul(raw_path, net->swap_mode ? "cannot write the parameter directory"
+                                               : "cannot write the parameter file");
   // One would overwrite the other: refused before anything is written.
   if (net->swap_mode) {
     ORVANE_CHECK(!PathInFolder(json_path, raw_path),
@@ -637,9 +655,9 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
   // got; all are put in place together (a failure leaves the old ones).
   ParamsSave save(net);
   if (net->swap_mode) {
-    save.toDir(raw_path, move);
+    save.toDir(raw_path, move, &json_path);
   } else {
-    save.toFile(raw_path);
+    save.toFile(raw_path, &json_path);
   }
   // Validation (or the save's reading of the parameters) left the lookups current.
   const netdetail::ParamsWritten written{

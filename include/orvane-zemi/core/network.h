@@ -36,6 +36,9 @@
 #include "orvane-zemi/core/rewriter.h"
 
 namespace orvane {
+
+class ReadableFile;  // orvane-utils/files.h
+
 namespace zemi {
 
 // The front-end framework a network was made from.
@@ -378,12 +381,14 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // How a running rewrite is steered (its flags belong to this network only).
   mutable NetworkRewriter rewriter;
 
-  // Where the data of lazily loaded parameters is read from.
+  // Where the data of lazily loaded parameters is read from: the file that
+  // was checked, kept open (`path` names it in messages).
   struct LazySource {
     Params params;
     std::string path;
     uint64_t offset = 0;
     uint64_t bytes = 0;
+    std::shared_ptr<const ReadableFile> file;
   };
   std::map<const ParamsNode*, LazySource> lazy_sources;
 

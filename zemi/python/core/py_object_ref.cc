@@ -1,6 +1,7 @@
 // Binders of the exceptions, ObjectRef, String and the version functions.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
 
 #include "binders.h"
@@ -14,10 +15,38 @@ namespace orvane {
 namespace zemi {
 namespace python {
 
+namespace {
+
+PyObject* error_type = nullptr;
+PyObject* internal_error_type = nullptr;
+
+// Raises `type` with `message`, whose bytes that are no UTF-8 (a path given
+// as bytes, say) are shown escaped ("\\xff"), never dropped with the message.
+void raiseEscaped(PyObject* type, const char* message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+  if (text == nullptr) return;  // no memory: that error stands
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+}  // namespace
+
 void bind_exceptions(py::module_& m) {
-  // Translators are tried newest first: InternalError before Error.
+  // Translators are tried newest first: the one below, then InternalError before Error.
   auto& error = py::register_exception<orvane::Error>(m, "Error", PyExc_RuntimeError);
-  py::register_exception<orvane::InternalError>(m, "InternalError", error.ptr());
+  auto& internal_error = py::register_exception<orvane::InternalError>(m, "InternalError", error.ptr());
+  error_type = error.ptr();
+  internal_error_type = internal_error.ptr();
+  py::register_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const orvane::InternalError& e) {
+      raiseEscaped(internal_error_type, e.what());
+    } catch (const orvane::Error& e) {
+      raiseEscaped(error_type, e.what());
+    }
+  });
 }
 
 void bind_object_ref(py::module_& m) {

@@ -54,10 +54,15 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what);
 
 // A regular file open for reading at any offset, which several readers may
 // share: the file it was opened on, whatever is renamed over its path later
-// (a source read lazily reads the file it checked).
+// (a source read lazily reads the file it checked). The files of the process
+// keep their descriptors while those stay within half of its limit of open
+// files; one made beyond that keeps what tells the file (device, inode, size,
+// time of its last change) instead and opens its path for each read: a file
+// put in its place since is an Error, never read.
 class ReadableFile {
  public:
-  // Takes `fd` over (closed with the object); `path` names it in messages.
+  // Takes `fd` over (closed with the object, or at once beyond the limit);
+  // `path` names it in messages.
   ReadableFile(int fd, std::string path, uint64_t size);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
@@ -73,11 +78,21 @@ class ReadableFile {
   // starting with `what` and naming the file when a read fails.
   uint64_t read(uint64_t offset, uint64_t bytes, const std::function<void(const uint8_t*, uint64_t)>& chunk,
                 const char* what) const;
+  // Whether it keeps its descriptor (else it opens its path for each read).
+  bool keepsDescriptor() const { return fd_ >= 0; }
+
+  // What tells a file from another that takes its name.
+  struct Identity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const Identity& other) const;
+  };
 
  private:
   int fd_;
   std::string path_;
   uint64_t size_;
+  Identity identity_;
 };
 
 // The regular file at `path` open for reading; errors as ReadRegularFile's.

@@ -2,6 +2,7 @@
 import errno
 import hashlib
 import io
+import json
 import os
 import resource
 import shutil
@@ -13,7 +14,7 @@ from array import array
 
 import orvane.adapt as ad
 import orvane.zemi as z
-from zemi_testing import Scratch, error_of, f32
+from zemi_testing import Scratch, error_of, f32, run_python
 
 FIRST = [0.0, 1.0, 2.0, 3.0]
 SECOND = [10.0, 11.0]
@@ -269,6 +270,61 @@ class ChecksTest(Saves):
                     if calc_md5:
                         self.assertNotEqual(recorded, md5(floats(grown + SECOND)))
                         self.assertEqual(k.params_md5, md5(floats(grown + SECOND)))
+
+
+class ManyLazySourcesTest(Scratch):
+    def test_more_files_than_the_process_may_keep_open(self):
+        """A swap folder of more files than half the process's limit of open files loads lazily
+        and reads its own data; once another save has put files in their places, what it could not
+        keep open is refused, never read from the new files."""
+        done = run_python(r"""
+            import array, io, json, os, resource
+            import orvane.zemi as z
+            folder, count = %r, 300
+
+            def network():
+                fp32 = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
+                n = z.Network("n", z.ONNX, "1.0")
+                i = z.Input(fp32)
+                n.addOp(i)
+                v = i.outputs[0]
+                for k in range(count):
+                    w = z.Params(memoryview(array.array("f", [k] * 4)).cast("B").cast("f", [1, 4]))
+                    a = z.Add(v, w)
+                    n.addOp(a)
+                    v = a.outputs[0]
+                n.addOp(z.Output([v]))
+                return n
+
+            def data(n):
+                out = io.BytesIO()
+                n.dumpParams(out)
+                return out.getvalue()
+
+            first = network()
+            first.dumpJsonAndParams(os.path.join(folder, "n.json"), os.path.join(folder, "n.raw"))
+            first.dumpSwapParamsToDir(os.path.join(folder, "swap"))
+            second = z.Network.CreateFromJsonFile(os.path.join(folder, "n.json"))  # the same value ids
+            second.loadParamsFromFile(os.path.join(folder, "n.raw"))
+            for op in second.ops[1:-1]:
+                memoryview(z.Params(op.inputs[1])).cast("B").cast("f")[0] = -1.0
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+            lazy = z.Network.CreateFromJsonFile(os.path.join(folder, "n.json"))
+            lazy.lazyLoadParamsFromDir(os.path.join(folder, "swap"))
+            read = data(lazy) == data(first)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            second.dumpSwapParamsToDir(os.path.join(folder, "swap"))
+            try:
+                after = "read %%d bytes" %% len(data(lazy))
+            except z.Error as e:
+                after = str(e)
+            print(json.dumps([read, after]))
+        """ % self.dir)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        read, after = json.loads(done.stdout.splitlines()[-1])
+        self.assertTrue(read)
+        self.assertIn("is no longer the file that was checked when it was loaded", after)
 
 
 class FullDiskTest(Scratch):

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -166,24 +169,93 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what) {
 
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
 
-ReadableFile::ReadableFile(int fd, std::string path, uint64_t size)
-    : fd_(fd), path_(std::move(path)), size_(size) {}
+namespace {
 
-ReadableFile::~ReadableFile() { ::close(fd_); }
+ReadableFile::Identity identityOf(const struct stat& info) {
+  ReadableFile::Identity id;
+  id.device = static_cast<uint64_t>(info.st_dev);
+  id.inode = static_cast<uint64_t>(info.st_ino);
+  id.size = static_cast<uint64_t>(info.st_size);
+  id.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return id;
+}
+
+// The descriptors ReadableFiles of the process keep open.
+std::atomic<int64_t> kept_descriptors{0};
+
+// Whether one more descriptor may be kept: below half of the process's limit
+// of open files, so that keeping files open for lazy reading never starves
+// the rest of the process.
+bool mayKeepDescriptor() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const int64_t half = limit.rlim_cur == RLIM_INFINITY
+                           ? std::numeric_limits<int64_t>::max()
+                           : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur / 2, INT64_MAX));
+  int64_t kept = kept_descriptors.load();
+  while (kept < half) {
+    if (kept_descriptors.compare_exchange_weak(kept, kept + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadableFile::Identity::operator==(const Identity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified_ns == other.modified_ns;
+}
+
+ReadableFile::ReadableFile(int fd, std::string path, uint64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {
+  struct stat info {};
+  const int found = ::fstat(fd_, &info) == 0 ? 0 : errno;
+  if (found != 0) ::close(fd_);
+  ORVANE_CHECK(found == 0, "cannot read {}: {}", path_, std::strerror(found));
+  identity_ = identityOf(info);
+  if (!mayKeepDescriptor()) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  kept_descriptors.fetch_sub(1);
+}
 
 bool ReadableFile::sameFileAs(const std::string& path) const {
-  struct stat mine {}, named {};
-  return ::fstat(fd_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-         mine.st_ino == named.st_ino;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return false;
+  const Identity now = identityOf(named);
+  return now.device == identity_.device && now.inode == identity_.inode;
 }
 
 uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
                             const std::function<void(const uint8_t*, uint64_t)>& chunk, const char* what) const {
+  int fd = fd_;
+  if (fd < 0) {  // opened for this read: it must be the file it was
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    ORVANE_CHECK(fd >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+    struct stat info {};
+    const bool same = ::fstat(fd, &info) == 0 && identityOf(info) == identity_;
+    if (!same) ::close(fd);
+    ORVANE_CHECK(same, "{}: {} is no longer the file that was checked when it was loaded (another file was put in "
+                 "its place since): load it again", what, path_);
+  }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) ::close(fd);
+    }
+  } closer{fd, fd != fd_};
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kPiece)));
   uint64_t done = 0;
   while (done < bytes) {
-    const ssize_t got = ::pread(fd_, buffer.data(), static_cast<size_t>(std::min(bytes - done, kPiece)),
+    const ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(std::min(bytes - done, kPiece)),
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));

@@ -709,7 +709,7 @@ void writeLog(const fs::path& file, const std::string& name, const EmitraOptions
   log << "emitra: network " << name << ", family " << family << "\n";
   const nlohmann::json fields = optionsJson(o);
   for (auto item = fields.begin(); item != fields.end(); ++item) {
-    log << item.key() << "=" << item.value().dump() << "\n";
+    log << item.key() << "=" << dumpJson(item.value()) << "\n";
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];

@@ -102,6 +102,24 @@ class PathErrorsTest(Scratch):
         self.assertIn("the forward folder: cannot read %s" % loop, error_of(run))
 
 
+def joined(folder, name):
+    return os.path.join(folder, os.fsencode(name) if isinstance(folder, bytes) else name)
+
+
+def writer(data):
+    """What writes the bytes `data` to a path."""
+    def make(path):
+        with open(path, "wb") as f:
+            f.write(data)
+    return make
+
+
+def samples_at(path):
+    """A folder of one sample file."""
+    os.mkdir(path)
+    writer(f32_bytes(X))(joined(path, "x.bin"))
+
+
 class PathBytesTest(Scratch):
     def setUp(self):
         super().setUp()
@@ -112,16 +130,6 @@ class PathBytesTest(Scratch):
         net, swap = self.net, self.swap
         image = png([[(0,), (64,)], [(128,), (255,)]], 0)
 
-        def write(data):
-            def make(path):
-                with open(path, "wb") as f:
-                    f.write(data)
-            return make
-
-        def samples(path):
-            os.mkdir(path)
-            write(f32_bytes(X))(os.path.join(path, b"x.bin" if isinstance(path, bytes) else "x.bin"))
-
         logs = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, logs)
 
@@ -130,7 +138,7 @@ class PathBytesTest(Scratch):
                                                          qt.null, qt.tensor, z.IntegerType.SInt8()))
 
         return {
-            "quantizer forward_dir": (samples, quantize),
+            "quantizer forward_dir": (samples_at, quantize),
             "CreateFromJsonFile": (net.dumpJsonToFile, z.Network.CreateFromJsonFile),
             "CreateFromFlatFile": (net.dumpFlatToFile, z.Network.CreateFromFlatFile),
             "loadParamsFromFile": (net.dumpParamsToFile, net.loadParamsFromFile),
@@ -138,8 +146,8 @@ class PathBytesTest(Scratch):
             "autoLoadParams of a file": (net.dumpParamsToFile, net.autoLoadParams),
             "lazyLoadParamsFromDir": (swap.dumpSwapParamsToDir, swap.lazyLoadParamsFromDir),
             "autoLoadParams of a folder": (swap.dumpSwapParamsToDir, swap.autoLoadParams),
-            "Image2Tensor": (write(image), lambda path: ambra.Image2Tensor(path, 2, 2)),
-            "Ftmp2Tensor": (write(bytes(8)), lambda path: ambra.Ftmp2Tensor(path, z.Value(f32(2)))),
+            "Image2Tensor": (writer(image), lambda path: ambra.Image2Tensor(path, 2, 2)),
+            "Ftmp2Tensor": (writer(bytes(8)), lambda path: ambra.Ftmp2Tensor(path, z.Value(f32(2)))),
         }
 
     def writers(self):
@@ -215,17 +223,6 @@ def tree(folder):
     return found
 
 
-def joined(folder, name):
-    return os.path.join(folder, os.fsencode(name) if isinstance(folder, bytes) else name)
-
-
-def write(text):
-    def make(path):
-        with open(path, "w") as f:
-            f.write(text)
-    return make
-
-
 class OptionPathsTest(Scratch):
     """The paths the options of the quantizer, the adapter and the code generators and the
     settings of a session name: to each folder or file the call reads or writes, or would
@@ -236,7 +233,7 @@ class OptionPathsTest(Scratch):
         what the call writes), the call with the path); every other path of a call is in `d`."""
         samples = os.path.join(d, "data")
         os.mkdir(samples)
-        write_bytes(os.path.join(samples, "x.bin"), f32_bytes(X))
+        writer(f32_bytes(X))(os.path.join(samples, "x.bin"))
 
         def options(**fields):
             paths = {"forward_dir": samples, "forward_list": "", "log_path": os.path.join(d, "log"),
@@ -257,10 +254,6 @@ class OptionPathsTest(Scratch):
             ctx = z.PassContext(100, [], [], {"orvane.quantize.options": o,
                                               "orvane.quantize.logger": self.logger})
             z.Pass.Create("orvane.pavo.QuantizePass")(add_network()[0], ctx)
-
-        def samples_at(path):
-            os.mkdir(path)
-            write_bytes(joined(path, "x.bin"), f32_bytes(X))
 
         def copy_decoder(path):
             shutil.copyfile(decoder_library(), path)
@@ -308,14 +301,14 @@ class OptionPathsTest(Scratch):
                      for field in ("ftmp_csv", "raw_csv", "log_path", "jr_path"))
         table.update({
             "quantizer forward_dir": ("forward_dir", samples_at, quantize("forward_dir")),
-            "quantizer forward_list": ("forward_list", write("x.bin\n"), quantize("forward_list")),
-            "quantizer mix_precision": ("mix_precision", write(""), quantize("mix_precision")),
+            "quantizer forward_list": ("forward_list", writer(b"x.bin\n"), quantize("forward_list")),
+            "quantizer mix_precision": ("mix_precision", writer(b""), quantize("mix_precision")),
             "quantizer decode_dll": ("decode_dll", copy_decoder, quantize("decode_dll")),
             "quantize pass under a context of one's own, ftmp_csv": ("ftmp_csv", None, own_context),
             "adapter jr_path": ("jr_path", None, adapt("jr_path")),
             "adapter log_path": ("log_path", None, adapt("log_path")),
-            "adapter custom_config": ("custom_config", write("key = value\n"), adapt("custom_config")),
-            "adapter default_config": ("default_config", write(""), adapt("default_config")),
+            "adapter custom_config": ("custom_config", writer(b"key = value\n"), adapt("custom_config")),
+            "adapter default_config": ("default_config", writer(b""), adapt("default_config")),
             "emitra json": ("json", net.dumpJsonToFile, generate(json_path=None)),
             "emitra raw": ("raw", net.dumpParamsToFile, generate(raw=None)),
             "emitra path": ("path", saved_network_in, generate(json_path="", raw="", path=None, network="g")),
@@ -371,14 +364,9 @@ class OptionPathsTest(Scratch):
                     make(path)
                 call(path)
                 self.assertEqual(os.listdir(folder), [b"w\xe9.csv"])
-                write_bytes(folder + b"/f\xe9", b"")  # a file where a folder on the path should be
+                writer(b"")(folder + b"/f\xe9")  # a file where a folder on the path should be
                 blocked = folder + b"/f\xe9/x\xe9.csv"
                 self.assertIn(blocked.decode("utf-8", "backslashreplace"), error_of(lambda: call(blocked)))
-
-
-def write_bytes(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 if __name__ == "__main__":

@@ -131,6 +131,11 @@ Network excutePass(Network& network, const std::vector<std::string>& passes,
                    options.function == "adapter",
                "function must be \"optimizer\" or \"adapter\", not \"{}\"", options.function);
   ORVANE_CHECK(level >= 0, "the pass level must not be negative, got {}", level);
+  const std::pair<const char*, const std::string*> paths[] = {{"jr_path", &options.jr_path},
+                                                              {"log_path", &options.log_path},
+                                                              {"custom_config", &options.custom_config},
+                                                              {"default_config", &options.default_config}};
+  for (const auto& [option, path] : paths) CheckPathHoldsNoNul(*path, option);
   const std::string name = network->name;
   const bool writes = !options.log_path.empty() || !options.jr_path.empty();
   if (writes) CheckFileNameComponent(name, "network name");

@@ -563,6 +563,8 @@ void checkOptions(const EmitraOptions& o) {
                "etmopt must be -1 (reuse and reclaim), -2 (reclaim only) or 0 (neither), not {}",
                o.etmopt);
   ORVANE_CHECK(!o.jr_path.empty(), "jr_path is empty: the generator needs a folder for its output");
+  CheckPathHoldsNoNul(o.jr_path.string(), "jr_path");
+  CheckPathHoldsNoNul(o.log_path.string(), "log_path");
 }
 
 std::string typeOfRecord(const Record& record) {
@@ -709,7 +711,7 @@ void writeLog(const fs::path& file, const std::string& name, const EmitraOptions
   log << "emitra: network " << name << ", family " << family << "\n";
   const nlohmann::json fields = optionsJson(o);
   for (auto item = fields.begin(); item != fields.end(); ++item) {
-    log << item.key() << "=" << item.value().dump() << "\n";
+    log << item.key() << "=" << dumpJson(item.value()) << "\n";
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
@@ -939,9 +941,12 @@ void emitra(const EmitraOptions& options) {
   std::string raw = options.raw;
   if (by_files) {
     ORVANE_CHECK(!json.empty() && !raw.empty(), "json and raw go together; one of them is empty");
+    CheckPathHoldsNoNul(json, "json");
+    CheckPathHoldsNoNul(raw, "raw");
   } else {
     ORVANE_CHECK(!options.path.empty() && !options.network.empty(),
                  "path and network go together; one of them is empty");
+    CheckPathHoldsNoNul(options.path, "path");
     CheckFileNameComponent(options.network, "network");
     json = (fs::path(options.path) / (options.network + ".json")).string();
     raw = (fs::path(options.path) / (options.network + ".raw")).string();

@@ -122,8 +122,9 @@ class QuantizerLogger : public zemi::HandleBase<QuantizerLogger, Handle, Quantiz
   QuantizerLogger() noexcept = default;
   // Creates log_path/<name> and jr_path when missing, and the two log files
   // <name>_quantize.log and <name>_quantize_autotuning.log in the former.
-  // Error (before anything is created) for an empty handle or a name that is
-  // not a plain path component; an empty name logs in log_path itself.
+  // Error (before anything is created) for an empty handle, a name that is
+  // not a plain path component, or log_path or jr_path empty, holding a NUL
+  // byte or with a file in the way; an empty name logs in log_path itself.
   QuantizerLogger(const zemi::Network& network, const QuantizerOptions& options);
 
   std::map<int32_t, logger::FtmpInfo>& getFtmpSheet() const;
@@ -137,9 +138,19 @@ extern const char* const kLoggerKey;
 // Tokens of `text` split at `delim`, each read as a decimal index.
 std::vector<int32_t> ParseIndexList(std::string text, const std::string& delim);
 
-// Normalises no_transinput, no_imgmake and mix_precision in place: the
-// all-inputs flags and index lists, and the strategy flags (only ever set).
-// The same texts give the same fields, so normalising twice changes nothing.
+// Error naming the option unless every path the options hold can name a file
+// (CheckPathHoldsNoNul): forward_dir, forward_list, ftmp_csv, raw_csv,
+// decode_dll, log_path, jr_path, and mix_precision when it names a file.
+void CheckOptionPaths(const QuantizerOptionsNode& node);
+
+// Whether mix_precision names a file of listed precisions (it holds ".csv")
+// rather than strategies.
+bool MixPrecisionNamesFile(const std::string& mix_precision);
+
+// Checks the paths (CheckOptionPaths), then normalises no_transinput,
+// no_imgmake and mix_precision in place: the all-inputs flags and index lists,
+// and the strategy flags (only ever set). The same texts give the same fields,
+// so normalising twice changes nothing; a refused path changes none.
 void NormaliseOptions(QuantizerOptionsNode& node);
 
 // Error unless the network can be quantized at all: a network (not an empty

@@ -33,7 +33,8 @@ class BasicSink {
 };
 
 // Appends to a file, opened (and created) when the sink is made; Error naming
-// the file when it cannot be opened.
+// the file when it cannot be opened, or, before anything is created, when its
+// path holds a NUL byte (CheckPathHoldsNoNul).
 class FileSink : public BasicSink {
  public:
   explicit FileSink(const std::filesystem::path& file);

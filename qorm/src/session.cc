@@ -712,6 +712,7 @@ void Session::setDumpOutputs(bool flag, const std::string& path, const std::stri
   SessionNode* node = operator->();
   if (flag) {
     checkFormat(format);
+    CheckPathHoldsNoNul(path, "cannot create the dump folder");
     std::error_code error;
     std::filesystem::create_directories(path, error);
     ORVANE_CHECK(!error, "cannot create the dump folder {}: {}", path, error.message());

@@ -105,7 +105,7 @@ void Session::dumpSnapshot(const std::string& file_path) const {
     out.u32(index);
   }
   out.u8(static_cast<uint8_t>((node->time_profile ? 1 : 0) | (node->log_io ? 2 : 0) | (node->log_time ? 4 : 0)));
-  WriteFileAtomically(file_path, out.bytes());
+  WriteFileAtomically(file_path, out.bytes(), "snapshot");
 }
 
 Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Backend> backends,

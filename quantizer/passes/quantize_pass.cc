@@ -307,7 +307,7 @@ Plan CheckOptions(const Network& net, const QuantizerOptionsNode& o, Family fami
     }
   }
   plan.norms = ParseInputNorm(o.input_norm, inputs, plan.image);
-  if (o.mix_precision.find(".csv") != std::string::npos) {
+  if (MixPrecisionNamesFile(o.mix_precision)) {
     plan.listed = ParsePrecisionFile(o.mix_precision, net);
   }
   return plan;

@@ -30,6 +30,7 @@ namespace {
 void CheckFolderPath(const std::filesystem::path& path, const char* what) {
   namespace fs = std::filesystem;
   ORVANE_CHECK(!path.empty(), "{} is empty: the quantizer needs a folder there", what);
+  CheckPathHoldsNoNul(path.string(), what);
   std::error_code ec;
   for (fs::path p = path; !p.empty(); p = p.parent_path()) {
     const fs::file_status st = fs::status(p, ec);
@@ -125,11 +126,25 @@ void NormaliseIndexOption(const std::string& text, bool& all, std::vector<int32_
 
 }  // namespace
 
+bool MixPrecisionNamesFile(const std::string& mix_precision) {
+  return mix_precision.find(".csv") != std::string::npos;
+}
+
+void CheckOptionPaths(const QuantizerOptionsNode& node) {
+  const std::pair<const char*, const std::string*> paths[] = {
+      {"forward_dir", &node.forward_dir}, {"forward_list", &node.forward_list}, {"ftmp_csv", &node.ftmp_csv},
+      {"raw_csv", &node.raw_csv},         {"decode_dll", &node.decode_dll},     {"log_path", &node.log_path},
+      {"jr_path", &node.jr_path}};
+  for (const auto& [name, path] : paths) CheckPathHoldsNoNul(*path, name);
+  if (MixPrecisionNamesFile(node.mix_precision)) CheckPathHoldsNoNul(node.mix_precision, "mix_precision");
+}
+
 void NormaliseOptions(QuantizerOptionsNode& node) {
+  CheckOptionPaths(node);
   NormaliseIndexOption(node.no_transinput, node.no_transinput_all, node.no_transinput_indices);
   NormaliseIndexOption(node.no_imgmake, node.no_imgmake_all, node.no_imgmake_indices);
+  if (MixPrecisionNamesFile(node.mix_precision)) return;
   std::string mix = node.mix_precision;
-  if (mix.find(".csv") != std::string::npos) return;
   std::transform(mix.begin(), mix.end(), mix.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (mix == "auto") {

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "orvane-utils/files.h"
 #include "orvane-utils/logging.h"
 
 namespace orvane {
@@ -12,6 +13,7 @@ BasicSink::~BasicSink() = default;
 void BasicSink::setColor(LogLevel, LogColor) {}
 
 FileSink::FileSink(const std::filesystem::path& file) {
+  CheckPathHoldsNoNul(file.string(), "cannot open the log file");
   try {
     impl_ = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
   } catch (const spdlog::spdlog_ex& e) {

@@ -216,14 +216,8 @@ void OrderTree::dropEmpty(uint32_t node, bool is_leaf) {
   std::copy(inner.child + k + 1, inner.child + inner.count, inner.child + k);
   std::copy(inner.size + k + 1, inner.size + inner.count, inner.size + k);
   --inner.count;
-  if (inner.count == 0) {
-    if (parent != root_) {
-      dropEmpty(parent, false);
-      return;
-    }
-    free_inners_.push_back(parent);  // nothing left: an empty leaf is the root
-    root_ = newLeaf();
-    height_ = 0;
+  if (inner.count == 0) {  // never the root: it keeps two children or gives way to one
+    dropEmpty(parent, false);
     return;
   }
   while (height_ > 0 && inners_[root_].count == 1) {

@@ -77,8 +77,9 @@ class OrderTree {
   void addSibling(uint32_t left, uint32_t right, bool is_leaf, uint32_t left_size, uint32_t right_size);
   void splitLeaf(uint32_t leaf);
   void splitInner(uint32_t inner);
-  // Takes the empty `node` out of its parent, and the parent too when that
-  // leaves it empty; a root left with one child gives way to it.
+  // Takes the empty `node` (not the root) out of its parent, and the parent
+  // too when that leaves it empty; a root left with one child gives way to
+  // it, so an inner root always has two or more.
   void dropEmpty(uint32_t node, bool is_leaf);
 
   std::vector<Leaf> leaves_;

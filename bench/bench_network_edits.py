@@ -1,7 +1,7 @@
 """Edits with reads between: inserting operations into a network while reading
 positions after each insertion.
 
-Three roads, each at 5,000 and 10,000 operations (20,000 for the last):
+Three roads, each at 5,000 and 10,000 operations (5,000 and 20,000 for the last):
   - "front, net[1]": insertOp(1, op), then net[1], each time;
   - "before the last inserted": insertOpById naming the operation inserted just
     before (a pass inserting a chain after what it just inserted does this);
@@ -16,7 +16,8 @@ size to the larger is printed beside what n log n and quadratic work would give.
 
 With --against BUILD (a build folder of another checkout, e.g. one of an older
 commit) the same roads run there too, in a child process of that build's
-interpreter, and the ratio of ours to theirs is printed per road.
+interpreter, and the ratios of ours to theirs are printed per road, with the reads
+and without.
 
     build/orvane-python bench/bench_network_edits.py [--against BUILD]
 """
@@ -128,8 +129,9 @@ def main():
             line = "  %6d ops: %.3f s with reads, %.3f s without, ratio %.2f (goal: within 3)" % (
                 count, with_reads, without, with_reads / without)
             if theirs is not None:
-                other = theirs[name][count][0]
-                line += "; against %s: %.3f s, ours/theirs %.2f" % (against, other, with_reads / other)
+                other, other_without = theirs[name][count]
+                line += "\n          against %s: %.3f s with reads (ours/theirs %.3f), %.3f s without (%.2f)" % (
+                    against, other, with_reads / other, other_without, without / other_without)
             print(line)
         growth = ours[name][large][0] / ours[name][small][0]
         k = large / small

@@ -452,7 +452,8 @@ class InsertionTest(GrowthChecks):
     def test_any_mix_of_edits_and_reads_orders_the_operations_as_a_list_would(self):
         """Inserts by position and by id, removals, replacements, appends and reads of
         positions and of the whole list in random order, against a plain list of the ids:
-        40 short runs, and 4 of 20,000 steps whose networks grow to thousands of operations."""
+        40 short runs, and 4 of 20,000 steps whose networks grow to thousands of operations
+        and then shrink to a few hundred."""
         rng = random.Random(11)
         for trial in range(44):
             long = trial >= 40
@@ -462,8 +463,10 @@ class InsertionTest(GrowthChecks):
             expected = [i.op_id]
             for step in range(20000 if long else rng.randint(1, 200)):
                 with self.subTest(trial=trial, step=step):
+                    # (insert, remove): the share of each; the long runs shrink after 12,000 steps
+                    insert, remove = (0.08, 0.45) if long and step >= 12000 else (0.4, 0.2)
                     draw = rng.random()
-                    if draw < 0.4 or len(expected) == 1:
+                    if draw < insert or len(expected) == 1:
                         op = z.Output([i.outputs[0]])
                         pos = rng.randint(1, len(expected))
                         if pos < len(expected) and rng.random() < 0.5:
@@ -471,31 +474,35 @@ class InsertionTest(GrowthChecks):
                         else:
                             n.insertOp(pos, op)
                         expected.insert(pos, op.op_id)
-                    elif draw < 0.6:
+                        continue
+                    draw -= insert
+                    if draw < remove:
                         k = rng.randint(1, len(expected) - 1)
                         n.removeOpById(expected.pop(k))
-                    elif draw < 0.65:
+                    elif draw < remove + 0.05:
                         k = rng.randint(1, len(expected) - 1)
                         op = z.Output([i.outputs[0]])
                         n.replaceOpById(expected[k], op)
                         expected[k] = op.op_id
-                    elif draw < 0.7:
+                    elif draw < remove + 0.1:
                         op = z.Output([i.outputs[0]])
                         n.addOp(op)
                         expected.append(op.op_id)
-                    elif draw < 0.8:
+                    elif draw < remove + 0.2:
                         k = rng.randint(-len(expected), len(expected) - 1)
                         self.assertEqual(n[k].op_id, expected[k])
-                    elif draw < 0.9:
+                    elif draw < remove + 0.3:
                         k = rng.randint(0, len(expected) - 1)
                         self.assertEqual(n.getOpIndexById(expected[k]), k)
-                        before = n.getPreOpById(expected[k])
-                        after = n.getNextOpById(expected[k])
-                        self.assertEqual(before.op_id if k > 0 else None, expected[k - 1] if k > 0 else None)
-                        self.assertEqual(after.op_id if k + 1 < len(expected) else None,
+                        before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
+                        self.assertEqual(before.op_id if before.defined() else None,
+                                         expected[k - 1] if k > 0 else None)
+                        self.assertEqual(after.op_id if after.defined() else None,
                                          expected[k + 1] if k + 1 < len(expected) else None)
-                    elif not long or rng.random() < 0.01:
+                    elif not long or rng.random() < 0.002:
                         self.assertEqual([op.op_id for op in n.ops], expected)
+            if long:
+                self.assertLess(len(expected), 1000)
             self.assertEqual([op.op_id for op in n.ops], expected)
             self.assertEqual([op.op_id for op in n.getUsesOpByValueId(i.outputs[0].v_id)], expected[1:])
 

@@ -545,21 +545,47 @@ OperationNode* NetworkBaseNode::findOp(int64_t op_id) const {
 }
 
 void NetworkBaseNode::compactOps() const {
-  // One pass: the operations in order, the removed ones' slots left out;
-  // every slot the lookups hold follows.
   auto& data = ops.array_.copyOnWrite()->data;
-  std::vector<ObjectRef> ordered;
-  std::vector<detail::OpStamp> ordered_stamps;
-  ordered.reserve(order_.size());
-  ordered_stamps.reserve(order_.size());
+  // Every slot the lookups hold follows its operation.
+  auto move = [&](std::size_t from, std::size_t to) {
+    int64_t* at = op_slots_.find(stamps_[from].op_id);
+    if (at != nullptr && *at == static_cast<int64_t>(from)) *at = static_cast<int64_t>(to);
+  };
+  // Removed, or inserted at the end, since the tree was made: the slots stand in order.
+  bool ascending = true;
+  int64_t before = -1;
   order_.forEach([&](uint32_t slot) {
-    int64_t* at = op_slots_.find(stamps_[slot].op_id);
-    if (at != nullptr && *at == static_cast<int64_t>(slot)) *at = static_cast<int64_t>(ordered.size());
-    ordered.push_back(std::move(data[slot]));
-    ordered_stamps.push_back(std::move(stamps_[slot]));
+    ascending = ascending && slot > before;
+    before = slot;
   });
-  data = std::move(ordered);
-  stamps_ = std::move(ordered_stamps);
+  if (ascending) {
+    // One pass in place: the operations that stay move up over the removed ones.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (stamps_[i].removed) continue;
+      if (kept != i) {
+        move(i, kept);
+        data[kept] = std::move(data[i]);
+        stamps_[kept] = std::move(stamps_[i]);
+      }
+      ++kept;
+    }
+    data.resize(kept);
+    stamps_.resize(kept);
+  } else {
+    // One pass: the operations in order, the removed ones' slots left out.
+    std::vector<ObjectRef> ordered;
+    std::vector<detail::OpStamp> ordered_stamps;
+    ordered.reserve(order_.size());
+    ordered_stamps.reserve(order_.size());
+    order_.forEach([&](uint32_t slot) {
+      move(slot, ordered.size());
+      ordered.push_back(std::move(data[slot]));
+      ordered_stamps.push_back(std::move(stamps_[slot]));
+    });
+    data = std::move(ordered);
+    stamps_ = std::move(ordered_stamps);
+  }
   order_.clear();
   removed_ = 0;
   indexed_ops_ = ops.array_.get();

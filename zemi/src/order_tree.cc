@@ -18,29 +18,31 @@ void OrderTree::clear() {
   built_ = false;
 }
 
-uint32_t OrderTree::newLeaf() {
-  uint32_t id;
-  if (!free_leaves_.empty()) {
-    id = free_leaves_.back();
-    free_leaves_.pop_back();
-  } else {
-    id = static_cast<uint32_t>(leaves_.size());
-    leaves_.emplace_back();
+namespace {
+
+// A node of `pool`: one let go of before, or a new one.
+template <typename Node>
+uint32_t takeNode(std::vector<Node>& pool, std::vector<uint32_t>& free) {
+  if (free.empty()) {
+    pool.emplace_back();
+    return static_cast<uint32_t>(pool.size() - 1);
   }
+  const uint32_t id = free.back();
+  free.pop_back();
+  return id;
+}
+
+}  // namespace
+
+uint32_t OrderTree::newLeaf() {
+  const uint32_t id = takeNode(leaves_, free_leaves_);
   leaves_[id].parent = kNone;
   leaves_[id].count = 0;
   return id;
 }
 
 uint32_t OrderTree::newInner(bool over_leaves) {
-  uint32_t id;
-  if (!free_inners_.empty()) {
-    id = free_inners_.back();
-    free_inners_.pop_back();
-  } else {
-    id = static_cast<uint32_t>(inners_.size());
-    inners_.emplace_back();
-  }
+  const uint32_t id = takeNode(inners_, free_inners_);
   inners_[id].parent = kNone;
   inners_[id].count = 0;
   inners_[id].over_leaves = over_leaves;

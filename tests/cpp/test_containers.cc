@@ -425,7 +425,9 @@ TEST(OrderTree, RandomEditsAgreeWithAVector) {
       }
       check(phase, step);
     }
-    if (phase == 2) ASSERT_GT(model.size(), 10000u) << "grown past several levels";
+    if (phase == 2) {
+      ASSERT_GT(model.size(), 10000u) << "grown past two levels of inner nodes";
+    }
   }
   tree.clear();
   EXPECT_FALSE(tree.built());

@@ -1,4 +1,4 @@
-// Array, Map, IdTable, Optional and Any.
+// Array, Map, IdTable, OrderTree, Optional and Any.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "orvane-zemi/base/id_table.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/optional.h"
+#include "orvane-zemi/base/order_tree.h"
 #include "orvane-zemi/base/string.h"
 #include "test_util.h"
 
@@ -364,6 +365,77 @@ TEST(IdTable, RandomEditsAgreeWithAMap) {
       if (found != nullptr) ASSERT_EQ(*found, it->second);
     }
   }
+}
+
+// Insertions and erasures at random ranks against a vector: growing from a
+// built sequence past two levels of inner nodes (insertions crowding the
+// front, the back or anywhere), shrinking to nothing (inner nodes emptied,
+// the root giving way to its one child) and growing again; after every step
+// the slot at a rank and the rank of a slot are the vector's, and every so
+// often the whole sequence is.
+TEST(OrderTree, RandomEditsAgreeWithAVector) {
+  std::mt19937 draw(17);
+  OrderTree tree;
+  std::vector<uint32_t> model;
+  tree.build(100);
+  for (uint32_t k = 0; k < 100; ++k) model.push_back(k);
+  uint32_t next_slot = 100;
+  std::vector<uint32_t> free_slots;  // slots taken out, used again
+  auto check = [&](int phase, int step) {
+    ASSERT_EQ(tree.size(), model.size()) << phase << " " << step;
+    for (int probe = 0; probe < 4 && !model.empty(); ++probe) {
+      const std::size_t rank = draw() % model.size();
+      ASSERT_EQ(tree.at(rank), model[rank]) << phase << " " << step << " rank " << rank;
+      ASSERT_EQ(tree.rankOf(model[rank]), rank) << phase << " " << step << " slot " << model[rank];
+    }
+    if (step % 997 == 0) {
+      std::vector<uint32_t> all;
+      tree.forEach([&](uint32_t slot) { all.push_back(slot); });
+      ASSERT_EQ(all, model) << phase << " " << step;
+    }
+  };
+  // Each phase: how likely an insertion is, and where it goes.
+  const std::vector<std::pair<double, std::function<std::size_t()>>> phases = {
+      {0.9, [&] { return std::size_t{0}; }},
+      {0.8, [&] { return draw() % (model.size() + 1); }},
+      {0.8, [&] { return model.size(); }},
+      {0.0, [&] { return std::size_t{0}; }},  // down to nothing
+      {0.7, [&] { return model.size() / 2; }},
+      {0.3, [&] { return draw() % (model.size() + 1); }},
+  };
+  for (int phase = 0; phase < static_cast<int>(phases.size()); ++phase) {
+    const auto& [insert_share, where] = phases[static_cast<std::size_t>(phase)];
+    for (int step = 0; step < 12000 && !(insert_share == 0.0 && model.empty()); ++step) {
+      if (model.empty() || std::uniform_real_distribution<double>(0, 1)(draw) < insert_share) {
+        uint32_t slot = next_slot;
+        if (!free_slots.empty() && draw() % 2 == 0) {
+          slot = free_slots.back();
+          free_slots.pop_back();
+        } else {
+          ++next_slot;
+        }
+        const std::size_t rank = where();
+        tree.insert(rank, slot);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(rank), slot);
+      } else {
+        const std::size_t rank = draw() % model.size();
+        tree.erase(model[rank]);
+        free_slots.push_back(model[rank]);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(rank));
+      }
+      check(phase, step);
+    }
+    if (phase == 2) {
+      ASSERT_GT(model.size(), 10000u) << "grown past two levels of inner nodes";
+    }
+  }
+  tree.clear();
+  EXPECT_FALSE(tree.built());
+  tree.build(0);
+  tree.insert(0, 7);
+  tree.insert(0, 3);
+  EXPECT_EQ(tree.at(0), 3u);
+  EXPECT_EQ(tree.rankOf(7), 1u);
 }
 
 // The key of the hash of texts and the seed ids are mixed with are the

@@ -19,9 +19,10 @@ namespace orvane {
 namespace zemi {
 namespace {
 
-using testing_support::bestTimesInTurns;
+using testing_support::cpuGrowth;
 using testing_support::emptyError;
 using testing_support::FieldReduceVisitor;
+using testing_support::Growth;
 using testing_support::largestBucketsProduct;
 using testing_support::messageOf;
 using testing_support::tensorOf;
@@ -305,22 +306,27 @@ TEST(DataParams, SwappedBuffersComeFromTheStorageAndOutliveReplacement) {
 }
 
 // Parameter ids come from files: ids that the standard hash of integers (the
-// id itself) puts into one bucket cost the storage no more than others.
+// id itself) puts into one bucket cost the storage no more than others: their
+// time grows from 2,500 to 20,000 as that of ids spread over the buckets.
 TEST(DataParams, StorageIdsChosenToCollideCostNoMoreThanOthers) {
-  constexpr int64_t kCount = 20000;
+  constexpr std::size_t kCount = 20000;
   const auto modulus = static_cast<int64_t>(largestBucketsProduct(kCount, uint64_t{1} << 40));
   ParamsBufferStorage& storage = ParamsBufferStorage::GetInstance();
-  auto keepAndRelease = [&](const std::function<int64_t(int64_t)>& id) {
-    for (int64_t k = 0; k < kCount; ++k) storage.mallocShared(1, id(k));
-    for (int64_t k = 0; k < kCount; ++k) {
-      ASSERT_NE(storage.find(id(k)), nullptr);
-      storage.release(id(k));
-    }
+  auto keepAndRelease = [&](std::function<int64_t(int64_t)> id) {
+    return [&storage, id](std::size_t count) -> std::function<void()> {
+      return [&storage, id, count] {
+        const auto n = static_cast<int64_t>(count);
+        for (int64_t k = 0; k < n; ++k) storage.mallocShared(1, id(k));
+        for (int64_t k = 0; k < n; ++k) {
+          ASSERT_NE(storage.find(id(k)), nullptr);
+          storage.release(id(k));
+        }
+      };
+    };
   };
-  const auto [slow, usual] =
-      bestTimesInTurns([&] { keepAndRelease([&](int64_t k) { return -(k + 1) * modulus; }); },
-                       [&] { keepAndRelease([&](int64_t k) { return -(int64_t{1} << 60) + k; }); });
-  EXPECT_LT(slow, 2 * usual) << slow << " s for colliding ids, " << usual << " s for others";
+  const Growth g = cpuGrowth(keepAndRelease([&](int64_t k) { return -(k + 1) * modulus; }),
+                             keepAndRelease([](int64_t k) { return -(int64_t{1} << 60) + k; }), 2500, kCount);
+  EXPECT_LT(g.growth, g.limit) << "colliding ids against others: " << g.text();
 }
 
 TEST(DataReduce, ImmediatesValuesAndParamsCompareTheirFields) {

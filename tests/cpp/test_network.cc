@@ -1531,7 +1531,8 @@ std::vector<std::string> textsInOneBucket(std::size_t count) {
 
 // Tag names chosen to share a bucket of the standard library's hash load,
 // from both formats, and are set one by one, as fast as as many ordinary
-// names: texts are hashed with the process's secret key.
+// names: texts are hashed with the process's secret key. The time for the
+// first 2,500 and all 20,000 of the names grows as for ordinary names.
 TEST(NetworkFiles, TagNamesChosenToCollideCostNoMoreThanOthers) {
   constexpr std::size_t kCount = 20000;
   const std::vector<std::string> colliding = textsInOneBucket(kCount);
@@ -1552,38 +1553,44 @@ TEST(NetworkFiles, TagNamesChosenToCollideCostNoMoreThanOthers) {
     EXPECT_EQ(std::set<std::string>(colliding.begin(), colliding.end()).size(), kCount);
   }
   const std::string dir = tempDir();
-  auto netOf = [](const std::vector<std::string>& names) {
+  auto netOf = [](const std::vector<std::string>& names, std::size_t count) {
     Network net("tags", Framework::ONNX, "1.0", false, false, MakeDefaultAiTarget());
-    for (const std::string& name : names) net.setTag(name, IntImm(1, make_host_mem()));
+    for (std::size_t k = 0; k < count; ++k) net.setTag(names[k], IntImm(1, make_host_mem()));
     return net;
   };
-  struct Road {
-    const char* name;
-    std::function<void(const std::vector<std::string>&, const std::string&)> run;
+  // The files of the first `count` names of a list, written once.
+  std::map<std::pair<const std::vector<std::string>*, std::size_t>, std::string> files;
+  auto fileOf = [&](const std::vector<std::string>& names, std::size_t count) {
+    std::string& file = files[{&names, count}];
+    if (file.empty()) {
+      file = fmt::format("{}/{}{}", dir, &names == &colliding ? "colliding" : "ordinary", count);
+      Network net = netOf(names, count);
+      net.dumpJsonToFile(file + ".json");
+      net.dumpFlatToFile(file + ".flat");
+    }
+    return file;
   };
-  const std::vector<Road> roads = {
-      {"setTag", [&](const std::vector<std::string>& names, const std::string&) { netOf(names); }},
+  using Run = std::function<void(const std::vector<std::string>&, std::size_t)>;
+  const std::vector<std::pair<const char*, Run>> roads = {
+      {"setTag", [&](const std::vector<std::string>& names, std::size_t count) { netOf(names, count); }},
       {"JSON load",
-       [&](const std::vector<std::string>&, const std::string& file) {
-         EXPECT_EQ(Network::CreateFromJsonFile(file + ".json")->tags.size(), kCount);
+       [&](const std::vector<std::string>& names, std::size_t count) {
+         EXPECT_EQ(Network::CreateFromJsonFile(fileOf(names, count) + ".json")->tags.size(), count);
        }},
       {"flat load",
-       [&](const std::vector<std::string>&, const std::string& file) {
-         EXPECT_EQ(Network::CreateFromFlatFile(file + ".flat")->tags.size(), kCount);
+       [&](const std::vector<std::string>& names, std::size_t count) {
+         EXPECT_EQ(Network::CreateFromFlatFile(fileOf(names, count) + ".flat")->tags.size(), count);
        }},
   };
-  for (const auto& [names, file] :
-       std::vector<std::pair<const std::vector<std::string>*, std::string>>{
-           {&colliding, dir + "/colliding"}, {&ordinary, dir + "/ordinary"}}) {
-    Network net = netOf(*names);
-    net.dumpJsonToFile(file + ".json");
-    net.dumpFlatToFile(file + ".flat");
-  }
-  for (const Road& road : roads) {
-    const auto [slow, usual] = bestTimesInTurns([&] { road.run(colliding, dir + "/colliding"); },
-                                                [&] { road.run(ordinary, dir + "/ordinary"); });
-    EXPECT_LT(slow, 2 * usual) << road.name << ": " << slow << " s for colliding names, " << usual
-                               << " s for ordinary ones";
+  for (const auto& [name, run] : roads) {
+    auto road = [&, run = run](const std::vector<std::string>& names) -> Road {
+      return [&, run](std::size_t count) -> std::function<void()> {
+        fileOf(names, count);  // outside the clock
+        return [&, run, count] { run(names, count); };
+      };
+    };
+    const Growth g = cpuGrowth(road(colliding), road(ordinary), 2500, kCount);
+    EXPECT_LT(g.growth, g.limit) << name << ", colliding names against ordinary ones: " << g.text();
   }
   std::filesystem::remove_all(dir);
 }

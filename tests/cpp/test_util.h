@@ -3,9 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -150,26 +151,67 @@ inline uint64_t largestBucketsProduct(std::size_t count, uint64_t limit) {
   return product;
 }
 
-// The best times, in seconds, of `probe` and of `baseline`, run in turns until
-// the probe's is within `factor` times the baseline's, or 10 times (no noise
-// on a loaded machine), or six turns have passed: what a check that something
-// costs no more than its baseline compares.
-inline std::pair<double, double> bestTimesInTurns(const std::function<void()>& probe,
-                                                  const std::function<void()>& baseline,
-                                                  double factor = 2) {
-  auto secondsOf = [](const std::function<void()>& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  double probe_best = 1e30, baseline_best = 1e30;
-  for (int turn = 0; turn < 6; ++turn) {
-    baseline_best = std::min(baseline_best, secondsOf(baseline));
-    probe_best = std::min(probe_best, secondsOf(probe));
-    const double ratio = probe_best / baseline_best;
-    if (turn >= 1 && (ratio < factor || ratio > 10)) break;
+// The CPU time f() takes in this process: what other processes of a loaded
+// machine run does not count.
+inline double cpuSeconds(const std::function<void()>& f) {
+  timespec start{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  f();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+// A road of some work at a size: prepares outside the clock and returns what
+// is timed.
+using Road = std::function<std::function<void()>(std::size_t)>;
+
+// How the probe's CPU time grew from `small` to `large` against the growth of
+// the baseline's, a road of linear work, and the most it may: halfway, as
+// factors go, between a log factor more (O(n log n)) and large / small more
+// (O(n^2)). As the Python tests' zemi_testing.cpu_growth: the four run in
+// turns, small before large, each keeping its best time, until after two
+// turns the growth is below the limit or three times above it, or six turns
+// have run. What slows both roads (a busy cache, another clock rate) and what
+// a road costs more at every size fall out, so a loaded machine cannot fail
+// the check `growth < limit`.
+struct Growth {
+  double growth = 0;
+  double limit = 0;
+  std::map<std::pair<bool, std::size_t>, double> best;  // (probe?, size) -> seconds
+
+  std::string text() const {
+    std::string out = "the probe grows " + std::to_string(growth) + " times as much as the baseline (at most " +
+                      std::to_string(limit) + "):";
+    for (const auto& [key, seconds] : best) {
+      out += std::string(key.first ? " probe " : " baseline ") + std::to_string(seconds) + " s at " +
+             std::to_string(key.second) + ";";
+    }
+    return out;
   }
-  return {probe_best, baseline_best};
+};
+
+inline Growth cpuGrowth(const Road& probe, const Road& baseline, std::size_t small, std::size_t large) {
+  Growth g;
+  g.limit = std::sqrt(static_cast<double>(large) / static_cast<double>(small) *
+                      std::log(static_cast<double>(large)) / std::log(static_cast<double>(small)));
+  for (bool is_probe : {true, false}) {
+    for (std::size_t n : {small, large}) g.best[{is_probe, n}] = 1e30;
+  }
+  for (int turn = 0; turn < 6; ++turn) {
+    for (std::size_t n : {small, large}) {
+      for (bool is_probe : {true, false}) {
+        const std::function<void()> step = (is_probe ? probe : baseline)(n);
+        double& best = g.best[{is_probe, n}];
+        best = std::min(best, cpuSeconds(step));
+      }
+    }
+    const auto growthOf = [&](bool is_probe) {
+      return g.best[{is_probe, large}] / std::max(g.best[{is_probe, small}], 1e-9);
+    };
+    g.growth = growthOf(true) / growthOf(false);
+    if (turn >= 1 && (g.growth < g.limit || g.growth > 3 * g.limit)) break;
+  }
+  return g;
 }
 
 }  // namespace testing_support

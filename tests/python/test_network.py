@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import orvane.zemi as z
-from zemi_testing import CHECK_LINE, Scratch, best_times_in_turns, f32
+from zemi_testing import CHECK_LINE, GrowthChecks, Scratch, f32
 
 
 def chain():
@@ -285,101 +285,188 @@ class EditingTest(unittest.TestCase):
         self.assertEqual((n.name, n.llm_mode), ("renamed", True))
 
 
-class RemovalCostTest(unittest.TestCase):
-    """Removing operations costs O(1) amortised each, wherever they stand: front
-    first takes no more than twice back first, by id or by a predicate, in a
-    chain and among many readers of one value."""
+def outputs_reading_one_value(count):
+    """An Input and `count` Outputs reading its value."""
+    n = z.Network("shared", z.ONNX, "1")
+    i = z.Input(f32(1, 4))
+    n.addOp(i)
+    for _ in range(count):
+        n.addOp(z.Output([i.outputs[0]]))
+    return n
 
-    COUNT = 20000
 
-    def shapes(self):
-        shared = z.Network("shared", z.ONNX, "1")
-        i = z.Input(f32(1, 4))
-        shared.addOp(i)
-        for _ in range(self.COUNT):
-            shared.addOp(z.Output([i.outputs[0]]))
-        chain = z.Network("chain", z.ONNX, "1")
-        i = z.Input(f32(1, 4))
-        chain.addOp(i)
-        v = i.outputs[0]
-        for _ in range(self.COUNT):
-            op = z.Maximum(v, v)
-            chain.addOp(op)
-            v = op.outputs[0]
-        return {"Outputs reading one value": shared, "a chain": chain}
+def chain_of(count):
+    """An Input and a chain of `count` Maximum operations."""
+    n = z.Network("chain", z.ONNX, "1")
+    i = z.Input(f32(1, 4))
+    n.addOp(i)
+    v = i.outputs[0]
+    for _ in range(count):
+        op = z.Maximum(v, v)
+        n.addOp(op)
+        v = op.outputs[0]
+    return n
 
-    def test_front_first_within_twice_back_first(self):
-        for shape, net in self.shapes().items():
-            input_id, *ids = [op.op_id for op in net.ops]
-            keep = lambda op: op.op_id == input_id
 
-            def by_id(order):
-                def remove(n):
+class RemovalCostTest(GrowthChecks):
+    """Removing operations costs O(log n) each, wherever they stand: removing every
+    operation but the Input, front first or back first by id, or by a predicate, in a chain
+    and among many readers of one value, grows with the network as building it does."""
+
+    def test_removals_grow_as_building_the_network(self):
+        def by_id(make, front_first):
+            def prepare(count):
+                n = make(count)
+                ids = [op.op_id for op in n.ops][1:]
+                order = ids if front_first else ids[::-1]
+
+                def remove():
                     for op_id in order:
                         n.removeOpById(op_id)
                     self.assertEqual(len(n.ops), 1)  # the list read: every removal done
                 return remove
+            return prepare
 
-            def by_predicate(n):
-                n.removeOp(lambda op: not keep(op))
-                self.assertEqual(len(n.ops), 1)
+        def by_predicate(make):
+            def prepare(count):
+                n = make(count)
+                input_id = n[0].op_id
 
-            def back_asking_each(n):  # as much asking, from the back
-                for op in reversed(n.ops):
-                    if not keep(op):
-                        n.removeOpById(op.op_id)
-                self.assertEqual(len(n.ops), 1)
+                def remove():
+                    n.removeOp(lambda op: op.op_id != input_id)
+                    self.assertEqual(len(n.ops), 1)
+                return remove
+            return prepare
 
-            for road, probe, baseline in (("removeOpById", by_id(ids), by_id(ids[::-1])),
-                                          ("removeOp", by_predicate, back_asking_each)):
+        for shape, make in (("Outputs reading one value", outputs_reading_one_value), ("a chain", chain_of)):
+            for road, remove in (("front first", by_id(make, True)), ("back first", by_id(make, False)),
+                                 ("removeOp", by_predicate(make))):
                 with self.subTest(shape=shape, road=road):
-                    front, back = best_times_in_turns(probe, baseline, prepare=net.clone)
-                    self.assertLess(front, 2 * back, "%.3f s front first, %.3f s back first"
-                                    % (front, back))
+                    self.assertGrowsAsBaseline(remove, lambda count: lambda: make(count), 2500, 20000)
 
 
-class InsertionTest(unittest.TestCase):
-    """Inserting an operation anywhere costs O(1) amortised, as removing one does: no
-    operation moves until the list is next read, and then all at once."""
+class InsertionTest(GrowthChecks):
+    """Inserting an operation anywhere costs O(log n), as removing one does, and so does
+    reading a position between the edits (net[i], getOpIndexById, the neighbours, an
+    insertion before an operation inserted just before): no operation moves until the list
+    is read whole, and then all at once."""
 
-    COUNT = 80000
+    @staticmethod
+    def start(count):
+        """A network of an Input, and `count` Outputs of its value to put in."""
+        n = z.Network("n", z.ONNX, "1")
+        i = z.Input(f32(1))
+        n.addOp(i)
+        return n, [z.Output([i.outputs[0]]) for _ in range(count)]
 
-    def test_front_within_twice_the_end_and_in_the_order_of_a_list(self):
-        def prepare():
-            n = z.Network("n", z.ONNX, "1")
-            i = z.Input(f32(1))
-            n.addOp(i)
-            return n, [z.Output([i.outputs[0]]) for _ in range(self.COUNT)]
-
+    def test_front_insertions_grow_as_appends_and_go_where_a_list_has_them(self):
         def at(position):
-            def insert(made):
-                n, ops = made
-                for k, op in enumerate(ops):
-                    n.insertOp(position(k), op)
-                self.assertEqual(len(n.ops), self.COUNT + 1)  # the list read: every insertion done
-            return insert
+            def prepare(count):
+                n, ops = self.start(count)
 
-        front, end = best_times_in_turns(at(lambda k: 1), at(lambda k: k + 1), prepare=prepare)
-        self.assertLess(front, 2 * end, "%.3f s at the front, %.3f s at the end" % (front, end))
-        n, ops = prepare()
-        at(lambda k: 1)((n, ops))
+                def insert():
+                    for k, op in enumerate(ops):
+                        n.insertOp(position(k), op)
+                    self.assertEqual(len(n.ops), count + 1)  # the list read: every insertion done
+                return insert
+            return prepare
+
+        self.assertGrowsAsBaseline(at(lambda k: 1), at(lambda k: k + 1), 2500, 20000)
+        n, ops = self.start(100)
+        for op in ops:
+            n.insertOp(1, op)
         self.assertEqual([op.op_id for op in n.ops[1:]], [op.op_id for op in reversed(ops)])
-        self.check_any_mix_of_edits_orders_the_operations_as_a_list_would()
 
-    def check_any_mix_of_edits_orders_the_operations_as_a_list_would(self):
-        """Inserts by position and by id, removals, appends and reads in random order,
-        against a plain list of the ids: the operations that wait to join the list join it
-        where a list would have them."""
+    def test_reads_between_edits_grow_as_appends(self):
+        """Each road puts one operation into the network a step (the last also removes or
+        replaces one anywhere) and reads a position after every step; the baseline appends as
+        many operations and reads the whole list once."""
+        def appends(count):
+            n, ops = self.start(count)
+
+            def run():
+                for op in ops:
+                    n.addOp(op)
+                self.assertEqual(len(n.ops), count + 1)
+            return run
+
+        def front_then_first(count):
+            n, ops = self.start(count)
+
+            def run():
+                for op in ops:
+                    n.insertOp(1, op)
+                    self.assertTrue(n[1].same_as(op))
+            return run
+
+        def before_the_last_inserted(count):
+            n, ops = self.start(count)
+            n.addOp(ops[0])
+
+            def run():
+                for last, op in zip(ops, ops[1:]):
+                    n.insertOpById(last.op_id, op)
+                self.assertTrue(n.getNextOpById(ops[-1].op_id).same_as(ops[-2]))
+            return run
+
+        def random_then_index(count):
+            n, ops = self.start(count)
+            rng = random.Random(count)
+            positions = [rng.randint(1, k + 1) for k in range(count)]
+
+            def run():
+                for op, pos in zip(ops, positions):
+                    n.insertOp(pos, op)
+                    self.assertEqual(n.getOpIndexById(op.op_id), pos)
+            return run
+
+        def any_edit_then_a_read(count):
+            n, ops = self.start(count)
+            rng = random.Random(count)
+            draws = [(rng.random(), rng.random(), rng.random()) for _ in range(count)]
+            listed = [n[0].op_id]  # ids by position, kept alongside
+
+            def run():
+                for op, (edit, where, read) in zip(ops, draws):
+                    pos = 1 + int(where * len(listed))
+                    if edit < 0.6 or len(listed) == 1:
+                        n.insertOp(pos, op)
+                        listed.insert(pos, op.op_id)
+                    elif edit < 0.8:
+                        n.removeOpById(listed.pop(min(pos, len(listed) - 1)))
+                    else:
+                        at = min(pos, len(listed) - 1)
+                        n.replaceOpById(listed[at], op)
+                        listed[at] = op.op_id
+                    at = int(read * len(listed))
+                    if read < 0.5:
+                        self.assertEqual(n[at].op_id, listed[at])
+                    else:
+                        self.assertEqual(n.getOpIndexById(listed[at]), at)
+            return run
+
+        for road in (front_then_first, before_the_last_inserted, random_then_index, any_edit_then_a_read):
+            with self.subTest(road.__name__):
+                self.assertGrowsAsBaseline(road, appends, 1250, 10000)
+
+    def test_any_mix_of_edits_and_reads_orders_the_operations_as_a_list_would(self):
+        """Inserts by position and by id, removals, replacements, appends and reads of
+        positions and of the whole list in random order, against a plain list of the ids:
+        40 short runs, and 4 of 20,000 steps whose networks grow to thousands of operations
+        and then shrink to a few hundred."""
         rng = random.Random(11)
-        for trial in range(40):
+        for trial in range(44):
+            long = trial >= 40
             n = z.Network("n", z.ONNX, "1")
             i = z.Input(f32(1))
             n.addOp(i)
             expected = [i.op_id]
-            for step in range(rng.randint(1, 200)):
+            for step in range(20000 if long else rng.randint(1, 200)):
                 with self.subTest(trial=trial, step=step):
+                    # (insert, remove): the share of each; the long runs shrink after 12,000 steps
+                    insert, remove = (0.08, 0.45) if long and step >= 12000 else (0.4, 0.2)
                     draw = rng.random()
-                    if draw < 0.45 or len(expected) == 1:
+                    if draw < insert or len(expected) == 1:
                         op = z.Output([i.outputs[0]])
                         pos = rng.randint(1, len(expected))
                         if pos < len(expected) and rng.random() < 0.5:
@@ -387,18 +474,35 @@ class InsertionTest(unittest.TestCase):
                         else:
                             n.insertOp(pos, op)
                         expected.insert(pos, op.op_id)
-                    elif draw < 0.7:
+                        continue
+                    draw -= insert
+                    if draw < remove:
                         k = rng.randint(1, len(expected) - 1)
                         n.removeOpById(expected.pop(k))
-                    elif draw < 0.8:
+                    elif draw < remove + 0.05:
+                        k = rng.randint(1, len(expected) - 1)
+                        op = z.Output([i.outputs[0]])
+                        n.replaceOpById(expected[k], op)
+                        expected[k] = op.op_id
+                    elif draw < remove + 0.1:
                         op = z.Output([i.outputs[0]])
                         n.addOp(op)
                         expected.append(op.op_id)
-                    elif draw < 0.9:
+                    elif draw < remove + 0.2:
+                        k = rng.randint(-len(expected), len(expected) - 1)
+                        self.assertEqual(n[k].op_id, expected[k])
+                    elif draw < remove + 0.3:
                         k = rng.randint(0, len(expected) - 1)
                         self.assertEqual(n.getOpIndexById(expected[k]), k)
-                    else:
+                        before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
+                        self.assertEqual(before.op_id if before.defined() else None,
+                                         expected[k - 1] if k > 0 else None)
+                        self.assertEqual(after.op_id if after.defined() else None,
+                                         expected[k + 1] if k + 1 < len(expected) else None)
+                    elif not long or rng.random() < 0.002:
                         self.assertEqual([op.op_id for op in n.ops], expected)
+            if long:
+                self.assertLess(len(expected), 1000)
             self.assertEqual([op.op_id for op in n.ops], expected)
             self.assertEqual([op.op_id for op in n.getUsesOpByValueId(i.outputs[0].v_id)], expected[1:])
 

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import orvane.zemi as z
-from zemi_testing import best_times_in_turns
+from zemi_testing import GrowthChecks
 
 
 def val(*shape, layout=None, element=None):
@@ -109,7 +109,7 @@ INFERENCE = [
 ]
 
 
-class InferenceTest(unittest.TestCase):
+class InferenceTest(GrowthChecks):
     def test_output_shapes_and_broken_rules(self):
         for label, make, expected in INFERENCE:
             with self.subTest(label):
@@ -121,19 +121,21 @@ class InferenceTest(unittest.TestCase):
                     self.assertEqual(shapes(make()), expected)
 
     def test_counting_the_elements_of_a_long_shape_costs_time_linear_in_its_rank(self):
-        """A rule checked for every extent builds no text of the shape while it holds: a
-        Reshape of rank 40,000 that counts the elements of its input and target takes no
-        more than twice one whose input has an unknown extent (nothing is counted)."""
-        rank = 40000
-        target = [1] * (rank - 1) + [-1]
-
+        """A rule checked for every extent builds no text of the shape while it holds: ten
+        Reshapes that count the elements of their input and target grow with the rank (5,000
+        to 40,000) as ten whose input has an unknown extent do (nothing is counted)."""
         def reshape(first):
-            x = val(first, *[1] * (rank - 1), layout=z.Layout())
-            return lambda _: self.assertEqual(len(z.Reshape(x, target, z.Layout()).outputs[0].tensorType().shape),
-                                              rank)
+            def prepare(rank):
+                x = val(first, *[1] * (rank - 1), layout=z.Layout())
+                target = [1] * (rank - 1) + [-1]
 
-        counted, unknown = best_times_in_turns(reshape(1), reshape(-1))
-        self.assertLess(counted, 2 * unknown, "%.3f s counting, %.3f s with an unknown extent" % (counted, unknown))
+                def run():
+                    for _ in range(10):
+                        self.assertEqual(len(z.Reshape(x, target, z.Layout()).outputs[0].tensorType().shape), rank)
+                return run
+            return prepare
+
+        self.assertGrowsAsBaseline(reshape(1), reshape(-1), 5000, 40000)
 
     def test_an_error_names_the_operator_its_attributes_and_its_inputs(self):
         cases = [

@@ -16,7 +16,7 @@ import orvane.qorm as q
 import orvane.quantizer as qt
 import orvane.zemi as z
 import _network_testing as nt
-from zemi_testing import Scratch, best_times_in_turns, error_of, tensor
+from zemi_testing import GrowthChecks, Scratch, error_of, tensor
 
 FP32, U8 = z.FloatType.FP32(), z.IntegerType.UInt8()
 MAX_OUTPUTS = 65536
@@ -333,7 +333,7 @@ class NestedObjectsTest(Scratch):
                 del loaded, again, flat, tag, other, net, original, copy
 
 
-class RepeatedMembersTest(Scratch):
+class RepeatedMembersTest(Scratch, GrowthChecks):
     def test_a_member_named_twice_or_text_after_the_network_is_refused(self):
         """The reader takes each member at its first place; a second one was taken silently
         (an empty "ops" before the real one loaded an empty network)."""
@@ -438,86 +438,101 @@ class RepeatedMembersTest(Scratch):
                                   error_of(lambda: z.Network.CreateFromJsonFile(path)))
 
     def test_many_unknown_members_are_checked_in_linear_time(self):
-        """30,000 members the reader does not know, each once, at the top level, in an operation
-        or a value, load within 3 times the same names read as tags (a map hashed with the
-        process's secret); a list of the names met, searched for each, took 20 to 50 times as
-        long. An object refuses its first unknown member."""
-        count = 30000
-        names = {"u%d" % k: "" for k in range(count)}
-        hard_op = dict(names, **{"$type": z.HardOp.type_key})
+        """Members the reader does not know, each once, at the top level, in an operation or a
+        value, load in time that grows with their number (3,750 to 30,000) as the same names
+        read as tags do (a map hashed with the process's secret); a list of the names met,
+        searched for each, took 20 to 50 times as long at 30,000. An object refuses its first
+        unknown member."""
         cases = [  # (where, the edit putting the names there, the names as tags of the same place)
-            ("top level", lambda doc: doc.update(names), lambda doc: doc.update(tags=names)),
-            ("an operation", lambda doc: doc["ops"][0].update(names),
-             lambda doc: doc["ops"][0].update(tags=names)),
-            ("a value", lambda doc: doc["values"][0].update(names), lambda doc: doc.update(tags=names)),
-            ("an object", lambda doc: doc.update(tags={"k": hard_op}), lambda doc: doc.update(tags=names)),
+            ("top level", lambda doc, names: doc.update(names), lambda doc, names: doc.update(tags=names)),
+            ("an operation", lambda doc, names: doc["ops"][0].update(names),
+             lambda doc, names: doc["ops"][0].update(tags=names)),
+            ("a value", lambda doc, names: doc["values"][0].update(names),
+             lambda doc, names: doc.update(tags=names)),
+            ("an object", lambda doc, names: doc.update(tags={"k": dict(names, **{"$type": z.HardOp.type_key})}),
+             lambda doc, names: doc.update(tags=names)),
         ]
         for where, edit, as_tags in cases:
             with self.subTest(where):
-                paths = []
-                for name, change in (("members.json", edit), ("tags.json", as_tags)):
-                    doc = network_document()
-                    change(doc)
-                    paths.append(self.path(name))
-                    text = json.dumps(doc, separators=(",", ":"))
-                    if name == "tags.json":  # a load takes more for tags: room after the text
-                        text += " " * (2 * len(text))
-                    with open(paths[-1], "w", encoding="utf-8") as f:
-                        f.write(text)
-                members, tags = paths
+                written = {}
 
-                def load_members(_):
+                def files(count):  # (members, tags), written once for each count
+                    if count not in written:
+                        names = {"u%d" % k: "" for k in range(count)}
+                        paths = []
+                        for name, change in (("members", edit), ("tags", as_tags)):
+                            doc = network_document()
+                            change(doc, names)
+                            paths.append(self.path("%s%d.json" % (name, count)))
+                            text = json.dumps(doc, separators=(",", ":"))
+                            if name == "tags":  # a load takes more for tags: room after the text
+                                text += " " * (2 * len(text))
+                            with open(paths[-1], "w", encoding="utf-8") as f:
+                                f.write(text)
+                        written[count] = paths
+                    return written[count]
+
+                def load_members(count):
+                    members = files(count)[0]
                     if where == "an object":
-                        self.assertIn('tags.k has no field "u0"', error_of(
+                        return lambda: self.assertIn('tags.k has no field "u0"', error_of(
                             lambda: z.Network.CreateFromJsonFile(members)))
-                    else:
-                        z.Network.CreateFromJsonFile(members)
+                    return lambda: z.Network.CreateFromJsonFile(members)
 
-                probe, baseline = best_times_in_turns(
-                    load_members, lambda _: z.Network.CreateFromJsonFile(tags), factor=3)
-                self.assertLess(probe, 3 * baseline, (probe, baseline))
+                def load_tags(count):
+                    tags = files(count)[1]
+                    return lambda: z.Network.CreateFromJsonFile(tags)
+
+                self.assertGrowsAsBaseline(load_members, load_tags, 3750, 30000)
 
 
-class FileIdsTest(Scratch):
+class FileIdsTest(Scratch, GrowthChecks):
     def test_ids_chosen_to_share_a_bucket_are_read_and_used_as_fast_as_others(self):
         """20,000 value ids that are multiples of 20,753 would share one bucket if ids were
         hashed as they are: a standard table of 20,000 entries has 20,753 buckets (the standard
         library's prime after 10,273) from its 10,274th entry on. Ids hashed with the process's
-        secret take within twice the time of ids of the same size spread over the buckets, where
-        the loader's table of values holds them, where an adapter pass keeps the readers of
-        each value by its id (the pass took 100 times as long hashed as they are) and where the
-        FR760 backend's plan keeps its values (10 times as long). The values make a
-        chain: an Input makes the first, a Maximum of each the next, an Output reads the last."""
-        count, buckets = 20000, 20753
-        rng = random.Random(7)
-        paths = []
-        for name, ids in (("chosen", [k * buckets for k in range(count)]),
-                          ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
-            doc = network_document()
-            value, (first, last) = doc["values"][0], doc["ops"]
-            types = {"dtype": dict(value["dtype"], **{"$id": 0}), "mtype": dict(value["mtype"], **{"$id": 1})}
-            doc["values"] = [dict(value, id=i, **types) for i in ids[:1]]
-            doc["values"] += [dict(value, id=i, dtype={"$ref": 0}, mtype={"$ref": 1}) for i in ids[1:]]
-            doc["ops"] = [dict(first, outputs=[ids[0]])]
-            doc["ops"] += [{"type": z.Maximum.type_key, "id": k, "inputs": [ids[k - 1]] * 2, "outputs": [ids[k]]}
-                           for k in range(1, count)]
-            doc["ops"].append(dict(last, id=count, inputs=[ids[-1]]))
-            paths.append(self.path(name + ".json"))
-            with open(paths[-1], "w", encoding="utf-8") as f:
-                f.write(json.dumps(doc, separators=(",", ":")))
+        secret take time growing from 2,500 such ids to 20,000 as for ids spread over the
+        buckets, where the loader's table of values holds them, where an adapter pass keeps the
+        readers of each value by its id (the pass took 100 times as long hashed as they are)
+        and where the FR760 backend's plan keeps its values (10 times as long). The values make
+        a chain: an Input makes the first, a Maximum of each the next, an Output reads the
+        last."""
+        buckets = 20753
+        written = {}
 
-        def loading(path):
-            return lambda _: z.Network.CreateFromJsonFile(path)
+        def files(count):  # {"chosen": path, "spread": path}, written once for each count
+            if count in written:
+                return written[count]
+            rng = random.Random(count)
+            written[count] = {}
+            for name, ids in (("chosen", [k * buckets for k in range(count)]),
+                              ("spread", [k * buckets + rng.randrange(1, buckets) for k in range(count)])):
+                doc = network_document()
+                value, (first, last) = doc["values"][0], doc["ops"]
+                types = {"dtype": dict(value["dtype"], **{"$id": 0}), "mtype": dict(value["mtype"], **{"$id": 1})}
+                doc["values"] = [dict(value, id=i, **types) for i in ids[:1]]
+                doc["values"] += [dict(value, id=i, dtype={"$ref": 0}, mtype={"$ref": 1}) for i in ids[1:]]
+                doc["ops"] = [dict(first, outputs=[ids[0]])]
+                doc["ops"] += [{"type": z.Maximum.type_key, "id": k, "inputs": [ids[k - 1]] * 2,
+                                "outputs": [ids[k]]} for k in range(1, count)]
+                doc["ops"].append(dict(last, id=count, inputs=[ids[-1]]))
+                written[count][name] = self.path("%s%d.json" % (name, count))
+                with open(written[count][name], "w", encoding="utf-8") as f:
+                    f.write(json.dumps(doc, separators=(",", ":")))
+            return written[count]
 
-        def removing_identities(path):  # of which the chain has none: the pass only looks
+        def loading(path, count):
+            return lambda: z.Network.CreateFromJsonFile(path)
+
+        def removing_identities(path, count):  # of which the chain has none: the pass only looks
             net, identities = z.Network.CreateFromJsonFile(path), z.Pass.Create("orvane.opt.remove_identities")
             self.assertEqual(len(identities(net).ops), count + 1)
-            return lambda _: identities(net)
+            return lambda: identities(net)
 
-        def planning_for_fr760(path):  # the backend's tables of values, by id
+        def planning_for_fr760(path, count):  # the backend's tables of values, by id
             net = z.Network.CreateFromJsonFile(path)
 
-            def plan(_):
+            def plan():
                 backend = q.Backend.Create(fr760.FR760Backend, net.view(0), q.Device.Open("sim-fr760://7"))
                 backend.apply()
                 self.assertEqual(len(fr760.FR760Backend(backend).forward_info.value_map), count)
@@ -525,9 +540,8 @@ class FileIdsTest(Scratch):
 
         for road in (loading, removing_identities, planning_for_fr760):
             with self.subTest(road.__name__):
-                chosen, spread = (road(path) for path in paths)
-                probe, baseline = best_times_in_turns(chosen, spread)
-                self.assertLess(probe, 2 * baseline, (probe, baseline))
+                self.assertGrowsAsBaseline(lambda count: road(files(count)["chosen"], count),
+                                           lambda count: road(files(count)["spread"], count), 2500, 20000)
 
 
 class LibraryPathTest(WithDataFile):

@@ -1,6 +1,8 @@
 """Pieces shared by the Python tests: constants, small type makers and the run of
 an empty-handle table in a child interpreter."""
+import gc
 import json
+import math
 import os
 import shutil
 import struct
@@ -52,23 +54,63 @@ def overload_doc(cls, overload):
     return text.split("\n\n%d. " % (overload + 1))[0].split(") -> None\n\n", 1)[1]
 
 
-def best_times_in_turns(probe, baseline, prepare=lambda: None, factor=2):
-    """The best times, in seconds, of probe(prepare()) and of baseline(prepare()),
-    run in turns (prepare outside the clock) until the probe's is within `factor`
-    times the baseline's, or 10 times (no noise on a loaded machine), or six turns
-    have passed: what a check that something costs no more than its baseline
-    compares."""
-    best = [float("inf"), float("inf")]
-    for turn in range(6):
-        for k, step in ((1, baseline), (0, probe)):
-            made = prepare()
-            start = time.perf_counter()
-            step(made)
-            best[k] = min(best[k], time.perf_counter() - start)
-            made = None
-        if turn >= 1 and not factor <= best[0] / best[1] <= 10:
+def cpu_seconds(step):
+    """The CPU time step() takes in this process, the cyclic garbage collector off
+    meanwhile: what other processes of a loaded machine run does not count."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.process_time()
+        step()
+        return time.process_time() - start
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def growth_limit(small, large):
+    """The most a road may grow from `small` to `large` against the growth of its
+    baseline, a road of linear work: halfway, as factors go, between a log factor more
+    (log large / log small: O(n log n)) and large / small more (O(n^2)); from 2,500 to
+    10,000, 2.2 times, between 1.2 and 4."""
+    return math.sqrt(large / small * math.log(large) / math.log(small))
+
+
+def cpu_growth(probe, baseline, small, large, limit, turns=6):
+    """How many times the growth of the probe's CPU time from `small` to `large` is that
+    of the baseline's. probe(n) and baseline(n) prepare outside the clock and return what
+    is timed (called with no argument); the four run in turns, small before large, each
+    keeping its best time, until after two turns the growth is below `limit`, or three
+    times that (no noise makes that much), or `turns` have run. Returns the growth and the
+    best times {(road, n): seconds}, road "probe" or "baseline"."""
+    best = {(road, n): float("inf") for road in ("probe", "baseline") for n in (small, large)}
+    for turn in range(turns):
+        for n in (small, large):
+            for road, make in (("probe", probe), ("baseline", baseline)):
+                step = make(n)
+                best[road, n] = min(best[road, n], cpu_seconds(step))
+                step = None
+        growth = (best["probe", large] / max(best["probe", small], 1e-9)) / \
+            (best["baseline", large] / max(best["baseline", small], 1e-9))
+        if turn >= 1 and not limit <= growth <= 3 * limit:
             break
-    return best[0], best[1]
+    return growth, best
+
+
+class GrowthChecks(unittest.TestCase):
+    """Checks that some work grows as a baseline's does (within a log factor), which a
+    loaded machine cannot fail: CPU times (what other processes run does not count), the
+    best of turns, and growth from one size to a larger one compared with growth, so that
+    what slows both roads (a busy cache, another clock rate) and what a road costs more
+    at every size fall out; the limit stands far from both O(n log n) and O(n^2)."""
+
+    def assertGrowsAsBaseline(self, probe, baseline, small, large, what=""):
+        limit = growth_limit(small, large)
+        growth, best = cpu_growth(probe, baseline, small, large, limit)
+        times = ", ".join("%s %.4f s at %d, %.4f s at %d" % (road, best[road, small], small, best[road, large], large)
+                          for road in ("probe", "baseline"))
+        self.assertLess(growth, limit, "%sthe probe grows %.1f times as much as the baseline (at most %.1f): %s"
+                        % (what + ": " if what else "", growth, limit, times))
 
 
 class Scratch(unittest.TestCase):

@@ -114,9 +114,8 @@ bool NetworkBaseNode::reduceAccept(const Node* other, ReduceVisitor* visitor) co
 
 Array<Value> NetworkBaseNode::inputs() const {
   Array<Value> result;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const OperationNode* op = opAt(this, i);
-    if (!isInputOp(op)) continue;
+  for (const Operation& op : ops) {
+    if (!isInputOp(op.get())) continue;
     for (const Value& v : op->outputs) result.push_back(v);
   }
   return result;
@@ -124,9 +123,8 @@ Array<Value> NetworkBaseNode::inputs() const {
 
 Array<Value> NetworkBaseNode::outputs() const {
   Array<Value> result;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const OperationNode* op = opAt(this, i);
-    if (!isOutputOp(op)) continue;
+  for (const Operation& op : ops) {
+    if (!isOutputOp(op.get())) continue;
     for (const Value& v : op->inputs) result.push_back(v);
   }
   return result;
@@ -283,11 +281,12 @@ void NetworkBaseNode::orderUses() const {
 
 void NetworkBaseNode::syncParams() const {
   sync();
-  for (std::size_t i = 0; i < ops.size(); ++i) {
+  for (std::size_t i = 0; i < stamps_.size(); ++i) {
     const detail::OpStamp& stamp = stamps_[i];
+    if (stamp.removed) continue;
     std::size_t k = 0;
     bool same = true;
-    for (const ObjectRef& item : opAt(this, i)->paramsAttrs(true)) {
+    for (const ObjectRef& item : listedOp(i)->paramsAttrs(true)) {
       if (!item.isInstance<ValueNode>()) continue;
       same = k < stamp.params.size() && stamp.params[k].get() == item.get();
       if (!same) break;
@@ -313,21 +312,19 @@ void NetworkBaseNode::applyEdits() const {
   std::vector<const OperationNode*> edited;
   edited.swap(edited_);
   for (const OperationNode* op : edited) {
-    const int64_t pos = listedPositionOf(op);
-    if (pos < 0) continue;  // removed meanwhile
-    reindexOp(static_cast<std::size_t>(pos));
+    const int64_t slot = slotOf(op);
+    if (slot < 0) continue;  // removed meanwhile
+    reindexOp(static_cast<std::size_t>(slot));
     if (dirty_) return;
   }
 }
 
 void NetworkBaseNode::clearLookups() const {
   for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
-  op_positions_.clear();
+  op_slots_.clear();
   value_slot_of_.clear();
   value_slots_.clear();
   stamps_.clear();
-  place_tree_.clear();
-  waiting_at_.clear();
   edited_.clear();
   unordered_uses_.clear();
   max_op_id_ = 0;
@@ -364,11 +361,9 @@ void NetworkBaseNode::releaseValue(int64_t v_id) const {
   value_slots_.pop_back();
 }
 
-const ValueNode* NetworkBaseNode::indexOp(std::size_t pos) const {
-  return indexOp(listedOp(pos), stamps_[pos]);
-}
-
-const ValueNode* NetworkBaseNode::indexOp(const OperationNode* op, detail::OpStamp& stamp) const {
+const ValueNode* NetworkBaseNode::indexOp(std::size_t slot) const {
+  const OperationNode* op = listedOp(slot);
+  detail::OpStamp& stamp = stamps_[slot];
   stamp.inputs = op->inputs;
   stamp.outputs = op->outputs;
   stamp.op_id = op->op_id;
@@ -427,8 +422,8 @@ const ValueNode* NetworkBaseNode::indexOp(const OperationNode* op, detail::OpSta
   return clash;
 }
 
-void NetworkBaseNode::unindexOp(std::size_t pos) const {
-  detail::OpStamp& stamp = stamps_[pos];
+void NetworkBaseNode::unindexOp(std::size_t slot) const {
+  detail::OpStamp& stamp = stamps_[slot];
   for (const Value& v : stamp.outputs) {
     if (v.defined()) releaseValue(v.get()->v_id);
   }
@@ -449,9 +444,9 @@ void NetworkBaseNode::unindexOp(std::size_t pos) const {
   stamp.params.clear();
 }
 
-void NetworkBaseNode::reindexOp(std::size_t pos) const {
-  unindexOp(pos);
-  indexOp(pos);
+void NetworkBaseNode::reindexOp(std::size_t slot) const {
+  unindexOp(slot);
+  indexOp(slot);
 }
 
 void NetworkBaseNode::reserveLookups(std::size_t more_ops, std::size_t more_values) const {
@@ -461,13 +456,13 @@ void NetworkBaseNode::reserveLookups(std::size_t more_ops, std::size_t more_valu
   ops.array_.copyOnWrite()->data.reserve(ops.array_.size() + more_ops);
   if (indexed_ops_ == listed) indexed_ops_ = ops.array_.get();  // the same list, with room
   stamps_.reserve(op_count);
-  op_positions_.reserve(op_count);
+  op_slots_.reserve(op_count);
   value_slots_.reserve(value_count);
   value_slot_of_.reserve(value_count);
 }
 
 void NetworkBaseNode::rebuild() const {
-  settleOps();
+  orderOps();
   dirty_ = true;  // until the rebuild is through
   if (tracksEdits() && (indexed_ops_ != ops.get() || stamps_.size() != ops.size())) {  // a new operation list
     ++edits_;
@@ -475,11 +470,11 @@ void NetworkBaseNode::rebuild() const {
   }
   clearLookups();
   stamps_.reserve(ops.size());
-  op_positions_.reserve(ops.size());
+  op_slots_.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const OperationNode* op = opAt(this, i);
     stamps_.push_back(stampOf(op));
-    ORVANE_CHECK(op_positions_.insert(op->op_id, static_cast<int64_t>(i)),
+    ORVANE_CHECK(op_slots_.insert(op->op_id, static_cast<int64_t>(i)),
                  "two operations of the network have the id {}", op->op_id);
     max_op_id_ = i == 0 ? op->op_id : std::max(max_op_id_, op->op_id);
   }
@@ -493,9 +488,16 @@ void NetworkBaseNode::rebuild() const {
 
 bool NetworkBaseNode::lookupsMatchOps() const {
   settleOps();
-  // A copy of the lookups, built again from scratch and compared.
+  // A copy of the lookups, built again from scratch (from the list in order)
+  // and compared: each id with the position its slot stands for, each value
+  // with its counts and uses.
   std::vector<std::pair<int64_t, int64_t>> positions;
-  op_positions_.forEach([&](int64_t id, int64_t pos) { positions.emplace_back(id, pos); });
+  bool slots_hold = opCount() + removed_ == listedOps().size();
+  op_slots_.forEach([&](int64_t id, int64_t slot) {
+    const auto at = static_cast<std::size_t>(slot);
+    slots_hold = slots_hold && at < stamps_.size() && !stamps_[at].removed && listedOp(at)->op_id == id;
+    if (slots_hold) positions.emplace_back(id, static_cast<int64_t>(positionOfSlot(at)));
+  });
   std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> values;
   for (detail::IndexedValue& entry : value_slots_) {
     ORVANE_CHECK(*value_slot_of_.find(entry.id) == &entry - value_slots_.data(),
@@ -505,7 +507,7 @@ bool NetworkBaseNode::lookupsMatchOps() const {
   const int64_t max_id = maxOpId();
   rebuild();
   std::vector<std::pair<int64_t, int64_t>> fresh_positions;
-  op_positions_.forEach([&](int64_t id, int64_t pos) { fresh_positions.emplace_back(id, pos); });
+  op_slots_.forEach([&](int64_t id, int64_t slot) { fresh_positions.emplace_back(id, slot); });
   std::vector<std::tuple<int64_t, const ValueNode*, uint32_t, ValueUses>> fresh_values;
   for (detail::IndexedValue& entry : value_slots_) {
     fresh_values.emplace_back(entry.id, entry.value.get(), entry.refs, orderedUses(entry));
@@ -514,153 +516,77 @@ bool NetworkBaseNode::lookupsMatchOps() const {
   std::sort(fresh_positions.begin(), fresh_positions.end());
   std::sort(values.begin(), values.end());
   std::sort(fresh_values.begin(), fresh_values.end());
-  return positions == fresh_positions && values == fresh_values && max_id == maxOpId();
+  return slots_hold && positions == fresh_positions && values == fresh_values && max_id == maxOpId();
 }
 
-int64_t NetworkBaseNode::listedPositionOf(const OperationNode* op) const {
+int64_t NetworkBaseNode::slotOf(const OperationNode* op) const {
   if (op == nullptr) return -1;
-  const int64_t* pos = op_positions_.find(op->op_id);
-  if (pos == nullptr) return -1;
-  if (*pos >= kWaiting) {
-    if (waiting_[static_cast<std::size_t>(*pos - kWaiting)].op.get() != op) return -1;
-    compactOps();  // it joins the list, and so do the others waiting
-    pos = op_positions_.find(op->op_id);
-  }
-  if (listedOp(static_cast<std::size_t>(*pos)) != op) return -1;
-  return *pos;
+  const int64_t* slot = op_slots_.find(op->op_id);
+  if (slot == nullptr || listedOp(static_cast<std::size_t>(*slot)) != op) return -1;
+  return *slot;
 }
 
 int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
   settleOps();
-  return listedPositionOf(op);
+  const int64_t slot = slotOf(op);
+  return slot < 0 ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(slot)));
 }
 
 int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
   settleOps();
-  const int64_t* pos = op_positions_.find(op_id);
-  return pos == nullptr ? -1 : *pos;
+  const int64_t* slot = op_slots_.find(op_id);
+  return slot == nullptr ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(*slot)));
 }
 
 OperationNode* NetworkBaseNode::findOp(int64_t op_id) const {
-  const int64_t* pos = op_positions_.find(op_id);
-  if (pos == nullptr) return nullptr;
-  if (*pos >= kWaiting) return waiting_[static_cast<std::size_t>(*pos - kWaiting)].op.get();
-  return const_cast<OperationNode*>(listedOp(static_cast<std::size_t>(*pos)));
+  const int64_t* slot = op_slots_.find(op_id);
+  if (slot == nullptr) return nullptr;
+  return const_cast<OperationNode*>(listedOp(static_cast<std::size_t>(*slot)));
 }
-
-namespace {
-
-// Fenwick trees over counts, 1-based in `tree` (tree[0] unused): after
-// fenwickFill, tree holds the counts it was given.
-void fenwickFill(std::vector<int64_t>& tree) {
-  for (std::size_t i = 1; i < tree.size(); ++i) {
-    const std::size_t up = i + (i & (~i + 1));
-    if (up < tree.size()) tree[up] += tree[i];
-  }
-}
-
-void fenwickAdd(std::vector<int64_t>& tree, std::size_t index, int64_t count) {
-  for (std::size_t j = index + 1; j < tree.size(); j += j & (~j + 1)) tree[j] += count;
-}
-
-// The sum of the counts before `index`.
-int64_t fenwickBefore(const std::vector<int64_t>& tree, std::size_t index) {
-  int64_t sum = 0;
-  for (std::size_t j = index; j != 0; j -= j & (~j + 1)) sum += tree[j];
-  return sum;
-}
-
-// The last index whose counts before it add up to at most `left`, and what
-// is left of `left` past them.
-std::pair<std::size_t, int64_t> fenwickFind(const std::vector<int64_t>& tree, int64_t left) {
-  const std::size_t n = tree.size() - 1;
-  std::size_t top = 1;
-  while (top * 2 <= n) top *= 2;
-  std::size_t at = 0;
-  for (std::size_t step = top; step != 0; step /= 2) {
-    if (at + step <= n && tree[at + step] <= left) {
-      at += step;
-      left -= tree[at];
-    }
-  }
-  return {at, left};
-}
-
-// The order in which `offsets.size()` operations end up when each was put at
-// offsets[i] among those put before it: the last one stays where it was put,
-// and each one before takes the offsets[i]-th of the places the later ones
-// left free: O(n log n).
-std::vector<std::size_t> insertionOrder(const std::vector<std::size_t>& offsets) {
-  std::vector<int64_t> free(offsets.size() + 1, 1);
-  fenwickFill(free);
-  std::vector<std::size_t> order(offsets.size());
-  for (std::size_t i = offsets.size(); i-- > 0;) {
-    const std::size_t at = fenwickFind(free, static_cast<int64_t>(offsets[i])).first;
-    order[at] = i;
-    fenwickAdd(free, at, -1);
-  }
-  return order;
-}
-
-}  // namespace
 
 void NetworkBaseNode::compactOps() const {
   auto& data = ops.array_.copyOnWrite()->data;
-  if (!waiting_.empty()) {
-    // One pass: before each listed place (and the end) the operations that
-    // wait there, in their order, then the place's own operation unless it
-    // was removed; every position follows.
-    const std::size_t listed = data.size();
-    std::vector<std::vector<std::size_t>> at(listed + 1);
-    for (std::size_t i = 0; i < waiting_.size(); ++i) at[waiting_[i].place].push_back(i);
-    std::vector<ObjectRef> merged;
-    std::vector<detail::OpStamp> merged_stamps;
-    merged.reserve(listed - removed_ + waiting_.size());
-    merged_stamps.reserve(merged.capacity());
-    auto put = [&](ObjectRef op, detail::OpStamp stamp, int64_t was) {
-      int64_t* pos = op_positions_.find(stamp.op_id);
-      if (pos != nullptr && *pos == was) *pos = static_cast<int64_t>(merged.size());
-      merged.push_back(std::move(op));
-      merged_stamps.push_back(std::move(stamp));
-    };
-    std::vector<std::size_t> offsets;
-    for (std::size_t place = 0; place <= listed; ++place) {
-      const std::vector<std::size_t>& here = at[place];
-      offsets.clear();
-      for (std::size_t i : here) offsets.push_back(waiting_[i].offset);
-      for (std::size_t k : insertionOrder(offsets)) {
-        WaitingOp& w = waiting_[here[k]];
-        put(std::move(w.op), std::move(w.stamp), kWaiting + static_cast<int64_t>(here[k]));
+  // Every slot the lookups hold follows its operation.
+  auto move = [&](std::size_t from, std::size_t to) {
+    int64_t* at = op_slots_.find(stamps_[from].op_id);
+    if (at != nullptr && *at == static_cast<int64_t>(from)) *at = static_cast<int64_t>(to);
+  };
+  // Removed, or inserted at the end, since the tree was made: the slots stand in order.
+  bool ascending = true;
+  int64_t before = -1;
+  order_.forEach([&](uint32_t slot) {
+    ascending = ascending && slot > before;
+    before = slot;
+  });
+  if (ascending) {
+    // One pass in place: the operations that stay move up over the removed ones.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (stamps_[i].removed) continue;
+      if (kept != i) {
+        move(i, kept);
+        data[kept] = std::move(data[i]);
+        stamps_[kept] = std::move(stamps_[i]);
       }
-      if (place == listed || stamps_[place].removed) continue;
-      put(std::move(data[place]), std::move(stamps_[place]), static_cast<int64_t>(place));
+      ++kept;
     }
-    data = std::move(merged);
-    stamps_ = std::move(merged_stamps);
-    waiting_.clear();
-    waiting_at_.clear();
-    place_tree_.clear();
-    removed_ = 0;
-    indexed_ops_ = ops.array_.get();
-    return;
+    data.resize(kept);
+    stamps_.resize(kept);
+  } else {
+    // One pass: the operations in order, the removed ones' slots left out.
+    std::vector<ObjectRef> ordered;
+    std::vector<detail::OpStamp> ordered_stamps;
+    ordered.reserve(order_.size());
+    ordered_stamps.reserve(order_.size());
+    order_.forEach([&](uint32_t slot) {
+      move(slot, ordered.size());
+      ordered.push_back(std::move(data[slot]));
+      ordered_stamps.push_back(std::move(stamps_[slot]));
+    });
+    data = std::move(ordered);
+    stamps_ = std::move(ordered_stamps);
   }
-  // One pass: the operations that stay move up over the removed ones, and
-  // their positions follow.
-  place_tree_.clear();
-  waiting_at_.clear();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (stamps_[i].removed) continue;
-    if (kept != i) {
-      data[kept] = std::move(data[i]);
-      stamps_[kept] = std::move(stamps_[i]);
-      int64_t* pos = op_positions_.find(stamps_[kept].op_id);
-      if (pos != nullptr && *pos == static_cast<int64_t>(i)) *pos = static_cast<int64_t>(kept);
-    }
-    ++kept;
-  }
-  data.resize(kept);
-  stamps_.resize(kept);
+  order_.clear();
   removed_ = 0;
   indexed_ops_ = ops.array_.get();
 }
@@ -689,10 +615,10 @@ const ValueUses& NetworkBaseNode::usesOf(int64_t v_id) const {
 }
 
 int64_t NetworkBaseNode::maxOpId() const {
-  if (op_positions_.empty()) return -1;
+  if (op_slots_.empty()) return -1;
   if (!max_op_id_known_) {
     bool first = true;
-    op_positions_.forEach([&](int64_t id, int64_t) {
+    op_slots_.forEach([&](int64_t id, int64_t) {
       max_op_id_ = first ? id : std::max(max_op_id_, id);
       first = false;
     });
@@ -737,14 +663,11 @@ NetworkNode::NetworkNode(const NetworkNode& other)
 }
 
 NetworkNode::~NetworkNode() {
-  if (ops.defined()) {  // the removed operations' places are empty
+  if (ops.defined()) {  // the removed operations' slots are empty
     for (const ObjectRef& op : listedOps().get()->data) {
       auto* node = static_cast<OperationNode*>(op.get());
       if (node != nullptr && node->network == this) node->network = nullptr;
     }
-  }
-  for (const WaitingOp& w : waiting_) {
-    if (w.op.get()->network == this) w.op.get()->network = nullptr;
   }
   for (const detail::IndexedValue& entry : value_slots_) unbindValue(entry.value.get());
 }
@@ -836,6 +759,13 @@ std::vector<OperationNode*> consumersOf(const NetworkBaseNode* net, int64_t v_id
 }
 
 }  // namespace
+
+Operation OpList::operator[](int64_t index) const {
+  const auto n = static_cast<int64_t>(size());
+  ORVANE_CHECK(-n <= index && index < n, "Index {} out of bounds {}", index, n);
+  const std::size_t pos = static_cast<std::size_t>(index < 0 ? index + n : index);
+  return Operation(const_cast<OperationNode*>(owner_->opAtPosition(pos)));
+}
 
 Operation NetworkBase::operator[](int64_t index) const {
   const NetworkBaseNode* node = operator->();
@@ -1051,7 +981,7 @@ void checkPlacement(const NetworkNode* net, const Operation& op, int64_t pos,
                  count);
     ORVANE_CHECK(is_input || count != 0,
                  "the first operation of a network must be an Input, not {}", node->toText());
-    ORVANE_CHECK(is_input || pos != 0 || !isInputOp(opAt(net, 0)),
+    ORVANE_CHECK(is_input || pos != 0 || !isInputOp(net->opAtPosition(0)),
                  "{} cannot be inserted before the Input of {}", node->toText(), netName(net));
   } else {
     ORVANE_CHECK(!is_input || pos == 0, "an Input can only take the place of the first operation");
@@ -1134,73 +1064,30 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   node->network = this;
   ++edits_;
   CountEdit();
-  if (static_cast<std::size_t>(pos) != count || !waiting_.empty()) {
-    // Before the end: no position moves now; it joins the list when the
-    // list is next read (compactOps).
-    insertWaiting(static_cast<std::size_t>(pos), op);
-    return;
-  }
-  // At the end of the list, the removed operations' places still in it;
-  // the tree of the places (made by settledPosition) would miss it.
-  place_tree_.clear();
-  waiting_at_.clear();
+  // Before the end, the slots leave the order of the list: the order tree
+  // puts the new slot in its place, and no operation moves.
+  if (static_cast<std::size_t>(pos) != count) needOrder();
   auto& data = ops.array_.copyOnWrite()->data;
-  const std::size_t at = data.size();
+  const std::size_t slot = data.size();
   data.push_back(op);
   stamps_.push_back(stampOf(node));
-  op_positions_.insert(node->op_id, static_cast<int64_t>(at));
+  op_slots_.insert(node->op_id, static_cast<int64_t>(slot));
   indexed_ops_ = ops.array_.get();
-  indexOp(at);  // a clash marks the lookups dirty: the next query reports it
+  if (order_.built()) order_.insert(static_cast<std::size_t>(pos), static_cast<uint32_t>(slot));
+  indexOp(slot);  // a clash marks the lookups dirty: the next query reports it
 }
 
-void NetworkBaseNode::needPlaceTree() const {
-  if (!place_tree_.empty()) return;
-  const std::size_t listed = listedOps().size();
-  waiting_at_.assign(listed + 1, 0);
-  // The places 0 .. listed (the end), each standing for its own operation
-  // unless removed.
-  place_tree_.assign(listed + 2, 0);
-  for (std::size_t i = 0; i < listed; ++i) place_tree_[i + 1] = stamps_[i].removed ? 0 : 1;
-  fenwickFill(place_tree_);
-}
-
-std::size_t NetworkBaseNode::settledPosition(std::size_t place) const {
-  if (waiting_.empty() && removed_ == 0) return place;
-  needPlaceTree();
-  return static_cast<std::size_t>(fenwickBefore(place_tree_, place)) + waiting_at_[place];
-}
-
-void NetworkBaseNode::insertWaiting(std::size_t pos, const Operation& op) const {
-  needPlaceTree();
-  std::size_t place = waiting_at_.size() - 1;  // at the end, after those waiting there
-  std::size_t offset = waiting_at_[place];
-  if (pos < opCount()) {
-    // The place whose span holds `pos`: the last one whose places before it
-    // stand for at most `pos` operations. It stands for its waiting
-    // operations, then its own: `pos` is among those waiting, or just
-    // before its own.
-    const auto [at, left] = fenwickFind(place_tree_, static_cast<int64_t>(pos));
-    place = at;
-    offset = static_cast<std::size_t>(left);
-  }
-  waiting_.push_back(WaitingOp{place, offset, op, {}});
-  ++waiting_at_[place];
-  fenwickAdd(place_tree_, place, 1);
-  op_positions_.insert(op->op_id, kWaiting + static_cast<int64_t>(waiting_.size() - 1));
-  indexOp(op.get(), waiting_.back().stamp);  // a clash marks the lookups dirty: the next query reports it
-}
-
-void NetworkNode::eraseIndexed(int64_t pos) {
-  const auto at = static_cast<std::size_t>(pos);
-  if (!place_tree_.empty()) fenwickAdd(place_tree_, at, -1);
+void NetworkNode::eraseIndexed(const OperationNode* leaving) {
+  const auto at = static_cast<std::size_t>(slotOf(leaving));
+  needOrder();
+  order_.erase(static_cast<uint32_t>(at));
   detail::OpStamp& stamp = stamps_[at];
   const int64_t op_id = stamp.op_id;
   unindexOp(at);
-  op_positions_.erase(op_id);
+  op_slots_.erase(op_id);
   if (op_id == max_op_id_) max_op_id_known_ = false;
-  // Its place in the list is left empty until the list's next read
-  // (compactOps), which takes out every removed operation's: positions move
-  // once for all of them.
+  // Its slot is left empty until the list is next read whole (compactOps),
+  // which takes out every removed operation's: no other operation moves now.
   ops.array_.copyOnWrite()->data[at].reset();
   indexed_ops_ = ops.array_.get();
   stamp.inputs.reset();
@@ -1209,25 +1096,29 @@ void NetworkNode::eraseIndexed(int64_t pos) {
   ++removed_;
   ++edits_;
   CountEdit();
+  // Empty slots never outnumber the operations: the pass that takes them
+  // out costs O(1) for each removal.
+  if (removed_ > 64 && removed_ > order_.size()) compactOps();
 }
 
-void NetworkNode::replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire) {
-  const auto at = static_cast<std::size_t>(pos);
+void NetworkNode::replaceIndexed(const OperationNode* leaving, const Operation& op,
+                                 const std::function<void()>& rewire) {
+  const auto at = static_cast<std::size_t>(slotOf(leaving));
   const int64_t old_id = stamps_[at].op_id;
   dirty_ = true;  // until the lookups hold the new operation: a failure leaves them to a rebuild
   unindexOp(at);
-  op_positions_.erase(old_id);
+  op_slots_.erase(old_id);
   if (old_id == max_op_id_) max_op_id_known_ = false;
-  ops.copyOnWrite()->data[at] = op;
+  ops.array_.copyOnWrite()->data[at] = op;
   OperationNode* node = op.get();
   node->network = this;
-  indexed_ops_ = ops.get();
+  indexed_ops_ = ops.array_.get();
   ++edits_;
   CountEdit();
   rewire();
   dirty_ = false;
   applyEdits();  // the rewired operations leave the old outputs
-  if (!op_positions_.insert(node->op_id, pos)) dirty_ = true;
+  if (!op_slots_.insert(node->op_id, static_cast<int64_t>(at))) dirty_ = true;
   if (max_op_id_known_) max_op_id_ = std::max(max_op_id_, node->op_id);
   indexOp(at);
 }
@@ -1242,8 +1133,7 @@ Network& Network::insertOp(int64_t op_index, Operation op) {
 Network& Network::insertOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
   net->syncLookups();
-  const int64_t place = net->listedPositionOf(requireOp(net, op_id));
-  insertAt(net, static_cast<int64_t>(net->settledPosition(static_cast<std::size_t>(place))), op);
+  insertAt(net, net->positionOf(requireOp(net, op_id)), op);
   return *this;
 }
 
@@ -1252,19 +1142,18 @@ Network& Network::addOp(Operation op) {
   // The lookups follow the edits, so appending stays cheap for long networks
   // (uses added out of order are sorted in at the next query, once).
   net->syncLookups();
-  insertAt(net, static_cast<int64_t>(net->ops.size()), op);
+  insertAt(net, static_cast<int64_t>(net->opCount()), op);
   return *this;
 }
 
 Network& Network::removeOpById(int64_t op_id) {
   NetworkNode* net = operator->();
-  // Neither the list nor the uses are put in order: removing many
+  // Neither the slots nor the uses are put in order: removing many
   // operations one after the other does that once, at the next read.
   net->syncLookups();
   OperationNode* node = requireOp(net, op_id);
-  const int64_t pos = net->listedPositionOf(node);
   Operation keep(node);  // alive until the lookups no longer name it
-  net->eraseIndexed(pos);
+  net->eraseIndexed(node);
   node->network = nullptr;
   return *this;
 }
@@ -1306,7 +1195,7 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
 
   Operation keep(leaving);
   leaving->network = nullptr;
-  net->replaceIndexed(pos, dest, [&] {
+  net->replaceIndexed(leaving, dest, [&] {
     for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
   });
   net->syncLookups();  // reports a clash

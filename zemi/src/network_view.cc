@@ -175,7 +175,7 @@ void NetworkViewNode::follow() const {
   }
   // Only the network's own edits of its operations or of what they read and
   // make change the view: an edit elsewhere writes nothing here.
-  if (followed_edits_ == net->edits() && followed_ops_ == net->ops.get()) return;
+  if (followed_edits_ == net->edits() && followed_ops_ == net->slotsNode()) return;
   net->sync();  // takes in an operation list written directly (an edit of the list)
   std::vector<Value> inputs, outputs;
   const std::vector<Operation> all = net->ops.toVector();
@@ -184,7 +184,7 @@ void NetworkViewNode::follow() const {
   self->view_inputs = Array<Value>(inputs);
   self->view_outputs = Array<Value>(outputs);
   followed_edits_ = net->edits();
-  followed_ops_ = net->ops.get();
+  followed_ops_ = net->slotsNode();
 }
 
 void netdetail::checkViewHolds(const NetworkViewNode* view) {

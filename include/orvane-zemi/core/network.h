@@ -28,6 +28,7 @@
 #include "orvane-zemi/base/id_table.h"
 #include "orvane-zemi/base/map.h"
 #include "orvane-zemi/base/optional.h"
+#include "orvane-zemi/base/order_tree.h"
 #include "orvane-zemi/base/string.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "orvane-zemi/core/data.h"
@@ -88,8 +89,8 @@ struct OpStamp {
   // The values the operation held as parameter attributes, in its
   // paramsAttrs order.
   std::vector<Value> params;
-  // Removed from the network; its place in the operation list stays (empty)
-  // until the list is next read (OpList).
+  // Removed from the network; its slot stays (empty) until the list is next
+  // read whole (OpList).
   bool removed = false;
 };
 
@@ -119,16 +120,17 @@ using ValueUses = std::vector<std::pair<int64_t, int64_t>>;
 class NetworkBaseNode;
 
 // The operations of a network in execution order, read like the Array it
-// holds. A network removes an operation from its lookups and lets go of it
-// at once, but leaves its place in the list empty until the list is next
-// read, when one pass takes out every place emptied meanwhile: removing
-// operations one by one costs O(1) amortised each, wherever they stand.
-// An operation inserted before the end joins the lookups at once and the
-// list at its next read, in the same pass with every one inserted
-// meanwhile, so inserting is O(1) amortised (O(log n)) wherever it goes.
-// Every member reads the list with those places gone, and the list of a view
-// of a whole network as the network's operations are at that read
-// (NetworkBaseNode::settleOps).
+// holds. The network keeps each operation in a slot of that array (with its
+// stamp in the lookups, and its id leading there) from the moment it joins
+// until the list is next read whole; while operations are inserted before
+// the end or removed, the slots stand in the order they came, and a counted
+// tree of them (NetworkBaseNode::order_) gives the position of a slot and the
+// slot at a position in O(log n). So reading a position (operator[], size(),
+// NetworkBaseNode::positionOf) moves nothing, inserting or removing an
+// operation anywhere costs O(log n), and a read of the whole list (array(),
+// iteration, get()) puts the slots in order once, in one pass, for all the
+// edits since. The list of a view of a whole network is read as the
+// network's operations are at that read (NetworkBaseNode::settleOps).
 class OpList {
  public:
   explicit OpList(const NetworkBaseNode* owner) : owner_(owner) {}
@@ -136,36 +138,35 @@ class OpList {
   OpList(const OpList&) = delete;
   OpList& operator=(const OpList&) = delete;
   // Replaces the whole list (the lookups are then built again).
-  OpList& operator=(Array<Operation> ops) {
-    settle();
-    array_ = std::move(ops);
-    return *this;
-  }
+  inline OpList& operator=(Array<Operation> ops);
 
+  // The whole list, in order.
   const Array<Operation>& array() const {
-    settle();
+    inOrder();
     return array_;
   }
   operator const Array<Operation>&() const { return array(); }  // NOLINT
-  std::size_t size() const { return array().size(); }
-  bool empty() const { return array().empty(); }
+  // How many operations, and the one at `index` (negative counts from the
+  // end): reads of a position, which leave the slots as they stand.
+  inline std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  Operation operator[](int64_t index) const;
   bool defined() const { return array_.defined(); }
-  Operation operator[](int64_t index) const { return array()[index]; }
   Array<Operation>::iterator begin() const { return array().begin(); }
   Array<Operation>::iterator end() const { return array().end(); }
   std::vector<Operation> toVector() const { return array().toVector(); }
   ArrayNode<ObjectRef>* get() const { return array().get(); }
   ArrayNode<ObjectRef>* copyOnWrite() {
-    settle();
+    inOrder();
     return array_.copyOnWrite();
   }
 
  private:
   friend class NetworkBaseNode;
   friend class NetworkNode;
-  inline void settle() const;
+  inline void inOrder() const;
 
-  mutable Array<Operation> array_;  // with the removed operations' places still in it
+  mutable Array<Operation> array_;  // the slots: in order unless the tree orders them
   const NetworkBaseNode* owner_;
 };
 
@@ -196,17 +197,28 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // its operations are edited (sync() takes in the edits of operations since
   // the last query); a view checks its operations on every sync().
 
-  // Brings `ops` to what a read of it sees, which every read of the list
-  // does first (OpList): the places of removed operations taken out, and a
-  // view of a whole network following the network (NetworkViewNode::whole).
-  // The view's other fields follow with it; its members that read them call
-  // this first, as aiTarget() does.
+  // Brings a view of a whole network (NetworkViewNode::whole) to the network
+  // as it is, which every read of the list does first (OpList). The view's
+  // other fields follow with it; its members that read them call this first,
+  // as aiTarget() does.
   void settleOps() const {
-    if (removed_ != 0 || !waiting_.empty()) compactOps();
     if (follows_) follow();
   }
-  // How many operations the list holds, without settling it.
-  std::size_t opCount() const { return listedOps().size() - removed_ + waiting_.size(); }
+  // Puts the slots of the list in order (settleOps() first): what a read of
+  // the whole list does.
+  void orderOps() const {
+    settleOps();
+    if (order_.built()) compactOps();
+  }
+  // The array of the slots as it stands (no settleOps(), no ordering): it is
+  // another one once the list is written anew.
+  const Object* slotsNode() const { return ops.array_.get(); }
+  // How many operations the list holds (without settleOps()).
+  std::size_t opCount() const { return order_.built() ? order_.size() : listedOps().size(); }
+  // The operation at `pos` (below opCount(); without settleOps()).
+  const OperationNode* opAtPosition(std::size_t pos) const {
+    return listedOp(order_.built() ? order_.at(pos) : pos);
+  }
   // ai_target, read after settleOps(): a view of a whole network takes its
   // network's target when the network's changed since the view last followed
   // it (the view's own setAITarget holds until then).
@@ -220,9 +232,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void sync() const;
   // The same, but uses added out of order, and the gone uses of removed or
   // replaced operations, stay where they are until the next sync() or read
-  // of them (removed operations' places stay in the list until it is read): what an
-  // editor needs, so that adding, removing or replacing many operations costs
-  // no sorting or moving each time.
+  // of them: what an editor needs, so that adding, removing or replacing many
+  // operations costs no sorting or moving each time.
   void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other
@@ -245,9 +256,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // Whether the lookups equal those built from scratch (a check for tests).
   bool lookupsMatchOps() const;
 
-  // Position of `op` (by node) in `ops`, -1 when absent. Lookups must be current.
+  // Position of `op` (by node) in `ops`, -1 when absent; O(log n). Lookups
+  // must be current.
   int64_t positionOf(const OperationNode* op) const;
-  // Position of the operation with that id, -1 when absent. Lookups must be current.
+  // Position of the operation with that id, -1 when absent; O(log n). Lookups
+  // must be current.
   int64_t positionOfId(int64_t op_id) const;
   // The operation with that id; nullptr when absent. Lookups must be current.
   OperationNode* findOp(int64_t op_id) const;
@@ -281,39 +294,24 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void setListedOps(Array<Operation> list) const { ops.array_ = std::move(list); }
 
   // The lookups.
-  mutable IdTable op_positions_;  // operation id -> position in `ops`
+  mutable IdTable op_slots_;  // operation id -> slot of `ops`
   mutable IdTable value_slot_of_;  // value id -> index in value_slots_
   mutable std::vector<detail::IndexedValue> value_slots_;
   mutable int64_t max_op_id_ = 0;
   mutable bool max_op_id_known_ = true;
-  mutable std::vector<detail::OpStamp> stamps_;  // parallel to `ops`
+  mutable std::vector<detail::OpStamp> stamps_;  // by slot of `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
   // Ids of the values whose uses were added out of order, or lost some
   // (gone marks), since the last sync(), which puts them in order: a current
   // network's uses are read in place.
   mutable std::vector<int64_t> unordered_uses_;
-  // How many stamps (and places of the list) are of removed operations.
+  // The order of the slots, made at the first insertion before the end or
+  // removal since the list was last in order (until then slot and position
+  // are one), and dropped when the list is read whole (compactOps).
+  mutable OrderTree order_;
+  // How many slots (and stamps) are of removed operations.
   mutable std::size_t removed_ = 0;
-  // Operations inserted before the end since the list was last read, in the
-  // order they came; they join it at its next read (compactOps). Each waits
-  // before the listed place `place` (the list's size: at the end), at
-  // `offset` among those waiting there when it came. The lookups hold them,
-  // their positions kWaiting + the index here.
-  struct WaitingOp {
-    std::size_t place;
-    std::size_t offset;
-    Operation op;
-    detail::OpStamp stamp;
-  };
-  static constexpr int64_t kWaiting = int64_t{1} << 62;
-  mutable std::vector<WaitingOp> waiting_;
-  // While operations wait: how many wait before each listed place (and the
-  // end), and a Fenwick tree of the operations each place stands for (those
-  // waiting there, and its own unless removed), which finds the place of a
-  // position in O(log n).
-  mutable std::vector<std::size_t> waiting_at_;
-  mutable std::vector<int64_t> place_tree_;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
@@ -322,49 +320,61 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // network).
   bool follows_ = false;
 
-  // The positions below (`pos`, and those the lookups hold) count the places
-  // of removed operations still in the list; positionOf() and every read of
-  // `ops` take them out first.
+  // The slots of `ops`, in the order they came while order_ is built, the
+  // removed operations' slots empty.
   const Array<Operation>& listedOps() const { return ops.array_; }
-  const OperationNode* listedOp(std::size_t pos) const {
-    return static_cast<const OperationNode*>(ops.array_.get()->data[pos].get());
+  const OperationNode* listedOp(std::size_t slot) const {
+    return static_cast<const OperationNode*>(ops.array_.get()->data[slot].get());
   }
-  // Position of `op` among the listed operations, -1 when absent (the
-  // operations waiting to join the list join it first).
-  int64_t listedPositionOf(const OperationNode* op) const;
-  // Takes the removed operations' places out of the list and puts the
-  // waiting operations in, in one pass.
+  // Slot of `op`, -1 when absent.
+  int64_t slotOf(const OperationNode* op) const;
+  // The position of the operation in `slot`, O(log n).
+  std::size_t positionOfSlot(std::size_t slot) const {
+    return order_.built() ? order_.rankOf(static_cast<uint32_t>(slot)) : slot;
+  }
+  // Makes the order of the slots (order_) when it is not made yet.
+  void needOrder() const {
+    if (!order_.built()) order_.build(listedOps().size());
+  }
+  // Puts the slots in order, the removed operations' taken out, in one pass,
+  // and drops order_.
   void compactOps() const;
-  // The position the operation at listed place `place` has once the list
-  // is settled (the place itself while nothing waits and nothing was removed).
-  std::size_t settledPosition(std::size_t place) const;
-  // Makes `op` wait to join the list at position `pos` (not the end).
-  void insertWaiting(std::size_t pos, const Operation& op) const;
-  // The Fenwick tree of the listed places (place_tree_), made when first needed.
-  void needPlaceTree() const;
-  // Adds the operation at `pos` to the lookups (its stamp made anew); the
+  // Adds the operation in `slot` to the lookups (its stamp made anew); the
   // value that clashes with another of its id, nullptr when none does.
-  const ValueNode* indexOp(std::size_t pos) const;
-  const ValueNode* indexOp(const OperationNode* op, detail::OpStamp& stamp) const;
-  // Takes back what the stamp at `pos` added.
-  void unindexOp(std::size_t pos) const;
+  const ValueNode* indexOp(std::size_t slot) const;
+  // Takes back what the stamp in `slot` added.
+  void unindexOp(std::size_t slot) const;
   // Adds `v` once more; false when another value has its id.
   bool holdValue(const Value& v) const;
-  // Brings the lookups of the operation at `pos` up to date after an edit;
+  // Brings the lookups of the operation in `slot` up to date after an edit;
   // marks them dirty when a value clashes.
-  void reindexOp(std::size_t pos) const;
+  void reindexOp(std::size_t slot) const;
   // Re-indexes the operations noted by noteEdited.
   void applyEdits() const;
   void releaseValue(int64_t v_id) const;
   void clearLookups() const;
   // Sorts in the uses added out of order (unordered_uses_).
   void orderUses() const;
-  void checkStamps() const;
   friend class Network;
   friend class NetworkBase;
+  friend class OpList;
 };
 
-inline void OpList::settle() const { owner_->settleOps(); }
+inline void OpList::inOrder() const { owner_->orderOps(); }
+
+inline std::size_t OpList::size() const {
+  owner_->settleOps();
+  return owner_->opCount();
+}
+
+inline OpList& OpList::operator=(Array<Operation> ops) {
+  // The slots are the new list's positions; the lookups are built again
+  // from it at the next sync().
+  owner_->order_.clear();
+  owner_->removed_ = 0;
+  array_ = std::move(ops);
+  return *this;
+}
 
 class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
  public:
@@ -403,16 +413,19 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   bool reduceBase(const Node* other, ReduceVisitor* visitor) const override;
   std::string toText() const override;
 
-  // Puts `op` (checked by the caller) at `pos` and adds it to the lookups;
-  // before the end, it joins the list at the list's next read.
+  // Puts `op` (checked by the caller) at position `pos`, in a new slot, and
+  // adds it to the lookups.
   void insertIndexed(int64_t pos, const Operation& op);
-  // Takes the operation at `pos` out of the lookups at once, and out of
-  // `ops` at the next read of the list.
-  void eraseIndexed(int64_t pos);
-  // Puts `op` (checked by the caller) in the place of the operation at
-  // `pos`; the operations `rewire` calls for are edited (and re-indexed)
-  // after the leaving one left the lookups, before `op` enters them.
-  void replaceIndexed(int64_t pos, const Operation& op, const std::function<void()>& rewire);
+  // Takes `leaving`, an operation of the network, out of the order and the
+  // lookups; its slot stays empty until the list is next read whole (or the
+  // empty slots outnumber the others).
+  void eraseIndexed(const OperationNode* leaving);
+  // Puts `op` (checked by the caller) in the slot of `leaving`, an operation
+  // of the network; the operations `rewire` calls for are edited (and
+  // re-indexed) after the leaving one left the lookups, before `op` enters
+  // them.
+  void replaceIndexed(const OperationNode* leaving, const Operation& op,
+                      const std::function<void()>& rewire);
 
  protected:
   void bindValue(ValueNode* v) const override;

@@ -1,0 +1,143 @@
+"""Edits with reads between: inserting operations into a network while reading
+positions after each insertion.
+
+Three roads, each at 5,000 and 10,000 operations (5,000 and 20,000 for the last):
+  - "front, net[1]": insertOp(1, op), then net[1], each time;
+  - "before the last inserted": insertOpById naming the operation inserted just
+    before (a pass inserting a chain after what it just inserted does this);
+    its baseline names the Output at the end every time;
+  - "random, getOpIndexById": insertOp at a random position, then
+    getOpIndexById of the new operation, each time.
+The baseline, measured in the same run, is the same road without the reads
+between (the same insertions, then one read of the whole list): a read
+between edits should cost about what an edit costs, so the ratio stays small
+and does not grow with the network. The growth of each road from the smaller
+size to the larger is printed beside what n log n and quadratic work would give.
+
+With --against BUILD (a build folder of another checkout, e.g. one of an older
+commit) the same roads run there too, in a child process of that build's
+interpreter, and the ratios of ours to theirs are printed per road, with the reads
+and without.
+
+    build/orvane-python bench/bench_network_edits.py [--against BUILD]
+"""
+import json
+import math
+import random
+import subprocess
+import sys
+import time
+
+import orvane.zemi as z
+
+REPEAT = 3
+
+
+def f32(*shape):
+    return z.TensorType(z.FloatType.FP32(), list(shape), z.Layout.Default(len(shape)))
+
+
+def start():
+    n = z.Network("n", z.ONNX, "1")
+    i = z.Input(f32(1))
+    n.addOp(i)
+    return n, i.outputs[0]
+
+
+def front(count, reads):
+    n, v = start()
+    ops = [z.Output([v]) for _ in range(count)]
+    begin = time.process_time()
+    for op in ops:
+        n.insertOp(1, op)
+        if reads:
+            n[1]
+    len(n.ops)
+    return time.process_time() - begin
+
+
+def before_last(count, reads):
+    n, v = start()
+    end = z.Output([v])
+    n.addOp(end)
+    last = end
+    ops = [z.Output([v]) for _ in range(count)]
+    begin = time.process_time()
+    for op in ops:
+        # Naming the operation inserted just before reads where it went; the
+        # baseline names the Output at the end, which is listed from the start.
+        n.insertOpById(last.op_id, op)
+        if reads:
+            last = op
+    len(n.ops)
+    return time.process_time() - begin
+
+
+def random_positions(count, reads):
+    n, v = start()
+    ops = [z.Output([v]) for _ in range(count)]
+    rng = random.Random(5)
+    positions = [rng.randint(1, k + 1) for k in range(count)]
+    begin = time.process_time()
+    for op, pos in zip(ops, positions):
+        n.insertOp(pos, op)
+        if reads:
+            n.getOpIndexById(op.op_id)
+    len(n.ops)
+    return time.process_time() - begin
+
+
+ROADS = [
+    ("front, net[1]", front, (5000, 10000)),
+    ("before the last inserted", before_last, (5000, 10000)),
+    ("random, getOpIndexById", random_positions, (5000, 20000)),
+]
+
+
+def best(road, count, reads):
+    return min(road(count, reads) for _ in range(REPEAT))
+
+
+def measure():
+    """{road: {count: [with reads, without]}} in CPU seconds, best of REPEAT."""
+    result = {}
+    for name, road, counts in ROADS:
+        result[name] = {}
+        for count in counts:
+            result[name][count] = [best(road, count, True), best(road, count, False)]
+    return result
+
+
+def main():
+    if sys.argv[1:2] == ["--child"]:
+        print(json.dumps(measure()))
+        return
+    against = None
+    if sys.argv[1:2] == ["--against"] and len(sys.argv) > 2:
+        against = sys.argv[2]
+    ours = measure()
+    theirs = None
+    if against is not None:
+        run = subprocess.run([against + "/orvane-python", __file__, "--child"], stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True)
+        theirs = {name: {int(k): v for k, v in row.items()} for name, row in json.loads(run.stdout).items()}
+    print("CPU seconds, best of %d; 'reads' = a position read after every insertion" % REPEAT)
+    for name, _, (small, large) in ROADS:
+        print("%s:" % name)
+        for count in (small, large):
+            with_reads, without = ours[name][count]
+            line = "  %6d ops: %.3f s with reads, %.3f s without, ratio %.2f (goal: within 3)" % (
+                count, with_reads, without, with_reads / without)
+            if theirs is not None:
+                other, other_without = theirs[name][count]
+                line += "\n          against %s: %.3f s with reads (ours/theirs %.3f), %.3f s without (%.2f)" % (
+                    against, other, with_reads / other, other_without, without / other_without)
+            print(line)
+        growth = ours[name][large][0] / ours[name][small][0]
+        k = large / small
+        print("  growth %d -> %d: %.1fx (n log n: %.1fx, quadratic: %.1fx)" % (
+            small, large, growth, k * math.log(large) / math.log(small), k * k))
+
+
+if __name__ == "__main__":
+    main()

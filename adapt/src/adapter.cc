@@ -90,13 +90,12 @@ void saveResult(const zemi::Network& network, const std::string& folder, const s
     network.dumpJsonAndParams(json_path.string(), raw_path.string());
     return;
   }
-  network.validateForFile();
   // Data read lazily from a file of this set would be read from the new file.
   if (!network->lazy_sources.empty()) const_cast<zemi::Network&>(network).loadLazyParams();
   AtomicFile raw(raw_path, "parameter file");
   AtomicFile json(json_path, "network file");  // a folder in the way is refused here already
+  network.dumpJson(json.stream(), true, /*validate=*/true);  // what a reader would refuse, first
   network.dumpParams(raw.stream());
-  network.dumpJson(json.stream(), true);
   AtomicFile::CommitAll({&raw, &json});
 }
 

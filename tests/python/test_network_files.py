@@ -262,6 +262,23 @@ class WhatIsSavedLoadsBackTest(Scratch):
                 n.addOp(z.Output([op.outputs[0]]))
                 self.check_refused_and_written(n, op, name)
 
+    def test_an_operation_held_elsewhere_than_in_the_list(self):
+        """Wherever a network holds an operation a reader refuses (a tag of the network or of an
+        operation), validation refuses to write it."""
+        places = {
+            "a tag of the network": lambda n, op: n.setTag("held", op),
+            "a tag of an operation": lambda n, op: n.ops[1].setTag("held", op),
+        }
+        for place, put in places.items():
+            with self.subTest(place):
+                n = z.Network("n", z.ONNX, "1.0")
+                i = z.Input(f32(2, 4))
+                n.addOp(i)
+                relu = z.ReLU(i.outputs[0])
+                n.addOp(relu)
+                put(n, z.Softmax(z.Value(f32(2, 4)), -2))
+                self.check_refused_and_written(n, z.Softmax(z.Value(f32(2, 4)), -2), "axis")
+
     def test_only_what_writes_a_network_asks_it_to_load_back(self):
         """The adapter's save of its result is refused, writing nothing; the quantizer, which
         writes no network, quantizes it as before."""

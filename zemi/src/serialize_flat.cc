@@ -1016,7 +1016,7 @@ void Network::dumpFlatToFile(const std::string& file_path, bool calc_md5, bool v
   if (validate) this->validateForFile();
   FlatSink sink;
   const netdetail::NetworkHead written =
-      netdetail::walkNetwork(*this, calc_md5, sink, nullptr, validate);
+      netdetail::walkNetwork(*this, calc_md5, sink, nullptr, validate, validate);
   netdetail::recordWritten(*this, written, calc_md5);
   netdetail::writeFile(file_path, sink.result, "flat network file");
 }

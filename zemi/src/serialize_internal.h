@@ -120,9 +120,12 @@ struct ParamsWritten {
 // (the MD5 empty unless `calc_md5`). With `written` the size and digest are
 // taken as given instead of computed. `validated`: validate() (or the
 // storedParams that listed what was written) has just run, so the lookups
-// are current.
+// are current. `check`: every object below the network (in its tags, an
+// operation's tags and attributes, the types of values, ...) must be one a
+// reader takes, as Network::validateForFile has checked the operations.
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
-                        const ParamsWritten* written = nullptr, bool validated = false);
+                        const ParamsWritten* written = nullptr, bool validated = false,
+                        bool check = false);
 
 // Walks the attributes of `op` alone into `sink`, as walkNetwork does within
 // the operation (one field list).
@@ -587,12 +590,13 @@ std::string paramsMd5(const NetworkNode* net);
 uint64_t paramsBytes(const NetworkNode* net);
 uint64_t paramsBytes(const std::vector<Params>& stored);
 
-// Writes the JSON of `net` to a file and records the size and MD5 it wrote.
+// Writes the JSON of `net` to a file and records the size and MD5 it wrote
+// (`validated`, `check`: walkNetwork's).
 void writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                   const ParamsWritten* written = nullptr, bool validated = false);
+                   const ParamsWritten* written = nullptr, bool validated = false, bool check = false);
 // The same file, not yet in place (commit it, alone or in a set).
 AtomicFile jsonFile(const Network& net, const std::string& path, bool calc_md5,
-                    const ParamsWritten* written = nullptr, bool validated = false);
+                    const ParamsWritten* written = nullptr, bool validated = false, bool check = false);
 
 // The whole content of a file; Error when it cannot be read.
 std::string readFile(const std::string& path, const char* what);

@@ -667,8 +667,8 @@ class JsonSink final : public netdetail::NetworkSink {
 
 // Walks `net` into `sink` and records the parameter size and MD5 written.
 void walkInto(JsonSink& sink, const Network& net, bool calc_md5,
-              const netdetail::ParamsWritten* written = nullptr, bool validated = false) {
-  const netdetail::NetworkHead head = netdetail::walkNetwork(net, calc_md5, sink, written, validated);
+              const netdetail::ParamsWritten* written = nullptr, bool validated = false, bool check = false) {
+  const netdetail::NetworkHead head = netdetail::walkNetwork(net, calc_md5, sink, written, validated, check);
   netdetail::recordWritten(net, head, calc_md5);
 }
 
@@ -1432,9 +1432,9 @@ Network parseText(const simdjson::padded_string& text, const std::string& source
 }  // namespace
 
 AtomicFile netdetail::jsonFile(const Network& net, const std::string& path, bool calc_md5,
-                               const ParamsWritten* written, bool validated) {
+                               const ParamsWritten* written, bool validated, bool check) {
   JsonSink sink;
-  walkInto(sink, net, calc_md5, written, validated);
+  walkInto(sink, net, calc_md5, written, validated, check);
   const std::string text = sink.text();
   AtomicFile file(path, "network JSON file");
   file.write(text.data(), text.size());
@@ -1442,16 +1442,16 @@ AtomicFile netdetail::jsonFile(const Network& net, const std::string& path, bool
 }
 
 void netdetail::writeJsonFile(const Network& net, const std::string& path, bool calc_md5,
-                              const ParamsWritten* written, bool validated) {
-  jsonFile(net, path, calc_md5, written, validated).commit();
+                              const ParamsWritten* written, bool validated, bool check) {
+  jsonFile(net, path, calc_md5, written, validated, check).commit();
 }
 
 namespace {
 
 void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
-               const netdetail::ParamsWritten* written = nullptr, bool validated = false) {
+               const netdetail::ParamsWritten* written = nullptr, bool validated = false, bool check = false) {
   JsonSink sink;
-  walkInto(sink, net, calc_md5, written, validated);
+  walkInto(sink, net, calc_md5, written, validated, check);
   // The parts go out in chunks: a file stream makes a system call for each
   // buffer it fills, and its buffer is small.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
@@ -1477,13 +1477,14 @@ void writeJson(const Network& net, std::ostream& stream, bool calc_md5,
 
 }  // namespace
 
-void Network::dumpJson(std::ostream& stream, bool calc_md5) const {
-  writeJson(*this, stream, calc_md5);
+void Network::dumpJson(std::ostream& stream, bool calc_md5, bool validate) const {
+  if (validate) this->validateForFile();
+  writeJson(*this, stream, calc_md5, nullptr, validate, validate);
 }
 
 void Network::dumpJsonToFile(const std::string& file_path, bool calc_md5, bool validate) const {
   if (validate) this->validateForFile();
-  netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate);
+  netdetail::writeJsonFile(*this, file_path, calc_md5, nullptr, validate, validate);
 }
 
 std::string detail::AttrsJson(const Operation& op) {

@@ -662,7 +662,7 @@ void Network::dumpJsonAndParams(const std::string& json_path, const std::string&
   // Validation (or the save's reading of the parameters) left the lookups current.
   const netdetail::ParamsWritten written{
       netdetail::paramsBytes(netdetail::storedParams(net, true)), save.md5()};
-  AtomicFile json = netdetail::jsonFile(*this, json_path, calc_md5, &written, true);
+  AtomicFile json = netdetail::jsonFile(*this, json_path, calc_md5, &written, true, validate);
   save.commit(&json);
   net->params_bytes = written.bytes;
   net->params_md5 = written.md5;

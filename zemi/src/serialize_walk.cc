@@ -19,7 +19,11 @@ namespace {
 
 class Walker {
  public:
-  explicit Walker(NetworkSink& sink) : sink_(sink) {}
+  // `check`: every object written must be one a reader takes (its class's
+  // check, what the readers ask of each object a file makes); Error naming
+  // the network `name` otherwise.
+  Walker(NetworkSink& sink, bool check = false, std::string_view name = {})
+      : sink_(sink), check_(check), name_(name) {}
 
   // Values named so far (sorted by id once the operations are through).
   std::vector<const ValueNode*> values;
@@ -60,7 +64,13 @@ class Walker {
   enum class Kind { kValue, kNode, kInts, kFloats, kBools, kString, kObjects, kMap, kOther };
   Kind kindOf(const Object* node);
 
+  // Error unless a reader takes `ref`, an object of class `type_key`.
+  void checkReadable(const ObjectRef& ref, std::string_view type_key);
+
   NetworkSink& sink_;
+  bool check_;
+  std::string_view name_;
+  WrittenClasses classes_;  // when checking
   std::vector<const Object*> active_;  // objects being written (cycle guard)
   std::vector<std::pair<const std::type_info*, Kind>> kinds_;
 };
@@ -132,6 +142,18 @@ class WalkVisitor final : public AttrVisitor {
   bool skip_;
   int depth_;
 };
+
+void Walker::checkReadable(const ObjectRef& ref, std::string_view type_key) {
+  const ObjectClass* cls = classes_.of(type_key);
+  ORVANE_CHECK(cls != nullptr, "network \"{}\" holds a {}, which no network file can hold", name_, type_key);
+  try {
+    cls->check(ref);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const Error& e) {
+    ORVANE_THROW("a {} that network \"{}\" holds would not load from a file: {}", type_key, name_, e.message());
+  }
+}
 
 void Walker::fields(Node* node, bool skip_operation_fields, int depth) {
   WalkVisitor visitor(*this, sink_, skip_operation_fields, depth);
@@ -211,7 +233,8 @@ void Walker::item(const ObjectRef& ref, int depth) {
   if (kind == Kind::kMap) return map(static_cast<const MapNode*>(node), depth);
   ORVANE_CHECK(kind == Kind::kNode, "a {} cannot be written to a network file", node->typeKey());
   auto* reflective = static_cast<Node*>(node);
-  if (!sink_.beginObject(node, node->typeKey())) return;
+  if (!sink_.beginObject(node, node->typeKey())) return;  // written before
+  if (check_) checkReadable(ref, node->typeKey());
   fields(reflective, false, depth);
   sink_.endObject();
 }
@@ -219,7 +242,7 @@ void Walker::item(const ObjectRef& ref, int depth) {
 }  // namespace
 
 NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink,
-                        const ParamsWritten* written, bool validated) {
+                        const ParamsWritten* written, bool validated, bool check) {
   const NetworkNode* net = network.operator->();
   // storedParams brings the lookups up to date (parameters set as attributes
   // of bound operations are seen too), unless validation just did; what was
@@ -258,7 +281,7 @@ NetworkHead walkNetwork(const Network& network, bool calc_md5, NetworkSink& sink
     }
   }
 
-  Walker walker(sink);
+  Walker walker(sink, check, net->name);
   sink.head(head);
   sink.field("ai_target");
   walker.item(net->ai_target, 0);

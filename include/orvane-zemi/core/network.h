@@ -599,11 +599,14 @@ class Network : public HandleBase<Network, NetworkBase, NetworkNode> {
   void validate() const;
   // validate, and every operation as a file may hold it
   // (Operation::checkLoadable): what the writers ask before they write, so
-  // that what is saved loads back.
+  // that what is saved loads back; as they write they check every other
+  // object they write likewise (its class's check, as a reader's).
   void validateForFile() const;
 
   // ---- files (see docs/network-json.md) -----------------------------------
-  void dumpJson(std::ostream& stream, bool calc_md5 = true) const;
+  // `validate`: validateForFile first, and every object written must be one
+  // a reader takes (as the writers to files do with `validate`).
+  void dumpJson(std::ostream& stream, bool calc_md5 = true, bool validate = false) const;
   void dumpJsonToFile(const std::string& file_path, bool calc_md5 = true,
                       bool validate = true) const;
   void dumpFlatToFile(const std::string& file_path, bool calc_md5 = true,

@@ -1342,10 +1342,12 @@ void Network::validateOps(bool as_file) const {
                  pos);
     // What a reader refuses is not written: first the checks a file's
     // operation passes, in the reader's order (the lower bounds, which
-    // constructors and setters leave out, first).
+    // constructors and setters leave out, first). The rules of its type
+    // inference the inference of validate() below meets.
     if (as_file) {
       try {
-        Operation(const_cast<OperationNode*>(op), /*borrowed=*/true).checkLoadable();
+        Operation(const_cast<OperationNode*>(op), /*borrowed=*/true)
+            .checkLoadable(Operation::NodeTypeCheck(op->typeKey()), /*rules=*/false);
       } catch (const InternalError&) {
         throw;
       } catch (const Error& e) {

@@ -546,11 +546,11 @@ void Operation::checkNode() const {
 
 void Operation::checkLoadable() const { checkLoadable(NodeTypeCheck((*this)->typeKey())); }
 
-void Operation::checkLoadable(const OperationCheck& check) const {
+void Operation::checkLoadable(const OperationCheck& check, bool rules) const {
   const OperationNode* node = operator->();
   node->checkBound();
   check(*node);
-  checkRules();
+  if (rules) checkRules();
 }
 
 std::vector<std::string> Operation::NodeTypeKeys() { return nodeTypes().keys(); }

@@ -331,8 +331,10 @@ class Operation : public VirtualBase<Operation, Handle, OperationNode> {
   // rules of its type inference (checkRules), each with its own words. Both
   // readers ask it of every operation a file makes, and a network's
   // validation of every operation it holds, so what is saved loads back.
+  // `rules` false leaves out the rules, for a caller that infers the
+  // operation's types anyway (which meets them).
   void checkLoadable() const;
-  void checkLoadable(const OperationCheck& check) const;
+  void checkLoadable(const OperationCheck& check, bool rules = true) const;
   // The type keys of every registered node class.
   static std::vector<std::string> NodeTypeKeys();
 

@@ -9,11 +9,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace orvane {
+#include "orvane-utils/files.h"
 
-class ReadableFile;
+namespace orvane {
 
 // What a file of a set is recognised by when its set is put back: its size
 // and a checksum (CRC-32) of its bytes, which a copy of the file keeps.
@@ -32,21 +33,25 @@ struct FileContent {
 // Dropping an AtomicFile that was not committed removes the temporary file.
 // A target that is a symbolic link is resolved: the file it names is
 // replaced and the link stays. The new file keeps the mode of the file it
-// replaces; a new one gets the usual mode of new files. close() flushes the
-// temporary file to the disk and commit() the folder after the rename, so a
-// power loss leaves the old or the new file, never an empty one.
+// replaces; a new one gets the usual mode of new files. The temporary file is
+// flushed to the disk before the rename and the folder after it, so a power
+// loss leaves the old or the new file, never an empty one. It keeps a
+// descriptor only while it is written: close() lets go of it, so a save of
+// many files holds a few descriptors at a time, whatever their count.
 //
 // A save holds the lock of every folder it writes in from before its first
 // byte until its last file is dropped: an advisory lock (flock) on the folder
-// itself, shared by every AtomicFile of the process in that folder, which the
-// system lets go of when the process ends however it ends (killed, in any pid
-// namespace, a power loss). So a second save into the folder, from another
-// process, waits for the first. Folders are locked in the order of their
-// paths; a save that needs a folder out of that order (one ordered before a
-// folder it holds) waits for it a few seconds only, then gives up with an
-// Error, so two saves never wait for each other. Network file systems (NFS,
-// SMB, FUSE, ...), whose locks other machines do not see, count as having
-// no locks: a save there takes none.
+// itself, shared by every AtomicFile of the process in that folder (a folder
+// is known by its device and inode, so one reached by several paths, a bind
+// mount, is one folder), which the system lets go of when the process ends
+// however it ends (killed, in any pid namespace, a power loss). So a second
+// save into the folder, from another process, waits for the first. Folders
+// are locked in the order of their device and inode; a save that needs a
+// folder out of that order (one ordered before a folder it holds) waits for
+// it a few seconds only, then gives up with an Error, so two saves never
+// wait for each other. Network file systems (NFS, SMB, FUSE, ...), whose
+// locks other machines do not see, count as having no locks, and so does a
+// folder that may be written but not read: a save there takes none.
 class AtomicFile {
  public:
   // Creates the temporary file; Error naming `what` and the target when it
@@ -71,7 +76,9 @@ class AtomicFile {
   // Writes `bytes` bytes; Error when the stream has failed. Every Error of
   // a write says why ("No space left on device", the system's word).
   void write(const void* data, uint64_t bytes);
-  // Completes the temporary file; Error when any write failed.
+  // Completes the temporary file and lets go of its descriptor (its bytes
+  // start on their way to the disk; commit waits for them); Error when any
+  // write failed. Nothing can be written after it.
   void close();
   // close(), then puts the file in place of the target; Error when either
   // fails, the target then being unchanged. What earlier saves of the target
@@ -80,67 +87,72 @@ class AtomicFile {
 
   // The file that commit() replaces (the link resolved).
   const std::filesystem::path& target() const;
-
-  // Asks that the new file be kept open for reading once complete: from
-  // then on readable() is that file, which after commit() is the target's
-  // and stays readable whatever later replaces it. Call before close().
-  void keepReadable();
-  std::shared_ptr<const ReadableFile> readable() const;
+  // What tells the new file, once closed (a file moved whole: nothing).
+  const FileIdentity& identity() const;
 
   // Error when writes to `stream` failed: for the stream() of an AtomicFile
   // "cannot write the <what> <target>: <why>", for another `otherwise`. For
   // writers into any stream, so that a full disk is named with its file.
   static void CheckWritten(const std::ostream& stream, const char* otherwise);
 
-  // Puts a set of files in place together: every file is closed first (its
-  // bytes complete and on the disk; the files are flushed side by side), and
-  // only when all are complete are they renamed over their targets, each
-  // folder flushed once after. Before the renames, what stands at each target
-  // gets a second, hidden name beside it (".<name>.<pid>.<n>.old"; a copy
-  // where the file system has no hard links), dropped once all are in place.
-  // Any failure leaves every target as it was: one before the renames
-  // changes nothing, and one during or after them (a rename, a folder's
-  // flush) puts back, last first, what was renamed, the new files taking
-  // their temporary names again (a second CommitAll may try again). Should a
-  // target not be put back either, the Error names it and where its old file
-  // lies.
+  // Puts a set of files in place together: every file is completed and
+  // flushed to the disk first (side by side), and only when all are complete
+  // are they renamed over their targets, each folder flushed once after.
+  // Before the renames, what stands at each target gets a second, hidden
+  // name beside it (".<name>.<pid>.<n>.old"; a copy where the file system has
+  // no hard links), dropped once all are in place. Any failure leaves every
+  // target as it was: one before the renames changes nothing, and one during
+  // them (a rename, a folder's flush) puts back, last first, what was
+  // renamed, the new files taking their temporary names again (a second
+  // CommitAll may try again). Should a target not be put back either, the
+  // Error names it and where its old file lies.
   //
   // A process that ends between the renames (killed, a power loss) cannot
   // undo them itself, so a set of two or more files is recorded first: a
   // hidden record ".<name>.<pid>.<n>.set" in each folder the set touches (a
   // target's, or that of a file moved into place), naming every file of the
-  // set with the size and checksum of its new file, flushed to the disk
-  // before the first rename and removed after the last. A record whose
-  // folders' locks are free marks a set whose save ended part-way: the next
+  // set with the size and checksum of its new file, written whole under a
+  // temporary name and then given its name, and flushed to the disk before
+  // the first rename. The record in the first folder decides: once every file
+  // is in place it is renamed ".<name>.<pid>.<n>.end", and from that one
+  // rename on the set is new for every reader. Then the records go (that one
+  // last) and the second names. A record found still ".set" whose folders'
+  // locks are free marks a set whose save ended before that rename: the next
   // reader of one of its files (PutBackInterrupted) or the next CommitAll or
   // commit() onto one of its targets puts the whole set back as it was
-  // before, every folder of it, recognising each file by what it holds (so
-  // a folder copied or moved elsewhere is put back as in place). A file
-  // that cannot be recognised (neither the new one nor the one it replaced)
-  // stops the put-back before it changes anything, with an Error naming the
-  // record and the old files it keeps. So a set is seen old or new, never
-  // mixed, and nothing of the old set goes before the new one is whole.
-  // Before its renames, a save also removes what ended saves of its targets
-  // left (".<target>.<pid>.<n>.tmp" and ".old" that no record names).
+  // before, every folder of it, recognising each file by what it holds (so a
+  // folder copied or moved elsewhere is put back as in place). A file that
+  // cannot be recognised (neither the new one nor the one it replaced) stops
+  // the put-back before it changes anything, with an Error naming the record
+  // and the old files it keeps. A set found ".end" is whole and new: what its
+  // save left is removed. A record written by a save that held no lock of a
+  // folder of its set says so, and cannot be judged: it is refused, never put
+  // back. So a set is seen old or new, never mixed, never new and then old,
+  // and nothing of the old set goes before the new one is whole. Before its
+  // renames, a save also removes what ended saves of its targets left
+  // (".<target>.<pid>.<n>.tmp" and ".old" that no record names); any other
+  // hidden file stays.
   static void CommitAll(std::initializer_list<AtomicFile*> files);
   static void CommitAll(const std::vector<AtomicFile*>& files);
 
   // For readers of files: makes sure that no set whose save has not ended
   // whole holds `path` (a file), or any file in `path` (a folder). A set
-  // whose save ended part-way is put back, as CommitAll describes; for a
-  // set whose save is still putting its files in place the reader waits a
-  // few seconds for it to end. Error naming `what`, the path and the record
-  // when that save is still running then, when whether it runs cannot be
-  // told (a file system without locks), or when the set cannot be put back
-  // (a folder that cannot be written, a file that cannot be recognised), or
-  // when `path` holds a NUL byte. True when a record holding `path` was
-  // found (and dealt with), false when none was; a folder that cannot be
-  // listed has none.
+  // whose save ended part-way is put back (or, past its decision, cleared
+  // forward), as CommitAll describes; for a set whose save is still putting
+  // its files in place the reader waits a few seconds for it to end. Error
+  // naming `what`, the path and the record when that save is still running
+  // then, when whether it runs cannot be told (a save or a file system
+  // without locks), or when the set cannot be put back (a folder that cannot
+  // be written, a file that cannot be recognised), or when `path` holds a
+  // NUL byte. True when a record holding `path` was found (and dealt with),
+  // false when none was; a folder that cannot be listed has none.
   static bool PutBackInterrupted(const std::filesystem::path& path, const std::string& what);
 
  private:
   // close(), then the rename, without flushing the folder.
   void rename();
+  // The temporary file flushed to the disk (once).
+  void sync();
   // Undoes rename(): the target gets back what `aside` (keepAside's second
   // name) holds, or is removed when `aside` is empty; the new file gets its
   // temporary name back. 0, or the errno of the rename that failed.
@@ -153,7 +165,7 @@ class AtomicFile {
 
 // The locks of the folders of the files a save will write or move (their
 // targets, resolved as AtomicFile resolves them), taken together in the
-// order of their paths before it writes anything, and held while this
+// order of their device and inode before it writes anything, and held while this
 // object lives: the AtomicFiles of the save share them. A save that writes
 // in several folders takes them so, and waits for a save of the same
 // folders to end before it begins. Error naming `what` and a file when a
@@ -167,7 +179,7 @@ class SaveLocks {
   SaveLocks& operator=(const SaveLocks&) = delete;
 
  private:
-  std::vector<std::filesystem::path> folders_;
+  std::vector<std::pair<uint64_t, uint64_t>> folders_;  // device and inode of each folder held
 };
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,48 +53,68 @@ struct OpenedFile {
 };
 OpenedFile OpenRegularFile(const std::string& path, const char* what);
 
-// A regular file open for reading at any offset, which several readers may
-// share: the file it was opened on, whatever is renamed over its path later
-// (a source read lazily reads the file it checked). The files of the process
-// keep their descriptors while those stay within half of its limit of open
-// files; one made beyond that keeps what tells the file (device, inode, size,
-// time of its last change) instead and opens its path for each read: a file
-// put in its place since is an Error, never read.
+// What tells a file from another that takes its name, or from itself
+// written since: its device and inode, its size and the time its data last
+// changed (in nanoseconds). A change of its metadata alone (its mode, a hard
+// link, its folder renamed) leaves it as it was.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity& other) const;
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// A regular file to read at any offset, which several readers may share:
+// the file it was checked as, never another. A file of the process keeps its
+// descriptor while those kept stay within an eighth of the process's limit of
+// open files (so that files read lazily never starve the rest of it), and
+// then reads the file it was opened on whatever is renamed over its path
+// later; one beyond that opens its path for each read. Every read first
+// looks at the file it reads: one put in its place since, or written since
+// (another size or time of its last change), is an Error, never read. Where
+// the reader knows a checksum of the bytes it asks for (their CRC-32, kept
+// from a read of them when they were checked), the bytes read are compared
+// with it too, which also sees a write that put the time back.
 class ReadableFile {
  public:
   // Takes `fd` over (closed with the object, or at once beyond the limit);
   // `path` names it in messages.
-  ReadableFile(int fd, std::string path, uint64_t size);
+  ReadableFile(int fd, std::string path);
+  // The file at `path` that `identity` tells, as a save left it: opened now
+  // and kept open within the limit when it is that file, otherwise opened by
+  // its path for each read.
+  ReadableFile(std::string path, const FileIdentity& identity);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;
 
   const std::string& path() const { return path_; }
   // Its size when it was opened.
-  uint64_t size() const { return size_; }
-  // Whether `path` names this file now.
-  bool sameFileAs(const std::string& path) const;
+  uint64_t size() const { return identity_.size; }
+  const FileIdentity& identity() const { return identity_; }
+  // Whether `path` names this file now, as it was checked.
+  bool isAt(const std::string& path) const;
   // Calls `chunk` with the bytes from `offset` on, a piece at a time, until
-  // `bytes` bytes or the end of the file; returns how many it gave. Error
-  // starting with `what` and naming the file when a read fails.
+  // `bytes` bytes or the end of the file; returns how many it gave. `crc`,
+  // when given, is the CRC-32 the `bytes` bytes must have. Error starting
+  // with `what` and naming the file when it is not the file it was checked
+  // as, or when a read fails.
   uint64_t read(uint64_t offset, uint64_t bytes, const std::function<void(const uint8_t*, uint64_t)>& chunk,
-                const char* what) const;
+                const char* what, std::optional<uint32_t> crc = std::nullopt) const;
   // Whether it keeps its descriptor (else it opens its path for each read).
   bool keepsDescriptor() const { return fd_ >= 0; }
-
-  // What tells a file from another that takes its name.
-  struct Identity {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t modified_ns = 0;
-    bool operator==(const Identity& other) const;
-  };
 
  private:
   int fd_;
   std::string path_;
-  uint64_t size_;
-  Identity identity_;
+  FileIdentity identity_;
 };
+
+// What tells the file open in `fd` now; none when the system cannot say.
+std::optional<FileIdentity> IdentityOf(int fd);
+
+// The CRC-32 of `bytes` bytes following the CRC-32 `crc` of what came before.
+uint32_t Crc32(uint32_t crc, const void* data, uint64_t bytes);
 
 // The regular file at `path` open for reading; errors as ReadRegularFile's.
 std::shared_ptr<const ReadableFile> OpenReadableFile(const std::string& path, const char* what);

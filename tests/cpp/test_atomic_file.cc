@@ -1,7 +1,9 @@
 // Files replaced as a whole, and networks saving their parameters onto the
 // files they read lazily, also from several threads at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,12 +16,15 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "atomic_file_seam.h"
@@ -141,10 +146,11 @@ TEST(AtomicFile, ASetIsPutInPlaceOnlyWhenEveryFileIsComplete) {
   fs::remove_all(dir);
 }
 
-TEST(AtomicFile, ASetWhoseFlushThreadCannotStartStaysOld) {
-  // Ten files are flushed eight at a time; the thread of the file at `fails`
-  // cannot be started: the first, one part-way, one of the second batch.
-  for (const int64_t fails : {0, 3, 9}) {
+TEST(AtomicFile, AFlushThreadThatCannotStartLeavesItsShareToTheOthers) {
+  // Ten files are flushed by this thread and up to seven more; from the
+  // thread `fails` on none can be started (none, some, all but one): the
+  // threads there flush every file, and the set is put in place whole.
+  for (const int64_t fails : {0, 3, 6}) {
     SCOPED_TRACE(fails);
     const fs::path dir = tempDir();
     std::vector<std::string> names;
@@ -162,13 +168,7 @@ TEST(AtomicFile, ASetWhoseFlushThreadCannotStartStaysOld) {
     ::orvane::detail::FailCommitThreadsAfter(fails);
     const std::string message = messageOf([&] { AtomicFile::CommitAll(set); });
     ::orvane::detail::FailCommitThreadsAfter(-1);
-    EXPECT_NE(message.find("cannot write the file " + (dir / names[fails]).string() +
-                           ": no thread to flush it"),
-              std::string::npos)
-        << message;
-    for (const std::string& name : names) EXPECT_EQ(contentOf(dir / name), "old") << name;
-    // The set is whole: a second try puts every file in place.
-    AtomicFile::CommitAll(set);
+    EXPECT_EQ(message, "<no error>");
     for (const std::string& name : names) EXPECT_EQ(contentOf(dir / name), "new") << name;
     files.clear();
     EXPECT_EQ(namesIn(dir), names);
@@ -1196,6 +1196,367 @@ TEST(ParamsFiles, ASetThatCannotBeJudgedOrRecognisedIsRefusedAndKept) {
   }
   fs::remove_all(dir);
   fs::remove_all(plain);
+}
+
+// ---------------------------------------------------------------------------
+// Where machines differ: one folder by two paths, folders that give no locks,
+// saves following each other, the end of a save, records of earlier versions.
+
+// Runs `body` in a child process and returns what it returned; "no answer
+// within <seconds> s" when it has not ended by then (it is killed then).
+std::string inChild(const std::function<std::string()>& body, int seconds) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+    (void)!::write(ends[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string result;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd answer{ends[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&answer, 1, static_cast<int>(left.count())) == 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(ends[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) ended = true;
+    if (got > 0) result.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(ends[0]);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    result = fmt::format("no answer within {} s", seconds);
+  }
+  ::waitpid(child, nullptr, 0);
+  return result;
+}
+
+// Shows the folder `folder` at `alias` too (a bind mount), in a mount
+// namespace of this process's own, so call it in a child: "" or why it
+// cannot be done here.
+std::string bindMount(const fs::path& folder, const fs::path& alias) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::string("no mount namespace can be made here: ") + std::strerror(errno);
+  }
+  if (uid != 0) {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(folder.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("no bind mount can be made here: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+TEST(ParamsFiles, AFolderReachedByTwoPathsIsLockedOnce) {
+  // A folder and a bind mount of it (as containers have): a save naming it by
+  // both paths takes its lock once, where a second lock on another
+  // descriptor would wait for the first for ever; what it saved loads back.
+  const fs::path dir = tempDir(), a = dir / "a", b = dir / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  WithParams plain, swapped(true);
+  setWeight(swapped, 5.0f);
+  swapped.net.dumpJsonAndParams((a / "s.json").string(), (a / "raw").string());
+  const std::string result = inChild(
+      [&] {
+        const std::string why = bindMount(a, b);
+        if (!why.empty()) return "skip: " + why;
+        std::string wrong;
+        plain.net.dumpJsonAndParams((a / "n.json").string(), (b / "n.raw").string());
+        if (loaded(a / "n.json", a / "n.raw", false) != dataOf(plain.net)) wrong += "the parameter file; ";
+        // A swap folder read lazily through one path, moved onto itself through the other.
+        Network lazy = Network::CreateFromJsonFile((a / "s.json").string());
+        lazy.lazyLoadParamsFromDir((a / "raw").string());
+        lazy.dumpSwapParamsToDir((b / "raw").string(), true);
+        if (loaded(a / "s.json", a / "raw", true) != dataWithWeight(5.0f)) wrong += "the swap folder; ";
+        return wrong.empty() ? std::string("saved") : "other data in " + wrong;
+      },
+      30);
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "saved");
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, FileSystemsSharedBetweenMachinesCountAsHavingNoLocks) {
+  // As fstatfs tells them (statfs(2)): those shared between machines, whose
+  // locks another machine does not see, or whose locks a user program
+  // decides, count as having none; local ones keep theirs.
+  const std::vector<std::tuple<const char*, uint32_t, bool>> types = {
+      {"NFS", 0x6969, true},        {"SMB", 0x517B, true},          {"CIFS", 0xFF534D42, true},
+      {"SMB2", 0xFE534D42, true},   {"Ceph", 0x00C36400, true},     {"FUSE", 0x65735546, true},
+      {"9P", 0x01021997, true},     {"AFS", 0x5346414F, true},      {"Lustre", 0x0BD00BD0, true},
+      {"GPFS", 0x47504653, true},   {"OCFS2", 0x7461636F, true},    {"GFS2", 0x01161970, true},
+      {"ext4", 0xEF53, false},      {"xfs", 0x58465342, false},     {"btrfs", 0x9123683E, false},
+      {"tmpfs", 0x01021994, false}, {"overlay", 0x794C7630, false}, {"zfs", 0x2FC12FC1, false}};
+  for (const auto& [name, type, none] : types) {
+    EXPECT_EQ(::orvane::detail::KeepsNoLocks(type), none) << name;
+  }
+}
+
+// A view of the folder `folder` at `at` through FUSE (bindfs), let go of when
+// this goes; `missing` says why there is none.
+struct FuseView {
+  fs::path at;
+  std::string missing;
+  FuseView(const fs::path& folder, const fs::path& view) : at(view) {
+    fs::create_directories(at);
+    if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+      missing = "bindfs is not installed";
+    } else if (std::system(("bindfs " + quoted(folder) + " " + quoted(at) + " 2>/dev/null").c_str()) != 0) {
+      missing = "bindfs cannot mount here";
+    }
+  }
+  ~FuseView() {
+    if (missing.empty()) (void)!std::system(("fusermount -u " + quoted(at) + " 2>/dev/null").c_str());
+  }
+};
+
+TEST(ParamsFiles, ASaveThatTookNoLockIsNeverUndone) {
+  // A save that could take no lock of its folder (through a FUSE view of a
+  // local folder, as a network file system's server reading locally what its
+  // clients write; or into a folder it may write but not read), stopped while
+  // it puts its set in place: every load through the local path of the
+  // folder refuses, saying that whether that save still runs cannot be told,
+  // and changes nothing; a save there refuses too. The save then ends whole,
+  // and its set stays.
+  for (const std::string way : {"a FUSE view", "a folder it may write but not read"}) {
+    SCOPED_TRACE(way);
+    const fs::path dir = tempDir(), local = dir / "local";
+    fs::create_directories(local);
+    ::chmod(dir.c_str(), 0755);
+    std::optional<FuseView> view;
+    fs::path through = local;
+    const bool as_root = ::geteuid() == 0;
+    if (way == "a FUSE view") {
+      view.emplace(local, dir / "view");
+      if (!view->missing.empty()) {
+        std::cout << "[ SKIPPED  ] " << way << ": " << view->missing << "\n";
+        fs::remove_all(dir);
+        continue;
+      }
+      through = view->at;
+    }
+    WithParams w;
+    w.net.dumpJsonAndParams((local / "n.json").string(), (local / "n.raw").string());
+    if (way != "a FUSE view") {
+      if (as_root) {
+        ASSERT_EQ(::chown(local.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::chmod(local.c_str(), 0300), 0);
+    }
+    const pid_t saver = stoppedSaving(
+        [&] {
+          if (way != "a FUSE view" && as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+          setWeight(w, 2.0f);
+          w.net.dumpJsonAndParams((through / "n.json").string(), (through / "n.raw").string());
+        },
+        CommitStep::kRenaming, 1);
+    ASSERT_GT(saver, 0);
+    ::chmod(local.c_str(), 0700);
+    const std::map<std::string, std::string> left = filesUnder(local);
+    const std::vector<std::string> hidden = hiddenUnder(local);
+    for (const ParamsLoader& loader : paramsLoaders()) {
+      if (loader.folder) continue;
+      const std::string state = loadedBy(loader, local / "n.json", local / "n.raw");
+      EXPECT_NE(state.find("and whether that save still runs cannot be told"), std::string::npos)
+          << loader.name << ": " << state;
+    }
+    WithParams other;
+    EXPECT_NE(messageOf([&] { other.net.dumpJsonAndParams((local / "n.json").string(), (local / "n.raw").string()); })
+                  .find("and whether that save still runs cannot be told"),
+              std::string::npos);
+    EXPECT_EQ(filesUnder(local), left);
+    EXPECT_EQ(hiddenUnder(local), hidden);
+    if (way != "a FUSE view") ::chmod(local.c_str(), 0300);
+    ::kill(saver, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::chmod(local.c_str(), 0700);
+    for (const ParamsLoader& loader : paramsLoaders()) {
+      if (!loader.folder) {
+        EXPECT_EQ(loadedBy(loader, local / "n.json", local / "n.raw"), "weight 2") << loader.name;
+      }
+    }
+    EXPECT_EQ(hiddenUnder(local), std::vector<std::string>());
+    view.reset();
+    fs::remove_all(dir);
+  }
+}
+
+TEST(ParamsFiles, ASetInPlaceStaysNewForEveryLaterLoad) {
+  // Saves killed once their set was in place, at each step of their end (the
+  // records removed one by one, the deciding one last, then the old files
+  // under their second names): loads through any folder of the set, in any
+  // order, find the new set; none puts the old one back.
+  for (const SaveMode& mode : saveModes()) {
+    const SetFiles files = filesOf(mode);
+    std::vector<std::pair<CommitStep, size_t>> steps = {{CommitStep::kCommitted, 0}};
+    for (size_t k = 0; k < 3; ++k) steps.emplace_back(CommitStep::kDropping, k);
+    steps.emplace_back(CommitStep::kUnrecorded, 0);
+    for (const auto& [step, index] : steps) {
+      SCOPED_TRACE(std::string(mode.name) + ", killed at " + std::to_string(static_cast<int>(step)) + "." +
+                   std::to_string(index));
+      const fs::path dir = memoryDir();
+      std::unique_ptr<WithParams> w = savedOld(mode, dir);
+      if (!killedSaving([&] { mode.save(dir, *w, 2.0f); }, step, index)) {  // a set of fewer records
+        fs::remove_all(dir);
+        continue;
+      }
+      const std::string new_set = fmt::format("weight {}", files.new_weight);
+      for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_EQ(loadedBy(newSetLoaders(mode).front(), dir / files.new_json, dir / files.new_raw), new_set);
+        for (const fs::path& through : {dir / files.raw, dir / files.json, dir / files.new_raw}) {
+          EXPECT_EQ(messageOf([&] { AtomicFile::PutBackInterrupted(through, "test file"); }), "<no error>");
+        }
+      }
+      EXPECT_EQ(mode.state(dir), "weight 2");
+      fs::remove_all(dir);
+    }
+  }
+}
+
+// Sleeps while the set's record is there: a save that takes as long as a
+// larger one does.
+void slowRenames(CommitStep step, size_t index) {
+  if (step == CommitStep::kRenaming && index == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(ParamsFiles, LoadsAmongSavesFollowingEachOtherAreNeitherRefusedNorKeptWaiting) {
+  // Another process saves the set again and again, each save about 10 ms
+  // while its record stands, for 3 seconds: a load waits for the save that
+  // runs, never for the next one, and is never refused.
+  const fs::path dir = memoryDir();
+  WithParams w;
+  w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+  const pid_t saver = forkSaving(
+      [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (float start = 1.0f; std::chrono::steady_clock::now() < until; start = 3.0f - start) {
+          setWeight(w, start);
+          w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+        }
+      },
+      slowRenames);
+  std::map<std::string, int> found;
+  double longest = 0;
+  int status = 0;
+  while (::waitpid(saver, &status, WNOHANG) == 0) {
+    const auto start = std::chrono::steady_clock::now();
+    // The JSON and the parameters are two reads: without the MD5, each is of a whole set.
+    const std::string state = stateOfData([&] {
+      Network net = Network::CreateFromJsonFile((dir / "n.json").string());
+      net.loadParamsFromFile((dir / "n.raw").string(), false);
+      return dataOf(net);
+    });
+    longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ++found[state.substr(0, 9) == "weight 1" || state.substr(0, 9) == "weight 2" ? "a whole set" : state];
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string seen;
+  for (const auto& [state, count] : found) seen += fmt::format("{} x {}; ", count, state);
+  EXPECT_EQ(found.size(), 1u) << seen;
+  EXPECT_GT(found["a whole set"], 10) << seen;
+  EXPECT_LT(longest, 1.0);
+  fs::remove_all(dir);
+}
+
+TEST(ParamsFiles, ALoadWaitsFiveSecondsForASaveThatStillRuns) {
+  // With the wait as it is (no test's own): a load that finds a save stopped
+  // while it puts its set in place waits 5 seconds for it, then refuses.
+  const fs::path dir = memoryDir();
+  WithParams w;
+  w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+  const pid_t saver = stoppedSaving(
+      [&] {
+        setWeight(w, 2.0f);
+        w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+      },
+      CommitStep::kRenaming, 1);
+  ASSERT_GT(saver, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = messageOf([&] { CheckRegularFile((dir / "n.json").string(), "network JSON file"); });
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(message.find("did not end within 5 s"), std::string::npos) << message;
+  EXPECT_GE(waited, 4.9);
+  EXPECT_LT(waited, 30.0);
+  ::kill(saver, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+  EXPECT_EQ(loaded(dir / "n.json", dir / "n.raw", false), dataWithWeight(2.0f));
+  fs::remove_all(dir);
+}
+
+// The fields of a record: its header, then each field up to its NUL byte.
+std::vector<std::string> recordFields(const std::string& text) {
+  std::vector<std::string> fields = {text.substr(0, text.find('\n') + 1)};
+  for (size_t at = fields[0].size(); at < text.size();) {
+    const size_t end = text.find('\0', at);
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
+}
+
+TEST(ParamsFiles, RecordsEarlierVersionsWroteArePutBack) {
+  // A save killed part-way, its record then rewritten as each earlier version
+  // wrote it: "orvane-set 1" (after the pid the saver's start, machine, boot
+  // and pid namespace; no sizes or checksums of the files) and "orvane-set 2"
+  // (no folder saved without a lock). Every loader puts the set back.
+  for (const int version : {1, 2}) {
+    for (const ParamsLoader& loader : paramsLoaders()) {
+      if (loader.folder) continue;
+      SCOPED_TRACE(fmt::format("version {}, {}", version, loader.name));
+      const fs::path dir = memoryDir();
+      WithParams w;
+      setWeight(w, 1.0f);
+      w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+      ASSERT_TRUE(killedSaving(
+          [&] {
+            setWeight(w, 2.0f);
+            w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+          },
+          CommitStep::kRenaming, 1));
+      const std::vector<fs::path> records = recordsIn(dir);
+      ASSERT_EQ(records.size(), 1u);
+      const std::vector<std::string> now = recordFields(contentOf(records[0]));
+      ASSERT_EQ(now[0], "orvane-set 3\n");
+      // pid, the folder saved without a lock, copies, their paths, members, 8 fields each
+      const size_t copies = std::stoul(now[3]), members_at = 4 + copies;
+      ASSERT_EQ(now.size(), members_at + 1 + 8 * std::stoul(now[members_at]));
+      std::vector<std::string> old = {fmt::format("orvane-set {}\n", version), now[1]};
+      if (version == 1) old.insert(old.end(), {"12345", "machine", "boot", "pid:[4026531836]"});
+      old.insert(old.end(), now.begin() + 3, now.begin() + members_at + 1);
+      for (size_t m = members_at + 1; m < now.size(); m += 8) {
+        for (size_t k = 0; k < 8; ++k) {
+          if (version == 1 && (k == 4 || k == 5)) continue;  // size and checksum
+          old.push_back(now[m + k]);
+        }
+      }
+      std::string text = old[0];
+      for (size_t k = 1; k < old.size(); ++k) text += old[k] + std::string(1, '\0');
+      WriteFileAtomically(records[0], text);
+      EXPECT_EQ(loadedBy(loader, dir / "n.json", dir / "n.raw"), "weight 1");
+      EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+      fs::remove_all(dir);
+    }
+  }
 }
 
 }  // namespace atomictest

@@ -8,13 +8,14 @@ import resource
 import shutil
 import signal
 import struct
+import tempfile
 import threading
 import unittest
 from array import array
 
 import orvane.adapt as ad
 import orvane.zemi as z
-from zemi_testing import Scratch, error_of, f32, run_python
+from zemi_testing import GrowthChecks, Scratch, error_of, f32, run_python
 
 FIRST = [0.0, 1.0, 2.0, 3.0]
 SECOND = [10.0, 11.0]
@@ -361,6 +362,224 @@ class FullDiskTest(Scratch):
             with self.subTest(name):
                 self.assertRegex(messages[name], "cannot write the %s .*: %s" % (what, why))
         self.assertEqual(snapshot(self.dir), {})  # the folder jr is made, empty
+
+
+
+class LazySourceChangesTest(Saves):
+    # change of the first parameter's file after a lazy load: (name, whether it is refused without
+    # the MD5 asked at the load, whether with it); None: the other data is read (out of reach)
+    CHANGES = [
+        ("written in place", True, True),
+        ("written in place, its time put back", None, True),
+        ("truncated", True, True),
+        ("grown", True, True),
+        ("its mode changed", False, False),
+        ("a second hard link made", False, False),
+        ("its folder renamed", False, False),
+    ]
+
+    def change(self, what, path):
+        info = os.stat(path)
+        if what.startswith("written in place"):
+            with open(path, "r+b") as f:
+                f.seek(-4, os.SEEK_END)
+                f.write(floats([99.0]))
+            if what.endswith("put back"):
+                os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+        elif what == "truncated":
+            os.truncate(path, info.st_size - 4)
+        elif what == "grown":
+            with open(path, "ab") as f:
+                f.write(b"\0" * 4)
+        elif what == "its mode changed":
+            os.chmod(path, 0o600)
+        elif what == "a second hard link made":
+            os.link(path, path + ".link")
+        else:
+            folder = os.path.dirname(path)
+            os.rename(folder, folder + ".moved")
+
+    def test_a_lazy_source_reads_only_the_data_it_checked(self):
+        """A file read lazily, written over in place, cut or grown since the load: every read of it
+        is refused, also when the write put its time back, where the load read the data (its MD5
+        asked). A change of its metadata alone leaves it readable."""
+        for source in ("lazy from file", "lazy from directory"):
+            for calc_md5 in (False, True):
+                for what, refused, refused_with_md5 in self.CHANGES:
+                    if what == "its folder renamed" and source == "lazy from file":
+                        continue  # the scratch folder itself
+                    with self.subTest(source=source, calc_md5=calc_md5, change=what):
+                        self.check(source, calc_md5, what, refused_with_md5 if calc_md5 else refused)
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+
+    def check(self, source, calc_md5, what, refused):
+        swap = source == "lazy from directory"
+        raw = self.path("src.dir" if swap else "src.raw")
+        make_network(swap).dumpJsonAndParams(self.path("src.json"), raw)
+        k = z.Network.CreateFromJsonFile(self.path("src.json"))
+        if swap:
+            k.autoLoadParams(raw, calc_md5=calc_md5)
+        else:
+            k.lazyLoadParamsFromFile(raw, calc_md5)
+        self.assertTrue(parameters(k)[0].isLazyLoaded())
+        path = os.path.join(raw, min(os.listdir(raw), key=int)) if swap else raw
+        self.change(what, path)
+        if refused is None:
+            self.assertNotEqual(data_of(k), floats(FIRST + SECOND))
+        elif refused:
+            self.assertIn("is no longer the file that was checked when it was loaded", error_of(lambda: data_of(k)))
+        else:
+            self.assertEqual(data_of(k), floats(FIRST + SECOND))
+
+    def test_a_move_takes_no_file_put_in_a_sources_place_since_the_load(self):
+        """A swap folder loaded lazily, one of its files then replaced at its name by another file of
+        its size: a move writes the network's own data in its place, and the set moved loads back
+        with the network's values."""
+        d, folder = self.saved_pair("lazy from directory")
+        first = os.path.join(folder, min(os.listdir(folder), key=int))
+        with open(first + ".new", "wb") as f:
+            f.write(floats([9.0, 9.0, 9.0, 9.0]))
+        os.replace(first + ".new", first)
+        d.dumpJsonAndParams(self.path("moved.json"), self.path("moved"), move=True)
+        back = z.Network.CreateFromJsonFile(self.path("moved.json"))
+        back.lazyLoadParamsFromDir(self.path("moved"))
+        self.assertEqual(data_of(back), floats(FIRST + SECOND))
+
+
+class LeftoversTest(Saves):
+    def test_a_save_removes_only_what_saves_of_its_own_files_left(self):
+        """Hidden files beside a save of n.json and n.raw: those named after its files as saves name
+        their temporary files and second names are removed; every other one stays, whatever its name,
+        and so does one named after its files as a record that holds no record."""
+        names = {
+            ".mydata.1.0.set": b"the user's notes",
+            ".mydata.1.0.tmp": b"more notes",
+            ".n.raw.1.0.set": b"not a record",
+            ".other.12.3.old": b"old other",
+            ".n.raw.1.0.tmp": b"cut short",
+            ".n.json.7.3.old": b"an old JSON",
+        }
+        for name, data in names.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        make_network(False).dumpJsonAndParams(self.path("n.json"), self.path("n.raw"))
+        kept = {name: data for name, data in names.items() if name not in (".n.raw.1.0.tmp", ".n.json.7.3.old")}
+        self.assertEqual({name: data for name, data in snapshot(self.dir).items() if name.startswith(".")}, kept)
+
+
+def memory_folder():
+    """A new folder on a file system in memory where there is one (saving many files to a disk
+    waits on it)."""
+    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+
+
+def add_chain(count, swap):
+    """Input -> `count` Adds, each of a parameter of its own -> Output."""
+    fp32 = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
+    n = z.Network("n", z.ONNX, "1.0", swap, False)
+    i = z.Input(fp32)
+    n.addOp(i)
+    v = i.outputs[0]
+    for k in range(count):
+        a = z.Add(v, z.Params(memoryview(array("f", [k, k + 0.5, -k, 1.0])).cast("B").cast("f", [1, 4])))
+        n.addOp(a)
+        v = a.outputs[0]
+    n.addOp(z.Output([v]))
+    return n
+
+
+class ManyFilesTest(Scratch, GrowthChecks):
+    def test_a_network_of_2000_parameters_is_saved_and_read_with_64_open_files(self):
+        """Under a limit of 64 open files: a network of 2,000 parameters saved from memory as a swap
+        folder and as a parameter file, loaded lazily, saved into another folder, onto its own
+        folder and file, moved, and read back whole, every time."""
+        folder = memory_folder()
+        self.addCleanup(shutil.rmtree, folder)
+        done = run_python(r"""
+            import io, json, os, resource, sys
+            sys.path.insert(0, %r)
+            import orvane.zemi as z
+            from test_params_saving import add_chain
+            folder = %r
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+            def path(name):
+                return os.path.join(folder, name)
+
+            def data(n):
+                out = io.BytesIO()
+                n.dumpParams(out)
+                return out.getvalue()
+
+            def load(json_name, raw, lazily=True, md5=False):
+                n = z.Network.CreateFromJsonFile(path(json_name))
+                if not lazily:
+                    n.loadParamsFromFile(path(raw), md5)
+                elif os.path.isdir(path(raw)):
+                    n.autoLoadParams(path(raw), md5)
+                else:
+                    n.lazyLoadParamsFromFile(path(raw), md5)
+                return n
+
+            swap, plain = add_chain(2000, True), add_chain(2000, False)
+            expected = data(swap)
+            nets = {}
+            roads = [
+                ("a swap folder saved from memory", lambda: swap.dumpJsonAndParams(path("s.json"), path("swap"))),
+                ("a parameter file saved from memory", lambda: plain.dumpJsonAndParams(path("f.json"), path("f.raw"))),
+                ("the swap folder loaded lazily", lambda: nets.update(swap=load("s.json", "swap"))),
+                ("the file loaded lazily", lambda: nets.update(file=load("f.json", "f.raw"))),
+                ("saved into another folder", lambda: nets["swap"].dumpSwapParamsToDir(path("other"))),
+                ("saved onto its own folder", lambda: nets["swap"].dumpSwapParamsToDir(path("swap"))),
+                ("saved with its JSON onto its own folder",
+                 lambda: nets["swap"].dumpJsonAndParams(path("s.json"), path("swap"))),
+                ("saved onto its own file", lambda: nets["file"].dumpJsonAndParams(path("f.json"), path("f.raw"))),
+                ("the other folder moved", lambda: load("s.json", "other").dumpJsonAndParams(
+                    path("m.json"), path("moved"), move=True)),
+            ]
+            found = []
+            for name, road in roads:
+                try:
+                    road()
+                    found.append([name, "saved"])
+                except Exception as e:
+                    found.append([name, str(e)])
+            for name, net in [("the lazy swap network", lambda: nets["swap"]),
+                              ("the lazy file network", lambda: nets["file"]),
+                              ("the swap folder with the MD5", lambda: load("s.json", "swap", md5=True)),
+                              ("the moved folder", lambda: load("m.json", "moved")),
+                              ("the file", lambda: load("f.json", "f.raw", lazily=False, md5=True))]:
+                try:
+                    found.append([name, "read whole" if data(net()) == expected else "other data"])
+                except Exception as e:
+                    found.append([name, str(e)])
+            print(json.dumps(found))
+        """ % (os.path.dirname(os.path.abspath(__file__)), folder))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        for name, state in json.loads(done.stdout.splitlines()[-1]):
+            with self.subTest(name):
+                self.assertIn(state, ("saved", "read whole"))
+
+    def test_saving_a_lazy_network_onto_its_own_folder_grows_as_a_fresh_save(self):
+        folder = memory_folder()
+        self.addCleanup(shutil.rmtree, folder)
+        made = [0]
+
+        def lazy_network(n):
+            src = os.path.join(folder, "src%d" % n)
+            if not os.path.isdir(src):
+                add_chain(n, True).dumpJsonAndParams(src + ".json", src)
+            k = z.Network.CreateFromJsonFile(src + ".json")
+            k.lazyLoadParamsFromDir(src)
+            return lambda: k.dumpSwapParamsToDir(src)
+
+        def fresh_save(n):
+            net = add_chain(n, True)
+            made[0] += 1
+            return lambda: net.dumpSwapParamsToDir(os.path.join(folder, "fresh%d" % made[0]))
+
+        self.assertGrowsAsBaseline(lazy_network, fresh_save, 1000, 4000, "saving a lazy network onto its folder")
 
 
 if __name__ == "__main__":

@@ -192,8 +192,9 @@ class SharingTest(unittest.TestCase):
             self.assertClose(forward(other), expected, "session %d" % k)
 
     def test_parameters_read_from_their_file_are_read_by_each_session(self):
-        # Lazily loaded parameters are read from the file at each read: the file written in place
-        # between two sessions gives the second the new weights.
+        # Lazily loaded parameters are read from the file at each read, and only from the file as it
+        # was checked: the file written in place between two sessions is refused to the second, and
+        # once loaded again it gives the next session the new weights.
         folder = tempfile.mkdtemp()
         try:
             net = network()[0]
@@ -207,6 +208,9 @@ class SharingTest(unittest.TestCase):
                 at = data.index(array("f", WEIGHTS).tobytes())
                 f.seek(at)
                 f.write(array("f", WEIGHTS2).tobytes())
+            with self.assertRaisesRegex(z.Error, "is no longer the file that was checked when it was loaded"):
+                q.Session.CreateWithBackends(net, s.backends)
+            net.lazyLoadParamsFromFile(raw, False)
             before = counts(s)
             other = q.Session.CreateWithBackends(net, s.backends)
             self.assertEqual(made_since(before, s), {"kernels made": 2, "fusions made": 1})

@@ -7,7 +7,6 @@
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +34,7 @@ namespace orvane {
 namespace fs = std::filesystem;
 
 void FileContent::add(const void* data, uint64_t bytes) {
-  crc = static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(bytes)));
+  crc = Crc32(crc, data, bytes);
   size += bytes;
 }
 
@@ -48,7 +47,7 @@ namespace detail {
 class FileBuffer : public std::streambuf {
  public:
   // `label` names the file in messages ("the dump /x/1_0.txt").
-  FileBuffer(int fd, std::string label) : fd_(fd), buffer_(kSize), label_(std::move(label)) { reset(); }
+  FileBuffer(int fd, std::string label) : fd_(fd), buffer_(new char[kSize]), label_(std::move(label)) { reset(); }
 
   int error() const { return error_; }
   const std::string& label() const { return label_; }
@@ -59,12 +58,20 @@ class FileBuffer : public std::streambuf {
   bool drain() {
     const auto bytes = static_cast<size_t>(pptr() - pbase());
     reset();
-    return writeAll(buffer_.data(), bytes);
+    return writeAll(buffer_.get(), bytes);
+  }
+
+  // drain(), and no more writes: the buffer's memory goes.
+  bool finish() {
+    const bool drained = drain();
+    buffer_.reset();
+    setp(nullptr, nullptr);
+    return drained;
   }
 
  protected:
   int_type overflow(int_type ch) override {
-    if (!drain()) return traits_type::eof();
+    if (buffer_ == nullptr || !drain()) return traits_type::eof();
     if (!traits_type::eq_int_type(ch, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(ch);
       pbump(1);
@@ -73,6 +80,7 @@ class FileBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (buffer_ == nullptr) return 0;
     const auto bytes = static_cast<size_t>(count);
     if (bytes > static_cast<size_t>(epptr() - pptr())) {
       if (!drain()) return 0;
@@ -88,7 +96,7 @@ class FileBuffer : public std::streambuf {
  private:
   static constexpr size_t kSize = size_t{1} << 16;
 
-  void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  void reset() { setp(buffer_.get(), buffer_ == nullptr ? nullptr : buffer_.get() + kSize); }
 
   bool writeAll(const char* data, size_t bytes) {
     while (bytes > 0 && error_ == 0) {
@@ -105,7 +113,7 @@ class FileBuffer : public std::streambuf {
   }
 
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::string label_;
   int error_ = 0;
   FileContent written_;
@@ -142,54 +150,8 @@ void SetCommitHook(void (*hook)(CommitStep step, size_t index)) { commit_hook.st
 void SetBriefWait(std::chrono::milliseconds wait) { brief_wait_ms.store(wait.count()); }
 void PretendNoLocks(bool none) { no_locks.store(none); }
 
-}  // namespace detail
-
-using detail::FileBuffer;
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// The locks of folders. A save takes the lock of each folder it writes in
-// (flock on the folder itself, exclusive) and keeps it until its last file
-// is dropped; the AtomicFiles of one process share it (one descriptor per
-// folder, counted), because locks of two descriptors of one process would
-// keep each other out. A reader takes the locks of a set's folders only to
-// judge a record it found (free: the save ended) and to put the set back.
-
-// What a try for a folder's lock came to.
-enum class LockState {
-  kHeld,     // held by this process now (a folder that cannot be opened counts: no save holds it)
-  kBusy,     // another process holds it still, after a brief wait
-  kNoLocks,  // the folder's file system gives no locks that all its users see
-};
-
-struct HeldFolder {
-  int fd = -1;        // the folder, locked; -1 where it could not be opened or gives no locks
-  bool locks = true;  // false: its file system gives none
-  int64_t users = 0;  // the files, sets and readers of this process that hold it
-  pid_t pid = 0;      // the process that took it (a child made by fork() has its own table)
-};
-
-struct FolderLocks {
-  std::mutex mutex;
-  std::map<fs::path, HeldFolder> held;  // by resolved path
-};
-
-FolderLocks& folderLocks() {
-  static auto* locks = new FolderLocks();
-  return *locks;
-}
-
-std::chrono::milliseconds briefWait() { return std::chrono::milliseconds(detail::brief_wait_ms.load()); }
-
-double briefSeconds() { return static_cast<double>(detail::brief_wait_ms.load()) / 1000.0; }
-
-// Whether the file system of `fd` is shared between machines (a lock taken
-// on one is not seen on another) or lets a user program decide about locks.
-bool sharedBetweenMachines(int fd) {
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<uint32_t>(info.f_type)) {
+bool KeepsNoLocks(uint32_t type) {
+  switch (type) {
     case 0x6969:      // NFS
     case 0x517B:      // SMB
     case 0xFF534D42:  // CIFS
@@ -211,6 +173,64 @@ bool sharedBetweenMachines(int fd) {
   }
 }
 
+}  // namespace detail
+
+using detail::FileBuffer;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The locks of folders. A save takes the lock of each folder it writes in
+// (flock on the folder itself, exclusive) and keeps it until its last file
+// is dropped; the AtomicFiles of one process share it (one descriptor per
+// folder, counted), because locks of two descriptors of one process would
+// keep each other out. A folder is known by its device and inode, whatever
+// path reaches it. A reader takes the locks of a set's folders only to judge
+// a record it found (free: the save ended) and to put the set back.
+
+using FolderKey = std::pair<uint64_t, uint64_t>;  // a folder's device and inode
+
+std::optional<FolderKey> folderKeyOf(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderKey(info.st_dev, info.st_ino);
+}
+
+// What a try for a folder's lock came to.
+enum class LockState {
+  kHeld,     // held by this process now
+  kBusy,     // another process holds it still, after the wait
+  kNoLocks,  // none can be taken: its file system gives none that all its users see, or it cannot be read
+};
+
+struct HeldFolder {
+  int fd = -1;        // the folder, locked; -1 where it gives no locks
+  bool locks = true;  // false: none could be taken
+  int64_t users = 0;  // the files, sets and readers of this process that hold it
+  pid_t pid = 0;      // the process that took it (a child made by fork() has its own table)
+};
+
+struct FolderLocks {
+  std::mutex mutex;
+  std::map<FolderKey, HeldFolder> held;
+};
+
+FolderLocks& folderLocks() {
+  static auto* locks = new FolderLocks();
+  return *locks;
+}
+
+std::chrono::milliseconds briefWait() { return std::chrono::milliseconds(detail::brief_wait_ms.load()); }
+
+double briefSeconds() { return static_cast<double>(detail::brief_wait_ms.load()) / 1000.0; }
+
+// Whether the file system of `fd` is shared between machines (a lock taken
+// on one is not seen on another) or lets a user program decide about locks.
+bool sharedBetweenMachines(int fd) {
+  struct statfs info {};
+  return ::fstatfs(fd, &info) == 0 && detail::KeepsNoLocks(static_cast<uint32_t>(info.f_type));
+}
+
 // flock(fd, operation), tried again when a signal interrupts it: 0 or the errno.
 int flockOnce(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -219,21 +239,32 @@ int flockOnce(int fd, int operation) {
   return 0;
 }
 
-// Whether this process holds the lock of `folder` now; one more share of it
-// then (`state` telling what it is).
-bool joinHeld(FolderLocks& table, const fs::path& folder, LockState* state) {
-  const auto found = table.held.find(folder);
+// Whether this process holds the lock of `key` now; one more share of it
+// then (`state` telling what it is). Entries made before a fork() are the
+// parent's: dropped (their descriptors closed without letting go of the
+// lock, which the parent's descriptor shares).
+bool joinHeld(FolderLocks& table, const FolderKey& key, LockState* state) {
+  const pid_t self = ::getpid();
+  for (auto it = table.held.begin(); it != table.held.end();) {
+    if (it->second.pid == self) {
+      ++it;
+      continue;
+    }
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    it = table.held.erase(it);
+  }
+  const auto found = table.held.find(key);
   if (found == table.held.end()) return false;
   ++found->second.users;
   *state = found->second.locks ? LockState::kHeld : LockState::kNoLocks;
   return true;
 }
 
-// Waits for the exclusive lock of `fd`, the folder `folder`, for `wait` at
-// most (none: as long as it takes): 0 when taken, EEXIST when another thread
-// of this process took the folder meanwhile (joined then, `state` telling
-// what it is), EWOULDBLOCK when the wait is over, or another errno.
-int awaitLock(int fd, const fs::path& folder, std::optional<std::chrono::milliseconds> wait, LockState* state) {
+// Waits for the exclusive lock of `fd`, the folder `key`, for `wait` at most
+// (none: as long as it takes): 0 when taken, EEXIST when another thread of
+// this process took the folder meanwhile (joined then, `state` telling what
+// it is), EWOULDBLOCK when the wait is over, or another errno.
+int awaitLock(int fd, const FolderKey& key, std::optional<std::chrono::milliseconds> wait, LockState* state) {
   const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -242,7 +273,7 @@ int awaitLock(int fd, const fs::path& folder, std::optional<std::chrono::millise
     {
       FolderLocks& table = folderLocks();
       std::lock_guard<std::mutex> guard(table.mutex);
-      if (joinHeld(table, folder, state)) return EEXIST;
+      if (joinHeld(table, key, state)) return EEXIST;
     }
     if (wait && std::chrono::steady_clock::now() >= until) return EWOULDBLOCK;
     std::this_thread::sleep_for(pause);
@@ -250,76 +281,63 @@ int awaitLock(int fd, const fs::path& folder, std::optional<std::chrono::millise
   }
 }
 
-// Takes the lock of the folder `folder` (resolved) for this process, or one
-// more share of it where the process holds it already. Where the process
-// holds the lock of a folder ordered after this one, or `brief` asks it, a
-// save holding it is waited for a few seconds only (kBusy then, nothing
-// taken); otherwise as long as it runs: locks taken in one order never wait
-// for each other. Every result but kBusy is to be given back (releaseFolder).
-LockState takeFolder(const fs::path& folder, bool brief) {
+// What takeFolder came to, and the folder to give back (none: nothing taken).
+struct Taken {
+  LockState state = LockState::kHeld;
+  std::optional<FolderKey> key;
+};
+
+// Takes the lock of the folder `folder` for this process, or one more share
+// of it where the process holds it already. A save holding it is waited for
+// `wait` at most (kBusy then, nothing taken); without `wait`, as long as it
+// runs, but a few seconds only where the process holds the lock of a folder
+// ordered after this one: locks taken in one order never wait for each
+// other. No folder there, nothing to hold. Every key returned is to be given
+// back (releaseFolder).
+Taken takeFolder(const fs::path& folder, std::optional<std::chrono::milliseconds> wait) {
   FolderLocks& table = folderLocks();
-  const pid_t self = ::getpid();
+  std::optional<FolderKey> key = folderKeyOf(folder);
+  if (!key) return {};
   {
     std::lock_guard<std::mutex> guard(table.mutex);
-    for (auto it = table.held.begin(); it != table.held.end();) {
-      if (it->second.pid == self) {
-        ++it;
-        continue;
-      }
-      // Made before a fork(): the parent's lock, shared through the
-      // descriptor, which is closed here without letting go of it.
-      if (it->second.fd >= 0) ::close(it->second.fd);
-      it = table.held.erase(it);
-    }
     LockState state = LockState::kHeld;
-    if (joinHeld(table, folder, &state)) return state;
-    if (!table.held.empty() && folder < table.held.rbegin()->first) brief = true;
+    if (joinHeld(table, *key, &state)) return {state, key};
+    if (!wait && !table.held.empty() && *key < table.held.rbegin()->first) wait = briefWait();
   }
   HeldFolder mine;
-  mine.pid = self;
+  mine.pid = ::getpid();
   mine.users = 1;
-  mine.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (mine.fd >= 0) {
-    int result = 0;
-    if (detail::no_locks.load() || sharedBetweenMachines(mine.fd)) {
-      result = ENOLCK;
-    } else {
-      LockState joined = LockState::kHeld;
-      result = awaitLock(mine.fd, folder, brief ? std::optional(briefWait()) : std::nullopt, &joined);
-      if (result == EEXIST) {
-        ::close(mine.fd);
-        return joined;
-      }
-    }
-    if (result == EWOULDBLOCK) {
+  mine.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a folder that may not be read: no lock
+  struct stat opened {};
+  if (mine.fd >= 0 && ::fstat(mine.fd, &opened) == 0) key = FolderKey(opened.st_dev, opened.st_ino);
+  mine.locks = mine.fd >= 0 && !detail::no_locks.load() && !sharedBetweenMachines(mine.fd);
+  if (mine.locks) {
+    LockState joined = LockState::kHeld;
+    const int result = awaitLock(mine.fd, *key, wait, &joined);
+    if (result == EEXIST || result == EWOULDBLOCK) {
       ::close(mine.fd);
-      return LockState::kBusy;
+      return result == EEXIST ? Taken{joined, key} : Taken{LockState::kBusy, std::nullopt};
     }
-    if (result != 0) {  // ENOLCK, EOPNOTSUPP, ...: no locks there
-      ::close(mine.fd);
-      mine.fd = -1;
-      mine.locks = false;
-    }
+    mine.locks = result == 0;  // ENOLCK, EOPNOTSUPP, ...: no locks there
+  }
+  if (!mine.locks && mine.fd >= 0) {
+    ::close(mine.fd);
+    mine.fd = -1;
   }
   std::lock_guard<std::mutex> guard(table.mutex);
-  const auto entry = table.held.emplace(folder, mine);
-  if (!entry.second) {  // another thread of this process took it meanwhile, or found it could not
-    HeldFolder& known = entry.first->second;
-    ++known.users;
-    if (known.fd < 0 && mine.fd >= 0) std::swap(known.fd, mine.fd);
-    if (mine.fd >= 0) ::close(mine.fd);
-  }
-  return entry.first->second.locks ? LockState::kHeld : LockState::kNoLocks;
+  const auto entry = table.held.emplace(*key, mine);
+  if (!entry.second) ++entry.first->second.users;  // another thread found meanwhile that it gives none
+  return {entry.first->second.locks ? LockState::kHeld : LockState::kNoLocks, key};
 }
 
-// Gives back one share of the lock of `folder` taken by takeFolder; the last
+// Gives back one share of the lock of `key` taken by takeFolder; the last
 // lets go of it.
-void releaseFolder(const fs::path& folder) {
+void releaseFolder(const FolderKey& key) {
   FolderLocks& table = folderLocks();
   int fd = -1;
   {
     std::lock_guard<std::mutex> guard(table.mutex);
-    const auto found = table.held.find(folder);
+    const auto found = table.held.find(key);
     if (found == table.held.end() || found->second.pid != ::getpid() || --found->second.users > 0) return;
     fd = found->second.fd;
     table.held.erase(found);
@@ -330,34 +348,30 @@ void releaseFolder(const fs::path& folder) {
   }
 }
 
-// Whether this process holds the lock of `folder` (resolved) on a file system
-// with locks, so that no save of another process runs in it.
-bool holdsLocked(const fs::path& folder) {
+// Whether this process holds the lock of `key`, so that no save of another
+// process runs in it.
+bool holdsLocked(const FolderKey& key) {
   FolderLocks& table = folderLocks();
   std::lock_guard<std::mutex> guard(table.mutex);
-  const auto found = table.held.find(folder);
-  return found != table.held.end() && found->second.pid == ::getpid() && found->second.locks &&
-         found->second.fd >= 0;
+  const auto found = table.held.find(key);
+  return found != table.held.end() && found->second.pid == ::getpid() && found->second.locks;
 }
 
-// The key of the lock of the folder `folder`.
-fs::path lockKey(const fs::path& folder) { return ResolvedPath(folder); }
-
-// Takes the lock of the folder `key` (a lockKey) for a save of the `what`
-// `file`, to be given back (releaseFolder); Error when a save holding it out
-// of order did not end within the brief wait.
-void lockForSave(const fs::path& key, const std::string& what, const fs::path& file) {
-  const LockState state = takeFolder(key, false);
-  ORVANE_CHECK(state != LockState::kBusy, "cannot write the {} {}: another save into {} did not end within {:g} s",
-               what, file.string(), key.string(), briefSeconds());
+// Takes the lock of the folder `folder` for a save of the `what` `file`, to
+// be given back; Error when a save holding it out of order did not end
+// within the brief wait.
+Taken lockForSave(const fs::path& folder, const std::string& what, const fs::path& file) {
+  const Taken taken = takeFolder(folder, std::nullopt);
+  ORVANE_CHECK(taken.state != LockState::kBusy, "cannot write the {} {}: another save into {} did not end within {:g} s",
+               what, file.string(), folder.string(), briefSeconds());
+  return taken;
 }
 
-// The temporary files of this process's AtomicFiles still alive (whole
-// paths, folders resolved): a save clearing what ended saves left passes
-// them by.
+// The temporary files of this process's AtomicFiles still alive (their
+// folders and names): a save clearing what ended saves left passes them by.
 struct LiveNames {
   std::mutex mutex;
-  std::multiset<fs::path> names;
+  std::multiset<std::pair<FolderKey, std::string>> names;
 };
 
 LiveNames& liveNames() {
@@ -365,10 +379,10 @@ LiveNames& liveNames() {
   return *names;
 }
 
-bool isLive(const fs::path& path) {
+bool isLive(const FolderKey& folder, const std::string& name) {
   LiveNames& live = liveNames();
   std::lock_guard<std::mutex> guard(live.mutex);
-  return live.names.count(path) != 0;
+  return live.names.count({folder, name}) != 0;
 }
 
 // The commits of this process one at a time (from what earlier saves left
@@ -402,13 +416,14 @@ class HeldFolders {
   HeldFolders(const HeldFolders&) = delete;
   HeldFolders& operator=(const HeldFolders&) = delete;
   ~HeldFolders() {
-    for (const fs::path& folder : folders_) releaseFolder(folder);
+    for (const FolderKey& folder : folders_) releaseFolder(folder);
   }
-  // `folder` taken (any result of takeFolder but kBusy).
-  void add(fs::path folder) { folders_.push_back(std::move(folder)); }
+  void add(const std::optional<FolderKey>& folder) {
+    if (folder) folders_.push_back(*folder);
+  }
 
  private:
-  std::vector<fs::path> folders_;
+  std::vector<FolderKey> folders_;
 };
 
 }  // namespace detail
@@ -419,25 +434,25 @@ struct AtomicFile::Impl {
   HeldFolders locks;  // the folders written in (given back last)
   fs::path target;
   fs::path temp;
-  fs::path live;  // temp as the live names hold it; empty when not held there
+  std::optional<std::pair<FolderKey, std::string>> live;  // temp as the live names hold it
   std::string what;
   int fd = -1;  // the temporary file, open until close()
   std::unique_ptr<FileBuffer> buffer;
   std::ostream out{nullptr};
   bool closed = false;
+  bool synced = false;
   bool committed = false;
   bool moving = false;  // temp is a file of the caller's (Moving), not ours to remove
   std::optional<FileContent> content;  // of a file moved whole, where the caller gave it
-  bool keep_readable = false;
-  std::shared_ptr<const ReadableFile> readable;
+  FileIdentity identity;  // of the temporary file: its device and inode once closed, all once synced
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
     if (!committed && !moving) ::unlink(temp.c_str());
-    if (!live.empty()) {
+    if (live) {
       LiveNames& names = liveNames();
       std::lock_guard<std::mutex> guard(names.mutex);
-      const auto found = names.names.find(live);
+      const auto found = names.names.find(*live);
       if (found != names.names.end()) names.names.erase(found);
     }
   }
@@ -477,13 +492,13 @@ bool replaceable(const fs::path& target, const std::string& what, struct stat* o
 }
 
 // Creates a new, empty file beside `target` with a name no other writer
-// uses, open for writing (and reading back) in `fd`.
+// uses, open for writing in `fd`.
 fs::path createTemp(const fs::path& target, const std::string& what, int* fd) {
   struct stat old {};
   const bool exists = replaceable(target, what, &old);
   return besideTarget(target, "tmp", [&](const fs::path& temp, bool may_retry) {
     // Mode 0666 as for any new file: the process's umask applies.
-    *fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    *fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (*fd < 0 && errno == EEXIST && may_retry) return false;
     ORVANE_CHECK(*fd >= 0, "cannot write the {} {}: {}", what, target.string(), std::strerror(errno));
     if (exists) (void)::fchmod(*fd, old.st_mode & 07777);
@@ -510,8 +525,7 @@ void syncFolder(const fs::path& folder, const std::string& what, const fs::path&
 // A hidden file of the name form besideTarget makes.
 struct Leftover {
   std::string name;  // the file it was made beside
-  int64_t pid = 0;
-  std::string kind;  // "tmp", "old" or "set"
+  std::string kind;  // "tmp", "old", "set" or "end"
 };
 
 bool allDigits(const std::string& text) {
@@ -526,11 +540,12 @@ std::optional<Leftover> leftoverOf(const std::string& entry) {
   if (n_dot == std::string::npos || n_dot == 0) return std::nullopt;
   const size_t pid_dot = entry.rfind('.', n_dot - 1);
   if (pid_dot == std::string::npos || pid_dot < 2) return std::nullopt;
-  Leftover left{entry.substr(1, pid_dot - 1), 0, entry.substr(kind_dot + 1)};
-  const std::string pid = entry.substr(pid_dot + 1, n_dot - pid_dot - 1);
-  if (!allDigits(pid) || !allDigits(entry.substr(n_dot + 1, kind_dot - n_dot - 1))) return std::nullopt;
-  if (left.kind != "tmp" && left.kind != "old" && left.kind != "set") return std::nullopt;
-  left.pid = std::stoll(pid);
+  Leftover left{entry.substr(1, pid_dot - 1), entry.substr(kind_dot + 1)};
+  if (!allDigits(entry.substr(pid_dot + 1, n_dot - pid_dot - 1)) ||
+      !allDigits(entry.substr(n_dot + 1, kind_dot - n_dot - 1))) {
+    return std::nullopt;
+  }
+  if (left.kind != "tmp" && left.kind != "old" && left.kind != "set" && left.kind != "end") return std::nullopt;
   return left;
 }
 
@@ -625,12 +640,33 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The folders of paths (and the folders' keys), each looked up once.
+class FolderKeys {
+ public:
+  std::optional<FolderKey> of(const fs::path& file) {
+    const fs::path folder = folderOf(file);
+    auto found = keys_.find(folder);
+    if (found == keys_.end()) found = keys_.emplace(folder, folderKeyOf(folder)).first;
+    return found->second;
+  }
+
+ private:
+  std::map<fs::path, std::optional<FolderKey>> keys_;
+};
+
+// Whether `file` lies in the folder `key` under one of `names` (under any
+// name when `names` is null).
+bool liesIn(const fs::path& file, const FolderKey& key, const std::set<std::string>* names, FolderKeys& keys) {
+  if (file.empty() || (names != nullptr && names->count(file.filename().string()) == 0)) return false;
+  return keys.of(file) == key;
+}
+
 // ---------------------------------------------------------------------------
 // The record of a set being put in place.
 
-// One file of a set. Paths are whole (resolved) in memory, and relative to
-// the record's folder in its file, so a tree moved or copied as a whole
-// keeps them.
+// One file of a set. Paths are whole (each folder by one resolved path) in
+// memory, and relative to the record's folder in its file, so a tree moved
+// or copied as a whole keeps them.
 struct Member {
   fs::path target;
   fs::path temp;   // the new file, under its hidden name or where it is moved from
@@ -638,21 +674,27 @@ struct Member {
   bool moving = false;
   std::optional<FileContent> content;  // of the new file; none where the save did not read it
   FileId fresh;  // the new file where it was made (for a new file without `content`)
+
+  bool holds(const FolderKey& folder, const std::set<std::string>* names, FolderKeys& keys) const {
+    return liesIn(target, folder, names, keys) || liesIn(temp, folder, names, keys);
+  }
 };
 
 struct SetRecord {
+  int version = 3;
   int64_t pid = 0;  // the process that saved
-  std::vector<fs::path> copies;  // the record's files, one in each folder of the set
+  fs::path unlocked;  // a folder of the set whose lock the save did not hold; empty when it held all
+  std::vector<fs::path> copies;  // the record's files, one in each folder of the set; the first decides
   std::vector<Member> members;
 };
 
-// Records of saves since their files are known by what they hold; "1" (the
-// owner's process and its files' inodes) is still read.
-constexpr char kRecordHeader[] = "orvane-set 2\n";
-constexpr char kFirstRecordHeader[] = "orvane-set 1\n";
+// The headers of records: "1" (the owner's process and its files' inodes),
+// "2" (files known by what they hold) and "3" (a deciding copy, and the
+// folders saved without a lock) are all read.
+const char* const kRecordHeaders[] = {"orvane-set 1\n", "orvane-set 2\n", "orvane-set 3\n"};
 
 std::string recordText(const SetRecord& record, const fs::path& folder) {
-  std::string text = kRecordHeader;
+  std::string text = kRecordHeaders[2];
   const auto field = [&text](const std::string& value) {
     text += value;
     text += '\0';
@@ -661,6 +703,7 @@ std::string recordText(const SetRecord& record, const fs::path& folder) {
     return path.empty() ? std::string() : path.lexically_relative(folder).string();
   };
   field(std::to_string(record.pid));
+  field(relative(record.unlocked));
   field(std::to_string(record.copies.size()));
   for (const fs::path& copy : record.copies) field(relative(copy));
   field(std::to_string(record.members.size()));
@@ -678,7 +721,7 @@ std::string recordText(const SetRecord& record, const fs::path& folder) {
 }
 
 // The record in the file `path` (found in `folder`); none when the file is
-// not a whole record (one cut short, or not ours).
+// not a whole record (one cut short by an earlier version, or not ours).
 std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -696,12 +739,14 @@ std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder
     text.resize(done);
   }
   ::close(fd);
-  const std::string header = kRecordHeader, first = kFirstRecordHeader;
-  const bool second = text.compare(0, header.size(), header) == 0;
-  if (text.empty() || (!second && text.compare(0, first.size(), first) != 0) || text.back() != '\0') {
-    return std::nullopt;
+  SetRecord record;
+  record.version = 0;
+  for (int v = 0; v < 3; ++v) {
+    const std::string header = kRecordHeaders[v];
+    if (text.compare(0, header.size(), header) == 0) record.version = v + 1;
   }
-  size_t at = header.size();
+  if (record.version == 0 || text.back() != '\0') return std::nullopt;
+  size_t at = std::strlen(kRecordHeaders[0]);
   const auto next = [&](std::string& value) {
     const size_t end = text.find('\0', at);
     if (end == std::string::npos) return false;
@@ -721,14 +766,15 @@ std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder
     value = relative.empty() ? fs::path() : (folder / relative).lexically_normal();
     return true;
   };
-  SetRecord record;
   uint64_t pid = 0, copies = 0, members = 0;
   std::string unused;
   if (!number(pid)) return std::nullopt;
-  for (int k = 0; k < (second ? 0 : 4); ++k) {  // the first records' start, machine, boot and pid namespace
+  for (int k = 0; k < (record.version == 1 ? 4 : 0); ++k) {  // the first records' start, machine, boot and pid namespace
     if (!next(unused)) return std::nullopt;
   }
-  if (!number(copies) || copies > text.size()) return std::nullopt;
+  if ((record.version == 3 && !path_at(record.unlocked)) || !number(copies) || copies > text.size()) {
+    return std::nullopt;
+  }
   record.pid = static_cast<int64_t>(pid);
   record.copies.resize(static_cast<size_t>(copies));
   for (fs::path& copy : record.copies) {
@@ -739,8 +785,8 @@ std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder
   for (Member& m : record.members) {
     std::string moving, size, crc;
     if (!path_at(m.target) || !path_at(m.temp) || !path_at(m.aside) || !next(moving) ||
-        (second && (!next(size) || !next(crc))) || !number(m.fresh.device) || !number(m.fresh.inode) ||
-        m.target.empty() || m.temp.empty()) {
+        (record.version > 1 && (!next(size) || !next(crc))) || !number(m.fresh.device) ||
+        !number(m.fresh.inode) || m.target.empty() || m.temp.empty()) {
       return std::nullopt;
     }
     m.moving = moving == "1";
@@ -750,6 +796,34 @@ std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder
   }
   if (at != text.size()) return std::nullopt;
   return record;
+}
+
+// The name a set's deciding record takes once every file of the set is in place.
+fs::path endedName(const fs::path& record) {
+  fs::path ended = record;
+  return ended.replace_extension(".end");
+}
+
+// Whether the set of `record` (found at `found`) is in place: its deciding
+// record is ".end". A record of an earlier version, or one whose deciding
+// record is nowhere (a folder of the set copied alone), is judged by itself.
+bool inPlace(const SetRecord& record, const fs::path& found) {
+  if (found.extension() == ".end") return true;
+  if (record.version < 3 || record.copies.empty() || standsAt(record.copies.front())) return false;
+  return standsAt(endedName(record.copies.front()));
+}
+
+// Removes what the save of a set in place left: the old files under their
+// second names, then its records, the deciding one last. What cannot be
+// removed (a folder that may not be written) stays: the set is whole.
+void clearForward(const SetRecord& record) {
+  for (const Member& m : record.members) {
+    if (!m.aside.empty()) ::unlink(m.aside.c_str());
+  }
+  for (size_t k = record.copies.size(); k-- > 0;) {
+    ::unlink(record.copies[k].c_str());
+    if (k == 0) ::unlink(endedName(record.copies[k]).c_str());
+  }
 }
 
 // What stands at a member's target, as putting its set back sees it.
@@ -780,14 +854,15 @@ AtTarget atTarget(const Member& m, bool aside) {
 // renamed, in every folder of it: a new file at its target is removed (or,
 // moved, goes back where it was moved from, never over a file standing
 // there), what was kept aside takes its target's name again, and the set's
-// temporary files, second names and records are removed. Every file is
-// looked at first: when one cannot be recognised (a target holding neither
-// the new file nor the old one while the old one is kept, a new file whose
-// old one is gone, a moved file whose place is taken), nothing is changed
-// and the Error names the record and the old files it keeps. A target that
-// holds something else where nothing was kept stays. Each step looks before
-// it acts, so a put-back that stopped part-way ends the same. Error for
-// `what` `path` naming the record when a step fails.
+// temporary files, second names and records are removed (the deciding
+// record last). Every file is looked at first: when one cannot be
+// recognised (a target holding neither the new file nor the old one while
+// the old one is kept, a new file whose old one is gone, a moved file whose
+// place is taken), nothing is changed and the Error names the record and
+// the old files it keeps. A target that holds something else where nothing
+// was kept stays. Each step looks before it acts, so a put-back that
+// stopped part-way ends the same. Error for `what` `path` naming the record
+// when a step fails.
 void putBackSet(const SetRecord& record, const fs::path& found, const std::string& what, const fs::path& path) {
   const std::string saved = fmt::format("the {} {} belongs to a set of files whose save by process {} was "
                                         "interrupted (recorded in {})",
@@ -838,109 +913,128 @@ void putBackSet(const SetRecord& record, const fs::path& found, const std::strin
     }
     if (!m.moving && ::unlink(m.temp.c_str()) != 0 && errno != ENOENT) fail(m.temp, errno);
   }
-  // The folders hold the old set again before the record that says so goes.
+  // The folders hold the old set again before the records that say so go.
   std::set<fs::path> folders;
   for (const Member& m : record.members) {
     folders.insert(folderOf(m.target));
     folders.insert(folderOf(m.temp));
   }
   for (const fs::path& folder : folders) syncFolder(folder, what, path);
-  for (const fs::path& copy : record.copies) {
-    if (copy != found && ::unlink(copy.c_str()) != 0 && errno != ENOENT) fail(copy, errno);
+  std::vector<fs::path> records = record.copies;
+  if (std::find(records.begin(), records.end(), found) == records.end()) records.push_back(found);
+  for (size_t k = records.size(); k-- > 0;) {
+    if (::unlink(records[k].c_str()) != 0 && errno != ENOENT) fail(records[k], errno);
   }
-  if (::unlink(found.c_str()) != 0 && errno != ENOENT) fail(found, errno);
 }
 
-bool namesFileIn(const Member& m, const fs::path& folder, const std::set<std::string>& names) {
-  for (const fs::path* file : {&m.target, &m.temp}) {
-    if (file->parent_path() == folder && names.count(file->filename().string()) != 0) return true;
+// The folders of the set of `record`, each once, by device and inode; those
+// that are gone are passed by.
+std::map<FolderKey, fs::path> foldersOf(const SetRecord& record) {
+  std::map<FolderKey, fs::path> folders;
+  FolderKeys keys;
+  const auto add = [&](const fs::path& file) {
+    if (const std::optional<FolderKey> key = keys.of(file)) folders.emplace(*key, folderOf(file));
+  };
+  for (const Member& m : record.members) {
+    add(m.target);
+    add(m.temp);
   }
-  return false;
+  for (const fs::path& copy : record.copies) add(copy);
+  return folders;
 }
 
-bool inFolder(const Member& m, const fs::path& folder) {
-  return m.target.parent_path() == folder || m.temp.parent_path() == folder;
-}
-
-// Puts back the set recorded in `found` (in `folder`) once its save is known
-// to have ended: the locks of every folder of the set are taken, in the
-// order of their paths, waiting briefly for a save that holds one. Error for
-// `what` `path` when that save still runs then, when its file system cannot
-// tell (no locks), or when the set cannot be put back. Nothing, when the
-// record is no whole record or is gone meanwhile (its save ended whole, or
-// another put the set back).
-void putBackEnded(const fs::path& found, const fs::path& folder, const std::string& what, const fs::path& path) {
-  std::optional<SetRecord> record = readRecord(found, folder);
+// Deals with the record `found` of a set that holds the `what` `path`, which
+// a reader is about to read or a save to replace. A set in place is cleared
+// forward; one whose save ended before (its folders' locks are free) is put
+// back. While the save still runs, a reader waits up to the brief wait for
+// it, looking in turn at the record (gone, or its set in place: the save
+// ended) and at the locks, so that saves following each other do not keep
+// it waiting. Error when that save has not ended then, when whether it ended
+// cannot be told (a save that took no lock of a folder, or a file system
+// without locks), or when the set cannot be put back.
+void settle(const fs::path& found, const std::string& what, const fs::path& path) {
+  std::optional<SetRecord> record = readRecord(found, folderOf(found));
   if (!record) return;
-  std::set<fs::path> folders;
-  for (const Member& m : record->members) {
-    folders.insert(lockKey(folderOf(m.target)));
-    folders.insert(lockKey(folderOf(m.temp)));
-  }
-  for (const fs::path& copy : record->copies) folders.insert(lockKey(folderOf(copy)));
-  HeldFolders held;
-  for (const fs::path& lock : folders) {
-    const LockState state = takeFolder(lock, true);
-    ORVANE_CHECK(state != LockState::kBusy,
+  const std::string unended = fmt::format("the {} {} belongs to a set of files whose save by process {} did not end "
+                                          "(recorded in {}), and whether that save still runs cannot be told",
+                                          what, path.string(), record->pid, found.string());
+  const auto until = std::chrono::steady_clock::now() + briefWait();
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (inPlace(*record, found)) return clearForward(*record);
+    if (!standsAt(found)) return;  // its save ended whole, or another put it back
+    ORVANE_CHECK(record->unlocked.empty(), "{}: it took no lock of the folder {} (a file system whose locks not "
+                 "every machine sees, or a folder it could not read)", unended, record->unlocked.string());
+    HeldFolders held;
+    bool ended = true;
+    for (const auto& [key, folder] : foldersOf(*record)) {
+      const Taken taken = takeFolder(folder, std::chrono::milliseconds(0));
+      ended = taken.state != LockState::kBusy;
+      if (!ended) break;
+      held.add(taken.key);
+      ORVANE_CHECK(taken.state != LockState::kNoLocks,
+                   "{}: the file system of {} gives no locks that every machine sees", unended, folder.string());
+    }
+    if (ended) {
+      record = readRecord(found, folderOf(found));
+      if (!record) return;
+      if (inPlace(*record, found)) return clearForward(*record);
+      return putBackSet(*record, found, what, path);
+    }
+    ORVANE_CHECK(std::chrono::steady_clock::now() < until,
                  "the {} {} belongs to a set of files that process {} is putting in place (recorded in {}), "
                  "and that save did not end within {:g} s; try again once it has",
                  what, path.string(), record->pid, found.string(), briefSeconds());
-    held.add(lock);
-    ORVANE_CHECK(state != LockState::kNoLocks,
-                 "the {} {} belongs to a set of files whose save by process {} did not end (recorded in {}), "
-                 "and whether that save still runs cannot be told: the file system of {} gives no locks that "
-                 "every machine sees",
-                 what, path.string(), record->pid, found.string(), lock.string());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(4));
   }
-  record = readRecord(found, folder);
-  if (record) putBackSet(*record, found, what, path);
 }
 
 // Before a save puts its files in place at `targets` (the first a `what`),
 // holding the locks of their folders: every set holding one of them whose
-// save ended part-way is put back, and what ended saves of those targets left
-// beside them (temporary files, second names, records cut short) is removed.
-// Files that another record names stay, and so does everything in a folder
-// whose file system has no locks (no one can tell what ended there).
+// save did not end whole is settled, and what ended saves of those targets
+// left beside them (temporary files, second names) is removed. Files that
+// another record names stay; so does every hidden file that is not named
+// after a target or is no record, and everything in a folder whose lock the
+// save does not hold (no one can tell what ended there).
 void clearLeftovers(const std::vector<fs::path>& targets, const std::string& what) {
-  std::map<fs::path, std::set<std::string>> by_folder;  // the names of the targets in each folder
+  std::map<FolderKey, std::pair<fs::path, std::set<std::string>>> by_folder;  // the targets' names in each
   for (const fs::path& target : targets) {
-    by_folder[ResolvedPath(folderOf(target))].insert(target.filename().string());
+    const std::optional<FolderKey> key = folderKeyOf(folderOf(target));
+    if (!key) continue;
+    by_folder.emplace(*key, std::make_pair(folderOf(target), std::set<std::string>()))
+        .first->second.second.insert(target.filename().string());
   }
-  for (const auto& entry_of_folder : by_folder) {
-    const fs::path& folder = entry_of_folder.first;
-    const std::set<std::string>& names = entry_of_folder.second;
-    const bool judged = holdsLocked(lockKey(folder));
-    std::vector<fs::path> leftovers;
-    std::set<fs::path> named;  // files of records that stay
-    for (const std::string& entry : hiddenNames(folder)) {
-      const std::optional<Leftover> left = leftoverOf(entry);
+  for (const auto& entry : by_folder) {
+    const FolderKey& key = entry.first;
+    const fs::path& folder = entry.second.first;
+    const std::set<std::string>& names = entry.second.second;
+    std::vector<std::string> leftovers;
+    std::set<std::string> named;  // files of other records, which stay
+    FolderKeys keys;
+    for (const std::string& name : hiddenNames(folder)) {
+      const std::optional<Leftover> left = leftoverOf(name);
       if (!left) continue;
-      const fs::path path = folder / entry;
-      if (left->kind != "set") {
-        if (names.count(left->name) != 0) leftovers.push_back(path);
+      if (left->kind == "tmp" || left->kind == "old") {
+        if (names.count(left->name) != 0) leftovers.push_back(name);
         continue;
       }
-      const std::optional<SetRecord> record = readRecord(path, folder);
-      if (!record) {
-        // Cut short while it was written, before any rename of its set.
-        if (judged) ::unlink(path.c_str());
-        continue;
-      }
-      const bool ours = std::any_of(record->members.begin(), record->members.end(),
-                                    [&](const Member& m) { return namesFileIn(m, folder, names); });
-      if (ours) {
-        putBackEnded(path, folder, what, targets.front());
+      const std::optional<SetRecord> record = readRecord(folder / name, folder);
+      if (!record) continue;  // no record of a save: not ours to touch
+      if (std::any_of(record->members.begin(), record->members.end(),
+                      [&](const Member& m) { return m.holds(key, &names, keys); })) {
+        settle(folder / name, what, targets.front());
         continue;
       }
       for (const Member& m : record->members) {
-        named.insert(m.temp);
-        named.insert(m.aside);
+        for (const fs::path* file : {&m.temp, &m.aside}) {
+          if (liesIn(*file, key, nullptr, keys)) named.insert(file->filename().string());
+        }
       }
     }
-    if (!judged) continue;
-    for (const fs::path& path : leftovers) {
-      if (named.count(path) == 0 && !isLive(path)) ::unlink(path.c_str());
+    if (!holdsLocked(key)) continue;
+    for (const std::string& name : leftovers) {
+      if (named.count(name) == 0 && !isLive(key, name)) ::unlink((folder / name).c_str());
     }
   }
 }
@@ -949,7 +1043,7 @@ void clearLeftovers(const std::vector<fs::path>& targets, const std::string& wha
 // then: a reader passes them by until they change.
 struct QuietFolders {
   std::mutex mutex;
-  std::map<std::pair<uint64_t, uint64_t>, struct timespec> seen;
+  std::map<FolderKey, struct timespec> seen;
 };
 
 QuietFolders& quietFolders() {
@@ -968,15 +1062,14 @@ AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::ma
   CheckPathHoldsNoNul(target.string(), "cannot write the " + what);
   impl_->target = resolve(target);
   impl_->what = std::move(what);
-  const fs::path folder = lockKey(folderOf(impl_->target));
-  lockForSave(folder, impl_->what, impl_->target);
-  impl_->locks.add(folder);
+  const Taken folder = lockForSave(folderOf(impl_->target), impl_->what, impl_->target);
+  impl_->locks.add(folder.key);
   impl_->temp = createTemp(impl_->target, impl_->what, &impl_->fd);
-  impl_->live = ResolvedPath(folderOf(impl_->temp)) / impl_->temp.filename();
-  {
+  if (folder.key) {
+    impl_->live.emplace(*folder.key, impl_->temp.filename().string());
     LiveNames& live = liveNames();
     std::lock_guard<std::mutex> guard(live.mutex);
-    live.names.insert(impl_->live);
+    live.names.insert(*impl_->live);
   }
   impl_->buffer = std::make_unique<FileBuffer>(impl_->fd, fmt::format("the {} {}", impl_->what,
                                                                     impl_->target.string()));
@@ -993,12 +1086,12 @@ AtomicFile AtomicFile::Moving(const fs::path& from, const fs::path& target, std:
   CheckPathHoldsNoNul(from.string(), "cannot move the " + what);
   impl->target = resolve(target);
   impl->what = std::move(what);
-  // Both folders belong to the set (its record goes in each), in the order of their paths.
-  std::set<fs::path> folders = {lockKey(folderOf(impl->target)), lockKey(folderOf(from))};
-  for (const fs::path& folder : folders) {
-    lockForSave(folder, impl->what, impl->target);
-    impl->locks.add(folder);
+  // Both folders belong to the set (its record goes in each), in the order of their keys.
+  std::map<FolderKey, fs::path> folders;
+  for (const fs::path& folder : {folderOf(impl->target), folderOf(from)}) {
+    if (const std::optional<FolderKey> key = folderKeyOf(folder)) folders.emplace(*key, folder);
   }
+  for (const auto& entry : folders) impl->locks.add(lockForSave(entry.second, impl->what, impl->target).key);
   struct stat old {};
   (void)replaceable(impl->target, impl->what, &old);
   impl->temp = from;
@@ -1024,26 +1117,37 @@ void AtomicFile::close() {
   Impl& f = *impl_;
   if (f.closed) return;
   f.closed = true;
-  const bool written = !f.out.fail() && f.buffer->drain();
+  const bool written = !f.out.fail() && f.buffer->finish();
   ORVANE_CHECK(written, "cannot write the {} {}: {}", f.what, f.target.string(), f.whyWritesFailed());
-  // On the disk before it can take the target's place.
-  const int synced = ::fsync(f.fd) == 0 ? 0 : errno;
-  ORVANE_CHECK(synced == 0 || synced == EINVAL || synced == EROFS, "cannot write the {} {}: {}", f.what,
-               f.target.string(), std::strerror(synced));
-  if (f.keep_readable) {
-    const int copy = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
-    ORVANE_CHECK(copy >= 0, "cannot write the {} {}: {}", f.what, f.target.string(), std::strerror(errno));
-    f.readable = std::make_shared<const ReadableFile>(copy, f.target.string(), f.buffer->written().size);
-  }
+  const std::optional<FileIdentity> identity = IdentityOf(f.fd);
+  ORVANE_CHECK(identity.has_value(), "cannot write the {} {}: {}", f.what, f.target.string(), std::strerror(errno));
+  f.identity = *identity;
+  (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // on its way to the disk meanwhile
   const int closed = ::close(f.fd) == 0 ? 0 : errno;
   f.fd = -1;
   ORVANE_CHECK(closed == 0 || closed == EINTR, "cannot write the {} {}: {}", f.what, f.target.string(),
                std::strerror(closed));
 }
 
-void AtomicFile::keepReadable() { impl_->keep_readable = true; }
+void AtomicFile::sync() {
+  close();
+  Impl& f = *impl_;
+  if (f.synced || f.moving) return;
+  // Opened again by its name: a save keeps no descriptor of a file written.
+  const int fd = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ORVANE_CHECK(fd >= 0, "cannot replace the {} {}: {}", f.what, f.target.string(), std::strerror(errno));
+  std::optional<FileIdentity> now = IdentityOf(fd);
+  int error = now && now->device == f.identity.device && now->inode == f.identity.inode ? 0 : ESTALE;
+  if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+  if (error == 0) now = IdentityOf(fd);
+  ::close(fd);
+  ORVANE_CHECK(error == 0, "cannot write the {} {}: {}", f.what, f.target.string(),
+               error == ESTALE ? "its temporary file was replaced while it was saved" : std::strerror(error));
+  if (now) f.identity = *now;
+  f.synced = true;
+}
 
-std::shared_ptr<const ReadableFile> AtomicFile::readable() const { return impl_->readable; }
+const FileIdentity& AtomicFile::identity() const { return impl_->identity; }
 
 namespace {
 
@@ -1084,59 +1188,70 @@ fs::path keepAside(const fs::path& target, const std::string& what) {
   });
 }
 
-// Writes the record of a set in every folder it touches and flushes each to
-// the disk with its folder; returns the record's files. Error naming the
-// first file when a record cannot be written (those made are removed).
+// Writes the record of a set in every folder it touches, each whole under a
+// temporary name before it gets its own, and flushes each to the disk with
+// its folder; returns the record's files, the deciding one first. Error
+// naming the first file when a record cannot be written (those made are
+// removed).
 std::vector<fs::path> recordSet(SetRecord& record, const std::string& what, const fs::path& target) {
-  // One file per folder, named after the set's first file in it.
-  std::vector<std::pair<fs::path, int>> made;
-  const auto drop = [&made] {
-    for (const auto& [path, fd] : made) {
-      ::close(fd);
-      ::unlink(path.c_str());
+  static std::atomic<uint64_t> counter{0};
+  std::vector<fs::path> firsts;  // the set's first file in each folder: its record is named after it
+  std::set<fs::path> folders;
+  for (const Member& m : record.members) {
+    for (const fs::path* file : {&m.target, &m.temp}) {
+      if (folders.insert(file->parent_path()).second) firsts.push_back(*file);
     }
+  }
+  const auto failed = [&](int error) {
+    ORVANE_THROW("cannot write the {} {}: its set cannot be recorded: {}", what, target.string(),
+                 std::strerror(error));
   };
+  std::vector<fs::path> made;  // records named, and a temporary one being written
   try {
-    std::set<fs::path> folders;
-    for (const Member& m : record.members) {
-      for (const fs::path* file : {&m.target, &m.temp}) {
-        if (!folders.insert(file->parent_path()).second) continue;
-        int fd = -1;
-        const fs::path path = besideTarget(*file, "set", [&](const fs::path& p, bool may_retry) {
-          fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-          if (fd < 0 && errno == EEXIST && may_retry) return false;
-          ORVANE_CHECK(fd >= 0, "cannot write the {} {}: its set cannot be recorded: {}", what,
-                       target.string(), std::strerror(errno));
-          return true;
-        });
-        made.emplace_back(path, fd);
+    for (int attempt = 0;; ++attempt) {
+      const uint64_t n = counter++;
+      record.copies.clear();
+      for (const fs::path& first : firsts) {
+        record.copies.push_back(first.parent_path() /
+                                fmt::format(".{}.{}.{}.set", first.filename().string(), ::getpid(), n));
       }
+      bool taken = false;  // a name stands already: a process of the same pid elsewhere
+      for (size_t k = 0; k < firsts.size() && !taken; ++k) {
+        int fd = -1;
+        made.push_back(besideTarget(firsts[k], "tmp", [&](const fs::path& temp, bool may_retry) {
+          fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0 && errno == EEXIST && may_retry) return false;
+          if (fd < 0) failed(errno);
+          return true;
+        }));
+        const std::string text = recordText(record, record.copies[k].parent_path());
+        FileBuffer buffer(fd, record.copies[k].string());
+        const bool written = buffer.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
+                                 static_cast<std::streamsize>(text.size()) &&
+                             buffer.drain();
+        int error = !written ? (buffer.error() != 0 ? buffer.error() : EIO) : (::fsync(fd) == 0 ? 0 : errno);
+        ::close(fd);
+        if (error == 0 || error == EINVAL || error == EROFS) error = renameNoReplace(made.back(), record.copies[k]);
+        taken = error == EEXIST && attempt < 100;
+        if (error != 0 && !taken) failed(error);
+        if (!taken) made.back() = record.copies[k];
+      }
+      if (!taken) break;
+      for (const fs::path& path : made) ::unlink(path.c_str());
+      made.clear();
     }
-    for (const auto& entry : made) record.copies.push_back(entry.first);
-    for (const auto& [path, fd] : made) {
-      const std::string text = recordText(record, path.parent_path());
-      FileBuffer buffer(fd, path.string());
-      const bool written = buffer.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
-                               static_cast<std::streamsize>(text.size()) &&
-                           buffer.drain();
-      const int error = written ? (::fsync(fd) == 0 ? 0 : errno) : buffer.error();
-      ORVANE_CHECK(error == 0 || error == EINVAL || error == EROFS,
-                   "cannot write the {} {}: its set cannot be recorded: {}", what, target.string(),
-                   std::strerror(error));
-    }
-    for (const auto& entry : made) syncFolder(entry.first.parent_path(), what, target);
+    for (const fs::path& copy : record.copies) syncFolder(copy.parent_path(), what, target);
   } catch (...) {
-    drop();
+    for (const fs::path& path : made) ::unlink(path.c_str());
     throw;
   }
-  for (const auto& entry : made) ::close(entry.second);
   return record.copies;
 }
 
 }  // namespace
 
 void AtomicFile::commit() {
-  close();
+  sync();
   std::lock_guard<std::mutex> guard(commitMutex());
   clearLeftovers({impl_->target}, impl_->what);
   rename();
@@ -1177,57 +1292,49 @@ void AtomicFile::CommitAll(std::initializer_list<AtomicFile*> files) {
 }
 
 void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
-  // The files still open reach the disk side by side, a few at a time (each
-  // flush waits on the disk, not on the processor); the first failure is
-  // reported once all are done, before anything is renamed. A thread that
-  // cannot be started is a failure too, reported once the started ones are
-  // joined.
-  constexpr size_t kSideBySide = 8;
-  std::vector<AtomicFile*> open;
-  for (AtomicFile* file : files) {
-    if (!file->impl_->closed) open.push_back(file);
-  }
-  std::vector<std::exception_ptr> failures(open.size());
-  for (size_t first = 0; first < open.size(); first += kSideBySide) {
-    std::vector<std::thread> closing;
-    closing.reserve(kSideBySide);
-    const Impl* not_started = nullptr;
-    std::string why;
-    for (size_t k = first; k < std::min(open.size(), first + kSideBySide); ++k) {
+  // Every file complete (its descriptor let go of), then flushed to the disk
+  // side by side by a few threads, this one among them (each flush waits on
+  // the disk, not on the processor; a thread that cannot be started leaves
+  // its share to the others); the first failure is reported once all are
+  // done, before anything is renamed.
+  for (AtomicFile* file : files) file->close();
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<size_t> next{0};
+  const auto flush = [&] {
+    for (size_t k; (k = next++) < files.size();) {
       try {
-        closing.push_back(startThread([file = open[k], failure = &failures[k]] {
-          try {
-            file->close();
-          } catch (...) {
-            *failure = std::current_exception();
-          }
-        }));
-      } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
-        not_started = open[k]->impl_.get();
-        why = e.what();
-        break;
+        files[k]->sync();
+      } catch (...) {
+        failures[k] = std::current_exception();
       }
     }
-    for (std::thread& t : closing) t.join();
-    if (not_started != nullptr) {
-      ORVANE_THROW("cannot write the {} {}: no thread to flush it ({})", not_started->what,
-                   not_started->target.string(), why);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min<size_t>(files.size(), 8); ++k) {
+    try {
+      helpers.push_back(startThread(flush));
+    } catch (const std::exception&) {  // std::system_error, or no memory for the thread's state
+      break;
     }
   }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
   if (files.empty()) return;
   detail::step(detail::CommitStep::kClosed);
   std::lock_guard<std::mutex> guard(commitMutex());
+  const Impl& front = *files.front()->impl_;
   std::vector<fs::path> targets;
   for (AtomicFile* file : files) targets.push_back(file->impl_->target);
-  clearLeftovers(targets, files.front()->impl_->what);
+  clearLeftovers(targets, front.what);
   // What stands at each target gets a second name first; a set of several
   // files is recorded, so that a process ending between the renames leaves
   // a record of what to put back; then the files are renamed into place and
-  // each folder flushed once. A failure there puts back, last first, what
-  // was renamed, so the old set is whole again.
+  // each folder flushed once. The rename of the deciding record puts the set
+  // in place. A failure before it puts back, last first, what was renamed,
+  // so the old set is whole again.
   std::vector<fs::path> kept;
   std::vector<fs::path> records;
   const auto drop_kept = [&kept] {
@@ -1235,15 +1342,26 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
       if (!aside.empty()) ::unlink(aside.c_str());
     }
   };
-  const auto drop_records = [&records] {
-    for (const fs::path& record : records) ::unlink(record.c_str());
-    records.clear();
-  };
   size_t renamed = 0;
   try {
     for (AtomicFile* file : files) kept.push_back(keepAside(file->impl_->target, file->impl_->what));
     detail::step(detail::CommitStep::kKeptAside);
     if (files.size() > 1) {
+      // Each folder by one path, resolved: one reached by several paths is one folder.
+      std::map<fs::path, fs::path> resolved;
+      std::map<FolderKey, fs::path> by_key;
+      const auto whole = [&](const fs::path& path) {
+        if (path.empty()) return path;
+        auto found = resolved.find(folderOf(path));
+        if (found == resolved.end()) {
+          fs::path folder = ResolvedPath(folderOf(path));
+          if (const std::optional<FolderKey> key = folderKeyOf(folder)) {
+            folder = by_key.emplace(*key, folder).first->second;
+          }
+          found = resolved.emplace(folderOf(path), folder).first;
+        }
+        return found->second / path.filename();
+      };
       SetRecord record;
       record.pid = ::getpid();
       for (size_t k = 0; k < files.size(); ++k) {
@@ -1251,14 +1369,14 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
         const std::optional<FileId> fresh = fileId(f.temp);
         ORVANE_CHECK(fresh.has_value(), "cannot replace the {} {}: {}", f.what, f.target.string(),
                      std::strerror(errno));
-        const auto whole = [](const fs::path& path) {
-          return path.empty() ? path : ResolvedPath(folderOf(path)) / path.filename();
-        };
         const std::optional<FileContent> content = f.moving ? f.content : f.buffer->written();
         record.members.push_back(
             Member{whole(f.target), whole(f.temp), whole(kept[k]), f.moving, content, *fresh});
       }
-      records = recordSet(record, files.front()->impl_->what, files.front()->impl_->target);
+      for (const auto& [key, folder] : by_key) {
+        if (record.unlocked.empty() && !holdsLocked(key)) record.unlocked = folder;
+      }
+      records = recordSet(record, front.what, front.target);
     }
     std::vector<const AtomicFile*> folders;  // the first file of each folder
     for (; renamed < files.size(); ++renamed) {
@@ -1273,6 +1391,13 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
     for (const AtomicFile* file : folders) {
       syncFolder(folderOf(file->impl_->target), file->impl_->what, file->impl_->target);
     }
+    detail::step(detail::CommitStep::kRenamed);
+    if (!records.empty()) {
+      const bool allowed = detail::seamAllows(detail::renames_left);
+      ORVANE_CHECK(allowed && std::rename(records.front().c_str(), endedName(records.front()).c_str()) == 0,
+                   "cannot replace the {} {}: {}", front.what, front.target.string(),
+                   std::strerror(allowed ? errno : EIO));
+    }
   } catch (...) {
     std::string lost;
     for (size_t k = renamed; k-- > 0;) {
@@ -1285,7 +1410,8 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
       }
       kept[k].clear();  // the target again, or left where the message says
     }
-    drop_records();  // this process knows what is where, and says so
+    // This process knows what is where, and says so: the records go, the deciding one last.
+    for (size_t k = records.size(); k-- > 0;) ::unlink(records[k].c_str());
     drop_kept();
     if (lost.empty()) throw;
     try {
@@ -1294,8 +1420,19 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
       throw Error(error.what() + lost, error.file(), error.line(), error.code());
     }
   }
-  detail::step(detail::CommitStep::kRenamed);
-  drop_records();
+  // The set is in place. What it leaves goes: the records (the deciding one
+  // last), then the old files under their second names.
+  if (!records.empty()) {
+    try {
+      syncFolder(folderOf(records.front()), front.what, front.target);
+    } catch (const Error&) {  // in place whatever the disk says of the folder now
+    }
+    detail::step(detail::CommitStep::kCommitted);
+    for (size_t k = records.size(); k-- > 0;) {
+      detail::step(detail::CommitStep::kDropping, k);
+      ::unlink((k == 0 ? endedName(records[k]) : records[k]).c_str());
+    }
+  }
   detail::step(detail::CommitStep::kUnrecorded);
   drop_kept();
 }
@@ -1304,11 +1441,11 @@ bool AtomicFile::PutBackInterrupted(const fs::path& path, const std::string& wha
   CheckPathHoldsNoNul(path.string(), what);
   struct stat info {};
   const bool is_folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  const fs::path file = is_folder ? fs::path() : ResolvedPath(path);
-  const fs::path folder = is_folder ? ResolvedPath(path) : folderOf(file);
+  const fs::path file = is_folder ? fs::path() : resolve(path);
+  const fs::path folder = is_folder ? path : folderOf(file);
   struct stat seen {};
   if (::stat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return false;
-  const std::pair<uint64_t, uint64_t> key(seen.st_dev, seen.st_ino);
+  const FolderKey key(seen.st_dev, seen.st_ino);
   QuietFolders& quiet = quietFolders();
   {
     std::lock_guard<std::mutex> lock(quiet.mutex);
@@ -1320,14 +1457,15 @@ bool AtomicFile::PutBackInterrupted(const fs::path& path, const std::string& wha
   const std::set<std::string> names = {file.filename().string()};
   bool any_record = false;
   std::vector<fs::path> holding;  // the records of sets holding `path`
+  FolderKeys keys;
   for (const std::string& entry : hiddenNames(folder)) {
     const std::optional<Leftover> left = leftoverOf(entry);
-    if (!left || left->kind != "set") continue;
+    if (!left || (left->kind != "set" && left->kind != "end")) continue;
     any_record = true;
     const std::optional<SetRecord> record = readRecord(folder / entry, folder);
-    if (!record) continue;  // cut short: its save renamed nothing, or is writing it now
+    if (!record) continue;  // no record of a save
     const bool holds = std::any_of(record->members.begin(), record->members.end(), [&](const Member& m) {
-      return is_folder ? inFolder(m, folder) : namesFileIn(m, folder, names);
+      return m.holds(key, is_folder ? nullptr : &names, keys);
     });
     if (holds) holding.push_back(folder / entry);
   }
@@ -1335,7 +1473,7 @@ bool AtomicFile::PutBackInterrupted(const fs::path& path, const std::string& wha
     // A commit of this process ends first; then every record found belongs
     // to a save of another process, alive when it holds a folder of its set.
     std::lock_guard<std::mutex> guard(commitMutex());
-    for (const fs::path& found : holding) putBackEnded(found, folder, what, path);
+    for (const fs::path& found : holding) settle(found, what, path);
     return true;
   }
   // A folder without records, unchanged for a while (so that nothing made
@@ -1360,24 +1498,25 @@ void AtomicFile::CheckWritten(const std::ostream& stream, const char* otherwise)
 }
 
 SaveLocks::SaveLocks(const std::vector<fs::path>& files, const std::string& what) {
-  std::map<fs::path, fs::path> folders;  // each folder, with the first file in it
+  std::map<FolderKey, std::pair<fs::path, fs::path>> folders;  // each folder, with the first file in it
   for (const fs::path& file : files) {
     CheckPathHoldsNoNul(file.string(), "cannot write the " + what);
-    folders.emplace(lockKey(folderOf(resolve(file))), file);
+    const fs::path folder = folderOf(resolve(file));
+    if (const std::optional<FolderKey> key = folderKeyOf(folder)) folders.emplace(*key, std::make_pair(folder, file));
   }
   try {
-    for (const auto& [folder, file] : folders) {
-      lockForSave(folder, what, file);
-      folders_.push_back(folder);
+    for (const auto& entry : folders) {
+      const Taken taken = lockForSave(entry.second.first, what, entry.second.second);
+      if (taken.key) folders_.push_back(*taken.key);
     }
   } catch (...) {
-    for (const fs::path& folder : folders_) releaseFolder(folder);
+    for (const FolderKey& folder : folders_) releaseFolder(folder);
     throw;
   }
 }
 
 SaveLocks::~SaveLocks() {
-  for (const fs::path& folder : folders_) releaseFolder(folder);
+  for (const FolderKey& folder : folders_) releaseFolder(folder);
 }
 
 }  // namespace orvane

@@ -1,9 +1,10 @@
-// Seams in AtomicFile for the C++ tests: they make the threads that flush a
-// set of files fail to start, as when the system has none to give, the
+// Seams in AtomicFile for the C++ tests: they make the threads that help
+// flush a set of files fail to start, as when the system has none to give, the
 // renames that put files in place fail, as on a failing disk, a process
 // stop at each step of putting a set in place, as a killed save does, the
 // brief waits for a folder's lock shorter, and every folder one of a file
-// system without locks. No library code calls them.
+// system without locks; and the judgement of file systems by their type.
+// No library code calls the seams.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,9 @@ enum class CommitStep {
   kClosed,      // every file complete, before anything else
   kKeptAside,   // what stands at the targets kept aside, before the set is recorded
   kRenaming,    // before the rename of the set's file `index` (in the set's order)
-  kRenamed,     // every file in place, before the set's records are removed
+  kRenamed,     // every file in place, before the deciding record is renamed (the set is in place)
+  kCommitted,   // the set in place, before its records are removed
+  kDropping,    // before the record `index` is removed (the deciding one, 0, last)
   kUnrecorded,  // the records removed, before what was kept aside is dropped
 };
 
@@ -42,6 +45,11 @@ void SetBriefWait(std::chrono::milliseconds wait);
 // Every folder counts as one on a file system without locks (true), or as
 // its file system says (false, the default).
 void PretendNoLocks(bool none);
+
+// Whether a file system of the type fstatfs reports (f_type) counts as one
+// without locks: one shared between machines, or one whose locks a user
+// program decides.
+bool KeepsNoLocks(uint32_t type);
 
 }  // namespace detail
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,8 +172,8 @@ void CheckRegularFile(const std::string& path, const char* what) { RegularFile f
 
 namespace {
 
-ReadableFile::Identity identityOf(const struct stat& info) {
-  ReadableFile::Identity id;
+FileIdentity identityOf(const struct stat& info) {
+  FileIdentity id;
   id.device = static_cast<uint64_t>(info.st_dev);
   id.inode = static_cast<uint64_t>(info.st_ino);
   id.size = static_cast<uint64_t>(info.st_size);
@@ -183,17 +184,16 @@ ReadableFile::Identity identityOf(const struct stat& info) {
 // The descriptors ReadableFiles of the process keep open.
 std::atomic<int64_t> kept_descriptors{0};
 
-// Whether one more descriptor may be kept: below half of the process's limit
-// of open files, so that keeping files open for lazy reading never starves
-// the rest of the process.
+// Whether one more descriptor may be kept: below an eighth of the process's
+// limit of open files.
 bool mayKeepDescriptor() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const int64_t half = limit.rlim_cur == RLIM_INFINITY
-                           ? std::numeric_limits<int64_t>::max()
-                           : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur / 2, INT64_MAX));
+  const int64_t share = limit.rlim_cur == RLIM_INFINITY
+                            ? std::numeric_limits<int64_t>::max()
+                            : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur / 8, INT64_MAX));
   int64_t kept = kept_descriptors.load();
-  while (kept < half) {
+  while (kept < share) {
     if (kept_descriptors.compare_exchange_weak(kept, kept + 1)) return true;
   }
   return false;
@@ -201,13 +201,23 @@ bool mayKeepDescriptor() {
 
 }  // namespace
 
-bool ReadableFile::Identity::operator==(const Identity& other) const {
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return identityOf(info);
+}
+
+uint32_t Crc32(uint32_t crc, const void* data, uint64_t bytes) {
+  const auto* at = static_cast<const Bytef*>(data);
+  return static_cast<uint32_t>(crc32_z(crc, at, static_cast<z_size_t>(bytes)));
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
          modified_ns == other.modified_ns;
 }
 
-ReadableFile::ReadableFile(int fd, std::string path, uint64_t size)
-    : fd_(fd), path_(std::move(path)), size_(size) {
+ReadableFile::ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   struct stat info {};
   const int found = ::fstat(fd_, &info) == 0 ? 0 : errno;
   if (found != 0) ::close(fd_);
@@ -219,30 +229,36 @@ ReadableFile::ReadableFile(int fd, std::string path, uint64_t size)
   }
 }
 
+ReadableFile::ReadableFile(std::string path, const FileIdentity& identity)
+    : fd_(-1), path_(std::move(path)), identity_(identity) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && identityOf(info) == identity_ && mayKeepDescriptor()) {
+    fd_ = fd;
+  } else {
+    ::close(fd);
+  }
+}
+
 ReadableFile::~ReadableFile() {
   if (fd_ < 0) return;
   ::close(fd_);
   kept_descriptors.fetch_sub(1);
 }
 
-bool ReadableFile::sameFileAs(const std::string& path) const {
+bool ReadableFile::isAt(const std::string& path) const {
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) return false;
-  const Identity now = identityOf(named);
-  return now.device == identity_.device && now.inode == identity_.inode;
+  return ::stat(path.c_str(), &named) == 0 && identityOf(named) == identity_;
 }
 
 uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
-                            const std::function<void(const uint8_t*, uint64_t)>& chunk, const char* what) const {
+                            const std::function<void(const uint8_t*, uint64_t)>& chunk, const char* what,
+                            std::optional<uint32_t> crc) const {
   int fd = fd_;
-  if (fd < 0) {  // opened for this read: it must be the file it was
+  if (fd < 0) {
     fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     ORVANE_CHECK(fd >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
-    struct stat info {};
-    const bool same = ::fstat(fd, &info) == 0 && identityOf(info) == identity_;
-    if (!same) ::close(fd);
-    ORVANE_CHECK(same, "{}: {} is no longer the file that was checked when it was loaded (another file was put in "
-                 "its place since): load it again", what, path_);
   }
   struct Closer {
     int fd;
@@ -251,18 +267,27 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
       if (own) ::close(fd);
     }
   } closer{fd, fd != fd_};
+  const auto changed = [&] {
+    ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
+                 "its place, or it was written, since): load it again", what, path_);
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || identityOf(info) != identity_) changed();
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kPiece)));
   uint64_t done = 0;
+  uint32_t sum = 0;
   while (done < bytes) {
     const ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(std::min(bytes - done, kPiece)),
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
     if (got == 0) break;  // the file ends here
+    if (crc) sum = Crc32(sum, buffer.data(), static_cast<uint64_t>(got));
     chunk(buffer.data(), static_cast<uint64_t>(got));
     done += static_cast<uint64_t>(got);
   }
+  if (crc && done == bytes && sum != *crc) changed();
   return done;
 }
 
@@ -270,8 +295,7 @@ namespace {
 
 std::shared_ptr<const ReadableFile> openReadable(const std::string& path, const char* what, bool whole_set) {
   RegularFile file(path, what, whole_set);
-  const uint64_t size = file.size();
-  return std::make_shared<const ReadableFile>(file.release(), path, size);
+  return std::make_shared<const ReadableFile>(file.release(), path);
 }
 
 }  // namespace
@@ -293,7 +317,7 @@ std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::st
     files.reserve(paths.size());
     for (const std::string& path : paths) files.push_back(openReadable(path, what, false));
     bool still = true;
-    for (size_t k = 0; k < paths.size() && still; ++k) still = files[k]->sameFileAs(paths[k]);
+    for (size_t k = 0; k < paths.size() && still; ++k) still = files[k]->isAt(paths[k]);
     if (still && !AtomicFile::PutBackInterrupted(folder, what)) return files;
   }
   ORVANE_THROW("{}: the files of {} kept being replaced while they were opened; load them again", what, folder);

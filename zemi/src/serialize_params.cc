@@ -2,8 +2,8 @@
 // stored parameters in value-id order, nothing else), swap directories (one
 // file per parameter named by its value id), lazy loading and the MD5.
 // Files are replaced as a whole (AtomicFile), by saves holding the locks of
-// their folders: a source read lazily keeps the file it checked open, so no
-// later save changes what it reads, and a failed save changes no file.
+// their folders: a source read lazily reads the file it checked or nothing
+// (ReadableFile), and a failed save changes no file.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <utility>
 
 #include "orvane-utils/atomic_file.h"
@@ -117,7 +118,7 @@ std::string absolutePath(const std::string& path, const char* what) {
 // Streams the data of a lazy source (from the file it checked) to `chunk`.
 void readSource(const NetworkNode::LazySource& source,
                 const std::function<void(const uint8_t*, uint64_t)>& chunk) {
-  const uint64_t got = source.file->read(source.offset, source.bytes, chunk, "parameter file");
+  const uint64_t got = source.file->read(source.offset, source.bytes, chunk, "parameter file", source.crc);
   ORVANE_CHECK(got == source.bytes, "the parameter file {} ends before the data of {}", source.path,
                paramsText(source.params));
 }
@@ -142,7 +143,8 @@ void paramsData(const NetworkNode* net, const Params& p,
     const NetworkNode::LazySource& source = *lazy;
     ORVANE_CHECK(source.bytes >= bytes, "{} holds {} bytes in {}, but its type takes {}",
                  paramsText(p), source.bytes, source.path, bytes);
-    readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes, source.file}, chunk);
+    const std::optional<uint32_t> crc = bytes == source.bytes ? source.crc : std::nullopt;
+    readSource(NetworkNode::LazySource{p, source.path, source.offset, bytes, source.file, crc}, chunk);
     return;
   }
   ORVANE_CHECK(p->data != nullptr, "{} has no data", paramsText(p));
@@ -191,6 +193,26 @@ void loadFrom(NetworkNode* net, const ReadNext& next, bool calc_md5) {
     net->lazy_sources.erase(load.params.get());
   }
   net->params_bytes = total;
+}
+
+// Reads the data of lazy `sources` (`total` bytes from `place`) for their MD5,
+// which must be the one the network records, and keeps the CRC-32 of each
+// source's data, which every later read of it is compared with.
+void checkSources(NetworkNode* net, std::vector<NetworkNode::LazySource>& sources, uint64_t total,
+                  const std::string& place) {
+  Md5 md5;
+  uint64_t read = 0;
+  for (NetworkNode::LazySource& source : sources) {
+    uint32_t crc = 0;
+    const uint64_t got = source.file->read(source.offset, source.bytes, [&](const uint8_t* data, uint64_t n) {
+      md5.update(data, n);
+      crc = Crc32(crc, data, n);
+    }, "parameter file");
+    read += got;
+    ORVANE_CHECK(got == source.bytes, "the parameter data ends after {} of {} bytes", read, total);
+    source.crc = crc;
+  }
+  checkRecordedMd5(net, md5.hex(), total, place);
 }
 
 // A parameter file must hold exactly the data of the network's parameters;
@@ -277,14 +299,11 @@ class ParamsSave {
     AtomicFile file(file_path, "parameter file");
     uint64_t offset = 0;
     for (const Params& p : netdetail::storedParams(net_)) {
-      paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
-        md5_.update(data, n);
-        file.write(data, n);
-      });
       const uint64_t bytes = p.dataBytes();
-      placed_.push_back(Placed{p, file.target(), offset, bytes, 0});
+      placed_.push_back(Placed{p, file.target(), offset, bytes, 0, write(p, file)});
       offset += bytes;
     }
+    file.close();
     files_.push_back(std::move(file));
   }
 
@@ -308,13 +327,11 @@ class ParamsSave {
     for (const Params& p : stored) {
       const fs::path target = swapFileName(dest_path, p->v_id);
       const uint64_t bytes = p.dataBytes();
-      placed_.push_back(Placed{p, target, 0, bytes, files_.size()});
+      placed_.push_back(Placed{p, target, 0, bytes, files_.size(), 0});
       if (move && takeWholeFile(p, target, bytes)) continue;
       AtomicFile file(target, "parameter file");
-      paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
-        md5_.update(data, n);
-        file.write(data, n);
-      });
+      placed_.back().crc = write(p, file);
+      file.close();  // no descriptor stays open until the commit
       placed_.back().path = file.target();
       files_.push_back(std::move(file));
     }
@@ -329,13 +346,17 @@ class ParamsSave {
   // Puts the new files in place, and `with` (the network's JSON file) among
   // them: all or none (AtomicFile::CommitAll).
   void commit(AtomicFile* with = nullptr) {
-    // The files about to be replaced or moved away, and the sources in them.
-    std::vector<std::string> going;
-    for (const AtomicFile& file : files_) going.push_back(file.target().string());
-    for (const fs::path& from : moved_from_) going.push_back(from.string());
+    // The files about to be replaced or moved away (by device and inode),
+    // and the sources in them.
+    std::set<std::pair<uint64_t, uint64_t>> going;
+    const auto goes = [&going](const fs::path& path) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0) going.emplace(info.st_dev, info.st_ino);
+    };
+    for (const AtomicFile& file : files_) goes(file.target());
+    for (const fs::path& from : moved_from_) goes(from);
     const auto isGoing = [&](const NetworkNode::LazySource& source) {
-      return std::any_of(going.begin(), going.end(),
-                         [&](const std::string& path) { return source.file->sameFileAs(path); });
+      return going.count({source.file->identity().device, source.file->identity().inode}) != 0;
     };
     std::vector<const ParamsNode*> follow;  // sources that move into the new files
     std::vector<PlannedLoad> keep;          // sources of parameters this save left out
@@ -359,10 +380,7 @@ class ParamsSave {
     // The JSON goes last: should the record of the set be lost, the old JSON
     // still names the MD5 of the old data.
     std::vector<AtomicFile*> set;
-    for (AtomicFile& file : files_) {
-      if (!follow.empty()) file.keepReadable();
-      set.push_back(&file);
-    }
+    for (AtomicFile& file : files_) set.push_back(&file);
     if (with != nullptr) set.push_back(with);
     AtomicFile::CommitAll(set);
 
@@ -370,20 +388,24 @@ class ParamsSave {
       installData(load.params, std::move(load.data));
       net_->lazy_sources.erase(load.params.get());
     }
+    // The sources that followed read the new files, as the save wrote them
+    // (one file read by several sources is opened once).
+    std::sort(follow.begin(), follow.end());
+    std::map<size_t, std::shared_ptr<const ReadableFile>> opened;
     for (size_t k = 0; k < placed_.size(); ++k) {
       const Placed& at = placed_[k];
       auto it = net_->lazy_sources.find(at.params.get());
-      if (it == net_->lazy_sources.end() ||
-          std::find(follow.begin(), follow.end(), it->first) == follow.end()) {
-        continue;
-      }
+      if (it == net_->lazy_sources.end() || !std::binary_search(follow.begin(), follow.end(), it->first)) continue;
       // A file moved whole is the file the source holds already.
-      if (at.file < files_.size() && files_[at.file].readable() != nullptr) {
-        it->second.file = files_[at.file].readable();
+      if (at.file < files_.size()) {
+        std::shared_ptr<const ReadableFile>& file = opened[at.file];
+        if (file == nullptr) file = std::make_shared<const ReadableFile>(sources[k], files_[at.file].identity());
+        it->second.file = file;
       }
       it->second.path = sources[k];
       it->second.offset = at.offset;
       it->second.bytes = at.bytes;
+      it->second.crc = at.crc;
     }
     if (move_) {
       // The files have the data now; the network keeps none.
@@ -402,8 +424,20 @@ class ParamsSave {
     fs::path path;
     uint64_t offset;
     uint64_t bytes;
-    size_t file;  // its new file in files_, or kNoFile
+    size_t file;   // its new file in files_, or kNoFile
+    uint32_t crc;  // of its data
   };
+
+  // Writes the data of `p` into `file`; returns its CRC-32.
+  uint32_t write(const Params& p, AtomicFile& file) {
+    uint32_t crc = 0;
+    paramsData(net_, p, [&](const uint8_t* data, uint64_t n) {
+      md5_.update(data, n);
+      crc = Crc32(crc, data, n);
+      file.write(data, n);
+    });
+    return crc;
+  }
   static constexpr size_t kNoFile = std::numeric_limits<size_t>::max();
 
   // A parameter read lazily from a whole file of exactly its size, still at
@@ -414,7 +448,7 @@ class ParamsSave {
     if (lazy == net_->lazy_sources.end() || p->data != nullptr) return false;
     const NetworkNode::LazySource& source = lazy->second;
     if (source.offset != 0 || source.bytes != bytes || source.file->size() != bytes ||
-        !source.file->sameFileAs(source.path)) {
+        !source.file->isAt(source.path)) {
       return false;
     }
     struct stat from {}, to_dir {};
@@ -433,6 +467,7 @@ class ParamsSave {
       moved_from_.push_back(source.path);
     }
     placed_.back().file = kNoFile;  // the source's own file stays its file
+    placed_.back().crc = content.crc;
     return true;
   }
 
@@ -515,21 +550,19 @@ void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5
   const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
   const uint64_t total = checkFileFits(net, *file);
   const std::string path = absolutePath(file_path, "parameter file");
-  if (calc_md5) {
-    Md5 md5;
-    const uint64_t got = file->read(0, total, [&](const uint8_t* data, uint64_t n) { md5.update(data, n); },
-                                    "parameter file");
-    ORVANE_CHECK(got == total, "the parameter data ends after {} of {} bytes", got, total);
-    checkRecordedMd5(net, md5.hex(), total, "the parameter file " + file_path);
-  }
+  std::vector<NetworkNode::LazySource> sources;
   uint64_t offset = 0;
   for (const Params& p : netdetail::storedParams(net)) {
     const uint64_t bytes = p.dataBytes();
-    Params target = p;
+    sources.push_back(NetworkNode::LazySource{p, path, offset, bytes, file, std::nullopt});
+    offset += bytes;
+  }
+  if (calc_md5) checkSources(net, sources, total, "the parameter file " + file_path);
+  for (const NetworkNode::LazySource& source : sources) {
+    Params target = source.params;
     target.resetData(nullptr, 0);
     target.setLazy(true);
-    net->lazy_sources[p.get()] = NetworkNode::LazySource{p, path, offset, bytes, file};
-    offset += bytes;
+    net->lazy_sources[source.params.get()] = source;
   }
   net->params_bytes = total;
 }
@@ -556,15 +589,11 @@ void lazyLoadDir(NetworkNode* net, const std::string& dir_path, bool calc_md5) {
     const uint64_t bytes = p.dataBytes();
     ORVANE_CHECK(files[k]->size() == bytes, "the parameter file {} has {} bytes, but {} takes {}", paths[k],
                  files[k]->size(), paramsText(p), bytes);
-    sources.push_back(NetworkNode::LazySource{p, paths[k], 0, bytes, files[k]});
+    sources.push_back(NetworkNode::LazySource{p, paths[k], 0, bytes, files[k], std::nullopt});
     total += bytes;
   }
   if (calc_md5) {
-    Md5 md5;
-    for (const NetworkNode::LazySource& source : sources) {
-      readSource(source, [&](const uint8_t* data, uint64_t n) { md5.update(data, n); });
-    }
-    checkRecordedMd5(net, md5.hex(), total, "the parameter directory " + dir_path);
+    checkSources(net, sources, total, "the parameter directory " + dir_path);
     net->params_bytes = total;
   }
   for (const NetworkNode::LazySource& source : sources) {

@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -392,13 +393,15 @@ class NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   mutable NetworkRewriter rewriter;
 
   // Where the data of lazily loaded parameters is read from: the file that
-  // was checked, kept open (`path` names it in messages).
+  // was checked (`path` names it in messages), and the CRC-32 of the data
+  // where the load read it (its MD5 asked), which every read is compared with.
   struct LazySource {
     Params params;
     std::string path;
     uint64_t offset = 0;
     uint64_t bytes = 0;
     std::shared_ptr<const ReadableFile> file;
+    std::optional<uint32_t> crc;
   };
   std::map<const ParamsNode*, LazySource> lazy_sources;
 

@@ -17,7 +17,7 @@ BUILD_DIR=${ORVANE_BUILD_DIR:-build}
 JOBS=${ORVANE_JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ git pkg-config pybind11-dev libfmt-dev nlohmann-json3-dev libgtest-dev
           libflatbuffers-dev flatbuffers-compiler libssl-dev ccache libdnnl-dev ocl-icd-opencl-dev libspdlog-dev
-          libpng-dev libjpeg62-turbo-dev libsimdjson-dev libsodium-dev)
+          libpng-dev libjpeg62-turbo-dev libsimdjson-dev libsodium-dev bindfs)
 
 install_packages() {
   local missing=()

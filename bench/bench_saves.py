@@ -120,7 +120,11 @@ def measure(base):
         folder = tempfile.mkdtemp(dir=base)
         try:
             for name, prepare in roads(folder, count):
-                result.setdefault(name, {})[count] = timed(prepare())
+                try:
+                    seconds = timed(prepare())
+                except z.Error as e:  # a road an older build cannot take
+                    seconds = "failed: " + str(e).splitlines()[-1]
+                result.setdefault(name, {})[count] = seconds
         finally:
             shutil.rmtree(folder)
     return result
@@ -219,17 +223,23 @@ def main():
             for road, counts in got["roads"].items():
                 for count, seconds in counts.items():
                     key = (road, int(count))
-                    mine["roads"][key] = min(mine["roads"].get(key, float("inf")), seconds)
+                    known = mine["roads"].get(key, float("inf"))
+                    mine["roads"][key] = seconds if isinstance(seconds, str) or isinstance(known, str) \
+                        else min(known, seconds)
             for key, seconds in got["growth"].items():
                 mine["growth"][key] = min(mine["growth"].get(key, float("inf")), seconds)
     print("wall-clock seconds, best of %d, in %s" % (ROUNDS, base or tempfile.gettempdir()))
     ours = best["ours"]["roads"]
+    def shown(seconds):
+        return seconds if isinstance(seconds, str) else "%.3f s" % seconds
+
     for road, count in [(road, count) for road in dict.fromkeys(r for r, _ in ours) for count in SIZES]:
-        line = "  %-42s %6d: %.3f s" % (road, count, ours[road, count])
+        mine = ours[road, count]
+        line = "  %-42s %6d: %s" % (road, count, shown(mine))
         for name, _ in builds[1:]:
-            theirs = best[name]["roads"].get((road, count))
-            line += "   %s %s" % (name, "%.3f s (ours/theirs %.2f)" % (theirs, ours[road, count] / theirs)
-                                  if theirs else "-")
+            theirs = best[name]["roads"].get((road, count), "-")
+            both = not isinstance(theirs, str) and not isinstance(mine, str)
+            line += "   %s %s" % (name, shown(theirs) + (" (ours/theirs %.2f)" % (mine / theirs) if both else ""))
         print(line)
     for name, _ in builds:
         g = best[name]["growth"]

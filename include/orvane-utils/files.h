@@ -77,12 +77,9 @@ struct FileIdentity {
 // with it too, which also sees a write that put the time back.
 class ReadableFile {
  public:
-  // Takes `fd` over (closed with the object, or at once beyond the limit);
-  // `path` names it in messages.
-  ReadableFile(int fd, std::string path);
-  // The file at `path` that `identity` tells, as a save left it: opened now
-  // and kept open within the limit when it is that file, otherwise opened by
-  // its path for each read.
+  // The file at `path` that `identity` tells (as the system saw it, or as a
+  // save left it): opened now and kept open within the limit when it is that
+  // file, otherwise opened by its path for each read.
   ReadableFile(std::string path, const FileIdentity& identity);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;

@@ -326,7 +326,10 @@ Taken takeFolder(const fs::path& folder, std::optional<std::chrono::milliseconds
   }
   std::lock_guard<std::mutex> guard(table.mutex);
   const auto entry = table.held.emplace(*key, mine);
-  if (!entry.second) ++entry.first->second.users;  // another thread found meanwhile that it gives none
+  if (!entry.second) {  // another thread found meanwhile that it gives none
+    ++entry.first->second.users;
+    if (mine.fd >= 0) ::close(mine.fd);
+  }
   return {entry.first->second.locks ? LockState::kHeld : LockState::kNoLocks, key};
 }
 

@@ -98,14 +98,10 @@ namespace {
 // An open descriptor of a regular file, closed on leaving.
 class RegularFile {
  public:
-  // `whole_set`: a set being put in place that holds the file is dealt
-  // with first (AtomicFile::PutBackInterrupted); false where the caller did.
-  RegularFile(const std::string& path, const char* what, bool whole_set = true) {
-    if (whole_set) {
-      AtomicFile::PutBackInterrupted(path, what);
-    } else {
-      CheckPathHoldsNoNul(path, what);
-    }
+  // A set being put in place that holds the file is dealt with first
+  // (AtomicFile::PutBackInterrupted).
+  explicit RegularFile(const std::string& path, const char* what) {
+    AtomicFile::PutBackInterrupted(path, what);
     do {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);
@@ -184,14 +180,25 @@ FileIdentity identityOf(const struct stat& info) {
 // The descriptors ReadableFiles of the process keep open.
 std::atomic<int64_t> kept_descriptors{0};
 
+// An eighth of the process's limit of open files, asked of the system again
+// every 256 times (a limit changed meanwhile counts from then on).
+int64_t descriptorShare() {
+  static std::atomic<int64_t> share{-1};
+  static std::atomic<uint32_t> asked{0};
+  int64_t known = share.load();
+  if (known >= 0 && asked++ % 256 != 0) return known;
+  struct rlimit limit {};
+  known = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ? 0
+          : limit.rlim_cur == RLIM_INFINITY    ? std::numeric_limits<int64_t>::max()
+                                               : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur / 8, INT64_MAX));
+  share.store(known);
+  return known;
+}
+
 // Whether one more descriptor may be kept: below an eighth of the process's
 // limit of open files.
 bool mayKeepDescriptor() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const int64_t share = limit.rlim_cur == RLIM_INFINITY
-                            ? std::numeric_limits<int64_t>::max()
-                            : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur / 8, INT64_MAX));
+  const int64_t share = descriptorShare();
   int64_t kept = kept_descriptors.load();
   while (kept < share) {
     if (kept_descriptors.compare_exchange_weak(kept, kept + 1)) return true;
@@ -217,28 +224,17 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          modified_ns == other.modified_ns;
 }
 
-ReadableFile::ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-  struct stat info {};
-  const int found = ::fstat(fd_, &info) == 0 ? 0 : errno;
-  if (found != 0) ::close(fd_);
-  ORVANE_CHECK(found == 0, "cannot read {}: {}", path_, std::strerror(found));
-  identity_ = identityOf(info);
-  if (!mayKeepDescriptor()) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 ReadableFile::ReadableFile(std::string path, const FileIdentity& identity)
     : fd_(-1), path_(std::move(path)), identity_(identity) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && identityOf(info) == identity_ && mayKeepDescriptor()) {
+  if (!mayKeepDescriptor()) return;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const std::optional<FileIdentity> opened = fd >= 0 ? IdentityOf(fd) : std::nullopt;
+  if (opened && *opened == identity_) {
     fd_ = fd;
-  } else {
-    ::close(fd);
+    return;
   }
+  if (fd >= 0) ::close(fd);
+  kept_descriptors.fetch_sub(1);
 }
 
 ReadableFile::~ReadableFile() {
@@ -293,15 +289,21 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
 
 namespace {
 
-std::shared_ptr<const ReadableFile> openReadable(const std::string& path, const char* what, bool whole_set) {
-  RegularFile file(path, what, whole_set);
-  return std::make_shared<const ReadableFile>(file.release(), path);
+// The regular file `path` to read, as stat() finds it at `name` from the
+// folder `dir` (AT_FDCWD: `path` itself).
+std::shared_ptr<const ReadableFile> openReadable(int dir, const char* name, const std::string& path, const char* what) {
+  CheckPathHoldsNoNul(path, what);
+  struct stat info {};
+  ORVANE_CHECK(::fstatat(dir, name, &info, 0) == 0, "{}: cannot open {}: {}", what, path, std::strerror(errno));
+  ORVANE_CHECK(S_ISREG(info.st_mode), "{}: {} is not a regular file", what, path);
+  return std::make_shared<const ReadableFile>(path, identityOf(info));
 }
 
 }  // namespace
 
 std::shared_ptr<const ReadableFile> OpenReadableFile(const std::string& path, const char* what) {
-  return openReadable(path, what, true);
+  AtomicFile::PutBackInterrupted(path, what);
+  return openReadable(AT_FDCWD, path.c_str(), path, what);
 }
 
 std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::string& folder,
@@ -309,15 +311,29 @@ std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::st
                                                                    const char* what) {
   // A save that starts after the look for sets being put in place and
   // replaces some of the files while they are opened shows: a file no longer
-  // at its name, or the record of its set. Then they are opened again.
+  // at its name, or the record of its set. Then they are opened again. The
+  // files are looked up from the folder (opened once), not each by its path.
+  CheckPathHoldsNoNul(folder, what);
+  struct Folder {
+    int fd;
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  std::vector<std::string> names;
+  for (const std::string& path : paths) names.push_back(dir.fd >= 0 ? fs::path(path).filename().string() : path);
+  const int from = dir.fd >= 0 ? dir.fd : AT_FDCWD;
   constexpr int kTries = 5;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     AtomicFile::PutBackInterrupted(folder, what);
     std::vector<std::shared_ptr<const ReadableFile>> files;
     files.reserve(paths.size());
-    for (const std::string& path : paths) files.push_back(openReadable(path, what, false));
+    for (size_t k = 0; k < paths.size(); ++k) files.push_back(openReadable(from, names[k].c_str(), paths[k], what));
     bool still = true;
-    for (size_t k = 0; k < paths.size() && still; ++k) still = files[k]->isAt(paths[k]);
+    for (size_t k = 0; k < paths.size() && still; ++k) {
+      struct stat info {};
+      still = ::fstatat(from, names[k].c_str(), &info, 0) == 0 && identityOf(info) == files[k]->identity();
+    }
     if (still && !AtomicFile::PutBackInterrupted(folder, what)) return files;
   }
   ORVANE_THROW("{}: the files of {} kept being replaced while they were opened; load them again", what, folder);

@@ -529,16 +529,29 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
   checkFileFits(net, *file);
+  // Read in order, a piece of up to kChunk at a time, whatever the sizes of the parameters.
+  std::vector<uint8_t> piece;
+  uint64_t piece_at = 0;  // the file's offset of piece[0]
   loadFrom(
       net,
       [&](uint64_t bytes, uint64_t& read, uint64_t total) {
         std::vector<uint8_t> data;
         data.reserve(static_cast<std::size_t>(bytes));
-        const uint64_t got = file->read(read, bytes, [&](const uint8_t* piece, uint64_t n) {
-          data.insert(data.end(), piece, piece + n);
-        }, "parameter file");
-        read += got;
-        ORVANE_CHECK(got == bytes, "the parameter data ends after {} of {} bytes", read, total);
+        while (data.size() < bytes) {
+          if (read >= piece_at + piece.size()) {
+            piece.clear();
+            piece_at = read;
+            file->read(read, std::min(kChunk, total - read), [&](const uint8_t* got, uint64_t n) {
+              piece.insert(piece.end(), got, got + n);
+            }, "parameter file");
+            ORVANE_CHECK(!piece.empty(), "the parameter data ends after {} of {} bytes", read, total);
+          }
+          const uint64_t from = read - piece_at;
+          const uint64_t n = std::min<uint64_t>(bytes - data.size(), piece.size() - from);
+          data.insert(data.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                      piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+          read += n;
+        }
         return data;
       },
       calc_md5);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -165,15 +167,61 @@ inline double cpuSeconds(const std::function<void()>& f) {
 // is timed.
 using Road = std::function<std::function<void()>(std::size_t)>;
 
+// The least CPU time one measurement of a road at a size takes: a step that
+// takes less is prepared and run again until its runs together took this
+// long, and counts as their mean. Within a millisecond or two, a preemption, a
+// cache another process emptied or a page the system hands over is a large
+// share of what is measured. As the Python tests' zemi_testing.MEASURED_SECONDS.
+constexpr double kMeasuredSeconds = 0.03;
+
+// The mean CPU time of the steps `road(n)` returns (each prepared outside the
+// clock, and dropped before the next is made), run until together they took
+// kMeasuredSeconds.
+inline double cpuSecondsEach(const Road& road, std::size_t n) {
+  double total = 0;
+  int runs = 0;
+  do {
+    const std::function<void()> step = road(n);
+    total += cpuSeconds(step);
+    ++runs;
+  } while (total < kMeasuredSeconds);
+  return total / runs;
+}
+
+// While it lives, memory the process frees stays with it for the next step
+// (glibc's malloc maps no block on its own and gives no part of its heap
+// back), so a step's CPU time counts its work, not the system zeroing pages
+// it takes back: that cost jumps where blocks pass the allocator's threshold
+// (128 KiB) and grows with the load on the machine. Then glibc's starting
+// thresholds again, and the heap trimmed. As zemi_testing.memory_kept.
+class MemoryKept {
+ public:
+  MemoryKept() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc sets itself on 64-bit
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  }
+  ~MemoryKept() {
+    mallopt(M_MMAP_THRESHOLD, kStartingThreshold);
+    mallopt(M_TRIM_THRESHOLD, kStartingThreshold);
+    malloc_trim(0);
+  }
+  MemoryKept(const MemoryKept&) = delete;
+  MemoryKept& operator=(const MemoryKept&) = delete;
+
+ private:
+  static constexpr int kStartingThreshold = 128 << 10;  // both, as glibc starts
+};
+
 // How the probe's CPU time grew from `small` to `large` against the growth of
 // the baseline's, a road of linear work, and the most it may: halfway, as
 // factors go, between a log factor more (O(n log n)) and large / small more
 // (O(n^2)). As the Python tests' zemi_testing.cpu_growth: the four run in
-// turns, small before large, each keeping its best time, until after two
-// turns the growth is below the limit or three times above it, or six turns
-// have run. What slows both roads (a busy cache, another clock rate) and what
-// a road costs more at every size fall out, so a loaded machine cannot fail
-// the check `growth < limit`.
+// turns, small before large, each measured as cpuSecondsEach does with the
+// memory the process frees kept (MemoryKept) and keeping its best time, until
+// after two turns the growth is below the limit or three times above it, or
+// six turns have run. What slows both roads (a busy cache, another clock
+// rate) and what a road costs more at every size fall out, so a loaded
+// machine cannot fail the check `growth < limit`.
 struct Growth {
   double growth = 0;
   double limit = 0;
@@ -197,12 +245,12 @@ inline Growth cpuGrowth(const Road& probe, const Road& baseline, std::size_t sma
   for (bool is_probe : {true, false}) {
     for (std::size_t n : {small, large}) g.best[{is_probe, n}] = 1e30;
   }
+  const MemoryKept kept;
   for (int turn = 0; turn < 6; ++turn) {
     for (std::size_t n : {small, large}) {
       for (bool is_probe : {true, false}) {
-        const std::function<void()> step = (is_probe ? probe : baseline)(n);
         double& best = g.best[{is_probe, n}];
-        best = std::min(best, cpuSeconds(step));
+        best = std::min(best, cpuSecondsEach(is_probe ? probe : baseline, n));
       }
     }
     const auto growthOf = [&](bool is_probe) {

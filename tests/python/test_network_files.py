@@ -279,6 +279,97 @@ class WhatIsSavedLoadsBackTest(Scratch):
                 put(n, z.Softmax(z.Value(f32(2, 4)), -2))
                 self.check_refused_and_written(n, z.Softmax(z.Value(f32(2, 4)), -2), "axis")
 
+    def test_validation_refuses_exactly_the_nesting_the_readers_refuse(self):
+        """Operations held inside each other through tags, `levels` of them, the innermost
+        reading the network's input: a reader counts how deep the file nests through the values
+        and the objects it names again (a value's types below the place that names it), and a
+        validating writer counts the same, so for every depth around the bound each writer
+        refuses exactly what both readers refuse of the file written without validation, naming
+        the place the flat reader names."""
+
+        def nested(levels):
+            """The operations, each but the first holding the one before in its tag "t"."""
+            i = z.Input(f32(2, 4))
+            chain = [z.ReLU(i.outputs[0])]
+            for _ in range(levels - 1):
+                chain.append(z.ReLU(z.Value(f32(2, 4))))
+                chain[-1].setTag("t", chain[-2])
+            return i, chain
+
+        def network(levels, hold):
+            n = z.Network("n", z.ONNX, "1.0")
+            i, chain = nested(levels)
+            n.addOp(i)
+            relu = z.ReLU(i.outputs[0])
+            n.addOp(relu)
+            n.addOp(z.Output([relu.outputs[0]]))
+            hold(n, chain)
+            return n
+
+        # (where the network holds them, what the depths give: files that load, files that
+        # a walk writes but no reader loads, and files too deep to walk)
+        holds = [
+            ("inside each other in a tag of an operation", lambda n, chain: n.ops[1].setTag("t", chain[-1]),
+             {"loads", "refused", "not written"}),
+            ("inside each other in a tag of the network", lambda n, chain: n.setTag("t", chain[-1]),
+             {"loads", "refused", "not written"}),
+            # Each written once (tags in the order of their names), then named again inside the
+            # next one: never deeper than a walk goes.
+            ("each in a tag of the network",
+             lambda n, chain: [n.setTag("t%02d" % k, op) for k, op in enumerate(chain)], {"loads", "refused"}),
+        ]
+        deeper = re.compile(r"^(.*?): (.*) is nested deeper than 64 levels$", re.M)
+
+        def refusal(load, path):
+            """None when the file loads, else the reader's report that it nests too deep."""
+            try:
+                load(path)
+            except z.Error as e:
+                self.assertRegex(str(e), deeper)
+                return deeper.search(str(e))
+            return None
+
+        json_path, flat_path = self.path("n.json"), self.path("n.flat")
+        for hold_name, hold, verdicts in holds:
+            seen = set()
+            for levels in range(25, 36):
+                with self.subTest(hold_name, levels=levels):
+                    n = network(levels, hold)
+                    try:
+                        n.dumpJsonToFile(json_path, True, False)
+                        n.dumpFlatToFile(flat_path, True, False)
+                    except z.Error as e:
+                        # Deeper than a walk goes: no reader meets it.
+                        self.assertRegex(str(e), deeper)
+                        verdict, place = "not written", None
+                    else:
+                        refusals = [refusal(z.Network.CreateFromJsonFile, json_path),
+                                    refusal(z.Network.CreateFromFlatFile, flat_path)]
+                        self.assertEqual(refusals[0] is None, refusals[1] is None)
+                        verdict = "loads" if refusals[1] is None else "refused"
+                        place = refusals[1] and refusals[1].group(2)
+                    seen.add(verdict)
+                    for name, write, paths in self.writers():
+                        with self.subTest(writer=name):
+                            for path in (json_path, flat_path, self.path("n.raw")):
+                                if os.path.exists(path):
+                                    os.remove(path)
+                            if verdict == "loads":
+                                write(n, True)
+                                load = (z.Network.CreateFromFlatFile if paths[0] == flat_path
+                                        else z.Network.CreateFromJsonFile)
+                                self.assertEqual(len(load(paths[0]).ops), 3)
+                                continue
+                            message = error_of(lambda: write(n, True))
+                            self.assertRegex(message, deeper)
+                            found = deeper.search(message)
+                            self.assertEqual(found.group(1), 'network "n"')
+                            if place is not None:
+                                self.assertEqual(found.group(2), place)
+                            self.assertEqual([p for p in paths if os.path.exists(p)], [])
+            with self.subTest(hold_name):
+                self.assertEqual(seen, verdicts)
+
     def test_only_what_writes_a_network_asks_it_to_load_back(self):
         """The adapter's save of its result is refused, writing nothing; the quantizer, which
         writes no network, quantizes it as before."""

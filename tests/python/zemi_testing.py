@@ -1,5 +1,7 @@
 """Pieces shared by the Python tests: constants, small type makers and the run of
 an empty-handle table in a child interpreter."""
+import contextlib
+import ctypes
 import gc
 import json
 import math
@@ -68,6 +70,54 @@ def cpu_seconds(step):
             gc.enable()
 
 
+# The least CPU time one measurement of a road at a size takes: a step that takes less is
+# prepared and run again until its runs together took this long, and counts as their mean.
+# Within a millisecond or two, a preemption, a cache another process emptied or a page the
+# system hands over is a large share of what is measured.
+MEASURED_SECONDS = 0.03
+
+
+def cpu_seconds_each(make, n):
+    """The mean CPU time of the steps make(n) returns (each prepared outside the clock, and
+    dropped before the next is made), run until together they took MEASURED_SECONDS."""
+    total, runs = 0.0, 0
+    while runs == 0 or total < MEASURED_SECONDS:
+        step = make(n)
+        total += cpu_seconds(step)
+        runs += 1
+        step = None
+    return total / runs
+
+
+_LIBC = ctypes.CDLL(None)
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_MALLOC_DEFAULT_THRESHOLD = 128 * 1024  # both, as glibc starts
+_MMAP_THRESHOLD_MOST = 32 * 1024 * 1024  # the most glibc sets itself on 64-bit
+
+
+@contextlib.contextmanager
+def memory_kept():
+    """Within it, memory the process frees stays with it for the next step (glibc's malloc
+    maps no block on its own and gives no part of its heap back), so a step's CPU time counts
+    its work, not the system zeroing pages it takes back: that cost jumps where blocks pass
+    the allocator's threshold (128 KiB) and grows with the load on the machine (ten Reshapes
+    of rank 40,000 that took 2,000 pages anew each time cost four times as much as ten that
+    took none, at 5,000 the same). Afterwards glibc's starting thresholds again, and the heap
+    trimmed. Nothing where the C library has no mallopt."""
+    mallopt = getattr(_LIBC, "mallopt", None)
+    if mallopt is None:
+        yield
+        return
+    mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD_MOST)
+    mallopt(_M_TRIM_THRESHOLD, 2 ** 31 - 1)
+    try:
+        yield
+    finally:
+        mallopt(_M_MMAP_THRESHOLD, _MALLOC_DEFAULT_THRESHOLD)
+        mallopt(_M_TRIM_THRESHOLD, _MALLOC_DEFAULT_THRESHOLD)
+        _LIBC.malloc_trim(0)
+
+
 def growth_limit(small, large):
     """The most a road may grow from `small` to `large` against the growth of its
     baseline, a road of linear work: halfway, as factors go, between a log factor more
@@ -80,29 +130,30 @@ def cpu_growth(probe, baseline, small, large, limit, turns=6):
     """How many times the growth of the probe's CPU time from `small` to `large` is that
     of the baseline's. probe(n) and baseline(n) prepare outside the clock and return what
     is timed (called with no argument); the four run in turns, small before large, each
-    keeping its best time, until after two turns the growth is below `limit`, or three
+    measured as cpu_seconds_each does with the memory the process frees kept (memory_kept)
+    and keeping its best time, until after two turns the growth is below `limit`, or three
     times that (no noise makes that much), or `turns` have run. Returns the growth and the
     best times {(road, n): seconds}, road "probe" or "baseline"."""
     best = {(road, n): float("inf") for road in ("probe", "baseline") for n in (small, large)}
-    for turn in range(turns):
-        for n in (small, large):
-            for road, make in (("probe", probe), ("baseline", baseline)):
-                step = make(n)
-                best[road, n] = min(best[road, n], cpu_seconds(step))
-                step = None
-        growth = (best["probe", large] / max(best["probe", small], 1e-9)) / \
-            (best["baseline", large] / max(best["baseline", small], 1e-9))
-        if turn >= 1 and not limit <= growth <= 3 * limit:
-            break
+    with memory_kept():
+        for turn in range(turns):
+            for n in (small, large):
+                for road, make in (("probe", probe), ("baseline", baseline)):
+                    best[road, n] = min(best[road, n], cpu_seconds_each(make, n))
+            growth = (best["probe", large] / max(best["probe", small], 1e-9)) / \
+                (best["baseline", large] / max(best["baseline", small], 1e-9))
+            if turn >= 1 and not limit <= growth <= 3 * limit:
+                break
     return growth, best
 
 
 class GrowthChecks(unittest.TestCase):
     """Checks that some work grows as a baseline's does (within a log factor), which a
-    loaded machine cannot fail: CPU times (what other processes run does not count), the
-    best of turns, and growth from one size to a larger one compared with growth, so that
-    what slows both roads (a busy cache, another clock rate) and what a road costs more
-    at every size fall out; the limit stands far from both O(n log n) and O(n^2)."""
+    loaded machine cannot fail: CPU times (what other processes run does not count), each
+    measured over tens of milliseconds with the memory the process frees kept for its next
+    step, the best of turns, and growth from one size to a larger one compared with growth,
+    so that what slows both roads (a busy cache, another clock rate) and what a road costs
+    more at every size fall out; the limit stands far from both O(n log n) and O(n^2)."""
 
     def assertGrowsAsBaseline(self, probe, baseline, small, large, what=""):
         limit = growth_limit(small, large)

@@ -122,7 +122,9 @@ struct ParamsWritten {
 // storedParams that listed what was written) has just run, so the lookups
 // are current. `check`: every object below the network (in its tags, an
 // operation's tags and attributes, the types of values, ...) must be one a
-// reader takes, as Network::validateForFile has checked the operations.
+// reader takes, as Network::validateForFile has checked the operations, and
+// nest no deeper than a reader counts (Nesting); without it only how deep
+// items sit where they are written is bounded.
 NetworkHead walkNetwork(const Network& net, bool calc_md5, NetworkSink& sink,
                         const ParamsWritten* written = nullptr, bool validated = false,
                         bool check = false);
@@ -347,16 +349,67 @@ class Where {
   Kind kind_ = kText;
 };
 
+// How deep the objects of a network file nest, counted as a reader builds
+// them and as a validating writer writes them, so that the two refuse the
+// same networks. The network's target is at depth 0; its tags, the types of
+// values and the targets of operations at depth 1; the attributes and tags of
+// operations at depth 2; what an object, list or map holds one level below
+// it. Every item is reached (reach); an object begins (open) and takes at
+// least the levels a default object of its class takes (what a file leaves
+// out keeps its default); a value begins at depth 0 with its types at 1. An
+// object or value named again (a flat slot made before, a "$ref", a value in
+// an object) reaches as many levels below its place as it took (close).
+// Beyond kMaxDepth levels: Error "<owner>: <place> is nested deeper than 64
+// levels".
+class Nesting {
+ public:
+  // `owner` names the file or network in reports; it outlives the count.
+  explicit Nesting(std::string_view owner) : owner_(owner) {}
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+  // An item at `depth`.
+  void reach(int depth, const Where& where) {
+    if (depth > kMaxDepth) tooDeep(where);
+    if (depth > deepest_) deepest_ = depth;
+  }
+  // An object or value of `height` levels named again at `depth`.
+  void reach(int depth, int height, const Where& where) { reach(depth + height - 1, where); }
+  // An object of class `cls` begins at `depth` (reached already); close
+  // ends it.
+  void open(const ObjectClass& cls, int depth, const Where& where) {
+    open(depth);
+    reach(depth + cls.height - 1, where);
+  }
+  // A value begins; close ends it.
+  void openValue() { open(0); }
+  // The levels the object or value begun last took.
+  int close() {
+    const Open top = opened_.back();
+    opened_.pop_back();
+    const int height = deepest_ - top.depth + 1;
+    deepest_ = std::max(deepest_, top.outside);
+    return height;
+  }
+
+ private:
+  void open(int depth) {
+    opened_.push_back(Open{depth, deepest_});
+    deepest_ = depth;
+  }
+  [[noreturn]] void tooDeep(const Where& where) const;
+
+  std::string_view owner_;
+  int deepest_ = 0;  // the deepest level reached since the innermost open
+  struct Open {
+    int depth;    // of the object or value being counted
+    int outside;  // deepest_ before it began
+  };
+  std::vector<Open> opened_;
+};
+
 // Builds objects and the network from what a reader found, with the checks
-// of every file format.
-//
-// Nesting: a reader reads the network's target at depth 0; its tags, the
-// types of values and the targets of operations at depth 1; the attributes
-// and tags of operations at depth 2; and what an object, list or map holds
-// one level below it. Every item read is
-// reached (reach); an object the file names again (a flat slot made before,
-// a "$ref", a value) reaches as many levels below its place as it has. A
-// file whose objects nest deeper than kMaxDepth levels is refused.
+// of every file format, and counts how deep they nest (Nesting).
 class NetworkBuilder {
  public:
   // `file` names the file in reports ("the flat network file x.flat"), of
@@ -431,13 +484,10 @@ class NetworkBuilder {
     if (field != nullptr) release(field->owned);
   }
 
-  // An item read at `depth`; Error beyond kMaxDepth.
-  void reach(int depth, const Where& where) {
-    if (depth > kMaxDepth) tooDeep(where);
-    if (depth > deepest_) deepest_ = depth;
-  }
-  // An object of `height` levels named again at `depth`.
-  void reach(int depth, int height, const Where& where) { reach(depth + height - 1, where); }
+  // An item read at `depth`, and an object of `height` levels named again
+  // there (Nesting).
+  void reach(int depth, const Where& where) { nesting_.reach(depth, where); }
+  void reach(int depth, int height, const Where& where) { nesting_.reach(depth, height, where); }
 
   // A new object of class `cls` (classOf `type_key`; Error for a class that
   // cannot be read from a file) at `depth`; the reader fills `node`, then
@@ -467,7 +517,7 @@ class NetworkBuilder {
   // and memory type follow beginValue, and addValue takes the value with
   // them (at `where`), checked as its constructors check it.
   Value newValue(bool params, int64_t id, std::string_view name);
-  void beginValue() { open(0); }
+  void beginValue() { nesting_.openValue(); }
   void addValue(Value v, const Where& where);
   // A tag of `tags` (at `where`, the place of the tags; made with room for
   // it, newTags); Error when the file names it twice.
@@ -500,32 +550,14 @@ class NetworkBuilder {
   Network finish(uint64_t recorded_params_bytes);
 
  private:
-  [[noreturn]] void tooDeep(const Where& where) const;
   // Calls `check`; an Error it raises gets the file, `where` and the class
   // of `ref` in front of its message.
   template <typename F>
   void check(const ObjectRef& ref, const F& check, const Where& where) const;
-  // An object or value begins at `depth`; close gives the levels it took.
-  void open(int depth) {
-    opened_.push_back(Open{depth, deepest_});
-    deepest_ = depth;
-  }
-  int close() {
-    const Open top = opened_.back();
-    opened_.pop_back();
-    const int height = deepest_ - top.depth + 1;
-    deepest_ = std::max(deepest_, top.outside);
-    return height;
-  }
 
   std::string file_;
   BuildBudget budget_;
-  int deepest_ = 0;  // the deepest level reached since the innermost open
-  struct Open {
-    int depth;    // of the object or value being read
-    int outside;  // deepest_ before it began
-  };
-  std::vector<Open> opened_;
+  Nesting nesting_;
   struct Known {
     Value value;
     int height;  // its levels: the value, and its types below it

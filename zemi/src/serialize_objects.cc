@@ -578,7 +578,7 @@ bool fits(const ObjectRef& ref, const FieldType& type) {
 // NetworkBuilder
 
 NetworkBuilder::NetworkBuilder(std::string file, uint64_t size)
-    : file_(std::move(file)), budget_(size, file_) {
+    : file_(std::move(file)), budget_(size, file_), nesting_(file_) {
   // What every load takes, whatever the file: the new network, and room for
   // the few small blocks left out of the count (the first of the builder's
   // and the reader's tables, the report of a refusal).
@@ -690,8 +690,8 @@ const ObjectClass& NetworkBuilder::classOf(std::string_view type_key) {
   return found;
 }
 
-void NetworkBuilder::tooDeep(const Where& where) const {
-  ORVANE_THROW("{}: {} is nested deeper than {} levels", file_, where, kMaxDepth);
+void Nesting::tooDeep(const Where& where) const {
+  ORVANE_THROW("{}: {} is nested deeper than {} levels", owner_, where, kMaxDepth);
 }
 
 ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view type_key,
@@ -702,9 +702,7 @@ ObjectRef NetworkBuilder::newObject(const ObjectClass& cls, std::string_view typ
   ObjectRef result = cls.make();
   // Every object of the class is a node: its default one was.
   node = static_cast<Node*>(result.get());
-  open(depth);
-  // What the file leaves out keeps its default, which may nest too.
-  reach(depth + cls.height - 1, where);
+  nesting_.open(cls, depth, where);
   return result;
 }
 
@@ -724,7 +722,7 @@ void NetworkBuilder::check(const ObjectRef& ref, const F& check, const Where& wh
 
 int NetworkBuilder::finishObject(const ObjectRef& ref, const ObjectClass& cls,
                                  const Where& where) {
-  const int height = close();
+  const int height = nesting_.close();
   check(ref, [&] { cls.check(ref); }, where);
   if (cls.is_operation) {
     auto* op = static_cast<OperationNode*>(ref.get());
@@ -788,7 +786,7 @@ void NetworkBuilder::addValue(Value v, const Where& where) {
     }
   }, where);
   const int64_t id = v->v_id;
-  const int height = close();
+  const int height = nesting_.close();
   ORVANE_CHECK(values_.emplace(id, Known{std::move(v), height}).second,
                "two values of the file have the id {}", id);
 }

@@ -7,8 +7,8 @@ one host backend, one after the other (they share what the backend made, where t
 shares it), and each forwards F times on a thread of its own, the library kernels at T
 threads: a small image network of convolutions run as one with their ReLUs, a max pool and
 a softmax over the channels (`network()` there). Each figure is the wall time of all the
-forwards, the best of `--turns` runs, the builds run in turn; every output is compared
-with a lone forward's, byte for byte.
+forwards (and the processor time the process took meanwhile), the best of `--turns` runs,
+the builds run in turn; every output is compared with a lone forward's, byte for byte.
 
 Goal: sessions sharing kernels on several threads at least as fast as at d47e1e8, whose
 sessions made kernels of their own (given with `--base`).
@@ -28,7 +28,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "session_threads.cc")
 # (sessions, forwards of each, library threads)
-ROWS = [(1, 600, 1), (2, 300, 1), (4, 150, 1), (6, 100, 1), (6, 200, 2)]
+ROWS = [(1, 2400, 1), (2, 1200, 1), (4, 600, 1), (6, 400, 1), (6, 400, 2)]
 
 
 def source_tree(build):
@@ -77,33 +77,37 @@ def main():
         builds.append((label, folder))
     with tempfile.TemporaryDirectory() as folder:
         programs = [(label, compile_for(build, folder, label)) for label, build in builds]
-        best = {(label, row): None for label, _ in programs for row in ROWS}
+        best = {(label, row, kind): None for label, _ in programs for row in ROWS for kind in ("seconds", "cpu")}
         differing = {label: 0 for label, _ in programs}
         for _ in range(max(1, args.turns)):
             for row in ROWS:
                 for label, program in programs:
                     got = run(program, row, args.cpus)
                     differing[label] += got["differing"]
-                    if best[(label, row)] is None or got["seconds"] < best[(label, row)]:
-                        best[(label, row)] = got["seconds"]
+                    for kind in ("seconds", "cpu"):
+                        if best[(label, row, kind)] is None or got[kind] < best[(label, row, kind)]:
+                            best[(label, row, kind)] = got[kind]
 
     print("Sessions on one host backend, each forwarding on a thread of its own; best of %d turns%s"
           % (max(1, args.turns), ", on processors " + args.cpus if args.cpus else ""))
-    header = "%-34s" % "sessions x forwards, threads" + "".join("%14s" % label for label, _ in programs)
-    header += "".join("%16s" % ("ours / " + label) for label, _ in programs[1:])
-    print(header)
-    for row in ROWS:
-        line = "%-34s" % ("%d x %d, %d thread%s" % (row[0], row[1], row[2], "" if row[2] == 1 else "s"))
-        line += "".join("%12.3f s" % best[(label, row)] for label, _ in programs)
-        line += "".join("%15.2fx" % (best[("this build", row)] / best[(label, row)]) for label, _ in programs[1:])
-        print(line)
+    for kind, title in (("seconds", "wall time"), ("cpu", "processor time")):
+        header = "%-30s" % ("%s: sessions x forwards" % title) + "".join("%14s" % label for label, _ in programs)
+        header += "".join("%16s" % ("ours / " + label) for label, _ in programs[1:])
+        print("\n" + header)
+        for row in ROWS:
+            line = "%-30s" % ("%d x %d, %d thread%s" % (row[0], row[1], row[2], "" if row[2] == 1 else "s"))
+            line += "".join("%12.3f s" % best[(label, row, kind)] for label, _ in programs)
+            line += "".join("%15.2fx" % (best[("this build", row, kind)] / best[(label, row, kind)])
+                            for label, _ in programs[1:])
+            print(line)
+    print()
     for label, _ in programs:
         if differing[label]:
             print("%s: %d forwards differ from a lone forward" % (label, differing[label]))
     if len(programs) > 1:
-        worst = ["%.2fx %s's" % (max(best[("this build", row)] / best[(label, row)] for row in ROWS if row[0] > 1),
-                                 label) for label, _ in programs[1:]]
-        print("several sessions at once, at worst: %s time (goal: at most 1.0x d47e1e8's)" % ", ".join(worst))
+        worst = ["%.2fx %s's" % (max(best[("this build", row, "seconds")] / best[(label, row, "seconds")]
+                                     for row in ROWS if row[0] > 1), label) for label, _ in programs[1:]]
+        print("several sessions at once, at worst: %s wall time (goal: at most 1.0x d47e1e8's)" % ", ".join(worst))
 
 
 if __name__ == "__main__":

@@ -7,12 +7,14 @@
 // SESSIONS sessions on one host backend (CreateByOrder, each after the one
 // before: they share what the backend made where the build shares it), each
 // forwarding FORWARDS times on a thread of its own, the library kernels at
-// THREADS threads. Prints {"seconds": wall time of all the forwards,
-// "differing": forwards whose output was not the one a lone forward gave}.
+// THREADS threads. Prints {"seconds": wall time of all the forwards, "cpu":
+// the processor time the process took meanwhile, "differing": forwards whose
+// output was not the one a lone forward gave}.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
   for (const qorm::Session& s : made) s.forward({x});  // each session's first forward, not timed
   std::atomic<int> differing{0};
   std::vector<std::thread> running;
+  timespec cpu_start{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   const auto start = std::chrono::steady_clock::now();
   for (const qorm::Session& s : made) {
     running.emplace_back([&, s] {
@@ -106,6 +110,10 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : running) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("{\"seconds\": %.6f, \"differing\": %d}\n", seconds, differing.load());
+  timespec cpu_end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+  const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                     static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) * 1e-9;
+  std::printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"differing\": %d}\n", seconds, cpu, differing.load());
   return 0;
 }

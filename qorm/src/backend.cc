@@ -5,12 +5,12 @@
 #include "orvane-qorm/core/host.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
 #include "orvane-utils/logging.h"
 #include "orvane-utils/registry.h"
-#include "orvane-zemi/core/json_writer.h"
 #include "orvane-zemi/core/quantized_type.h"
 #include "orvane-zemi/core/structural_equal.h"
 
@@ -42,12 +42,38 @@ constexpr int64_t kTypeCopyDepth = 16;
 
 zemi::DataType typeOf(const zemi::Value& v) { return v.defined() ? v->dtype : zemi::DataType(); }
 
+bool isValue(const zemi::Object& node) { return dynamic_cast<const zemi::ValueNode*>(&node) != nullptr; }
+
+// A copy of `op` whose attributes hold copies of all they held, however deep,
+// but the values they name (parameters among them), which they share: what
+// an edit in place of an object an attribute holds does not reach.
+zemi::Operation attrsCopy(const zemi::Operation& op) {
+  zemi::Operation copy = zemi::Downcast<zemi::Operation>(op.clone(1));
+  class Deep final : public zemi::AttrVisitor {
+   public:
+    explicit Deep(const zemi::Operation& op) : own_(op->attrs()) {}
+    void visit(std::string_view, float*) override {}
+    void visit(std::string_view, int64_t*) override {}
+    void visit(std::string_view, bool*) override {}
+    void visit(std::string_view, std::string*, std::string_view) override {}
+    void visit(std::string_view name, ObjectRef* value, std::string_view) override {
+      if (!value->defined() || isValue(*value->get()) || own_.count(name) == 0) return;
+      *value = value->clone(std::numeric_limits<int64_t>::max(), isValue);
+    }
+
+   private:
+    std::map<std::string_view, zemi::Any> own_;  // the operator's attributes, not every operation's fields
+  } deep(op);
+  copy->accept(&deep);
+  return copy;
+}
+
 }  // namespace
 
 OpSource::OpSource(const zemi::Operation& op) : op_id(op->op_id), params(ParamsReadBy(op)) {
   for (const zemi::Params& p : params) versions.push_back(p.dataVersion());
   try {
-    attrs = zemi::detail::AttrsJson(op);
+    attrs = attrsCopy(op);
     const auto keep = [&](const zemi::Value& v) {
       types.push_back(zemi::Downcast<zemi::DataType>(typeOf(v).clone(kTypeCopyDepth)));
     };
@@ -69,7 +95,7 @@ bool OpSource::matches(const zemi::Operation& op) const {
   for (size_t i = 0; i < read.size(); ++i) {
     if (!read[i].same_as(params[i])) return false;
   }
-  const zemi::StructuralEqual equal;
+  const zemi::StructuralEqual equal(zemi::StructuralEqual::Floats::kByBits);
   size_t i = 0;
   for (const zemi::Array<zemi::Value>* values : {&op->inputs, &op->outputs}) {
     for (const zemi::Value& v : *values) {
@@ -79,11 +105,7 @@ bool OpSource::matches(const zemi::Operation& op) const {
   for (const zemi::Params& p : read) {
     if (!equal(typeOf(p), types[i++])) return false;
   }
-  try {
-    return zemi::detail::AttrsJson(op) == attrs;
-  } catch (const Error&) {
-    return false;
-  }
+  return equal.ownFields(attrs, op);
 }
 
 bool OpSource::sameData() const {

@@ -354,6 +354,19 @@ TEST_F(ObjectModelTest, CloneCopiesASharedNodeOnceByItsShortestDistance) {
   }
   EXPECT_TRUE(root.clone(0).same_as(root));
   EXPECT_TRUE(Downcast<ModelBase>(a->child)->child.same_as(c)) << "the originals stay as they were";
+
+  // What the caller keeps (here b) is held as it is, and nothing is copied through it.
+  const auto keep_b = [](const Object& node) {
+    const auto* model = dynamic_cast<const ModelBaseNode*>(&node);
+    return model != nullptr && model->value == 2;
+  };
+  ModelBase kept = Downcast<ModelBase>(root.clone(100, keep_b));
+  const auto list = UncheckedCast<Array<ModelBase>>(kept->child);
+  EXPECT_FALSE(list.same_as(root->child));
+  EXPECT_FALSE(list[0].same_as(a));
+  EXPECT_TRUE(list[1].same_as(b));
+  EXPECT_TRUE(list[0]->child.same_as(b));
+  EXPECT_TRUE(b->child.same_as(c));
 }
 
 // 64 levels, each holding the one below twice in a list: 2^63 paths lead to

@@ -238,6 +238,8 @@ TEST(Operation, CreateByNameFromAPluginLibrary) {
 }  // namespace zemi
 }  // namespace orvane
 
+#include <cstring>
+
 #include "orvane-zemi/core/structural_equal.h"
 #include "orvane-zemi/ops/hard_op.h"
 
@@ -326,6 +328,52 @@ TEST(StructuralEqual, ComparesEachPairOfSharedNodesOnce) {
   EXPECT_TRUE(equal(top, over(below, hardOpChain(63, 0))));
   EXPECT_FALSE(equal(top, over(below, hardOpChain(63, 1))));
   EXPECT_FALSE(equal(top, over(hardOpChain(63, 1), below)));
+}
+
+// Floats compare as numbers by default and by their bits when asked: in
+// fields, in float arrays and in the nodes fields hold.
+TEST(StructuralEqual, FloatsAsNumbersOrByTheirBits) {
+  const auto bits = [](uint32_t word) {
+    float f;
+    std::memcpy(&f, &word, sizeof f);
+    return f;
+  };
+  const float nan = bits(0x7fc00000u), minus_nan = bits(0xffc00000u), other_nan = bits(0x7fc00001u);
+  const struct {
+    float a, b;
+    bool as_numbers, by_bits;
+  } cases[] = {{1.5f, 1.5f, true, true},      {1.5f, 2.5f, false, false},    {0.0f, -0.0f, true, false},
+               {nan, nan, false, true},        {nan, minus_nan, false, false}, {nan, other_nan, false, false},
+               {-0.0f, -0.0f, true, true}};
+  const StructuralEqual numbers, exact(StructuralEqual::Floats::kByBits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " against " + std::to_string(c.b));
+    Scale x = MakeHandle<Scale>(), y = MakeHandle<Scale>();
+    x->divisor = c.a;
+    y->divisor = c.b;
+    const std::pair<ObjectRef, ObjectRef> pairs[] = {
+        {x, y}, {Array<float>({2.0f, c.a}), Array<float>({2.0f, c.b})}, {ScalarImm(c.a), ScalarImm(c.b)}};
+    for (const auto& [p, q] : pairs) {
+      EXPECT_EQ(numbers(p, q), c.as_numbers);
+      EXPECT_EQ(exact(p, q), c.by_bits);
+    }
+  }
+}
+
+// An operator's own fields are its attributes: what every operation has
+// (id, name, inputs, tags) is left out.
+TEST(StructuralEqual, OwnFieldsOfAnOperatorAreItsAttributes) {
+  const StructuralEqual equal;
+  Scale a = MakeHandle<Scale>(), b = MakeHandle<Scale>();
+  a->dims = Array<int64_t>({1, 2});
+  b->dims = Array<int64_t>({1, 2});
+  b.setName("other");
+  b.setTag("k", String("v"));
+  EXPECT_TRUE(equal.ownFields(a, b));
+  EXPECT_FALSE(equal(a, b));
+  b->dims = Array<int64_t>({1, 3});
+  EXPECT_FALSE(equal.ownFields(a, b));
+  EXPECT_FALSE(equal.ownFields(a, MakeHandle<Glow>()));
 }
 
 TEST(StructuralEqual, ContainersAndTypes) {

@@ -1,21 +1,26 @@
 // Sessions on one host backend share what it made from the same sources: their
 // forwards run on several threads at once, while other threads make and let go
-// of what the backend makes for the same operations, and every result is the
-// one a forward gives alone.
+// of what the backend makes for the same operations, or change the thread
+// count the library kernels are made for, and every result is the one a
+// forward gives alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "orvane-ambra/ambra.h"
+#include "orvane-ambra/parallel.h"
 #include "orvane-qorm/core/host.h"
 #include "orvane-qorm/core/session.h"
 #include "orvane-zemi/core/network.h"
 #include "orvane-zemi/ops/activation.h"
 #include "orvane-zemi/ops/conv.h"
+#include "orvane-zemi/ops/pool_norm.h"
 #include "orvane-zemi/core/compile_target.h"
 #include "test_util.h"
 
@@ -95,6 +100,85 @@ TEST(SessionSharing, ForwardsOnSeveralThreadsWhileWhatTheyShareIsMadeAndLetGo) {
   for (std::thread& t : threads) t.join();
   stop = true;
   churn.join();
+  EXPECT_EQ(differing.load(), 0);
+}
+
+// Input [1, 8, 12, 12] -> Conv2d 3 x 3 -> ReLU (run as one) -> Conv2d 3 x 3
+// with a reflected border (padded first) -> InstanceNorm2d -> MaxPool2d 2 x 2
+// -> Softmax over the channels -> Output: library kernels that reorder their
+// tensors into the layouts the library chose, pad, and compute statistics.
+struct LibraryChain {
+  zemi::Network net{"library", zemi::Framework::ONNX, "1.0", false, false, zemi::MakeDefaultAiTarget()};
+
+  LibraryChain() {
+    zemi::Input input(zemi::Array<zemi::TensorType>({f32({1, 8, 12, 12})}));
+    net.addOp(input);
+    zemi::Conv2d first(input->outputs[0], weights({8, 8, 3, 3}, 5), {}, 1, 1, 1, 1, 1, 1, 1, 1);
+    zemi::ReLU relu(first->outputs[0]);
+    zemi::Conv2d reflected(relu->outputs[0], weights({8, 8, 3, 3}, 7), {}, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           zemi::PaddingMode::REFLECT);
+    zemi::InstanceNorm2d norm(reflected->outputs[0]);
+    zemi::MaxPool2d pool(norm->outputs[0], 2, 2, 2, 2, 0, 0, 0, 0, 1, 1);
+    zemi::Softmax softmax(pool->outputs[0], 1);
+    for (const zemi::Operation& op : std::vector<zemi::Operation>{first, relu, reflected, norm, pool, softmax}) {
+      net.addOp(op);
+    }
+    net.addOp(zemi::Output(zemi::Array<zemi::Value>({softmax->outputs[0]})));
+  }
+};
+
+std::vector<uint8_t> bytesOf(const qorm::Tensor& t) {
+  std::vector<uint8_t> out(static_cast<size_t>(t.byteSize()));
+  t.read(out.data(), 0, t.byteSize());
+  return out;
+}
+
+// Sessions sharing one backend forward on several threads while another
+// thread changes the thread count again and again: each shared library kernel
+// is made again for the new count while the others run it, and every output
+// is, byte for byte, what a forward alone gives at one of the two counts.
+TEST(SessionSharing, ForwardsOnSeveralThreadsWhileTheThreadCountChanges) {
+  const int32_t count_before = ambra::ThreadCount();
+  LibraryChain chain;
+  const qorm::Backend host = qorm::Backend::MakeByTypeKey(std::string(zemi::TypeKeyOf<qorm::AmbraNode>()));
+  qorm::Tensor x(f32({1, 8, 12, 12}));
+  x.mallocOn(qorm::HostDevice::MemRegion());
+  x.fill<float>([](uint64_t i) { return static_cast<float>(static_cast<int64_t>(i % 23) - 11) / 4.0f; });
+  const auto session = [&] {
+    return qorm::Session::CreateByOrder(chain.net.view(), {host}, {qorm::HostDevice::Default()});
+  };
+  // Alone, at each count: a session made for it (whose kernels are made for it).
+  std::vector<std::vector<uint8_t>> alone;
+  for (int32_t count : {1, 2}) {
+    ambra::SetThreadCount(count);
+    alone.push_back(bytesOf(session().forward({x})[0]));
+  }
+  std::vector<qorm::Session> sessions;
+  for (int k = 0; k < 4; ++k) sessions.push_back(session());  // made at 2 threads, sharing their kernels
+  sessions.push_back(sessions[0].sub(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> differing{0}, forwards{0};
+  std::thread toggle([&] {
+    for (int32_t count = 1; !stop; count = 3 - count) {
+      ambra::SetThreadCount(count);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (const qorm::Session& s : sessions) {
+    threads.emplace_back([&, s] {
+      for (int turn = 0; turn < 40; ++turn) {
+        const std::vector<uint8_t> got = bytesOf(s.forward({x})[0]);
+        if (got != alone[0] && got != alone[1]) ++differing;
+        ++forwards;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stop = true;
+  toggle.join();
+  ambra::SetThreadCount(count_before);
+  EXPECT_EQ(forwards.load(), 200);
   EXPECT_EQ(differing.load(), 0);
 }
 

@@ -4,6 +4,7 @@ one with, the thread count), and only that: a write into a parameter, a thread c
 an edit gives the next session new kernels for what it changed, with the numbers of the sources
 as they are. The backends count what they make and run (the test module _session_testing)."""
 import gc
+import itertools
 import os
 import shutil
 import tempfile
@@ -15,6 +16,9 @@ import orvane.qorm as q
 import orvane.zemi as z
 
 import _session_testing
+import test_served_check as served
+from _network_testing import float_attrs, set_float_attr
+from test_quantize_cut_scale import byte_size
 from test_quantized_kernels import conv2d
 from zemi_testing import error_of
 
@@ -341,6 +345,71 @@ class FailedRefreshTest(unittest.TestCase):
         relu.max_value = float("inf")
         pads(1)
         self.assertEqual(run(), 1, "the chain runs as one again")
+
+
+# Floats that compare equal as numbers, or not at all, while they are other values.
+FLOATS = [("NaN", 0x7fc00000), ("-NaN", 0xffc00000), ("NaN of payload 1", 0x7fc00001), ("0.0", 0),
+          ("-0.0", 0x80000000)]
+
+
+def bits_of(op, name):
+    return [bits for attr, _, bits in float_attrs(op) if attr == name][0]
+
+
+def float_inputs(n):
+    """Tensors for the inputs of network `n`: floats of either sign and zeros where they are
+    FP32, zero bytes otherwise."""
+    tensors = []
+    for v in n.view(0).inputs():
+        t = v.tensorType()
+        data = bytearray(byte_size(t))
+        if z.FloatType(t.element_dtype).defined() and t.element_dtype.bytes() == 4:
+            count = len(data) // 4
+            data = bytearray(array("f", [((i * 7) % 13 - 6) * 0.5 for i in range(count)]).tobytes())
+        tensors.append(q.Tensor(data, t))
+    return tensors
+
+
+def outcome(run):
+    """The bytes of every output `run()` returns, or that it raised Error."""
+    try:
+        return [bytes(memoryview(t).cast("B")) for t in run()]
+    except z.Error:
+        return "Error"
+
+
+class FloatAttributeTest(unittest.TestCase):
+    """Every float attribute of every operator class (found through the reflection: a float, a
+    ScalarImm or a list of them) edited between NaN, -NaN, a NaN of another payload, 0.0 and
+    -0.0, values that compare equal as numbers or not at all: the session made before the edit
+    (refreshed at its next forward) and a new session on its backend give what a session on a
+    fresh backend gives, bit for bit."""
+
+    def test_every_float_attribute_edited_between_nans_and_zeros_of_either_sign(self):
+        rows = [(cls, name, kind) for cls in served.operator_classes()
+                for name, kind, _ in float_attrs(getattr(z, cls).Init())]
+        self.assertIn(("Pad", "value", "scalar"), rows)
+        devices = [q.HostDevice.Default()]
+        for cls, name, kind in rows:
+            self.assertIn(cls, served.OPS, "an operator class without a network to run it in")
+            for (was, before), (now, after) in itertools.permutations(FLOATS, 2):
+                with self.subTest(op=cls, attr=name, edit="%s to %s" % (was, now)):
+                    n, op = served.network(cls, False)
+                    set_float_attr(op, name, kind, before)
+                    self.assertEqual(bits_of(op, name), before)
+                    inputs = float_inputs(n)
+                    backend = q.Backend.Create(ambra.Ambra, n.view(0), devices[0])
+                    try:
+                        old = q.Session.CreateByOrder(n, [backend], devices)
+                    except z.Error:
+                        old = None  # the host refuses the value it had: no session to refresh
+                    set_float_attr(op, name, kind, after)
+                    self.assertEqual(bits_of(op, name), after)
+                    fresh = outcome(lambda: q.Session.Create([ambra.Ambra], n, devices).forward(inputs))
+                    shared = outcome(lambda: q.Session.CreateByOrder(n, [backend], devices).forward(inputs))
+                    self.assertEqual(shared, fresh, "a new session on the shared backend")
+                    if old is not None:
+                        self.assertEqual(outcome(lambda: old.forward(inputs)), fresh, "the refreshed session")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "network_testing.h"
@@ -25,6 +28,56 @@ PYBIND11_MODULE(_network_testing, m) {
   m.def("fill_probe", [](const zemi::Operation& op) {
     if (!op.isInstance<ts::ProbeNode>()) throw py::type_error("not a Probe");
     ts::fillProbe(op);
+  });
+  // The attributes of `op` that hold floats, found through the reflection:
+  // (name, kind, bits), kind "float" for a float field, "scalar" for a
+  // ScalarImm (a FloatImm holds a float), "scalars" for an array of them;
+  // bits: those of the float it holds (of the first of an array), None when
+  // it holds none.
+  m.def("float_attrs", [](const zemi::Operation& op) {
+    using Found = std::tuple<std::string, std::string, std::optional<uint32_t>>;
+    struct Floats final : zemi::AttrVisitor {
+      std::vector<Found> found;
+      static std::optional<uint32_t> bitsOf(const zemi::ObjectRef& scalar) {
+        const auto* imm = dynamic_cast<const zemi::FloatImmNode*>(scalar.get());
+        if (imm == nullptr) return std::nullopt;
+        uint32_t bits;
+        std::memcpy(&bits, &imm->value, sizeof bits);
+        return bits;
+      }
+      void visit(std::string_view name, float* value) override {
+        uint32_t bits;
+        std::memcpy(&bits, value, sizeof bits);
+        found.emplace_back(name, "float", bits);
+      }
+      void visit(std::string_view, int64_t*) override {}
+      void visit(std::string_view, bool*) override {}
+      void visit(std::string_view, std::string*, std::string_view) override {}
+      void visit(std::string_view name, zemi::ObjectRef* value, std::string_view type_info) override {
+        if (type_info == zemi::TypeName<zemi::ScalarImm>()) found.emplace_back(name, "scalar", bitsOf(*value));
+        if (type_info == zemi::TypeName<zemi::Array<zemi::ScalarImm>>()) {
+          const auto scalars = zemi::UncheckedCast<zemi::Array<zemi::ScalarImm>>(*value);
+          found.emplace_back(name, "scalars",
+                             scalars.defined() && scalars.size() > 0 ? bitsOf(scalars[0]) : std::nullopt);
+        }
+      }
+    } floats;
+    op.get()->accept(&floats);  // the fields every operation has hold no float
+    return floats.found;
+  });
+  // Attribute `name` of `op`, of a kind float_attrs gives, set through the
+  // attribute editor to the float of bits `bits` (a FloatImm of it, a list of
+  // one such).
+  m.def("set_float_attr", [](zemi::Operation op, const std::string& name, const std::string& kind, uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (kind == "float") {
+      op.setAttr(name, zemi::Any(value));
+    } else if (kind == "scalar") {
+      op.setAttr(name, zemi::Any(zemi::ScalarImm(value)));
+    } else {
+      op.setAttr(name, zemi::Any(zemi::Array<zemi::ScalarImm>{zemi::ScalarImm(value)}));
+    }
   });
   m.def("same_network", &ts::sameNetwork);
   m.def("perturb_attrs", &ts::perturbAttrs);

@@ -110,7 +110,9 @@ Object* copyOf(const Object* node) {
 
 }  // namespace
 
-ObjectRef ObjectRef::clone(int64_t depth) const {
+ObjectRef ObjectRef::clone(int64_t depth) const { return clone(depth, nullptr); }
+
+ObjectRef ObjectRef::clone(int64_t depth, bool (*keep)(const Object&)) const {
   if (data_ == nullptr) return ObjectRef();
   if (depth <= 0) return *this;
   if (depth == 1) return ObjectRef(copyOf(data_));
@@ -159,7 +161,7 @@ ObjectRef ObjectRef::clone(int64_t depth) const {
   for (std::size_t k = 0; k < count; ++k) {
     const int64_t below = at(k).distance + 1;
     forEachHandle(at(k).copy.get(), [&](ObjectRef& held) {
-      if (!held.defined()) return;
+      if (!held.defined() || (keep != nullptr && keep(*held.get()))) return;
       Object* copy = find(held.get());
       if (copy == nullptr && below < depth) {
         add(held.get(), below);

@@ -1,6 +1,7 @@
 #include "orvane-zemi/core/structural_equal.h"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -28,9 +29,14 @@ Registry<StructuralEqual::Override>& overrides() {
 // linear in their distinct pairs, however many paths lead to each.
 class Comparison final : public ReduceVisitor {
  public:
-  bool equal(const ObjectRef& lhs, const ObjectRef& rhs);
+  explicit Comparison(StructuralEqual::Floats floats) : by_bits_(floats == StructuralEqual::Floats::kByBits) {}
 
-  bool reduce(const float* lhs, const float* rhs) override { return *lhs == *rhs; }
+  bool equal(const ObjectRef& lhs, const ObjectRef& rhs);
+  // The fields the class of `lhs` declares itself.
+  bool equalOwnFields(const ObjectRef& lhs, const ObjectRef& rhs);
+
+  bool reduce(const double* lhs, const double* rhs) override { return sameFloat(*lhs, *rhs); }
+  bool reduce(const float* lhs, const float* rhs) override { return sameFloat(*lhs, *rhs); }
   bool reduce(const int64_t* lhs, const int64_t* rhs) override { return *lhs == *rhs; }
   bool reduceEnum(const int32_t* lhs, const int32_t* rhs) override { return *lhs == *rhs; }
   bool reduce(const bool* lhs, const bool* rhs) override { return *lhs == *rhs; }
@@ -46,6 +52,10 @@ class Comparison final : public ReduceVisitor {
   }
 
  private:
+  template <typename F>
+  bool sameFloat(F a, F b) const {
+    return by_bits_ ? std::memcmp(&a, &b, sizeof(F)) == 0 : a == b;
+  }
   template <typename E>
   bool equalArrays(const Object* lhs, const Object* rhs, bool& handled);
   bool equalMaps(const MapNode* a, const MapNode* b);
@@ -71,6 +81,7 @@ class Comparison final : public ReduceVisitor {
   std::array<std::pair<Pair, bool>, kFew> few_;
   std::size_t few_count_ = 0;
   std::unordered_map<Pair, bool, PairHash> more_;
+  bool by_bits_;
 };
 
 template <typename E>
@@ -85,6 +96,9 @@ bool Comparison::equalArrays(const Object* lhs, const Object* rhs, bool& handled
       if (!equal(a->data[i], b->data[i])) return false;
     }
     return true;
+  } else if constexpr (std::is_same_v<E, float>) {
+    if (!by_bits_) return a->data == b->data;
+    return a->data.empty() || std::memcmp(a->data.data(), b->data.data(), a->data.size() * sizeof(float)) == 0;
   } else {
     return a->data == b->data;
   }
@@ -125,6 +139,13 @@ bool Comparison::equal(const ObjectRef& lhs, const ObjectRef& rhs) {
   return result;
 }
 
+bool Comparison::equalOwnFields(const ObjectRef& lhs, const ObjectRef& rhs) {
+  if (lhs.same_as(rhs)) return true;
+  const auto* a = dynamic_cast<const Node*>(lhs.get());
+  const auto* b = dynamic_cast<const Node*>(rhs.get());
+  return a != nullptr && b != nullptr && a->typeKey() == b->typeKey() && a->reduceAccept(b, this);
+}
+
 bool* Comparison::met(const Pair& pair) {
   for (std::size_t k = 0; k < few_count_; ++k) {
     if (few_[k].first == pair) return &few_[k].second;
@@ -159,8 +180,13 @@ bool Comparison::equalHolders(const Object* a, const Object* b, bool objects) {
 }  // namespace
 
 bool StructuralEqual::operator()(const ObjectRef& lhs, const ObjectRef& rhs) const {
-  Comparison comparison;
+  Comparison comparison(floats_);
   return comparison.equal(lhs, rhs);
+}
+
+bool StructuralEqual::ownFields(const ObjectRef& lhs, const ObjectRef& rhs) const {
+  Comparison comparison(floats_);
+  return comparison.equalOwnFields(lhs, rhs);
 }
 
 void StructuralEqual::SetOverride(std::string_view type_key, Override override) {

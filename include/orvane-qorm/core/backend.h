@@ -58,23 +58,30 @@ struct Fusion {
 // holds as attributes. Its kernels are made from their data.
 std::vector<zemi::Params> ParamsReadBy(const zemi::Operation& op);
 
-// What the kernels of an operation were made from: its id and attributes, as
-// a network file writes them, the parameter values it reads (inputs and
-// parameter attributes) with the versions of their data, and copies of the
-// types of its inputs, its outputs and those parameter values, all taken
-// before the kernels were made.
+// What the kernels of an operation were made from: its id, a copy of its
+// attributes, the parameter values it reads (inputs and parameter
+// attributes) with the versions of their data, and copies of the types of its
+// inputs, its outputs and those parameter values, all taken before the
+// kernels were made.
 struct OpSource {
   explicit OpSource(const zemi::Operation& op);
   // Whether `op` is still what the kernels were made from, the data of its
-  // parameters aside (a session keeps its copy of that until an edit).
+  // parameters aside (a session keeps its copy of that until an edit): the
+  // very parameter values, and attributes and types equal to the copies as
+  // values, exactly (zemi::StructuralEqual::Floats::kByBits: a NaN of
+  // another sign or payload, or -0.0 for 0.0, is another value). Sharing
+  // kernels between sessions and a session's refresh after an edit both ask
+  // this.
   bool matches(const zemi::Operation& op) const;
   // Whether the data of every parameter read is still what it was: a version
   // known then, and the same now (zemi::Params::dataVersion).
   bool sameData() const;
 
   int64_t op_id = -1;
-  std::string attrs;
-  bool comparable = true;  // false: attributes no file can hold; never matches
+  // A copy of the operation whose attributes hold copies of all they held,
+  // the values they name shared: what edits in place do not reach.
+  zemi::Operation attrs;
+  bool comparable = true;  // false: attributes that cannot be copied; never matches
   std::vector<zemi::DataType> types;  // of the inputs, the outputs, then the parameters read
   std::vector<zemi::Params> params;  // Params inputs in order, then parameter attributes
   std::vector<uint64_t> versions;  // of the data of each of `params`

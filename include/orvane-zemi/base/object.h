@@ -141,6 +141,10 @@ class ObjectRef {
   // share nodes as the originals did, and a clone takes time linear in the
   // distinct nodes it copies.
   ObjectRef clone(int64_t depth = 1) const;
+  // The same, except that no node `keep` holds true for is copied below this
+  // one: the copies hold it as it is (and what it holds is not reached
+  // through it).
+  ObjectRef clone(int64_t depth, bool (*keep)(const Object& node)) const;
   std::string toString() const;
   std::string_view typeKey() const { return operator->()->typeKey(); }
 

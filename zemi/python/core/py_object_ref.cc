@@ -53,7 +53,7 @@ void bind_object_ref(py::module_& m) {
   py::class_<ObjectRef>(m, "ObjectRef",
                         "表示ZEMI中的对象引用，可以认为是一个侵入式地智能指针，ZEMI中的所有类型都派生自此类")
       .def(py::init<>(), "默认构造函数")
-      .def("clone", &ObjectRef::clone, py::arg("depth") = 1,
+      .def("clone", py::overload_cast<int64_t>(&ObjectRef::clone, py::const_), py::arg("depth") = 1,
            Doc("克隆一份该对象").param("depth", "克隆的深度，默认为1，即浅克隆").ret("克隆得到的新对象"))
       .def("same_as", &ObjectRef::same_as, "比较引用的实例是否相同，即对象的指针是否相同")
       .def("defined", &ObjectRef::defined, "检查引用的实例是否存在，如果对象引用了空指针则返回false")

@@ -3,7 +3,6 @@
 // zeros reads the border the mode builds (as if the input were padded first).
 // Inputs: input, weights, optional bias. Floats accumulate in double; integers
 // wrap in their own width (accumulated modulo 2^64, then narrowed).
-#include <mutex>
 #include <vector>
 #include <string>
 #include <type_traits>
@@ -236,7 +235,7 @@ class LibraryConv : public Kernel {
     y_ = y;
     ORVANE_CHECK(s.post_ops.empty() || !filled_, "outputs no input reaches take no post-ops");
     const dnnl::memory::desc user_src = pad_first_ ? onednn::PlainDesc(src_dims) : onednn::PlainDesc(src_dims, src_strides);
-    if (pad_first_) padded_.resize(static_cast<size_t>(KTensor{nullptr, Elem::F32, src_dims}.numel()));
+    if (pad_first_) padded_at_ = parts_.add(user_src.get_size());
     const dnnl::memory::desc user_dst = onednn::PlainDesc(dst_dims, dst_strides);
     const dnnl::memory::desc user_w = weightsDesc(s, g);
     const int64_t c_out = y.channels;
@@ -303,14 +302,14 @@ class LibraryConv : public Kernel {
       plain_src = false;
       choose();
     }
-    src_ = onednn::Staged(user_src, src_md, false);
-    dst_ = onednn::Staged(user_dst, dst_md, true);
+    src_ = onednn::Staged(user_src, src_md, false, parts_);
+    dst_ = onednn::Staged(user_dst, dst_md, true, parts_);
     // Weights and bias held by the operation are taken once, in the
     // library's layout; others are read at every run.
     if (const float* w = paramsData(s, 1)) {
       weights_ = onednn::Reordered(onednn::Memory(user_w, const_cast<float*>(w)), w_md);
     } else {
-      weights_stage_ = onednn::Staged(user_w, w_md, false);
+      weights_stage_ = onednn::Staged(user_w, w_md, false, parts_);
     }
     if (has_bias_) {
       if (const float* b = paramsData(s, 2)) bias_ = onednn::Reordered(onednn::Memory(bias_md, const_cast<float*>(b)), bias_md);
@@ -323,18 +322,19 @@ class LibraryConv : public Kernel {
   bool writesWholeOutputs() const override { return true; }
 
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pad_first_) padInput(in[0].as<float>());
+    uint8_t* run = onednn::RunMemory(parts_.bytes());
+    float* padded = pad_first_ ? reinterpret_cast<float*>(run + padded_at_) : nullptr;
+    if (pad_first_) padInput(in[0].as<float>(), padded);
     std::unordered_map<int, dnnl::memory> args = {
-        {DNNL_ARG_SRC, src_.before(pad_first_ ? padded_.data() : in[0].data)},
-        {DNNL_ARG_WEIGHTS, weights_ ? weights_ : weights_stage_.before(in[1].data)},
-        {DNNL_ARG_DST, dst_.before(out[0].data)}};
+        {DNNL_ARG_SRC, src_.before(pad_first_ ? padded : in[0].data, run)},
+        {DNNL_ARG_WEIGHTS, weights_ ? weights_ : weights_stage_.before(in[1].data, run)},
+        {DNNL_ARG_DST, dst_.before(out[0].data, run)}};
     if (has_bias_) args[DNNL_ARG_BIAS] = bias_ ? bias_ : onednn::Memory(bias_md_, in[2].data);
     // The add of a tensor sums onto the destination, which holds it first.
     const size_t first = has_bias_ ? 3 : 2;
     if (in.size() > first) dst_.load(args[DNNL_ARG_DST], in[first].data);
     onednn::Execute(prim_, args);
-    dst_.after(out[0].data);
+    dst_.after(args[DNNL_ARG_DST], out[0].data);
     if (filled_) fillUnreached(has_bias_ ? static_cast<const float*>(args[DNNL_ARG_BIAS].get_data_handle()) : nullptr,
                                out[0].as<float>());
   }
@@ -364,11 +364,11 @@ class LibraryConv : public Kernel {
     return onednn::PlainDesc(dims, strides);
   }
 
-  void padInput(const float* x) {
+  // `x` laid out padded into `p`.
+  void padInput(const float* x, float* p) const {
     const WindowTaps& taps = pad_taps_;
     const int64_t plane = taps.outputs();
     const int64_t channels = x_.channels;
-    float* p = padded_.data();
     ForEachWindow(x_.batch * channels, taps,
                   [&](int64_t task, int64_t od, int64_t oh, int64_t ow, const int64_t* td, const int64_t* th,
                       const int64_t* tw) {
@@ -404,13 +404,15 @@ class LibraryConv : public Kernel {
   bool filled_ = false;
   bool pad_first_ = false;
   WindowTaps pad_taps_;
-  std::vector<float> padded_;
+  // What a run writes besides its output: the input padded first (at
+  // padded_at_), the copies in the layouts the library chose.
+  onednn::RunParts parts_;
+  size_t padded_at_ = 0;
   bool has_bias_ = false;
   dnnl::primitive prim_;
   onednn::Staged src_, dst_, weights_stage_;
   dnnl::memory weights_, bias_;
   dnnl::memory::desc bias_md_;
-  std::mutex mutex_;
 };
 
 // Input, weights, optional bias and the output of one element type.

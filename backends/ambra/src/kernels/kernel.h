@@ -105,7 +105,10 @@ class Kernel {
  public:
   virtual ~Kernel();
   // Computes `out` from `in`; both are the operation's tensors in order,
-  // already allocated with the shapes of their types.
+  // already allocated with the shapes of their types. Sessions share a
+  // kernel and run it on several threads at once: a run writes `out` and
+  // memory of its own (of the calling thread), nothing of the kernel's, and
+  // takes no lock while it computes.
   virtual void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) = 0;
   // Whether the kernel runs on the CPU kernel library rather than the
   // reference loops.

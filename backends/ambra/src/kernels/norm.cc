@@ -290,8 +290,8 @@ std::unique_ptr<Kernel> libraryStandardize(const dnnl::memory::desc& data, float
     const dnnl::normalization_flags flags = scaleShift(gamma, beta, kept);
     const typename P::desc d(dnnl::prop_kind::forward_inference, data, eps, flags);
     const typename P::primitive_desc pd(d, onednn::Attr(), onednn::Engine());
-    onednn::AddScratchArgs(pd, {DNNL_ARG_MEAN, DNNL_ARG_VARIANCE}, kept);
-    return std::make_unique<onednn::PrimitiveKernel>(P(pd), data, data, std::move(kept));
+    return std::make_unique<onednn::PrimitiveKernel>(P(pd), data, data, std::move(kept),
+                                                     onednn::WrittenArgs(pd, {DNNL_ARG_MEAN, DNNL_ARG_VARIANCE}));
   });
 }
 

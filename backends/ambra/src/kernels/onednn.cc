@@ -3,7 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "orvane-qorm/core/backend.h"
 
@@ -29,39 +32,70 @@ int boundThreads() {
   return threads;
 }
 
+// t_made_for for a scope.
+class MadeFor {
+ public:
+  explicit MadeFor(int threads) : before_(t_made_for) { t_made_for = threads; }
+  ~MadeFor() { t_made_for = before_; }
+  MadeFor(const MadeFor&) = delete;
+  MadeFor& operator=(const MadeFor&) = delete;
+
+ private:
+  int before_;
+};
+
 class ThreadCountKernel : public Kernel {
  public:
   ThreadCountKernel(std::function<std::unique_ptr<Kernel>()> make, std::function<bool()> as_made)
-      : make_(std::move(make)), as_made_(std::move(as_made)) {
-    threads_ = boundThreads();
-    kernel_ = make_();
-  }
+      : make_(std::move(make)), as_made_(std::move(as_made)), current_(made()),
+        whole_(current_->kernel->writesWholeOutputs()) {}
   bool usesLibrary() const override { return true; }
-  bool writesWholeOutputs() const override { return kernel_->writesWholeOutputs(); }
+  // Fixed when made: every kernel `make` makes answers alike, so the outputs
+  // allocated for a run are written whole by whichever kernel it runs.
+  bool writesWholeOutputs() const override { return whole_; }
   void run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int threads = static_cast<int>(ThreadCount());
-    if (threads != threads_ && (!as_made_ || as_made_())) {
-      kernel_.reset();
-      kernel_ = make_();
-      threads_ = threads;
-    }
+    const std::shared_ptr<const Made> kernel = current();
     // Made again from what changed since, it would compute something else:
     // its primitives run on the threads they were made for.
-    struct MadeFor {
-      int before = t_made_for;
-      explicit MadeFor(int threads) { t_made_for = threads; }
-      ~MadeFor() { t_made_for = before; }
-    } made_for(threads_);
-    kernel_->run(in, out);
+    MadeFor made_for(kernel->threads);
+    kernel->kernel->run(in, out);
   }
 
  private:
-  std::function<std::unique_ptr<Kernel>()> make_;
-  std::function<bool()> as_made_;
-  std::unique_ptr<Kernel> kernel_;
-  int threads_ = 0;
+  // A kernel `make` made, and the threads its primitives were made for.
+  struct Made {
+    std::unique_ptr<Kernel> kernel;
+    int threads = 0;
+  };
+
+  // A kernel made now, for the thread count.
+  std::shared_ptr<const Made> made() const {
+    MadeFor kernels_count(0);
+    auto made = std::make_shared<Made>();
+    made->threads = boundThreads();
+    made->kernel = make_();
+    return made;
+  }
+
+  // The kernel to run: made again first when the thread count changed since
+  // and what `make` reads is still what it read. Runs under way keep the one
+  // they took; the lock is held only to make and swap.
+  std::shared_ptr<const Made> current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(ThreadCount()) != current_->threads && (!as_made_ || as_made_())) {
+      std::shared_ptr<const Made> again = made();
+      ORVANE_INTERNAL_CHECK(again->kernel->writesWholeOutputs() == whole_,
+                            "a library kernel made again writes {} of its outputs", whole_ ? "part" : "all");
+      current_ = std::move(again);
+    }
+    return current_;
+  }
+
+  const std::function<std::unique_ptr<Kernel>()> make_;
+  const std::function<bool()> as_made_;
   std::mutex mutex_;
+  std::shared_ptr<const Made> current_;  // under mutex_
+  const bool whole_;
 };
 
 }  // namespace
@@ -79,6 +113,29 @@ dnnl::primitive_attr Attr() {
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   return attr;
+}
+
+size_t RunParts::add(size_t bytes) {
+  const size_t at = (bytes_ + 63) / 64 * 64;
+  if (bytes == 0) return at;
+  bytes_ = at + bytes;
+  return at;
+}
+
+uint8_t* RunMemory(size_t bytes) {
+  struct Buffer {
+    std::unique_ptr<uint8_t, decltype(&std::free)> data{nullptr, &std::free};
+    size_t size = 0;
+  };
+  thread_local Buffer buffer;
+  if (buffer.size < bytes) {
+    const size_t size = (bytes + 63) / 64 * 64;
+    void* grown = std::aligned_alloc(64, size);
+    if (grown == nullptr) throw std::bad_alloc();
+    buffer.data.reset(static_cast<uint8_t*>(grown));
+    buffer.size = size;
+  }
+  return buffer.data.get();
 }
 
 void Execute(const dnnl::primitive& p, const std::unordered_map<int, dnnl::memory>& args) {
@@ -128,47 +185,51 @@ dnnl::memory Reordered(const dnnl::memory& from, const dnnl::memory::desc& to) {
   return out;
 }
 
-Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen, bool is_output)
-    : user_(user), is_output_(is_output) {
-  if (user == chosen) return;
-  inner_ = dnnl::memory(chosen, Engine());
-  dnnl::memory user_mem(user, Engine(), DNNL_MEMORY_NONE);
-  reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(inner_, user_mem, Attr()))
-                       : dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_, Attr()));
-  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(user_mem, inner_, Attr()));
+Staged::Staged(const dnnl::memory::desc& user, const dnnl::memory::desc& chosen, bool is_output, RunParts& parts)
+    : user_(user), chosen_(chosen), staged_(user != chosen), is_output_(is_output) {
+  if (!staged_) return;
+  offset_ = parts.add(chosen.get_size());
+  reorder_ = is_output ? dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), chosen, Engine(), user, Attr()))
+                       : dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), user, Engine(), chosen, Attr()));
+  if (is_output) load_ = dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), user, Engine(), chosen, Attr()));
 }
 
-void Staged::load(const dnnl::memory& memory, const void* data) {
-  if (inner_) {
+void Staged::load(const dnnl::memory& memory, const void* data) const {
+  if (staged_) {
     dnnl::memory user_mem(user_, Engine(), const_cast<void*>(data));
-    Execute(load_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner_}});
+    Execute(load_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, memory}});
   } else if (memory.get_data_handle() != data) {
     std::memcpy(memory.get_data_handle(), data, user_.get_size());
   }
 }
 
-dnnl::memory Staged::before(void* data) {
+dnnl::memory Staged::before(void* data, uint8_t* run) const {
   dnnl::memory user_mem(user_, Engine(), data);
-  if (!inner_) return user_mem;
-  if (!is_output_) Execute(reorder_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner_}});
-  return inner_;
+  if (!staged_) return user_mem;
+  dnnl::memory inner(chosen_, Engine(), run + offset_);
+  if (!is_output_) Execute(reorder_, {{DNNL_ARG_FROM, user_mem}, {DNNL_ARG_TO, inner}});
+  return inner;
 }
 
-void Staged::after(void* data) {
-  if (!inner_ || !is_output_) return;
+void Staged::after(const dnnl::memory& inner, void* data) const {
+  if (!staged_ || !is_output_) return;
   dnnl::memory user_mem(user_, Engine(), data);
-  Execute(reorder_, {{DNNL_ARG_FROM, inner_}, {DNNL_ARG_TO, user_mem}});
+  Execute(reorder_, {{DNNL_ARG_FROM, inner}, {DNNL_ARG_TO, user_mem}});
 }
 
 PrimitiveKernel::PrimitiveKernel(dnnl::primitive prim, const dnnl::memory::desc& src, const dnnl::memory::desc& dst,
-                                 std::unordered_map<int, dnnl::memory> kept)
-    : prim_(std::move(prim)), src_(src), dst_(dst), kept_(std::move(kept)) {}
+                                 std::unordered_map<int, dnnl::memory> kept,
+                                 const std::vector<std::pair<int, dnnl::memory::desc>>& written)
+    : prim_(std::move(prim)), src_(src), dst_(dst), kept_(std::move(kept)) {
+  for (const auto& [arg, desc] : written) written_.push_back({arg, {desc, parts_.add(desc.get_size())}});
+}
 
 void PrimitiveKernel::run(const std::vector<KTensor>& in, const std::vector<KTensor>& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::unordered_map<int, dnnl::memory> args = kept_;
   args[DNNL_ARG_SRC] = Memory(src_, in[0].data);
   args[DNNL_ARG_DST] = Memory(dst_, out[0].data);
+  uint8_t* run = RunMemory(parts_.bytes());
+  for (const auto& [arg, at] : written_) args[arg] = Memory(at.first, run + at.second);
   Execute(prim_, args);
 }
 
@@ -179,12 +240,14 @@ dnnl::memory KeptValues(const dnnl::memory::desc& desc, const std::vector<double
   return m;
 }
 
-void AddScratchArgs(const dnnl::primitive_desc_base& pd, std::initializer_list<int> args,
-                    std::unordered_map<int, dnnl::memory>& kept) {
+std::vector<std::pair<int, dnnl::memory::desc>> WrittenArgs(const dnnl::primitive_desc_base& pd,
+                                                            std::initializer_list<int> args) {
+  std::vector<std::pair<int, dnnl::memory::desc>> written;
   for (int arg : args) {
     const dnnl::memory::desc md = pd.query_md(dnnl::query::exec_arg_md, arg);
-    if (md.get_size() > 0) kept[arg] = dnnl::memory(md, Engine());
+    if (md.get_size() > 0) written.emplace_back(arg, md);
   }
+  return written;
 }
 
 dnnl::primitive_attr PostOpsAttr(const std::vector<PostOp>& ops, const dnnl::memory::desc& dst, bool add_as_sum) {

@@ -17,6 +17,8 @@ namespace detail {
 // The memory of a chunk: given back when the last hold on it goes (the
 // chunk's release, or the last view over it that outlived the release).
 struct MemoryHold {
+  // Goes after the destructor's body: what it holds (a Python buffer it
+  // points into) outlives the deleter's run.
   MemPtr begin;
   std::function<void()> release_memory;  // allocated memory
   Deleter deleter;                       // caller memory
@@ -245,10 +247,10 @@ MemChunk MemRegion::malloc(const MemPtr& begin, uint64_t byte_size, Deleter dele
     block = MemBlock{ptr->cptr, byte_size};
   }
   auto share = std::make_shared<ChunkShare>();
-  MemPtr chunk_begin = zemi::MakeHandle<MemPtr>();
-  chunk_begin->cptr = ptr->cptr;
-  chunk_begin->addr = ptr->addr;
-  chunk_begin->ptype = ptr->ptype;
+  // A copy of `begin` (it holds the memory as `begin` does: while a node of
+  // the chunk, a pointer taken from it or the hold of its memory lives, that
+  // is past the deleter's run), with the chunk's own block.
+  MemPtr chunk_begin = zemi::MakeHandle<MemPtr>(*ptr);
   chunk_begin->block = block;
   share->begin = std::move(chunk_begin);
   share->byte_size = byte_size;

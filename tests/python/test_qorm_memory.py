@@ -9,6 +9,8 @@ import weakref
 import orvane.qorm as q
 import orvane.zemi as z
 
+import _zemi_testing
+
 REGION = q.HostDevice.MemRegion()
 
 
@@ -250,6 +252,115 @@ class LifecycleTest(unittest.TestCase):
                 gc.collect()
                 self.assertEqual(len(freed), 20)
                 self.assertTrue(all(r() is None for r in refs))
+
+
+def resizable(mem):
+    """Whether the bytearray `mem` may change its size (nothing holds its memory in place); it
+    keeps its size and bytes either way."""
+    try:
+        mem.extend(b"+")
+    except BufferError:
+        return False
+    del mem[-1:]
+    return True
+
+
+def bytes_type(n):
+    return z.TensorType(z.IntegerType.UInt8(), [n], z.Layout.Default(1))
+
+
+def found_by_the_manager(p):
+    chunk = REGION.malloc(p, 8, None)
+    return REGION.memManager().getMemChunk(chunk.begin, 8)
+
+
+def deleter_argument(p):
+    kept = []
+    REGION.malloc(p, 8, kept.append).free()
+    return kept[0]
+
+
+# Every way to get a pointer or a chunk (or a tensor or view on one) from a pointer made from a
+# buffer of 8 bytes, directly or from what was got so.
+DERIVED = [
+    ("p + n", lambda p: p + 3),
+    ("n + p", lambda p: 3 + p),
+    ("p - n", lambda p: (p + 3) - 2),
+    ("MemPtr.clone", lambda p: p.clone()),
+    ("MemRegion.malloc(begin)", lambda p: REGION.malloc(p, 8, None)),
+    ("MemRegion.malloc(p + n)", lambda p: REGION.malloc(p + 2, 6, None)),
+    ("MemRegion.malloc(chunk.begin)", lambda p: REGION.malloc(REGION.malloc(p, 8, None).begin, 8, None)),
+    ("MemChunk.begin", lambda p: REGION.malloc(p, 8, None).begin),
+    ("MemChunk.begin + n", lambda p: REGION.malloc(p, 8, None).begin + 1),
+    ("MemChunk.clone", lambda p: REGION.malloc(p, 8, None).clone()),
+    ("MemManager.getMemChunk", found_by_the_manager),
+    ("the deleter's argument", deleter_argument),
+    ("Tensor on a chunk", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None))),
+    ("Tensor.setData", lambda p: q.Tensor(bytes_type(4)).setData(REGION.malloc(p, 8, None), 4)),
+    ("Tensor.data", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).data()),
+    ("Tensor.chunk", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).chunk()),
+    ("Tensor.clone(3)", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).clone(3)),
+    ("a view of a Tensor on a chunk", lambda p: memoryview(q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)))),
+]
+
+
+class LentMemoryTest(unittest.TestCase):
+    """A buffer a pointer was made from stays in place for as long as anything made from that
+    pointer points into it, and no longer."""
+
+    def test_whatever_is_made_from_a_pointer_holds_its_buffer(self):
+        for name, derive in DERIVED:
+            with self.subTest(name):
+                mem = bytearray(b"abcdefgh")
+                held = derive(q.MemPtr(mem))
+                gc.collect()
+                self.assertFalse(resizable(mem), "held by what was made")
+                self.assertEqual(mem, b"abcdefgh")
+                del held
+                gc.collect()
+                self.assertTrue(resizable(mem), "let go with it")
+
+    def test_a_chunk_outliving_its_pointer_writes_into_the_buffer(self):
+        mem = bytearray(b"abcdefgh")
+        chunk = REGION.malloc(q.MemPtr(mem), 8, None)
+        tensor = q.Tensor(bytes_type(4), chunk, 4)
+        gc.collect()
+        for resize in (lambda: mem.extend(bytes(1 << 16)), mem.clear, lambda: mem.__delitem__(0)):
+            with self.assertRaises(BufferError):
+                resize()
+        chunk.write(0, b"1234", 4)
+        tensor.copyData(b"WXYZ")
+        self.assertEqual(mem, b"1234WXYZ")
+        out = bytearray(8)
+        chunk.read(out, 0, 8)
+        self.assertEqual(out, b"1234WXYZ")
+        self.assertEqual(bytes(memoryview(tensor)), b"WXYZ")
+
+    def test_the_buffer_goes_with_the_last_holder_and_after_the_deleter(self):
+        # A chunk without auto-free is kept by the manager until free(); the last holder may go on
+        # a thread of the library's own.
+        def drop_here(holder):
+            holder.clear()
+            gc.collect()
+
+        for auto_free in (True, False):
+            for drop in (drop_here, _zemi_testing.drop_on_a_thread):
+                with self.subTest(auto_free=auto_free, drop=drop.__name__):
+                    mem, seen = bytearray(b"abcdefg\0"), []
+                    deleter = lambda ptr: seen.append((ptr.cptr(), resizable(mem)))
+                    holder = [REGION.malloc(q.MemPtr(mem), 8, deleter, auto_free)]
+                    gc.collect()
+                    self.assertFalse(resizable(mem))
+                    if not auto_free:
+                        drop(holder)
+                        self.assertEqual((resizable(mem), seen), (False, []), "kept until free()")
+                        holder = [REGION.memManager().getMemChunk(q.MemPtr(mem), 8)]
+                        holder[0].free()
+                        self.assertEqual(seen, [("abcdefg", False)])
+                        self.assertFalse(resizable(mem), "a freed chunk still points into it")
+                    drop(holder)
+                    self.assertEqual(seen, [("abcdefg", False)], "the deleter ran while it was held")
+                    self.assertTrue(resizable(mem))
 
 
 class ManagerTest(unittest.TestCase):

@@ -14,9 +14,12 @@ namespace python {
 
 namespace {
 
-// A buffer export held for as long as a pointer made from it lives: the
-// exporter stays alive and keeps its memory in place (a bytearray cannot be
-// resized meanwhile).
+// A buffer export held for as long as a pointer made from it lives, or any
+// pointer or chunk made from that one (the pointer's keeper): the exporter
+// stays alive and keeps its memory in place (a bytearray cannot be resized
+// meanwhile), and a Params counts its data as written at any time meanwhile.
+// The last holder may go on a thread of the library's own: the export is
+// given back under the interpreter lock.
 struct HeldBuffer {
   Py_buffer view{};
   ~HeldBuffer() {

@@ -21,6 +21,10 @@ const char* PtrTypeName(PtrType type) {
 
 MemPtrNode::~MemPtrNode() = default;
 
+std::shared_ptr<void>* MemPtrNode::soleKeeper() {
+  return keeper != nullptr && keeper.use_count() == 1 ? &keeper : nullptr;
+}
+
 namespace {
 
 MemPtr makePtr(uint64_t cptr, uint64_t addr, PtrType type, std::optional<MemBlock> block,

@@ -290,14 +290,39 @@ MemChunkNode::~MemChunkNode() {
   share.reset();  // the last node over auto-free memory releases it here
 }
 
+namespace {
+
+// Whether `node` alone holds its chunk and the chunk's memory: no clone shares
+// them, the manager does not keep the chunk, and nothing holds the memory but
+// the chunk (when it was not released; `memory` is set to it). Call under the
+// manager's lock.
+bool holdsAlone(const MemChunkNode& node, std::shared_ptr<detail::MemoryHold>* memory) {
+  const ChunkShare& share = *node.share;
+  if (node.share.use_count() != 1 || share.pin.defined()) return false;
+  *memory = share.hold();
+  // use_count 2: the share's hold and `memory`; more are views over it.
+  return *memory == nullptr || memory->use_count() == 2;
+}
+
+}  // namespace
+
 Deleter* MemChunkNode::soleDeleter() {
   if (share == nullptr || share->manager == nullptr || share->released.load()) return nullptr;
   std::lock_guard<std::mutex> lock(share->manager->mutex_);
-  if (share.use_count() != 1 || share->pin.defined()) return nullptr;
-  const std::shared_ptr<detail::MemoryHold> memory = share->hold();
-  // use_count 2: the share's hold and `memory`; more are views over it.
-  if (memory == nullptr || memory.use_count() != 2 || !memory->deleter) return nullptr;
+  std::shared_ptr<detail::MemoryHold> memory;
+  if (!holdsAlone(*this, &memory) || memory == nullptr || !memory->deleter) return nullptr;
   return &memory->deleter;
+}
+
+std::shared_ptr<void>* MemChunkNode::soleKeeper() {
+  if (share == nullptr || share->manager == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(share->manager->mutex_);
+  std::shared_ptr<detail::MemoryHold> memory;
+  if (!holdsAlone(*this, &memory)) return nullptr;
+  // One begin for the node, the share and the memory hold (until the release);
+  // a further count is a pointer taken from the chunk.
+  if (begin.get()->refCount() != (memory == nullptr ? 2 : 3)) return nullptr;
+  return begin.get()->soleKeeper();
 }
 
 std::shared_ptr<void> MemChunk::holdMemory() const {

@@ -53,6 +53,10 @@ class MemPtrNode : public NodeBase<MemPtrNode, Node> {
   MemPtrNode() = default;
   MemPtrNode(const MemPtrNode& other) = default;
   ~MemPtrNode() override;
+
+  // The keeper when no other node shares it; nullptr otherwise. For garbage
+  // collectors that follow what a node holds.
+  std::shared_ptr<void>* soleKeeper();
 };
 
 class MemPtr : public HandleBase<MemPtr, Handle, MemPtrNode> {

@@ -180,6 +180,12 @@ class FR760BackendNode : public NodeBase<FR760BackendNode, BackendNode> {
   // Score of the OCM values of the plan.
   uint64_t ocmScore() const { return ocm_score_; }
   uint64_t ocmBytes() const { return ocm_bytes_; }
+  // Calls f with each chunk given by userReuseSegment and userConnectNetwork.
+  template <typename F>
+  void forEachUserChunk(F&& f) const {
+    for (const auto& entry : user_segments_) f(entry.second);
+    for (const auto& entry : user_connections_) f(entry.second);
+  }
 
   ForwardInfo forward_info;
   std::unordered_map<SegmentType, LogicSegment> logic_segment_map;

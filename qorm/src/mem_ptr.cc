@@ -21,6 +21,10 @@ const char* PtrTypeName(PtrType type) {
 
 MemPtrNode::~MemPtrNode() = default;
 
+std::shared_ptr<void>* MemPtrNode::soleKeeper() {
+  return keeper != nullptr && keeper.use_count() == 1 ? &keeper : nullptr;
+}
+
 namespace {
 
 MemPtr makePtr(uint64_t cptr, uint64_t addr, PtrType type, std::optional<MemBlock> block,
@@ -54,7 +58,11 @@ MemPtr offsetBy(const MemPtr& p, uint64_t n, bool up) {
   const MemPtrNode* node = p.operator->();
   const uint64_t cptr = hasHost(node->ptype) ? moved(node->cptr, n, up, "host pointer") : node->cptr;
   const uint64_t addr = hasAddr(node->ptype) ? moved(node->addr, n, up, "address") : node->addr;
-  return makePtr(cptr, addr, node->ptype, node->block, nullptr);
+  // A copy: it points into what `p` points into, and holds it alike.
+  MemPtr result = zemi::MakeHandle<MemPtr>(*node);
+  result->cptr = cptr;
+  result->addr = addr;
+  return result;
 }
 
 // The word two pointers of one kind are compared by.

@@ -17,6 +17,8 @@ namespace detail {
 // The memory of a chunk: given back when the last hold on it goes (the
 // chunk's release, or the last view over it that outlived the release).
 struct MemoryHold {
+  // Goes after the destructor's body: what it holds (a Python buffer it
+  // points into) outlives the deleter's run.
   MemPtr begin;
   std::function<void()> release_memory;  // allocated memory
   Deleter deleter;                       // caller memory
@@ -245,10 +247,10 @@ MemChunk MemRegion::malloc(const MemPtr& begin, uint64_t byte_size, Deleter dele
     block = MemBlock{ptr->cptr, byte_size};
   }
   auto share = std::make_shared<ChunkShare>();
-  MemPtr chunk_begin = zemi::MakeHandle<MemPtr>();
-  chunk_begin->cptr = ptr->cptr;
-  chunk_begin->addr = ptr->addr;
-  chunk_begin->ptype = ptr->ptype;
+  // A copy of `begin` (it holds the memory as `begin` does: while a node of
+  // the chunk, a pointer taken from it or the hold of its memory lives, that
+  // is past the deleter's run), with the chunk's own block.
+  MemPtr chunk_begin = zemi::MakeHandle<MemPtr>(*ptr);
   chunk_begin->block = block;
   share->begin = std::move(chunk_begin);
   share->byte_size = byte_size;
@@ -288,14 +290,39 @@ MemChunkNode::~MemChunkNode() {
   share.reset();  // the last node over auto-free memory releases it here
 }
 
+namespace {
+
+// Whether `node` alone holds its chunk and the chunk's memory: no clone shares
+// them, the manager does not keep the chunk, and nothing holds the memory but
+// the chunk (when it was not released; `memory` is set to it). Call under the
+// manager's lock.
+bool holdsAlone(const MemChunkNode& node, std::shared_ptr<detail::MemoryHold>* memory) {
+  const ChunkShare& share = *node.share;
+  if (node.share.use_count() != 1 || share.pin.defined()) return false;
+  *memory = share.hold();
+  // use_count 2: the share's hold and `memory`; more are views over it.
+  return *memory == nullptr || memory->use_count() == 2;
+}
+
+}  // namespace
+
 Deleter* MemChunkNode::soleDeleter() {
   if (share == nullptr || share->manager == nullptr || share->released.load()) return nullptr;
   std::lock_guard<std::mutex> lock(share->manager->mutex_);
-  if (share.use_count() != 1 || share->pin.defined()) return nullptr;
-  const std::shared_ptr<detail::MemoryHold> memory = share->hold();
-  // use_count 2: the share's hold and `memory`; more are views over it.
-  if (memory == nullptr || memory.use_count() != 2 || !memory->deleter) return nullptr;
+  std::shared_ptr<detail::MemoryHold> memory;
+  if (!holdsAlone(*this, &memory) || memory == nullptr || !memory->deleter) return nullptr;
   return &memory->deleter;
+}
+
+std::shared_ptr<void>* MemChunkNode::soleKeeper() {
+  if (share == nullptr || share->manager == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(share->manager->mutex_);
+  std::shared_ptr<detail::MemoryHold> memory;
+  if (!holdsAlone(*this, &memory)) return nullptr;
+  // One begin for the node, the share and the memory hold (until the release);
+  // a further count is a pointer taken from the chunk.
+  if (begin.get()->refCount() != (memory == nullptr ? 2 : 3)) return nullptr;
+  return begin.get()->soleKeeper();
 }
 
 std::shared_ptr<void> MemChunk::holdMemory() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -133,6 +134,49 @@ TEST(QormChunk, CallerMemoryDeleterRunsOnceWithTheBegin) {
       host().malloc(MemPtr(memory), 16, [](const MemPtr&) { throw std::runtime_error("no"); }, false);
   throwing.free();
   EXPECT_TRUE(throwing.isReleased());
+}
+
+// Caller memory whose pointer keeps it (as a Python buffer export does): every
+// pointer and chunk made from that pointer keeps it too, and it goes with the
+// last of them, after the chunk's deleter ran.
+TEST(QormChunk, CallerMemoryIsKeptByWhatIsMadeFromItsPointerUntilAfterTheDeleter) {
+  using Events = std::vector<std::string>;
+  char memory[16] = {};
+  Events events;
+  const auto pointer = [&] {
+    const std::shared_ptr<void> keeper(nullptr, [&events](void*) { events.push_back("keeper"); });
+    return MemPtr(memory, MemBlock{reinterpret_cast<uintptr_t>(memory), sizeof(memory)}, keeper);
+  };
+  const Deleter deleter = [&events](const MemPtr&) { events.push_back("deleter"); };
+
+  // A chunk at a moved pointer, its clone, and a pointer computed from a clone of its begin.
+  MemChunk chunk = host().malloc(pointer() + 4, 8, deleter);
+  MemChunk clone = zemi::Downcast<MemChunk>(chunk.clone());
+  MemPtr taken = 1 + zemi::Downcast<MemPtr>(clone.begin().clone());
+  chunk = clone = MemChunk();
+  EXPECT_EQ(events, Events{"deleter"});
+  taken = MemPtr();
+  EXPECT_EQ(events, (Events{"deleter", "keeper"}));
+
+  // A hold of the memory (a view) that outlives the chunk.
+  events.clear();
+  chunk = host().malloc(pointer(), 16, deleter);
+  std::shared_ptr<void> view = chunk.holdMemory();
+  chunk = MemChunk();
+  EXPECT_EQ(events, Events{});
+  view.reset();
+  EXPECT_EQ(events, (Events{"deleter", "keeper"}));
+
+  // A chunk without auto-free: the manager keeps it until free().
+  events.clear();
+  chunk = host().malloc(pointer(), 16, deleter, false);
+  chunk = MemChunk();
+  EXPECT_EQ(events, Events{});
+  chunk = host().memManager().getMemChunk(MemPtr(memory), 16);
+  chunk.free();
+  EXPECT_EQ(events, Events{"deleter"});
+  chunk = MemChunk();
+  EXPECT_EQ(events, (Events{"deleter", "keeper"}));
 }
 
 TEST(QormChunk, LastHandleReleasedOnAnotherThreadRunsTheDeleterThere) {

@@ -6,8 +6,11 @@ import sys
 import unittest
 import weakref
 
+import orvane.fr760backend as fb
 import orvane.qorm as q
 import orvane.zemi as z
+
+import _zemi_testing
 
 REGION = q.HostDevice.MemRegion()
 
@@ -250,6 +253,302 @@ class LifecycleTest(unittest.TestCase):
                 gc.collect()
                 self.assertEqual(len(freed), 20)
                 self.assertTrue(all(r() is None for r in refs))
+
+
+def resizable(mem):
+    """Whether the bytearray `mem` may change its size (nothing holds its memory in place); it
+    keeps its size and bytes either way."""
+    try:
+        mem.extend(b"+")
+    except BufferError:
+        return False
+    del mem[-1:]
+    return True
+
+
+def bytes_type(n):
+    return z.TensorType(z.IntegerType.UInt8(), [n], z.Layout.Default(1))
+
+
+def found_by_the_manager(p):
+    chunk = REGION.malloc(p, 8, None)
+    return REGION.memManager().getMemChunk(chunk.begin, 8)
+
+
+def deleter_argument(p):
+    kept = []
+    REGION.malloc(p, 8, kept.append).free()
+    return kept[0]
+
+
+# Every way to get a pointer or a chunk (or a tensor or view on one) from a pointer made from a
+# buffer of 8 bytes, directly or from what was got so.
+DERIVED = [
+    ("p + n", lambda p: p + 3),
+    ("n + p", lambda p: 3 + p),
+    ("p - n", lambda p: (p + 3) - 2),
+    ("MemPtr.clone", lambda p: p.clone()),
+    ("MemRegion.malloc(begin)", lambda p: REGION.malloc(p, 8, None)),
+    ("MemRegion.malloc(p + n)", lambda p: REGION.malloc(p + 2, 6, None)),
+    ("MemRegion.malloc(chunk.begin)", lambda p: REGION.malloc(REGION.malloc(p, 8, None).begin, 8, None)),
+    ("MemChunk.begin", lambda p: REGION.malloc(p, 8, None).begin),
+    ("MemChunk.begin + n", lambda p: REGION.malloc(p, 8, None).begin + 1),
+    ("MemChunk.clone", lambda p: REGION.malloc(p, 8, None).clone()),
+    ("MemManager.getMemChunk", found_by_the_manager),
+    ("the deleter's argument", deleter_argument),
+    ("Tensor on a chunk", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None))),
+    ("Tensor.setData", lambda p: q.Tensor(bytes_type(4)).setData(REGION.malloc(p, 8, None), 4)),
+    ("Tensor.data", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).data()),
+    ("Tensor.chunk", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).chunk()),
+    ("Tensor.clone(3)", lambda p: q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)).clone(3)),
+    ("a view of a Tensor on a chunk", lambda p: memoryview(q.Tensor(bytes_type(8), REGION.malloc(p, 8, None)))),
+]
+
+
+class LentMemoryTest(unittest.TestCase):
+    """A buffer a pointer was made from stays in place for as long as anything made from that
+    pointer points into it, and no longer."""
+
+    def test_whatever_is_made_from_a_pointer_holds_its_buffer(self):
+        for name, derive in DERIVED:
+            with self.subTest(name):
+                mem = bytearray(b"abcdefgh")
+                held = derive(q.MemPtr(mem))
+                gc.collect()
+                self.assertFalse(resizable(mem), "held by what was made")
+                self.assertEqual(mem, b"abcdefgh")
+                del held
+                gc.collect()
+                self.assertTrue(resizable(mem), "let go with it")
+
+    def test_a_chunk_outliving_its_pointer_writes_into_the_buffer(self):
+        mem = bytearray(b"abcdefgh")
+        chunk = REGION.malloc(q.MemPtr(mem), 8, None)
+        tensor = q.Tensor(bytes_type(4), chunk, 4)
+        gc.collect()
+        for resize in (lambda: mem.extend(bytes(1 << 16)), mem.clear, lambda: mem.__delitem__(0)):
+            with self.assertRaises(BufferError):
+                resize()
+        chunk.write(0, b"1234", 4)
+        tensor.copyData(b"WXYZ")
+        self.assertEqual(mem, b"1234WXYZ")
+        out = bytearray(8)
+        chunk.read(out, 0, 8)
+        self.assertEqual(out, b"1234WXYZ")
+        self.assertEqual(bytes(memoryview(tensor)), b"WXYZ")
+
+    def test_the_buffer_goes_with_the_last_holder_and_after_the_deleter(self):
+        # A chunk without auto-free is kept by the manager until free(); the last holder may go on
+        # a thread of the library's own.
+        def drop_here(holder):
+            holder.clear()
+            gc.collect()
+
+        for auto_free in (True, False):
+            for drop in (drop_here, _zemi_testing.drop_on_a_thread):
+                with self.subTest(auto_free=auto_free, drop=drop.__name__):
+                    mem, seen = bytearray(b"abcdefg\0"), []
+                    deleter = lambda ptr: seen.append((ptr.cptr(), resizable(mem)))
+                    holder = [REGION.malloc(q.MemPtr(mem), 8, deleter, auto_free)]
+                    gc.collect()
+                    self.assertFalse(resizable(mem))
+                    if not auto_free:
+                        drop(holder)
+                        self.assertEqual((resizable(mem), seen), (False, []), "kept until free()")
+                        holder = [REGION.memManager().getMemChunk(q.MemPtr(mem), 8)]
+                        holder[0].free()
+                        self.assertEqual(seen, [("abcdefg", False)])
+                        self.assertFalse(resizable(mem), "a freed chunk still points into it")
+                    drop(holder)
+                    self.assertEqual(seen, [("abcdefg", False)], "the deleter ran while it was held")
+                    self.assertTrue(resizable(mem))
+
+
+class Lender(bytearray):
+    """A buffer that keeps what it is given, as any Python object can."""
+
+
+def kept_by_the_buffer(make):
+    """A buffer of 8 bytes that keeps make(buffer)."""
+    def build():
+        mem = Lender(b"abcdefgh")
+        mem.kept = make(mem)
+        return mem
+    return build
+
+
+def own_data(offset=0):
+    """A tensor of 8 bytes whose data is a chunk over its own buffer of 16, `offset` bytes in."""
+    t = q.Tensor(bytes_type(16))
+    t.mallocOn(REGION)
+    chunk = REGION.malloc(q.MemPtr(t) + offset, 16 - offset, None)
+    t.setDType(bytes_type(8)).setData(chunk)
+    return t
+
+
+def data_kept_by_its_check():
+    """A tensor whose check function keeps another tensor with data in the first one's buffer."""
+    t = q.Tensor(bytes_type(8))
+    t.mallocOn(REGION)
+    other = q.Tensor(bytes_type(8), REGION.malloc(q.MemPtr(t), 8, None))
+    t.setCheckFunc(lambda device: other.hasData())
+    return t
+
+
+def freed(chunk):
+    chunk.free()
+    return chunk
+
+
+def given_to_a_backend(give):
+    def make(mem):
+        backend = fb.FR760Backend.Init()
+        give(backend, REGION.malloc(q.MemPtr(mem), 8, None))
+        return backend
+    return make
+
+
+# Every way for what points into a Python buffer to be reachable from the object that lent the
+# buffer: each makes such a cycle and gives the lender.
+CYCLES = [
+    ("Tensor.setData(malloc(MemPtr(tensor)))", own_data),
+    ("Tensor.setData(malloc(MemPtr(tensor) + n))", lambda: own_data(4)),
+    ("a Tensor in another's buffer, kept by its check function", data_kept_by_its_check),
+    ("MemPtr(buffer)", kept_by_the_buffer(q.MemPtr)),
+    ("MemPtr(buffer, addr)", kept_by_the_buffer(lambda mem: q.MemPtr(mem, 4096))),
+    ("p + n", kept_by_the_buffer(lambda mem: q.MemPtr(mem) + 3)),
+    ("MemPtr.clone", kept_by_the_buffer(lambda mem: q.MemPtr(mem).clone())),
+    ("MemRegion.malloc(p)", kept_by_the_buffer(lambda mem: REGION.malloc(q.MemPtr(mem), 8, None))),
+    ("MemRegion.malloc(p + n)",
+     kept_by_the_buffer(lambda mem: REGION.malloc(q.MemPtr(mem) + 2, 6, None))),
+    ("MemRegion.malloc(p, deleter)",
+     kept_by_the_buffer(lambda mem: REGION.malloc(q.MemPtr(mem), 8, lambda ptr: None))),
+    ("a freed chunk without auto-free",
+     kept_by_the_buffer(lambda mem: freed(REGION.malloc(q.MemPtr(mem), 8, None, False)))),
+    ("MemChunk.clone", kept_by_the_buffer(lambda mem: REGION.malloc(q.MemPtr(mem), 8, None).clone())),
+    ("MemChunk.begin", kept_by_the_buffer(lambda mem: REGION.malloc(q.MemPtr(mem), 8, None).begin)),
+    ("Tensor on a chunk",
+     kept_by_the_buffer(lambda mem: q.Tensor(bytes_type(8), REGION.malloc(q.MemPtr(mem), 8, None)))),
+    ("Tensor.data",
+     kept_by_the_buffer(lambda mem: q.Tensor(bytes_type(8), REGION.malloc(q.MemPtr(mem), 8, None)).data())),
+    ("FR760Backend.userReuseSegment",
+     kept_by_the_buffer(given_to_a_backend(lambda b, c: b.userReuseSegment(c, fb.FTMP)))),
+    ("FR760Backend.userConnectNetwork",
+     kept_by_the_buffer(given_to_a_backend(lambda b, c: b.userConnectNetwork(c, 1)))),
+]
+
+
+def chunk_count():
+    return len(REGION.memManager().getAllMemChunk())
+
+
+def read_chunk(chunk):
+    out = bytearray(8)
+    chunk.read(out, 0, 8)
+    return bytes(out)
+
+
+def written(chunk):
+    chunk.write(0, b"12345678", 8)
+    return chunk
+
+
+# Every way to reach a tensor on its own buffer from outside that cycle: each takes the tensor
+# and gives what it keeps, a function that writes b"12345678" through that and reads it back,
+# and how to let go (beyond dropping what it keeps).
+def through_the_tensor(t):
+    return t, lambda: t.copyData(b"12345678") or bytes(memoryview(t)), None
+
+
+def through_a_cycle_of_lists(t):
+    holder = [t]
+    holder.append(holder)
+    return holder, lambda: holder[0].copyData(b"12345678") or bytes(memoryview(holder[0])), None
+
+
+def through_its_chunk(t):
+    chunk = t.chunk()
+    return chunk, lambda: read_chunk(written(chunk)), None
+
+
+def through_a_pointer_to_its_data(t):
+    p = t.data()
+    return p, lambda: read_chunk(written(REGION.malloc(p, 8, None))), None
+
+
+def through_the_begin_of_its_chunk(t):
+    p = t.chunk().begin
+    return p, lambda: read_chunk(written(REGION.malloc(p, 8, None))), None
+
+
+def through_its_chunk_beside_a_dead_pointer_to_its_data(t):
+    dead = [t.data()]
+    dead.append(dead)
+    chunk = t.chunk()
+    return chunk, lambda: read_chunk(written(chunk)), None
+
+
+def through_a_view(t):
+    view = memoryview(t)
+    return view, lambda: view.__setitem__(slice(None), b"12345678") or bytes(view), view.release
+
+
+def through_a_chunk_without_auto_free(t):
+    p = t.data()
+    REGION.malloc(p, 8, None, False)
+    found = lambda: REGION.memManager().getMemChunk(p, 8)
+    return None, lambda: read_chunk(written(found())), lambda: found().free()
+
+
+REACHED = [through_the_tensor, through_a_cycle_of_lists, through_its_chunk,
+           through_a_pointer_to_its_data, through_the_begin_of_its_chunk,
+           through_its_chunk_beside_a_dead_pointer_to_its_data, through_a_view,
+           through_a_chunk_without_auto_free]
+
+
+class CollectedCyclesTest(unittest.TestCase):
+    """What points into a Python buffer holds it; when the buffer's lender can reach it back, the
+    collector frees the cycle whole, and nothing of it while anything outside still reaches it."""
+
+    def test_cycles_through_a_lent_buffer_are_collected(self):
+        for name, build in CYCLES:
+            with self.subTest(name):
+                gc.collect()
+                chunks = chunk_count()
+                lender = weakref.ref(build())
+                gc.collect()
+                self.assertIsNone(lender())
+                self.assertEqual(chunk_count(), chunks, "its chunks went with it")
+
+    def test_the_deleter_runs_once_before_the_buffer_is_given_back(self):
+        seen = []
+        mem = Lender(b"abcdefg\0")
+        mem.kept = REGION.malloc(q.MemPtr(mem), 8,
+                                 lambda ptr, mem=mem: seen.append((ptr.cptr(), resizable(mem))))
+        lender = weakref.ref(mem)
+        del mem
+        gc.collect()
+        self.assertEqual((lender(), seen), (None, [("abcdefg", False)]))
+
+    def test_what_is_still_reached_stays_in_place_and_is_written(self):
+        for reach in REACHED:
+            with self.subTest(reach.__name__):
+                gc.collect()
+                chunks = chunk_count()
+                t = own_data()
+                tensor = weakref.ref(t)
+                kept, write_and_read, let_go = reach(t)
+                del t
+                for _ in range(3):
+                    gc.collect()
+                    self.assertIsNotNone(tensor())
+                    self.assertEqual(write_and_read(), b"12345678")
+                if let_go is not None:
+                    let_go()
+                del kept, write_and_read, let_go
+                gc.collect()
+                self.assertIsNone(tensor(), "collected once nothing reaches it")
+                self.assertEqual(chunk_count(), chunks)
 
 
 class ManagerTest(unittest.TestCase):

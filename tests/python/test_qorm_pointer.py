@@ -112,8 +112,11 @@ class TextTest(unittest.TestCase):
         with self.assertRaises(BufferError):
             data.extend(b"more")  # the memory stays where the pointer says
         del p
-        data.extend(b"more")  # computed pointers hold nothing
-        self.assertIsInstance(derived, q.MemPtr)
+        with self.assertRaises(BufferError):
+            data.extend(b"more")  # and where a pointer computed from it says
+        self.assertEqual(derived.cptr(), "y")
+        del derived
+        data.extend(b"more")  # the last one let go of it
         a = array.array("b", [104, 105, 0])
         self.assertEqual(q.MemPtr(a).cptr(), "hi")
 

@@ -128,6 +128,43 @@ WRITES = [
 ]
 
 
+def chain(makers, params):
+    """Input [1, C, H, W] -> one operation per maker, each made of the value before and `params`
+    -> Output."""
+    net = z.Network("lent", z.ONNX, "1.0")
+    x = z.Input([ttype(SHAPE)])
+    net.addOp(x)
+    v = x.outputs[0]
+    for make in makers:
+        op = make(v, params)
+        net.addOp(op)
+        v = op.outputs[0]
+    net.addOp(z.Output([v]))
+    return net
+
+
+def per_channel(f, xs, ps):
+    return [f(x, ps[k // (H * W)]) for k, x in enumerate(xs)]
+
+
+ALPHA = [0.25, -0.5, 2.0, 0.0]
+ALPHA2 = [1.5, 0.125, -1.0, 3.0]
+CONV = lambda v, p: z.Conv2d(v, p, z.Params(buf(BIAS, [C])), 1, 1, 1)
+
+# Networks that read one Params (the data, the data written into it, and the network's result as
+# loops over X given the data).
+READING_ONE_PARAMS = [
+    ("convolution", [CONV], WEIGHTS, WEIGHTS2, lambda w: conv2d(X, C, H, W, w, BIAS, C)),
+    ("convolution and ReLU run as one", [CONV, lambda v, p: z.ReLU(v)], WEIGHTS, WEIGHTS2, conv_relu),
+    ("batch norm", [lambda v, p: z.BatchNorm2d(v, p, z.Params(buf(SHIFT, [C])))], SCALE, SCALE2,
+     lambda s: [y + SHIFT[k // (H * W)] for k, y in enumerate(per_channel(lambda x, a: x * a, X, s))]),
+    ("PReLU", [lambda v, p: z.PReLU(v, p)], ALPHA, ALPHA2,
+     lambda a: per_channel(lambda x, b: x if x >= 0 else x * b, X, a)),
+    ("two convolutions reading one Params", [CONV, CONV], WEIGHTS, WEIGHTS2,
+     lambda w: conv2d(conv2d(X, C, H, W, w, BIAS, C), C, H, W, w, BIAS, C)),
+]
+
+
 class SharingTest(unittest.TestCase):
     def assertClose(self, got, expected, msg):
         self.assertEqual(len(got), len(expected), msg)
@@ -194,6 +231,25 @@ class SharingTest(unittest.TestCase):
             self.assertEqual(made_since(before, s), {"kernels made": 1, "fusions made": 1})
         for k, (other, expected) in enumerate(sessions):
             self.assertClose(forward(other), expected, "session %d" % k)
+
+    def test_data_written_through_a_chunk_over_a_params_is_shared_by_no_session(self):
+        # A chunk made at a pointer into a Params' data outlives the pointer (and the buffer view
+        # the pointer held); a tensor on it writes the data after a session was made: a session
+        # made afterwards on the same backend computes what one on a fresh backend does.
+        for name, makers, data, written, result in READING_ONE_PARAMS:
+            with self.subTest(name):
+                params = z.Params(buf(data, [C, C, 3, 3] if len(data) == C * C * 9 else [C]))
+                net = chain(makers, params)
+                chunk = q.HostDevice.MemRegion().malloc(q.MemPtr(params), 4 * len(data), None)
+                gc.collect()
+                s = counting_session(net)
+                self.assertClose(forward(s), result(data), "before the write")
+                q.Tensor(params.tensorType(), chunk).copyData(array("f", written))
+                other = forward(q.Session.CreateWithBackends(net, s.backends))
+                fresh = forward(q.Session.Create([ambra.Ambra], net, [q.HostDevice.Default()]))
+                self.assertClose(fresh, result(written), "a session on a fresh backend")
+                self.assertEqual(other, fresh, "a session on the same backend")
+                self.assertClose(forward(s), result(data), "the session made before the write")
 
     def test_parameters_read_from_their_file_are_read_by_each_session(self):
         # Lazily loaded parameters are read from the file at each read, and only from the file as it

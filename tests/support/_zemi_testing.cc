@@ -10,6 +10,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane-py/casters.h"
@@ -114,6 +116,17 @@ void bind_classes(py::module_& m) {
   // Results declared with a base class: Python gets the declared class.
   m.def("square_as_shape", []() -> zt::Shape { return orvane::zemi::MakeHandle<zt::Square>(); });
   m.def("as_object", [](const ObjectRef& ref) { return ref; });
+  // Takes the handle of the one object in `holder` and empties the list, then
+  // lets go of the handle on a native thread without the interpreter lock, as
+  // a library thread does: when the list held the last Python object of the
+  // node, what the node holds goes there.
+  m.def("drop_on_a_thread", [](py::list holder) {
+    ObjectRef handle = holder[0].cast<ObjectRef>();
+    holder.attr("clear")();
+    std::thread thread([&handle] { handle = ObjectRef(); });
+    py::gil_scoped_release unlocked;
+    thread.join();
+  });
   // A Shape handle over a node of another class (only the library could make one).
   m.def("mistyped_shape", []() {
     return orvane::zemi::UncheckedCast<zt::Shape>(orvane::zemi::MakeHandle<zt::Probe>());

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "orvane-fr760backend/fr760backend.h"
+#include "orvane-py/callable.h"
 #include "orvane-py/imports.h"
 #include "orvane-py/object_ref_common.h"
 #include "orvane-py/receivers.h"
@@ -33,6 +34,17 @@ std::string MemberDoc(const std::string& first, std::initializer_list<std::strin
 
 const char* const kBeforeApply = ":note 在apply前调用";
 const char* const kUserChunk = ":param  memchunk: 用户自行申请的 memchunk";
+
+// The collector sees the buffer export a user's chunk lies in (a chunk made at
+// a MemPtr of a Python buffer) while the backend alone holds the chunk: once
+// a plan uses the chunk, its records hold it too.
+void userChunks(FR760BackendNode& node, orvane::py::CallableVisitor& visit) {
+  node.forEachUserChunk([&visit](const MemChunk& chunk) {
+    MemChunkNode* held = chunk.get();
+    if (held == nullptr || held->refCount() != 1) return;
+    if (std::shared_ptr<void>* keeper = held->soleKeeper()) visit(*keeper);
+  });
+}
 
 // A read-only property that converts the field of the record's node.
 template <typename Cls, typename Field>
@@ -120,7 +132,9 @@ void bind_records(pyb::module_& m) {
 }
 
 void bind_backend(pyb::module_& m) {
-  pyb::class_<FR760Backend, ObjectRef> cls(m, "FR760Backend", "表示执行在FR760芯片的后端");
+  pyb::class_<FR760Backend, ObjectRef> cls(
+      m, "FR760Backend", "表示执行在FR760芯片的后端",
+      orvane::py::collectsCallables<FR760BackendNode, &userChunks, true>());
   cls.def(pyb::init<>(), "默认构造函数")
       .def_static("Init", [] { return zemi::MakeHandle<FR760Backend>(); })
       .def("log", &FR760Backend::log,

@@ -43,14 +43,20 @@ class MemPtrNode : public NodeBase<MemPtrNode, Node> {
   // Where the host pointer may be read; unset: nowhere (it was made from a
   // bare integer or by arithmetic on a null pointer).
   std::optional<MemBlock> block;
-  // Keeps the memory of the block alive while this node lives (a Python
-  // buffer export, for instance). Not passed on by arithmetic or copies.
+  // Keeps the memory the pointer came from alive and in place (a Python
+  // buffer export, for instance) while this node, or any node copied from it,
+  // lives. Every pointer made from another is such a copy (arithmetic, a
+  // clone, the begin of a chunk made at it), so whatever points into the
+  // memory holds it; it goes with the last of them.
   std::shared_ptr<void> keeper;
 
   MemPtrNode() = default;
-  MemPtrNode(const MemPtrNode& other)
-      : cptr(other.cptr), addr(other.addr), ptype(other.ptype), block(other.block) {}
+  MemPtrNode(const MemPtrNode& other) = default;
   ~MemPtrNode() override;
+
+  // The keeper when no other node shares it; nullptr otherwise. For garbage
+  // collectors that follow what a node holds.
+  std::shared_ptr<void>* soleKeeper();
 };
 
 class MemPtr : public HandleBase<MemPtr, Handle, MemPtrNode> {

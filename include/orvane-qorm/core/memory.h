@@ -140,10 +140,14 @@ class MemChunkNode : public NodeBase<MemChunkNode, Node> {
   MemRegion region;
   std::shared_ptr<detail::ChunkShare> share;  // empty for a node made by Init
 
-  // The deleter of the chunk's memory when this node alone can still run it
-  // (no clone shares the memory, the manager does not keep the chunk);
-  // nullptr otherwise. For garbage collectors that follow what a node holds.
+  // For garbage collectors that follow what a node holds: what this node
+  // alone holds, or nullptr when anything else holds it too (a clone sharing
+  // the memory, a view holding it, the manager keeping the chunk until
+  // free()). The deleter of the chunk's memory, while it has not run; the
+  // keeper of the memory at the begin (MemPtrNode::keeper), which neither a
+  // pointer taken from the chunk nor one made from the same pointer shares.
   Deleter* soleDeleter();
+  std::shared_ptr<void>* soleKeeper();
 };
 
 class MemChunk : public HandleBase<MemChunk, Handle, MemChunkNode> {

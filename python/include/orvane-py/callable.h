@@ -1,6 +1,7 @@
-// Python callables inside library nodes: the reference that holds one, the
-// native callable made from one, the argument conversion that makes it, and
-// the cyclic garbage collection of the Python classes whose nodes hold them.
+// Python objects inside library nodes: the reference that holds a callable,
+// the native callable made from one, the argument conversion that makes it,
+// the buffer export that keeps a pointer's memory in place, and the cyclic
+// garbage collection of the Python classes whose nodes hold them.
 //
 //   // binding: take the callable as a CallableArg, store the std::function
 //   .def(py::init([](CallableArg<PassFunction> body, PassInfo info) {
@@ -15,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -80,6 +82,51 @@ class PyObjectRef {
 
  private:
   pybind11::object obj_;
+};
+
+// A buffer export held by native code: the keeper of a pointer into the
+// buffer (MemPtrNode::keeper), shared by every pointer and chunk made from
+// it. While it is held the exporter stays alive and keeps its memory in place
+// (a bytearray cannot be resized). The last holder may go on any thread: the
+// export is given back under the interpreter lock, unless the interpreter has
+// gone.
+class HeldBuffer {
+ public:
+  // An export of `obj` with `flags`; error_already_set when `obj` refuses it.
+  static std::shared_ptr<HeldBuffer> Take(PyObject* obj, int flags) {
+    std::unique_ptr<HeldBuffer> held(new HeldBuffer());
+    if (PyObject_GetBuffer(obj, &held->view_, flags) != 0) throw pybind11::error_already_set();
+    return std::shared_ptr<HeldBuffer>(held.release(), GiveBack());
+  }
+
+  // The export a keeper holds; nullptr for a keeper of another kind.
+  static const HeldBuffer* Of(const std::shared_ptr<void>& keeper) noexcept {
+    if (std::get_deleter<GiveBack>(keeper) == nullptr) return nullptr;
+    return static_cast<const HeldBuffer*>(keeper.get());
+  }
+
+  const Py_buffer& view() const noexcept { return view_; }
+
+  // tp_traverse: reports the exporter to the collector.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(view_.obj);
+    return 0;
+  }
+
+ private:
+  struct GiveBack {
+    void operator()(HeldBuffer* held) const noexcept {
+      if (Py_IsInitialized() != 0) {
+        pybind11::gil_scoped_acquire gil;
+        PyBuffer_Release(&held->view_);
+      }
+      delete held;
+    }
+  };
+
+  HeldBuffer() = default;
+
+  Py_buffer view_{};
 };
 
 namespace detail {
@@ -165,7 +212,9 @@ class CallableArg<std::function<R(Args...)>> {
 };
 
 // Visits (tp_traverse) or drops (tp_clear) the Python callables that native
-// callables hold; callables of other kinds are left alone.
+// callables hold; callables of other kinds are left alone. Visits the
+// exporter of a held buffer export too, but never drops one: see
+// collectsCallables.
 class CallableVisitor {
  public:
   CallableVisitor() noexcept = default;  // drops
@@ -190,6 +239,13 @@ class CallableVisitor {
       std::function<R(Args...)> dropped;
       dropped.swap(fn);  // empty first, then released
     }
+  }
+
+  // A pointer's keeper (MemPtrNode::keeper) that is a HeldBuffer; keepers of
+  // other kinds are left alone.
+  void operator()(const std::shared_ptr<void>& keeper) {
+    if (result_ != 0 || visit_ == nullptr) return;
+    if (const HeldBuffer* held = HeldBuffer::Of(keeper)) result_ = held->traverse(visit_, arg_);
   }
 
   int result() const noexcept { return result_; }
@@ -258,19 +314,30 @@ inline void deallocCollectable(PyObject* self) {
 }  // namespace detail
 
 // The type setup of a Python handle class whose nodes (of class Node) hold
-// Python callables: `Fields(node, visitor)` hands each field that can hold one
-// (a std::function or a PyObjectRef) to the visitor. Instances take part in
-// cyclic garbage collection, so a callable that refers back to the object that
-// holds it is freed with it. An object reports the callables of its node only
-// while its handle is the node's only owner; a node shared with other handles
-// (another Python object, a network, a list) is kept alive by them anyway.
-// Subclasses, in C++ and in Python, inherit the setup.
+// Python callables or buffer exports: `Fields(node, visitor)` hands each field
+// that can hold one (a std::function, a PyObjectRef, a pointer's keeper) to
+// the visitor. Instances take part in cyclic garbage collection, so a callable
+// that refers back to the object that holds it is freed with it, and so is an
+// exporter that can reach the object whose node points into its buffer (a
+// tensor whose data is a chunk over its own buffer). An object reports what
+// its node holds only while its handle is the node's only owner, and what the
+// node reaches through other nodes (a tensor's chunk, the keeper a chunk's
+// begin shares) only while nothing else holds those; what is shared with
+// other handles (another Python object, a network, a list, a pointer taken
+// from a chunk) is kept alive by them anyway. Subclasses, in C++ and in
+// Python, inherit the setup.
 //
-// Nodes whose callables run when the node is released (a chunk's deleter)
-// pass kReleaseWhenCollected: the collector finalizes every object of a dead
-// cycle before it clears any, and finalizing releases the node, so such a
-// callable never runs half-cleared (a function whose code the collector has
-// already dropped would crash the interpreter).
+// Nodes whose release runs Python code (a chunk's deleter; giving back a
+// buffer export, which may drop a chunk of the exporter's) pass
+// kReleaseWhenCollected: the collector finalizes every object of a dead cycle
+// before it clears any, and finalizing releases the node, so such code never
+// runs half-cleared (a function whose code the collector has already dropped
+// would crash the interpreter). Clearing never gives an export back: a chunk
+// over the buffer could still be written while the exporter moved its memory.
+// The release gives it back with the last node that points into the buffer,
+// after the chunk's deleter, once the collector found the whole cycle dead; an
+// object that was released and is still reachable (another thread took the
+// chunk meanwhile) is not cleared, and what it pointed into stays held.
 template <typename Node, void (*Fields)(Node&, CallableVisitor&),
           bool kReleaseWhenCollected = false>
 pybind11::custom_type_setup collectsCallables() {

@@ -7,7 +7,14 @@
 #include "orvane-py/object_ref_common.h"
 
 namespace orvane {
+namespace py {
+class CallableVisitor;
+}  // namespace py
+
 namespace qorm {
+
+class MemChunkNode;
+
 namespace python {
 
 namespace py = ::pybind11;
@@ -29,6 +36,11 @@ void bind_fr760_device(py::module_& m);
 void bind_mem_ptr(py::module_& m);
 void bind_memory(py::module_& m);
 void bind_device_classes(py::module_& m);
+
+// Hands the collector's visitor what a chunk holds for Python alone: its
+// Python deleter and the buffer export its memory lies in (MemChunk's setup,
+// and that of a class whose node holds a chunk alone).
+void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit);
 
 }  // namespace python
 }  // namespace qorm

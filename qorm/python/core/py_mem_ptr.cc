@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "binders.h"
+#include "orvane-py/callable.h"
 #include "orvane-qorm/core/mem_ptr.h"
 
 namespace orvane {
@@ -14,34 +15,30 @@ namespace python {
 
 namespace {
 
-// A buffer export held for as long as a pointer made from it lives: the
-// exporter stays alive and keeps its memory in place (a bytearray cannot be
-// resized meanwhile).
-struct HeldBuffer {
-  Py_buffer view{};
-  ~HeldBuffer() {
-    if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back
-    py::gil_scoped_acquire gil;
-    PyBuffer_Release(&view);
-  }
-};
-
 // The start of `buffer`, remembering its bytes (when they are one contiguous
 // run) so that text is never read past them. A read-only buffer (bytes, a
 // read-only memoryview) is accepted, and its pointer carries the read-only
 // mark: a chunk over it is refused, so nothing writes into the object.
+// The pointer holds the export (its keeper), and so does every pointer and
+// chunk made from it; a Params counts its data as written at any time while
+// the export is out.
 MemPtr pointerInto(const py::buffer& buffer, const uint64_t* addr) {
-  auto held = std::make_shared<HeldBuffer>();
-  if (PyObject_GetBuffer(buffer.ptr(), &held->view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-    throw py::error_already_set();
-  }
-  Py_buffer& view = held->view;
+  std::shared_ptr<orvane::py::HeldBuffer> held =
+      orvane::py::HeldBuffer::Take(buffer.ptr(), PyBUF_STRIDES | PyBUF_FORMAT);
+  const Py_buffer& view = held->view();
   const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0 && view.len >= 0;
   const MemBlock block{reinterpret_cast<uintptr_t>(view.buf),
                        contiguous ? static_cast<uint64_t>(view.len) : 0, view.readonly != 0};
   void* start = view.buf;
   return addr == nullptr ? MemPtr(start, block, std::move(held))
                          : MemPtr(start, *addr, block, std::move(held));
+}
+
+// The collector sees the exporter of the buffer a pointer holds while no
+// other pointer or chunk shares the hold: a buffer that refers back to the
+// pointer (a bytearray subclass keeping it as an attribute) goes with it.
+void pointerKeeper(MemPtrNode& node, orvane::py::CallableVisitor& visit) {
+  if (std::shared_ptr<void>* keeper = node.soleKeeper()) visit(*keeper);
 }
 
 }  // namespace
@@ -53,7 +50,9 @@ void bind_mem_ptr(py::module_& m) {
       .value("BOTH", PtrType::BOTH, "既包含C指针，又包含物理地址")
       .export_values();
 
-  py::class_<MemPtr, ObjectRef> cls(m, "MemPtr", "表示内存指针的引用类型");
+  py::class_<MemPtr, ObjectRef> cls(
+      m, "MemPtr", "表示内存指针的引用类型",
+      orvane::py::collectsCallables<MemPtrNode, &pointerKeeper, true>());
   cls.def(py::init<>(), "默认构造函数")
       .def(py::init([](const py::buffer& cptr, uint64_t addr) { return pointerInto(cptr, &addr); }),
            py::arg("cptr"), py::arg("addr"),

@@ -47,13 +47,14 @@ Deleter toDeleter(DeleterArg arg) {
   return deleter;  // empty, or a native function called directly
 }
 
-void chunkCallables(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
+}  // namespace
+
+void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
   Deleter* deleter = node.soleDeleter();
   auto* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
   if (wrapped != nullptr) visit(wrapped->fn);
+  if (std::shared_ptr<void>* keeper = node.soleKeeper()) visit(*keeper);
 }
-
-}  // namespace
 
 void bind_memory(py::module_& m) {
   // The default deleter does nothing; it lives until the process ends.
@@ -120,7 +121,7 @@ void bind_memory(py::module_& m) {
 
   py::class_<MemChunk, ObjectRef> chunk(
       m, "MemChunk", "表示一块连续的内存块",
-      orvane::py::collectsCallables<MemChunkNode, &chunkCallables, true>());
+      orvane::py::collectsCallables<MemChunkNode, &chunkReferences, true>());
   chunk.def(py::init<>(), "默认构造函数");
   defBufferCopies(chunk, py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"));
   chunk

@@ -38,8 +38,13 @@ using Milliseconds = std::chrono::duration<int64_t, std::milli>;
 
 CheckFunc checkFunction(CheckArg arg) { return std::move(arg).function("check function"); }
 
-void tensorCallables(TensorNode& node, orvane::py::CallableVisitor& visit) {
+// The check function, and what the tensor's chunk holds while the tensor
+// alone holds the chunk: a tensor whose data lies in its own buffer (a chunk
+// made at a MemPtr of the tensor) goes with that buffer.
+void tensorReferences(TensorNode& node, orvane::py::CallableVisitor& visit) {
   visit(node.check_func);
+  MemChunkNode* chunk = node.chunk.get();
+  if (chunk != nullptr && chunk->refCount() == 1) chunkReferences(*chunk, visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +193,7 @@ const Tensor& fillWith(const Tensor& self, CallableArg<std::function<T(int64_t)>
 
 void bind_tensor(py::module_& m) {
   py::class_<Tensor, ObjectRef> cls(m, "Tensor", "表示张量的类型", py::buffer_protocol(),
-                                    orvane::py::collectsCallables<TensorNode, &tensorCallables>());
+                                    orvane::py::collectsCallables<TensorNode, &tensorReferences, true>());
   orvane::py::setBufferSlots(cls, &tensorGetBuffer);
 
   cls.def(py::init<>(), "默认构造函数")

@@ -77,6 +77,9 @@ struct FileIdentity {
 // with it too, which also sees a write that put the time back.
 class ReadableFile {
  public:
+  // Takes `fd` over (kept within the limit, else closed at once): the file
+  // it is open on; `path` names it in messages.
+  ReadableFile(int fd, std::string path);
   // The file at `path` that `identity` tells (as the system saw it, or as a
   // save left it): opened now and kept open within the limit when it is that
   // file, otherwise opened by its path for each read.

@@ -224,6 +224,18 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          modified_ns == other.modified_ns;
 }
 
+ReadableFile::ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  const std::optional<FileIdentity> opened = IdentityOf(fd_);
+  const int error = opened ? 0 : errno;
+  if (!opened) ::close(fd_);
+  ORVANE_CHECK(opened.has_value(), "cannot read {}: {}", path_, std::strerror(error));
+  identity_ = *opened;
+  if (!mayKeepDescriptor()) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 ReadableFile::ReadableFile(std::string path, const FileIdentity& identity)
     : fd_(-1), path_(std::move(path)), identity_(identity) {
   if (!mayKeepDescriptor()) return;
@@ -290,7 +302,8 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
 namespace {
 
 // The regular file `path` to read, as stat() finds it at `name` from the
-// folder `dir` (AT_FDCWD: `path` itself).
+// folder `dir` (AT_FDCWD: `path` itself): a file of a set, which the set's
+// second look at its files finds replaced should it be replaced meanwhile.
 std::shared_ptr<const ReadableFile> openReadable(int dir, const char* name, const std::string& path, const char* what) {
   CheckPathHoldsNoNul(path, what);
   struct stat info {};
@@ -302,8 +315,8 @@ std::shared_ptr<const ReadableFile> openReadable(int dir, const char* name, cons
 }  // namespace
 
 std::shared_ptr<const ReadableFile> OpenReadableFile(const std::string& path, const char* what) {
-  AtomicFile::PutBackInterrupted(path, what);
-  return openReadable(AT_FDCWD, path.c_str(), path, what);
+  RegularFile file(path, what);  // opened first: what it tells is the file open
+  return std::make_shared<const ReadableFile>(file.release(), path);
 }
 
 std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::string& folder,

@@ -285,13 +285,13 @@ class EditingTest(unittest.TestCase):
         self.assertEqual((n.name, n.llm_mode), ("renamed", True))
 
 
-def outputs_reading_one_value(count):
-    """An Input and `count` Outputs reading its value."""
+def readers_of_one_value(count, reader=lambda v: z.Output([v])):
+    """An Input and `count` operations reader(v) reading its value v."""
     n = z.Network("shared", z.ONNX, "1")
     i = z.Input(f32(1, 4))
     n.addOp(i)
     for _ in range(count):
-        n.addOp(z.Output([i.outputs[0]]))
+        n.addOp(reader(i.outputs[0]))
     return n
 
 
@@ -338,11 +338,45 @@ class RemovalCostTest(GrowthChecks):
                 return remove
             return prepare
 
-        for shape, make in (("Outputs reading one value", outputs_reading_one_value), ("a chain", chain_of)):
+        for shape, make in (("Outputs reading one value", readers_of_one_value), ("a chain", chain_of)):
             for road, remove in (("front first", by_id(make, True)), ("back first", by_id(make, False)),
                                  ("removeOp", by_predicate(make))):
                 with self.subTest(shape=shape, road=road):
                     self.assertGrowsAsBaseline(remove, lambda count: lambda: make(count), 2500, 20000)
+
+    def test_a_position_read_after_each_removal_or_replacement_of_a_reader_grows_as_building(self):
+        """Up to 40,000 ReLUs read one Input; each step removes the first of them, or
+        replaces the next one by a new ReLU of the Input, and then reads a position with
+        getOpIndexById: a read walks none of the Input's uses, however many of them the edits
+        before it left gone. The baseline builds the network. (The reads are checked after
+        the steps, so that a step is the edit and the read.)"""
+        def relus(count):
+            n = readers_of_one_value(count, z.ReLU)
+            return n, n[0].outputs[0], [op.op_id for op in n.ops]
+
+        def remove_first(count):
+            n, _, listed = relus(count)
+            steps = list(zip(listed[1:], listed[2:]))  # (the first ReLU, the one after it)
+
+            def run():
+                remove, index = n.removeOpById, n.getOpIndexById
+                read = [(remove(gone), index(after))[1] for gone, after in steps]
+                self.assertEqual(read, [1] * len(steps))
+            return run
+
+        def replace_each(count):
+            n, v, listed = relus(count)
+            steps = [(old, z.ReLU(v)) for old in listed[1:]]
+
+            def run():
+                replace, index = n.replaceOpById, n.getOpIndexById
+                read = [(replace(old, by), index(by.op_id))[1] for old, by in steps]
+                self.assertEqual(read, list(range(1, count + 1)))
+            return run
+
+        for road in (remove_first, replace_each):
+            with self.subTest(road.__name__):
+                self.assertGrowsAsBaseline(road, lambda count: lambda: relus(count), 5000, 40000)
 
 
 class InsertionTest(GrowthChecks):

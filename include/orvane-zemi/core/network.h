@@ -98,11 +98,14 @@ struct OpStamp {
 // (outputs, inputs, parameter attributes) and its uses, (consumer operation
 // id, input position). The first `sorted` uses are in ascending order; those
 // added since come after them as they came, and are merged in at the next
-// sync() or read of the uses, so adding operations in any order of ids costs
+// read of this value's uses, so adding operations in any order of ids costs
 // no more than sorting once. Likewise the uses of a removed consumer stay in
 // place, marked gone (`dead` of them: the input position -1), until the next
-// sync() or read, or until they are as many as the others, so removing
-// consumers in any order costs O(1) amortised each.
+// read of this value's uses, or until they are as many as the others, so
+// removing consumers in any order costs O(1) amortised each. No other query
+// (sync(), a position, an id) waits for them: reading a position after
+// removing or replacing one of many readers of a value walks none of its
+// uses.
 struct IndexedValue {
   int64_t id = -1;
   Value value;
@@ -227,14 +230,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
     return ai_target;
   }
   // Brings the lookups up to date; Error when two operations share an id or
-  // two values an id. The uses of every value are then in order, and
-  // reading them changes nothing.
+  // two values an id. The uses of a value are put in order when they are
+  // read (usesOf), so that adding, removing or replacing many operations,
+  // with reads of positions or ids between, costs no sorting or moving each
+  // time.
   void sync() const;
-  // The same, but uses added out of order, and the gone uses of removed or
-  // replaced operations, stay where they are until the next sync() or read
-  // of them: what an editor needs, so that adding, removing or replacing many
-  // operations costs no sorting or moving each time.
-  void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other
   // trace); what the readers of parameters and validation rely on.
@@ -269,7 +269,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   std::size_t valueCount() const { return value_slots_.size(); }
   // Every value, by ascending id.
   std::vector<Value> valuesById() const;
-  // The uses of the value with that id (empty when it has none).
+  // The uses of the value with that id (empty when it has none); the first
+  // read after edits of its readers puts them in order.
   const ValueUses& usesOf(int64_t v_id) const;
   // The largest operation id, -1 without operations.
   int64_t maxOpId() const;
@@ -302,10 +303,6 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<detail::OpStamp> stamps_;  // by slot of `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
-  // Ids of the values whose uses were added out of order, or lost some
-  // (gone marks), since the last sync(), which puts them in order: a current
-  // network's uses are read in place.
-  mutable std::vector<int64_t> unordered_uses_;
   // The order of the slots, made at the first insertion before the end or
   // removal since the list was last in order (until then slot and position
   // are one), and dropped when the list is read whole (compactOps).
@@ -353,8 +350,6 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void applyEdits() const;
   void releaseValue(int64_t v_id) const;
   void clearLookups() const;
-  // Sorts in the uses added out of order (unordered_uses_).
-  void orderUses() const;
   friend class Network;
   friend class NetworkBase;
   friend class OpList;

@@ -485,9 +485,10 @@ class InsertionTest(GrowthChecks):
 
     def test_any_mix_of_edits_and_reads_orders_the_operations_as_a_list_would(self):
         """Inserts by position and by id, removals, replacements, appends and reads of
-        positions and of the whole list in random order, against a plain list of the ids:
-        40 short runs, and 4 of 20,000 steps whose networks grow to thousands of operations
-        and then shrink to a few hundred."""
+        positions (now and then a run of them long enough to put the list in order) and of
+        the whole list in random order, against a plain list of the ids: 40 short runs, and 4
+        of 20,000 steps whose networks grow to thousands of operations and then shrink to a
+        few hundred."""
         rng = random.Random(11)
         for trial in range(44):
             long = trial >= 40
@@ -526,13 +527,14 @@ class InsertionTest(GrowthChecks):
                         k = rng.randint(-len(expected), len(expected) - 1)
                         self.assertEqual(n[k].op_id, expected[k])
                     elif draw < remove + 0.3:
-                        k = rng.randint(0, len(expected) - 1)
-                        self.assertEqual(n.getOpIndexById(expected[k]), k)
-                        before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
-                        self.assertEqual(before.op_id if before.defined() else None,
-                                         expected[k - 1] if k > 0 else None)
-                        self.assertEqual(after.op_id if after.defined() else None,
-                                         expected[k + 1] if k + 1 < len(expected) else None)
+                        reads = len(expected) // 4 + 80 if rng.random() < 0.02 else 1
+                        for k in (rng.randint(0, len(expected) - 1) for _ in range(reads)):
+                            self.assertEqual(n.getOpIndexById(expected[k]), k)
+                            before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
+                            self.assertEqual(before.op_id if before.defined() else None,
+                                             expected[k - 1] if k > 0 else None)
+                            self.assertEqual(after.op_id if after.defined() else None,
+                                             expected[k + 1] if k + 1 < len(expected) else None)
                     elif not long or rng.random() < 0.002:
                         self.assertEqual([op.op_id for op in n.ops], expected)
             if long:

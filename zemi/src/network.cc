@@ -502,12 +502,14 @@ int64_t NetworkBaseNode::slotOf(const OperationNode* op) const {
 
 int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
   settleOps();
+  readingPosition();
   const int64_t slot = slotOf(op);
   return slot < 0 ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(slot)));
 }
 
 int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
   settleOps();
+  readingPosition();
   const int64_t* slot = op_slots_.find(op_id);
   return slot == nullptr ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(*slot)));
 }
@@ -562,6 +564,7 @@ void NetworkBaseNode::compactOps() const {
   }
   order_.clear();
   removed_ = 0;
+  counted_reads_ = 0;
   indexed_ops_ = ops.array_.get();
 }
 
@@ -1041,6 +1044,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   // Before the end, the slots leave the order of the list: the order tree
   // puts the new slot in its place, and no operation moves.
   if (static_cast<std::size_t>(pos) != count) needOrder();
+  counted_reads_ = 0;
   auto& data = ops.array_.copyOnWrite()->data;
   const std::size_t slot = data.size();
   data.push_back(op);
@@ -1053,8 +1057,8 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
 
 void NetworkNode::eraseIndexed(const OperationNode* leaving) {
   const auto at = static_cast<std::size_t>(slotOf(leaving));
-  needOrder();
-  order_.erase(static_cast<uint32_t>(at));
+  if (order_.built()) order_.erase(static_cast<uint32_t>(at));
+  counted_reads_ = 0;
   detail::OpStamp& stamp = stamps_[at];
   const int64_t op_id = stamp.op_id;
   unindexOp(at);
@@ -1072,7 +1076,7 @@ void NetworkNode::eraseIndexed(const OperationNode* leaving) {
   CountEdit();
   // Empty slots never outnumber the operations: the pass that takes them
   // out costs O(1) for each removal.
-  if (removed_ > 64 && removed_ > order_.size()) compactOps();
+  if (removed_ > 64 && removed_ > opCount()) compactOps();
 }
 
 void NetworkNode::replaceIndexed(const OperationNode* leaving, const Operation& op,

@@ -211,15 +211,17 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // the whole list does.
   void orderOps() const {
     settleOps();
-    if (order_.built()) compactOps();
+    if (order_.built() || removed_ != 0) compactOps();
   }
   // The array of the slots as it stands (no settleOps(), no ordering): it is
   // another one once the list is written anew.
   const Object* slotsNode() const { return ops.array_.get(); }
   // How many operations the list holds (without settleOps()).
-  std::size_t opCount() const { return order_.built() ? order_.size() : listedOps().size(); }
+  std::size_t opCount() const { return order_.built() ? order_.size() : listedOps().size() - removed_; }
   // The operation at `pos` (below opCount(); without settleOps()).
   const OperationNode* opAtPosition(std::size_t pos) const {
+    readingPosition();
+    if (removed_ != 0) needOrder();
     return listedOp(order_.built() ? order_.at(pos) : pos);
   }
   // ai_target, read after settleOps(): a view of a whole network takes its
@@ -303,12 +305,18 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<detail::OpStamp> stamps_;  // by slot of `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
-  // The order of the slots, made at the first insertion before the end or
-  // removal since the list was last in order (until then slot and position
-  // are one), and dropped when the list is read whole (compactOps).
+  // The order of the slots, made at the first insertion before the end since
+  // the list was last in order, or at the first read of a position after a
+  // removal (until then a slot stands at its position, or past the removed
+  // operations' empty slots before it), and dropped when the list is read
+  // whole (compactOps). So removing operations without reading positions
+  // between makes no tree.
   mutable OrderTree order_;
   // How many slots (and stamps) are of removed operations.
   mutable std::size_t removed_ = 0;
+  // Reads of a position that counted in order_ (or past empty slots) since
+  // the list was last edited (readingPosition).
+  mutable std::size_t counted_reads_ = 0;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
@@ -317,8 +325,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // network).
   bool follows_ = false;
 
-  // The slots of `ops`, in the order they came while order_ is built, the
-  // removed operations' slots empty.
+  // The slots of `ops`, in the order they came while order_ is built (else in
+  // order), the removed operations' slots empty.
   const Array<Operation>& listedOps() const { return ops.array_; }
   const OperationNode* listedOp(std::size_t slot) const {
     return static_cast<const OperationNode*>(ops.array_.get()->data[slot].get());
@@ -327,11 +335,25 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   int64_t slotOf(const OperationNode* op) const;
   // The position of the operation in `slot`, O(log n).
   std::size_t positionOfSlot(std::size_t slot) const {
+    if (removed_ != 0) needOrder();
     return order_.built() ? order_.rankOf(static_cast<uint32_t>(slot)) : slot;
   }
-  // Makes the order of the slots (order_) when it is not made yet.
+  // Called by every read of a position before it looks for a slot. While the
+  // slots stand out of order, a read counts in order_, which costs a few
+  // lookups more than reading the slot; reads without edits between, once
+  // they are an eighth as many as the operations, have paid for the pass
+  // that puts the slots in order (compactOps, about a lookup per
+  // operation), and the read makes it: the reads after it, until the next
+  // edit of the list, find each operation at its slot.
+  void readingPosition() const {
+    if (!order_.built() && removed_ == 0) return;
+    if (++counted_reads_ > opCount() / 8 + 64) compactOps();
+  }
+  // Makes the order of the slots (order_) when it is not made yet: the slots
+  // in order, but the removed operations'.
   void needOrder() const {
-    if (!order_.built()) order_.build(listedOps().size());
+    if (order_.built()) return;
+    order_.build(listedOps().size(), [this](std::size_t slot) { return removed_ == 0 || !stamps_[slot].removed; });
   }
   // Puts the slots in order, the removed operations' taken out, in one pass,
   // and drops order_.
@@ -367,6 +389,7 @@ inline OpList& OpList::operator=(Array<Operation> ops) {
   // from it at the next sync().
   owner_->order_.clear();
   owner_->removed_ = 0;
+  owner_->counted_reads_ = 0;
   array_ = std::move(ops);
   return *this;
 }

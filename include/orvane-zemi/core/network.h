@@ -350,10 +350,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
     if (++counted_reads_ > opCount() / 8 + 64) compactOps();
   }
   // Makes the order of the slots (order_) when it is not made yet: the slots
-  // in order, but the removed operations'.
+  // in order, but the removed operations' (empty).
   void needOrder() const {
     if (order_.built()) return;
-    order_.build(listedOps().size(), [this](std::size_t slot) { return removed_ == 0 || !stamps_[slot].removed; });
+    const std::vector<ObjectRef>& slots = ops.array_.get()->data;
+    order_.build(slots.size(), [&](std::size_t slot) { return slots[slot].defined(); });
   }
   // Puts the slots in order, the removed operations' taken out, in one pass,
   // and drops order_.

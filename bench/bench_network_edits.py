@@ -1,17 +1,22 @@
-"""Edits with reads between: inserting operations into a network while reading
-positions after each insertion.
+"""Edits with reads between: inserting, replacing or removing operations of a
+network while reading positions after each edit.
 
-Three roads, each at 5,000 and 10,000 operations (5,000 and 20,000 for the last):
-  - "front, net[1]": insertOp(1, op), then net[1], each time;
+Five roads, at the numbers of operations each names:
+  - "front, net[1]": insertOp(1, op), then net[1], each time (5,000 and 10,000);
   - "before the last inserted": insertOpById naming the operation inserted just
     before (a pass inserting a chain after what it just inserted does this);
-    its baseline names the Output at the end every time;
+    its baseline names the Output at the end every time (5,000 and 10,000);
   - "random, getOpIndexById": insertOp at a random position, then
-    getOpIndexById of the new operation, each time.
+    getOpIndexById of the new operation, each time (5,000 and 20,000);
+  - "replace, getOpIndexById": of a network of ReLUs that all read the Input,
+    each ReLU in turn replaced by a new ReLU of the Input, then getOpIndexById
+    of the new one (5,000 and 40,000);
+  - "remove, getOpIndexById": of the same network, the first ReLU removed, then
+    getOpIndexById of the one after it, each time (5,000 and 40,000).
 The baseline, measured in the same run, is the same road without the reads
-between (the same insertions, then one read of the whole list): a read
-between edits should cost about what an edit costs, so the ratio stays small
-and does not grow with the network. The growth of each road from the smaller
+between (the same edits, then one read of the whole list): a read between
+edits should cost about what an edit costs, so the ratio stays small and does
+not grow with the network. The growth of each road from the smaller
 size to the larger is printed beside what n log n and quadratic work would give.
 
 With --against BUILD (a build folder of another checkout, e.g. one of an older
@@ -87,10 +92,45 @@ def random_positions(count, reads):
     return time.process_time() - begin
 
 
+def relus(count):
+    """A network of an Input and `count` ReLUs reading its value; the value, and the
+    ids of the ReLUs in order."""
+    n, v = start()
+    ops = [z.ReLU(v) for _ in range(count)]
+    for op in ops:
+        n.addOp(op)
+    return n, v, [op.op_id for op in ops]
+
+
+def replace_each(count, reads):
+    n, v, ids = relus(count)
+    steps = [(old, z.ReLU(v)) for old in ids]
+    begin = time.process_time()
+    for old, op in steps:
+        n.replaceOpById(old, op)
+        if reads:
+            n.getOpIndexById(op.op_id)
+    len(n.ops)
+    return time.process_time() - begin
+
+
+def remove_first(count, reads):
+    n, _, ids = relus(count)
+    begin = time.process_time()
+    for gone, after in zip(ids, ids[1:]):
+        n.removeOpById(gone)
+        if reads:
+            n.getOpIndexById(after)
+    len(n.ops)
+    return time.process_time() - begin
+
+
 ROADS = [
     ("front, net[1]", front, (5000, 10000)),
     ("before the last inserted", before_last, (5000, 10000)),
     ("random, getOpIndexById", random_positions, (5000, 20000)),
+    ("replace, getOpIndexById", replace_each, (5000, 40000)),
+    ("remove, getOpIndexById", remove_first, (5000, 40000)),
 ]
 
 
@@ -121,7 +161,7 @@ def main():
         run = subprocess.run([against + "/orvane-python", __file__, "--child"], stdout=subprocess.PIPE,
                              universal_newlines=True, check=True)
         theirs = {name: {int(k): v for k, v in row.items()} for name, row in json.loads(run.stdout).items()}
-    print("CPU seconds, best of %d; 'reads' = a position read after every insertion" % REPEAT)
+    print("CPU seconds, best of %d; 'reads' = a position read after every edit" % REPEAT)
     for name, _, (small, large) in ROADS:
         print("%s:" % name)
         for count in (small, large):

@@ -372,7 +372,7 @@ TEST(IdTable, RandomEditsAgreeWithAMap) {
 // front, the back or anywhere), shrinking to nothing (inner nodes emptied,
 // the root giving way to its one child) and growing again; after every step
 // the slot at a rank and the rank of a slot are the vector's, and every so
-// often the whole sequence is.
+// often the whole sequence is. Then a tree built of some slots only.
 TEST(OrderTree, RandomEditsAgreeWithAVector) {
   std::mt19937 draw(17);
   OrderTree tree;
@@ -436,6 +436,21 @@ TEST(OrderTree, RandomEditsAgreeWithAVector) {
   tree.insert(0, 3);
   EXPECT_EQ(tree.at(0), 3u);
   EXPECT_EQ(tree.rankOf(7), 1u);
+  // Built of the slots below an end that a predicate holds (the odd ones:
+  // leaves and two levels of inner nodes), then edited at both ends.
+  tree.build(20001, [](std::size_t slot) { return slot % 2 == 1; });
+  ASSERT_EQ(tree.size(), 10000u);
+  for (std::size_t rank = 0; rank < 10000; rank += 7) {
+    ASSERT_EQ(tree.at(rank), 2 * rank + 1) << rank;
+    ASSERT_EQ(tree.rankOf(static_cast<uint32_t>(2 * rank + 1)), rank) << rank;
+  }
+  tree.erase(1);
+  tree.insert(0, 20002);
+  tree.insert(tree.size(), 0);
+  EXPECT_EQ(tree.at(0), 20002u);
+  EXPECT_EQ(tree.at(1), 3u);
+  EXPECT_EQ(tree.rankOf(0), 10000u);
+  EXPECT_EQ(tree.rankOf(19999), 9999u);
 }
 
 // The key of the hash of texts and the seed ids are mixed with are the

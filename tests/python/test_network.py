@@ -285,13 +285,13 @@ class EditingTest(unittest.TestCase):
         self.assertEqual((n.name, n.llm_mode), ("renamed", True))
 
 
-def outputs_reading_one_value(count):
-    """An Input and `count` Outputs reading its value."""
+def readers_of_one_value(count, reader=lambda v: z.Output([v])):
+    """An Input and `count` operations reader(v) reading its value v."""
     n = z.Network("shared", z.ONNX, "1")
     i = z.Input(f32(1, 4))
     n.addOp(i)
     for _ in range(count):
-        n.addOp(z.Output([i.outputs[0]]))
+        n.addOp(reader(i.outputs[0]))
     return n
 
 
@@ -338,11 +338,45 @@ class RemovalCostTest(GrowthChecks):
                 return remove
             return prepare
 
-        for shape, make in (("Outputs reading one value", outputs_reading_one_value), ("a chain", chain_of)):
+        for shape, make in (("Outputs reading one value", readers_of_one_value), ("a chain", chain_of)):
             for road, remove in (("front first", by_id(make, True)), ("back first", by_id(make, False)),
                                  ("removeOp", by_predicate(make))):
                 with self.subTest(shape=shape, road=road):
                     self.assertGrowsAsBaseline(remove, lambda count: lambda: make(count), 2500, 20000)
+
+    def test_a_position_read_after_each_removal_or_replacement_of_a_reader_grows_as_building(self):
+        """Up to 40,000 ReLUs read one Input; each step removes the first of them, or
+        replaces the next one by a new ReLU of the Input, and then reads a position with
+        getOpIndexById: a read walks none of the Input's uses, however many of them the edits
+        before it left gone. The baseline builds the network. (The reads are checked after
+        the steps, so that a step is the edit and the read.)"""
+        def relus(count):
+            n = readers_of_one_value(count, z.ReLU)
+            return n, n[0].outputs[0], [op.op_id for op in n.ops]
+
+        def remove_first(count):
+            n, _, listed = relus(count)
+            steps = list(zip(listed[1:], listed[2:]))  # (the first ReLU, the one after it)
+
+            def run():
+                remove, index = n.removeOpById, n.getOpIndexById
+                read = [(remove(gone), index(after))[1] for gone, after in steps]
+                self.assertEqual(read, [1] * len(steps))
+            return run
+
+        def replace_each(count):
+            n, v, listed = relus(count)
+            steps = [(old, z.ReLU(v)) for old in listed[1:]]
+
+            def run():
+                replace, index = n.replaceOpById, n.getOpIndexById
+                read = [(replace(old, by), index(by.op_id))[1] for old, by in steps]
+                self.assertEqual(read, list(range(1, count + 1)))
+            return run
+
+        for road in (remove_first, replace_each):
+            with self.subTest(road.__name__):
+                self.assertGrowsAsBaseline(road, lambda count: lambda: relus(count), 5000, 40000)
 
 
 class InsertionTest(GrowthChecks):
@@ -451,9 +485,10 @@ class InsertionTest(GrowthChecks):
 
     def test_any_mix_of_edits_and_reads_orders_the_operations_as_a_list_would(self):
         """Inserts by position and by id, removals, replacements, appends and reads of
-        positions and of the whole list in random order, against a plain list of the ids:
-        40 short runs, and 4 of 20,000 steps whose networks grow to thousands of operations
-        and then shrink to a few hundred."""
+        positions (now and then a run of them long enough to put the list in order) and of
+        the whole list in random order, against a plain list of the ids: 40 short runs, and 4
+        of 20,000 steps whose networks grow to thousands of operations and then shrink to a
+        few hundred."""
         rng = random.Random(11)
         for trial in range(44):
             long = trial >= 40
@@ -492,13 +527,14 @@ class InsertionTest(GrowthChecks):
                         k = rng.randint(-len(expected), len(expected) - 1)
                         self.assertEqual(n[k].op_id, expected[k])
                     elif draw < remove + 0.3:
-                        k = rng.randint(0, len(expected) - 1)
-                        self.assertEqual(n.getOpIndexById(expected[k]), k)
-                        before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
-                        self.assertEqual(before.op_id if before.defined() else None,
-                                         expected[k - 1] if k > 0 else None)
-                        self.assertEqual(after.op_id if after.defined() else None,
-                                         expected[k + 1] if k + 1 < len(expected) else None)
+                        reads = len(expected) // 4 + 80 if rng.random() < 0.02 else 1
+                        for k in (rng.randint(0, len(expected) - 1) for _ in range(reads)):
+                            self.assertEqual(n.getOpIndexById(expected[k]), k)
+                            before, after = n.getPreOpById(expected[k]), n.getNextOpById(expected[k])
+                            self.assertEqual(before.op_id if before.defined() else None,
+                                             expected[k - 1] if k > 0 else None)
+                            self.assertEqual(after.op_id if after.defined() else None,
+                                             expected[k + 1] if k + 1 < len(expected) else None)
                     elif not long or rng.random() < 0.002:
                         self.assertEqual([op.op_id for op in n.ops], expected)
             if long:

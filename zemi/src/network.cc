@@ -158,7 +158,7 @@ void allSorted(detail::IndexedValue& entry) {
 constexpr int64_t kGone = -1;
 
 // The uses of `entry` in ascending order, the gone ones among them: those
-// added out of order since the last read are sorted and merged in.
+// added out of order since they were last read are sorted and merged in.
 ValueUses& sortedUses(detail::IndexedValue& entry) {
   ValueUses& uses = entry.uses;
   if (entry.sorted != uses.size()) {
@@ -180,16 +180,17 @@ void dropGoneUses(detail::IndexedValue& entry) {
   allSorted(entry);
 }
 
-// The uses of `entry` in ascending order, as they are read.
+// The uses of `entry` in ascending order, as they are read: what the edits
+// since the last read left (uses added out of order, gone uses) is put right
+// here, for this value only, so that no other read waits for it.
 ValueUses& orderedUses(detail::IndexedValue& entry) {
   sortedUses(entry);
   if (entry.dead != 0) dropGoneUses(entry);
   return entry.uses;
 }
 
-// Marks every use by operation `op_id` gone (those at the end go at once);
-// `unordered` gets the value's id when it had no gone uses.
-void dropUsesBy(detail::IndexedValue& entry, int64_t op_id, std::vector<int64_t>& unordered) {
+// Marks every use by operation `op_id` gone (those at the end go at once).
+void dropUsesBy(detail::IndexedValue& entry, int64_t op_id) {
   constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
   ValueUses& uses = sortedUses(entry);
@@ -204,7 +205,6 @@ void dropUsesBy(detail::IndexedValue& entry, int64_t op_id, std::vector<int64_t>
     allSorted(entry);
     return;
   }
-  if (entry.dead == 0) unordered.push_back(entry.id);
   for (auto it = first; it != last; ++it) {
     if (it->second != kGone) ++entry.dead;
     it->second = kGone;
@@ -213,31 +213,19 @@ void dropUsesBy(detail::IndexedValue& entry, int64_t op_id, std::vector<int64_t>
 }
 
 // Adds a use; one that does not follow the last in order waits to be sorted
-// in (an insertion in place would move every later use each time), and the
-// value's id joins `unordered` when its uses were in order so far.
-void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use,
-            std::vector<int64_t>& unordered) {
+// in (an insertion in place would move every later use each time).
+void addUse(detail::IndexedValue& entry, const std::pair<int64_t, int64_t>& use) {
   ValueUses& uses = entry.uses;
   if (uses.empty()) uses.reserve(2);  // a value read twice grows no further
   const bool in_order = entry.sorted == uses.size();
   uses.push_back(use);
-  if (!in_order) return;
-  if (uses.size() == 1 || uses[uses.size() - 2] < use) {
-    allSorted(entry);
-  } else {
-    unordered.push_back(entry.id);
-  }
+  if (in_order && (uses.size() == 1 || uses[uses.size() - 2] < use)) allSorted(entry);
 }
 
 }  // namespace
 
 void NetworkBaseNode::sync() const {
-  settleOps();
-  syncLookups();
-  orderUses();
-}
-
-void NetworkBaseNode::syncLookups() const {
+  settleOps();  // a view of a whole network follows it
   const Array<Operation>& listed = listedOps();
   if (tracksEdits()) {
     // The operations report their edits: only a changed operation list (or
@@ -250,7 +238,6 @@ void NetworkBaseNode::syncLookups() const {
     }
     return;
   }
-  settleOps();  // a view of a whole network follows it
   if (dirty_ || stamps_.size() != listed.size()) {
     rebuild();
     return;
@@ -267,16 +254,6 @@ void NetworkBaseNode::syncLookups() const {
       return;
     }
   }
-}
-
-void NetworkBaseNode::orderUses() const {
-  if (unordered_uses_.empty()) return;  // nothing written: a current network is only read
-  for (const int64_t id : unordered_uses_) {
-    if (const int64_t* slot = value_slot_of_.find(id)) {
-      orderedUses(value_slots_[static_cast<std::size_t>(*slot)]);
-    }
-  }
-  unordered_uses_.clear();
 }
 
 void NetworkBaseNode::syncParams() const {
@@ -296,11 +273,9 @@ void NetworkBaseNode::syncParams() const {
     reindexOp(i);
     if (dirty_) {
       rebuild();  // reports the clash
-      orderUses();
       return;
     }
   }
-  orderUses();
 }
 
 void NetworkBaseNode::noteEdited(const OperationNode* op, bool connections) const {
@@ -326,7 +301,6 @@ void NetworkBaseNode::clearLookups() const {
   value_slots_.clear();
   stamps_.clear();
   edited_.clear();
-  unordered_uses_.clear();
   max_op_id_ = 0;
   max_op_id_known_ = true;
   indexed_ops_ = nullptr;
@@ -387,7 +361,7 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t slot) const {
     const int64_t slot = *value_slot_of_.find(v.get()->v_id);
     if (!many) {
       addUse(value_slots_[static_cast<std::size_t>(slot)],
-             std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
+             std::make_pair(op->op_id, static_cast<int64_t>(k)));
     } else if (int64_t* n = reads.find(slot)) {
       ++*n;
     } else {
@@ -407,7 +381,7 @@ const ValueNode* NetworkBaseNode::indexOp(std::size_t slot) const {
       if (need > uses.capacity()) uses.reserve(std::max(need, 2 * uses.capacity()));
       pending = 0;
     }
-    addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)), unordered_uses_);
+    addUse(entry, std::make_pair(op->op_id, static_cast<int64_t>(k)));
   }
   for (const ObjectRef& item : op->paramsAttrs(true)) {
     if (!item.isInstance<ValueNode>()) continue;
@@ -436,7 +410,7 @@ void NetworkBaseNode::unindexOp(std::size_t slot) const {
     const Value v = stamp.inputs[static_cast<int64_t>(k)];
     if (!v.defined()) continue;
     if (const int64_t* slot = value_slot_of_.find(v.get()->v_id)) {
-      dropUsesBy(value_slots_[static_cast<std::size_t>(*slot)], stamp.op_id, unordered_uses_);
+      dropUsesBy(value_slots_[static_cast<std::size_t>(*slot)], stamp.op_id);
     }
     releaseValue(v.get()->v_id);
   }
@@ -528,12 +502,14 @@ int64_t NetworkBaseNode::slotOf(const OperationNode* op) const {
 
 int64_t NetworkBaseNode::positionOf(const OperationNode* op) const {
   settleOps();
+  readingPosition();
   const int64_t slot = slotOf(op);
   return slot < 0 ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(slot)));
 }
 
 int64_t NetworkBaseNode::positionOfId(int64_t op_id) const {
   settleOps();
+  readingPosition();
   const int64_t* slot = op_slots_.find(op_id);
   return slot == nullptr ? -1 : static_cast<int64_t>(positionOfSlot(static_cast<std::size_t>(*slot)));
 }
@@ -588,6 +564,7 @@ void NetworkBaseNode::compactOps() const {
   }
   order_.clear();
   removed_ = 0;
+  counted_reads_ = 0;
   indexed_ops_ = ops.array_.get();
 }
 
@@ -1067,6 +1044,7 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
   // Before the end, the slots leave the order of the list: the order tree
   // puts the new slot in its place, and no operation moves.
   if (static_cast<std::size_t>(pos) != count) needOrder();
+  counted_reads_ = 0;
   auto& data = ops.array_.copyOnWrite()->data;
   const std::size_t slot = data.size();
   data.push_back(op);
@@ -1079,8 +1057,8 @@ void NetworkNode::insertIndexed(int64_t pos, const Operation& op) {
 
 void NetworkNode::eraseIndexed(const OperationNode* leaving) {
   const auto at = static_cast<std::size_t>(slotOf(leaving));
-  needOrder();
-  order_.erase(static_cast<uint32_t>(at));
+  if (order_.built()) order_.erase(static_cast<uint32_t>(at));
+  counted_reads_ = 0;
   detail::OpStamp& stamp = stamps_[at];
   const int64_t op_id = stamp.op_id;
   unindexOp(at);
@@ -1098,7 +1076,7 @@ void NetworkNode::eraseIndexed(const OperationNode* leaving) {
   CountEdit();
   // Empty slots never outnumber the operations: the pass that takes them
   // out costs O(1) for each removal.
-  if (removed_ > 64 && removed_ > order_.size()) compactOps();
+  if (removed_ > 64 && removed_ > opCount()) compactOps();
 }
 
 void NetworkNode::replaceIndexed(const OperationNode* leaving, const Operation& op,
@@ -1125,14 +1103,14 @@ void NetworkNode::replaceIndexed(const OperationNode* leaving, const Operation& 
 
 Network& Network::insertOp(int64_t op_index, Operation op) {
   NetworkNode* net = operator->();
-  net->syncLookups();
+  net->sync();
   insertAt(net, normalizeIndex(op_index, net->opCount(), "insert position"), op);
   return *this;
 }
 
 Network& Network::insertOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->syncLookups();
+  net->sync();
   insertAt(net, net->positionOf(requireOp(net, op_id)), op);
   return *this;
 }
@@ -1140,8 +1118,8 @@ Network& Network::insertOpById(int64_t op_id, Operation op) {
 Network& Network::addOp(Operation op) {
   NetworkNode* net = operator->();
   // The lookups follow the edits, so appending stays cheap for long networks
-  // (uses added out of order are sorted in at the next query, once).
-  net->syncLookups();
+  // (uses added out of order are sorted in when they are next read, once).
+  net->sync();
   insertAt(net, static_cast<int64_t>(net->opCount()), op);
   return *this;
 }
@@ -1149,8 +1127,9 @@ Network& Network::addOp(Operation op) {
 Network& Network::removeOpById(int64_t op_id) {
   NetworkNode* net = operator->();
   // Neither the slots nor the uses are put in order: removing many
-  // operations one after the other does that once, at the next read.
-  net->syncLookups();
+  // operations one after the other does that once, at the next read of the
+  // whole list or of the uses of a value.
+  net->sync();
   OperationNode* node = requireOp(net, op_id);
   Operation keep(node);  // alive until the lookups no longer name it
   net->eraseIndexed(node);
@@ -1161,11 +1140,11 @@ Network& Network::removeOpById(int64_t op_id) {
 namespace {
 
 // The replacements, like removeOpById, leave the uses of the leaving
-// operation marked gone for the next sync() or read (syncLookups, not sync):
+// operation marked gone until the uses of the value are next read:
 // replacing many readers of one value one by one takes them out once.
 void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_uses) {
   NetworkNode* net = self.operator->();
-  net->syncLookups();
+  net->sync();
   const int64_t pos = requirePosition(net, src);
   OperationNode* leaving = src.get();
   checkPlacement(net, dest, pos, leaving, keep_uses);
@@ -1198,21 +1177,21 @@ void replaceAt(Network& self, const Operation& src, Operation dest, bool keep_us
   net->replaceIndexed(leaving, dest, [&] {
     for (const Rewire& r : rewires) Operation(r.consumer).setInput(r.index, r.value);
   });
-  net->syncLookups();  // reports a clash
+  net->sync();  // reports a clash
 }
 
 }  // namespace
 
 Network& Network::replaceOpById(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->syncLookups();
+  net->sync();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), false);
   return *this;
 }
 
 Network& Network::replaceOpByIdKeepUses(int64_t op_id, Operation op) {
   NetworkNode* net = operator->();
-  net->syncLookups();
+  net->sync();
   replaceAt(*this, Operation(requireOp(net, op_id)), std::move(op), true);
   return *this;
 }

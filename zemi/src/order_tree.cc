@@ -61,32 +61,66 @@ uint32_t OrderTree::parentOf(uint32_t node, bool is_leaf) const {
   return is_leaf ? leaves_[node].parent : inners_[node].parent;
 }
 
-uint32_t OrderTree::indexOf(const Inner& inner, uint32_t child) {
+namespace {
+
+// The place of `x` among the first `n` entries of `a`, which hold it once.
+// Every entry is compared, without a branch on each: the compiler makes the
+// loops here a few wide operations, where stopping at the match costs a
+// branch an entry and a mispredicted one at the end.
+uint32_t placeOf(const uint32_t* a, uint32_t n, uint32_t x) {
   uint32_t k = 0;
-  while (inner.child[k] != child) ++k;
+  for (uint32_t i = 0; i < n; ++i) k += a[i] == x ? i : 0;
   return k;
 }
 
-void OrderTree::build(std::size_t count) {
+// How many of the first `n` entries of `a` are below `x` (or at most `x`).
+uint32_t countBelow(const uint32_t* a, uint32_t n, uint32_t x) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) k += a[i] < x ? 1 : 0;
+  return k;
+}
+
+uint32_t countAtMost(const uint32_t* a, uint32_t n, uint32_t x) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) k += a[i] <= x ? 1 : 0;
+  return k;
+}
+
+// Adds `d` to the entries of `a` from `from` to `n`.
+void addFrom(uint32_t* a, uint32_t from, uint32_t n, uint32_t d) {
+  for (uint32_t i = from; i < n; ++i) a[i] += d;
+}
+
+}  // namespace
+
+uint32_t OrderTree::indexOf(const Inner& inner, uint32_t child) {
+  return placeOf(inner.child, inner.count, child);
+}
+
+void OrderTree::startBuild(std::size_t end) {
   clear();
   built_ = true;
-  size_ = count;
-  leaf_of_.assign(count, kNone);
+  leaf_of_.assign(end, kNone);
+  leaves_.reserve(end / (kLeaf * 3 / 4) + 1);  // made once: no copies as they come
+  root_ = newLeaf();
+}
+
+void OrderTree::buildWith(uint32_t slot) {
+  // The leaves are made in order: the last one made takes the slot.
+  uint32_t id = static_cast<uint32_t>(leaves_.size() - 1);
+  if (leaves_[id].count == kLeaf * 3 / 4) id = newLeaf();
+  Leaf& leaf = leaves_[id];
+  leaf.slots[leaf.count++] = slot;
+  leaf_of_[slot] = id;
+  ++size_;
+}
+
+void OrderTree::endBuild() {
   std::vector<uint32_t> nodes, sizes;
-  std::size_t next = 0;
-  do {
-    const uint32_t id = newLeaf();
-    Leaf& leaf = leaves_[id];
-    const auto n = static_cast<uint32_t>(std::min<std::size_t>(kLeaf * 3 / 4, count - next));
-    for (uint32_t k = 0; k < n; ++k) {
-      leaf.slots[k] = static_cast<uint32_t>(next + k);
-      leaf_of_[next + k] = id;
-    }
-    leaf.count = n;
-    next += n;
+  for (uint32_t id = 0; id < leaves_.size(); ++id) {
     nodes.push_back(id);
-    sizes.push_back(n);
-  } while (next < count);
+    sizes.push_back(leaves_[id].count);
+  }
   bool over_leaves = true;
   while (nodes.size() > 1) {
     std::vector<uint32_t> up, up_sizes;
@@ -95,10 +129,10 @@ void OrderTree::build(std::size_t count) {
       Inner& inner = inners_[id];
       uint32_t total = 0;
       for (std::size_t j = i; j < std::min<std::size_t>(i + kFan * 3 / 4, nodes.size()); ++j) {
-        inner.child[inner.count] = nodes[j];
-        inner.size[inner.count] = sizes[j];
-        ++inner.count;
         total += sizes[j];
+        inner.child[inner.count] = nodes[j];
+        inner.end[inner.count] = total;
+        ++inner.count;
         setParent(nodes[j], over_leaves, id);
       }
       up.push_back(id);
@@ -114,18 +148,20 @@ void OrderTree::build(std::size_t count) {
 
 void OrderTree::insert(std::size_t rank, uint32_t slot) {
   if (slot >= leaf_of_.size()) leaf_of_.resize(static_cast<std::size_t>(slot) + 1, kNone);
+  auto r = static_cast<uint32_t>(rank);
   uint32_t node = root_;
   for (uint32_t level = height_; level > 0; --level) {
     Inner& inner = inners_[node];
-    // At the border of two children, the end of the first.
-    uint32_t k = 0;
-    while (k + 1 < inner.count && rank > inner.size[k]) rank -= inner.size[k++];
-    ++inner.size[k];
+    // The first child whose slots reach the rank: at the border of two
+    // children, the end of the first.
+    const uint32_t k = countBelow(inner.end, inner.count - 1, r);
+    if (k > 0) r -= inner.end[k - 1];
+    addFrom(inner.end, k, inner.count, 1);
     node = inner.child[k];
   }
   Leaf& leaf = leaves_[node];
-  std::copy_backward(leaf.slots + rank, leaf.slots + leaf.count, leaf.slots + leaf.count + 1);
-  leaf.slots[rank] = slot;
+  std::copy_backward(leaf.slots + r, leaf.slots + leaf.count, leaf.slots + leaf.count + 1);
+  leaf.slots[r] = slot;
   ++leaf.count;
   leaf_of_[slot] = node;
   ++size_;
@@ -151,17 +187,15 @@ void OrderTree::splitInner(uint32_t id) {
   Inner& l = inners_[id];
   Inner& r = inners_[right];
   const uint32_t keep = l.count / 2;
-  uint32_t left_size = 0, right_size = 0;
-  for (uint32_t k = 0; k < keep; ++k) left_size += l.size[k];
+  const uint32_t left_size = l.end[keep - 1];
   r.count = l.count - keep;
   for (uint32_t k = 0; k < r.count; ++k) {
     r.child[k] = l.child[keep + k];
-    r.size[k] = l.size[keep + k];
-    right_size += r.size[k];
+    r.end[k] = l.end[keep + k] - left_size;
     setParent(r.child[k], l.over_leaves, right);
   }
   l.count = keep;
-  addSibling(id, right, false, left_size, right_size);
+  addSibling(id, right, false, left_size, r.end[r.count - 1]);
 }
 
 void OrderTree::addSibling(uint32_t left, uint32_t right, bool is_leaf, uint32_t left_size,
@@ -173,8 +207,8 @@ void OrderTree::addSibling(uint32_t left, uint32_t right, bool is_leaf, uint32_t
     inner.count = 2;
     inner.child[0] = left;
     inner.child[1] = right;
-    inner.size[0] = left_size;
-    inner.size[1] = right_size;
+    inner.end[0] = left_size;
+    inner.end[1] = left_size + right_size;
     setParent(left, is_leaf, top);
     setParent(right, is_leaf, top);
     root_ = top;
@@ -184,10 +218,10 @@ void OrderTree::addSibling(uint32_t left, uint32_t right, bool is_leaf, uint32_t
   Inner& inner = inners_[parent];
   const uint32_t k = indexOf(inner, left);
   std::copy_backward(inner.child + k + 1, inner.child + inner.count, inner.child + inner.count + 1);
-  std::copy_backward(inner.size + k + 1, inner.size + inner.count, inner.size + inner.count + 1);
+  std::copy_backward(inner.end + k, inner.end + inner.count, inner.end + inner.count + 1);
+  // end[k + 1], the end of `right`, is where `left` ended before it split.
   inner.child[k + 1] = right;
-  inner.size[k] = left_size;
-  inner.size[k + 1] = right_size;
+  inner.end[k] = (k > 0 ? inner.end[k - 1] : 0) + left_size;
   ++inner.count;
   setParent(right, is_leaf, parent);
   if (inner.count == kFan) splitInner(parent);
@@ -197,14 +231,14 @@ void OrderTree::erase(uint32_t slot) {
   const uint32_t id = leaf_of_[slot];
   leaf_of_[slot] = kNone;
   Leaf& leaf = leaves_[id];
-  uint32_t* at = std::find(leaf.slots, leaf.slots + leaf.count, slot);
-  std::copy(at + 1, leaf.slots + leaf.count, at);
+  const uint32_t at = placeOf(leaf.slots, leaf.count, slot);
+  std::copy(leaf.slots + at + 1, leaf.slots + leaf.count, leaf.slots + at);
   --leaf.count;
   --size_;
   uint32_t child = id;
   for (uint32_t parent = leaf.parent; parent != kNone; parent = inners_[parent].parent) {
     Inner& inner = inners_[parent];
-    --inner.size[indexOf(inner, child)];
+    addFrom(inner.end, indexOf(inner, child), inner.count, UINT32_MAX);  // one less
     child = parent;
   }
   if (leaf.count == 0 && id != root_) dropEmpty(id, true);
@@ -214,9 +248,10 @@ void OrderTree::dropEmpty(uint32_t node, bool is_leaf) {
   const uint32_t parent = parentOf(node, is_leaf);
   (is_leaf ? free_leaves_ : free_inners_).push_back(node);
   Inner& inner = inners_[parent];
+  // An empty child ends where the one before it does: the others' ends stay.
   const uint32_t k = indexOf(inner, node);
   std::copy(inner.child + k + 1, inner.child + inner.count, inner.child + k);
-  std::copy(inner.size + k + 1, inner.size + inner.count, inner.size + k);
+  std::copy(inner.end + k + 1, inner.end + inner.count, inner.end + k);
   --inner.count;
   if (inner.count == 0) {  // never the root: it keeps two children or gives way to one
     dropEmpty(parent, false);
@@ -234,25 +269,28 @@ void OrderTree::dropEmpty(uint32_t node, bool is_leaf) {
 std::size_t OrderTree::rankOf(uint32_t slot) const {
   const uint32_t id = leaf_of_[slot];
   const Leaf& leaf = leaves_[id];
-  std::size_t rank = static_cast<std::size_t>(std::find(leaf.slots, leaf.slots + leaf.count, slot) - leaf.slots);
+  std::size_t rank = placeOf(leaf.slots, leaf.count, slot);
   uint32_t child = id;
   for (uint32_t parent = leaf.parent; parent != kNone; parent = inners_[parent].parent) {
     const Inner& inner = inners_[parent];
-    for (uint32_t k = 0; inner.child[k] != child; ++k) rank += inner.size[k];
+    const uint32_t k = indexOf(inner, child);
+    if (k > 0) rank += inner.end[k - 1];
     child = parent;
   }
   return rank;
 }
 
 uint32_t OrderTree::at(std::size_t rank) const {
+  auto r = static_cast<uint32_t>(rank);
   uint32_t node = root_;
   for (uint32_t level = height_; level > 0; --level) {
     const Inner& inner = inners_[node];
-    uint32_t k = 0;
-    while (rank >= inner.size[k]) rank -= inner.size[k++];
+    // The first child whose slots pass the rank.
+    const uint32_t k = countAtMost(inner.end, inner.count - 1, r);
+    if (k > 0) r -= inner.end[k - 1];
     node = inner.child[k];
   }
-  return leaves_[node].slots[rank];
+  return leaves_[node].slots[r];
 }
 
 }  // namespace zemi

@@ -2,8 +2,11 @@
 // a store, each in the sequence at most once) that finds the slot at a rank
 // and the rank of a slot in O(log n), and takes a slot in or out anywhere in
 // O(B + log n). A counted B+-tree: leaves of up to kLeaf slots in order,
-// inner nodes holding how many slots each child holds, and for every slot the
-// leaf that holds it, so that a rank is counted upwards from there.
+// inner nodes holding how many slots their children up to each one hold, and
+// for every slot the leaf that holds it, so that a rank is counted upwards
+// from there, one count a level. A node is searched by comparing all its
+// entries, without a branch on each (which the compiler makes a few wide
+// compares), not by stopping at the one sought.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +22,21 @@ class OrderTree {
 
   // Whether the tree stands for a sequence (build() was called since clear()).
   bool built() const { return built_; }
-  // The sequence 0, 1, ..., count - 1 (leaves filled to three quarters, so
-  // that the first insertions split none).
-  void build(std::size_t count);
+  // The sequence of the slots below `end` for which holds(slot), ascending
+  // (leaves filled to three quarters, so that the first insertions split
+  // none).
+  template <typename Holds>
+  void build(std::size_t end, Holds&& holds) {
+    startBuild(end);
+    for (std::size_t slot = 0; slot < end; ++slot) {
+      if (holds(slot)) buildWith(static_cast<uint32_t>(slot));
+    }
+    endBuild();
+  }
+  // The sequence 0, 1, ..., count - 1.
+  void build(std::size_t count) {
+    build(count, [](std::size_t) { return true; });
+  }
   // Drops the sequence and lets go of its memory.
   void clear();
   std::size_t size() const { return size_; }
@@ -53,7 +68,7 @@ class OrderTree {
     uint32_t count;
     bool over_leaves;  // the children are leaves (else inner nodes)
     uint32_t child[kFan];
-    uint32_t size[kFan];  // how many slots each child holds
+    uint32_t end[kFan];  // how many slots the children up to each one hold
   };
 
   template <typename F>
@@ -67,6 +82,10 @@ class OrderTree {
     for (uint32_t k = 0; k < inner.count; ++k) visit(inner.child[k], level - 1, f);
   }
 
+  // build(): the leaves, filled slot by slot, then the inner nodes over them.
+  void startBuild(std::size_t end);
+  void buildWith(uint32_t slot);
+  void endBuild();
   uint32_t newLeaf();
   uint32_t newInner(bool over_leaves);
   void setParent(uint32_t node, bool is_leaf, uint32_t parent);

@@ -99,11 +99,14 @@ struct OpStamp {
 // (outputs, inputs, parameter attributes) and its uses, (consumer operation
 // id, input position). The first `sorted` uses are in ascending order; those
 // added since come after them as they came, and are merged in at the next
-// sync() or read of the uses, so adding operations in any order of ids costs
+// read of this value's uses, so adding operations in any order of ids costs
 // no more than sorting once. Likewise the uses of a removed consumer stay in
 // place, marked gone (`dead` of them: the input position -1), until the next
-// sync() or read, or until they are as many as the others, so removing
-// consumers in any order costs O(1) amortised each.
+// read of this value's uses, or until they are as many as the others, so
+// removing consumers in any order costs O(1) amortised each. No other query
+// (sync(), a position, an id) waits for them: reading a position after
+// removing or replacing one of many readers of a value walks none of its
+// uses.
 struct IndexedValue {
   int64_t id = -1;
   Value value;
@@ -209,15 +212,17 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // the whole list does.
   void orderOps() const {
     settleOps();
-    if (order_.built()) compactOps();
+    if (order_.built() || removed_ != 0) compactOps();
   }
   // The array of the slots as it stands (no settleOps(), no ordering): it is
   // another one once the list is written anew.
   const Object* slotsNode() const { return ops.array_.get(); }
   // How many operations the list holds (without settleOps()).
-  std::size_t opCount() const { return order_.built() ? order_.size() : listedOps().size(); }
+  std::size_t opCount() const { return order_.built() ? order_.size() : listedOps().size() - removed_; }
   // The operation at `pos` (below opCount(); without settleOps()).
   const OperationNode* opAtPosition(std::size_t pos) const {
+    readingPosition();
+    if (removed_ != 0) needOrder();
     return listedOp(order_.built() ? order_.at(pos) : pos);
   }
   // ai_target, read after settleOps(): a view of a whole network takes its
@@ -228,14 +233,11 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
     return ai_target;
   }
   // Brings the lookups up to date; Error when two operations share an id or
-  // two values an id. The uses of every value are then in order, and
-  // reading them changes nothing.
+  // two values an id. The uses of a value are put in order when they are
+  // read (usesOf), so that adding, removing or replacing many operations,
+  // with reads of positions or ids between, costs no sorting or moving each
+  // time.
   void sync() const;
-  // The same, but uses added out of order, and the gone uses of removed or
-  // replaced operations, stay where they are until the next sync() or read
-  // of them: what an editor needs, so that adding, removing or replacing many
-  // operations costs no sorting or moving each time.
-  void syncLookups() const;
   // sync(), and the parameters the operations hold as attributes checked
   // too (an attribute set on a bound operation directly leaves no other
   // trace); what the readers of parameters and validation rely on.
@@ -270,7 +272,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   std::size_t valueCount() const { return value_slots_.size(); }
   // Every value, by ascending id.
   std::vector<Value> valuesById() const;
-  // The uses of the value with that id (empty when it has none).
+  // The uses of the value with that id (empty when it has none); the first
+  // read after edits of its readers puts them in order.
   const ValueUses& usesOf(int64_t v_id) const;
   // The largest operation id, -1 without operations.
   int64_t maxOpId() const;
@@ -303,16 +306,18 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   mutable std::vector<detail::OpStamp> stamps_;  // by slot of `ops`
   mutable const void* indexed_ops_ = nullptr;  // the `ops` array the lookups follow
   mutable std::vector<const OperationNode*> edited_;  // since the last sync()
-  // Ids of the values whose uses were added out of order, or lost some
-  // (gone marks), since the last sync(), which puts them in order: a current
-  // network's uses are read in place.
-  mutable std::vector<int64_t> unordered_uses_;
-  // The order of the slots, made at the first insertion before the end or
-  // removal since the list was last in order (until then slot and position
-  // are one), and dropped when the list is read whole (compactOps).
+  // The order of the slots, made at the first insertion before the end since
+  // the list was last in order, or at the first read of a position after a
+  // removal (until then a slot stands at its position, or past the removed
+  // operations' empty slots before it), and dropped when the list is read
+  // whole (compactOps). So removing operations without reading positions
+  // between makes no tree.
   mutable OrderTree order_;
   // How many slots (and stamps) are of removed operations.
   mutable std::size_t removed_ = 0;
+  // Reads of a position that counted in order_ (or past empty slots) since
+  // the list was last edited (readingPosition).
+  mutable std::size_t counted_reads_ = 0;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
@@ -321,8 +326,8 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // network).
   bool follows_ = false;
 
-  // The slots of `ops`, in the order they came while order_ is built, the
-  // removed operations' slots empty.
+  // The slots of `ops`, in the order they came while order_ is built (else in
+  // order), the removed operations' slots empty.
   const Array<Operation>& listedOps() const { return ops.array_; }
   const OperationNode* listedOp(std::size_t slot) const {
     return static_cast<const OperationNode*>(ops.array_.get()->data[slot].get());
@@ -331,11 +336,26 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   int64_t slotOf(const OperationNode* op) const;
   // The position of the operation in `slot`, O(log n).
   std::size_t positionOfSlot(std::size_t slot) const {
+    if (removed_ != 0) needOrder();
     return order_.built() ? order_.rankOf(static_cast<uint32_t>(slot)) : slot;
   }
-  // Makes the order of the slots (order_) when it is not made yet.
+  // Called by every read of a position before it looks for a slot. While the
+  // slots stand out of order, a read counts in order_, which costs a few
+  // lookups more than reading the slot; reads without edits between, once
+  // they are an eighth as many as the operations, have paid for the pass
+  // that puts the slots in order (compactOps, about a lookup per
+  // operation), and the read makes it: the reads after it, until the next
+  // edit of the list, find each operation at its slot.
+  void readingPosition() const {
+    if (!order_.built() && removed_ == 0) return;
+    if (++counted_reads_ > opCount() / 8 + 64) compactOps();
+  }
+  // Makes the order of the slots (order_) when it is not made yet: the slots
+  // in order, but the removed operations' (empty).
   void needOrder() const {
-    if (!order_.built()) order_.build(listedOps().size());
+    if (order_.built()) return;
+    const std::vector<ObjectRef>& slots = ops.array_.get()->data;
+    order_.build(slots.size(), [&](std::size_t slot) { return slots[slot].defined(); });
   }
   // Puts the slots in order, the removed operations' taken out, in one pass,
   // and drops order_.
@@ -354,8 +374,6 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void applyEdits() const;
   void releaseValue(int64_t v_id) const;
   void clearLookups() const;
-  // Sorts in the uses added out of order (unordered_uses_).
-  void orderUses() const;
   friend class Network;
   friend class NetworkBase;
   friend class OpList;
@@ -373,6 +391,7 @@ inline OpList& OpList::operator=(Array<Operation> ops) {
   // from it at the next sync().
   owner_->order_.clear();
   owner_->removed_ = 0;
+  owner_->counted_reads_ = 0;
   array_ = std::move(ops);
   return *this;
 }

@@ -17,16 +17,17 @@ The baseline, measured in the same run, is the same road without the reads
 between (the same edits, then one read of the whole list): a read between
 edits should cost about what an edit costs, so the ratio stays small and does
 not grow with the network. The growth of each road from the smaller
-size to the larger is printed beside what n log n and quadratic work would give.
+size to the larger is printed beside the growth of the edits alone and what
+n log n and quadratic work would give.
 
 With --against BUILD (a build folder of another checkout, e.g. one of an older
-commit) the same roads run there too, in a child process of that build's
-interpreter, and the ratios of ours to theirs are printed per road, with the reads
-and without.
+commit) the same roads run there too, and the ratios of ours to theirs are printed
+per road, with the reads and without. Then every measurement runs in a fresh child
+process, ours (this interpreter) and theirs (that build's) taking turns, so that
+neither side runs after the other's roads or at a quieter moment.
 
     build/orvane-python bench/bench_network_edits.py [--against BUILD]
 """
-import json
 import math
 import random
 import subprocess
@@ -148,19 +149,43 @@ def measure():
     return result
 
 
+def once_in_child(python, name, count, reads):
+    run = subprocess.run([python, __file__, "--child", name, str(count), str(int(reads))],
+                         stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    return float(run.stdout)
+
+
+def measure_taking_turns(against):
+    """measure() for ours and for the build `against`, each run of a road in a child
+    process of its own, the two sides alternating; (ours, theirs)."""
+    ours, theirs = {}, {}
+    for name, _, counts in ROADS:
+        ours[name], theirs[name] = {}, {}
+        for count in counts:
+            ours[name][count], theirs[name][count] = [], []
+            for reads in (True, False):
+                mine, other = [], []
+                for _ in range(REPEAT):
+                    mine.append(once_in_child(sys.executable, name, count, reads))
+                    other.append(once_in_child(against + "/orvane-python", name, count, reads))
+                ours[name][count].append(min(mine))
+                theirs[name][count].append(min(other))
+    return ours, theirs
+
+
 def main():
     if sys.argv[1:2] == ["--child"]:
-        print(json.dumps(measure()))
+        road = dict((name, road) for name, road, _ in ROADS)[sys.argv[2]]
+        print(road(int(sys.argv[3]), sys.argv[4] == "1"))
         return
     against = None
     if sys.argv[1:2] == ["--against"] and len(sys.argv) > 2:
         against = sys.argv[2]
-    ours = measure()
     theirs = None
-    if against is not None:
-        run = subprocess.run([against + "/orvane-python", __file__, "--child"], stdout=subprocess.PIPE,
-                             universal_newlines=True, check=True)
-        theirs = {name: {int(k): v for k, v in row.items()} for name, row in json.loads(run.stdout).items()}
+    if against is None:
+        ours = measure()
+    else:
+        ours, theirs = measure_taking_turns(against)
     print("CPU seconds, best of %d; 'reads' = a position read after every edit" % REPEAT)
     for name, _, (small, large) in ROADS:
         print("%s:" % name)
@@ -174,9 +199,10 @@ def main():
                     against, other, with_reads / other, other_without, without / other_without)
             print(line)
         growth = ours[name][large][0] / ours[name][small][0]
+        alone = ours[name][large][1] / ours[name][small][1]
         k = large / small
-        print("  growth %d -> %d: %.1fx (n log n: %.1fx, quadratic: %.1fx)" % (
-            small, large, growth, k * math.log(large) / math.log(small), k * k))
+        print("  growth %d -> %d: %.1fx (the edits alone: %.1fx; n log n: %.1fx, quadratic: %.1fx)" % (
+            small, large, growth, alone, k * math.log(large) / math.log(small), k * k))
 
 
 if __name__ == "__main__":

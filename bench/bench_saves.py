@@ -4,8 +4,9 @@ MD5, moved, and saved again onto its own files, at 1,000 and 10,000 parameters. 
 best of 3, in a folder in memory (/dev/shm) unless --disk names a folder on a disk.
 
 With --base NAME=BUILD (repeatable; a build folder of another checkout, e.g. of an older commit) the
-same roads run there too, in child processes of that build's interpreter taking turns with ours, and
-each road prints ours against theirs.
+same roads run there too, and each road prints ours against theirs. Every turn of every build runs in
+a fresh child process (ours under this interpreter, theirs under that build's), the builds taking
+turns.
 
 The growth of a lazy network saved onto its own folder from 1,000 to 8,000 parameters is printed
 against the growth of a fresh save of the same network (goal: within 1.5 times).
@@ -211,14 +212,13 @@ def main():
     best = {}
     for _ in range(ROUNDS):
         for name, build in builds:
-            if build is None:
-                got = {"roads": measure(base), "growth": resave_growth(base)}
-            else:
-                command = [os.path.join(build, "orvane-python"), os.path.abspath(__file__), "--child"]
-                if args.disk:
-                    command += ["--disk", args.disk]
-                got = json.loads(subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True,
-                                                check=True).stdout)
+            # Every turn, ours too, in a fresh process: none runs after what an earlier turn left.
+            python = sys.executable if build is None else os.path.join(build, "orvane-python")
+            command = [python, os.path.abspath(__file__), "--child"]
+            if args.disk:
+                command += ["--disk", args.disk]
+            got = json.loads(subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True,
+                                            check=True).stdout)
             mine = best.setdefault(name, {"roads": {}, "growth": {}})
             for road, counts in got["roads"].items():
                 for count, seconds in counts.items():

@@ -20,6 +20,10 @@ not grow with the network. The growth of each road from the smaller
 size to the larger is printed beside the growth of the edits alone and what
 n log n and quadratic work would give.
 
+Then, at 100,000 ReLUs in a chain, each measured alone: removals from the
+front, from the back and at random; one removal, then the first read of a
+position (ten chains); one removal, then getOpIndexById of every operation.
+
 With --against BUILD (a build folder of another checkout, e.g. one of an older
 commit) the same roads run there too, and the ratios of ours to theirs are printed
 per road, with the reads and without. Then every measurement runs in a fresh child
@@ -135,18 +139,78 @@ ROADS = [
 ]
 
 
+def chain_of_relus(count):
+    """A network of an Input and a chain of `count` ReLUs; the ids of the ReLUs in order."""
+    n, v = start()
+    ids = []
+    for _ in range(count):
+        op = z.ReLU(v)
+        n.addOp(op)
+        v = op.outputs[0]
+        ids.append(op.op_id)
+    return n, ids
+
+
+def removals(arrange):
+    """Every ReLU of a chain removed, in the order arrange(ids) leaves the ids in."""
+    def road(count, _):
+        n, ids = chain_of_relus(count)
+        arrange(ids)
+        remove = n.removeOpById
+        begin = time.process_time()
+        for op_id in ids:
+            remove(op_id)
+        return time.process_time() - begin
+    return road
+
+
+def first_reads(count, _):
+    """Ten chains: the one in the middle removed, then one position read; the time of those."""
+    spent = 0.0
+    for _ in range(10):
+        n, ids = chain_of_relus(count)
+        n.getOpIndexById(ids[0])
+        begin = time.process_time()
+        n.removeOpById(ids[count // 2])
+        n.getOpIndexById(ids[-1])
+        spent += time.process_time() - begin
+    return spent
+
+
+def reads_after_a_removal(count, _):
+    """The ReLU in the middle of a chain removed, then getOpIndexById of every other one."""
+    n, ids = chain_of_relus(count)
+    n.removeOpById(ids.pop(count // 2))
+    index = n.getOpIndexById
+    begin = time.process_time()
+    for op_id in ids:
+        index(op_id)
+    return time.process_time() - begin
+
+
+# Roads of one edit, at one size, measured against the other build alone.
+REMOVALS = [
+    ("removals from the front", removals(lambda ids: None), 100000),
+    ("removals from the back", removals(list.reverse), 100000),
+    ("removals at random", removals(random.Random(3).shuffle), 100000),
+    ("one removal, then a position read (ten chains)", first_reads, 100000),
+    ("one removal, then getOpIndexById of every operation", reads_after_a_removal, 100000),
+]
+
+
 def best(road, count, reads):
     return min(road(count, reads) for _ in range(REPEAT))
 
 
 def measure():
-    """{road: {count: [with reads, without]}} in CPU seconds, best of REPEAT."""
+    """{road: {count: [with reads, without]}} in CPU seconds, best of REPEAT, and
+    {road: seconds} of REMOVALS."""
     result = {}
     for name, road, counts in ROADS:
         result[name] = {}
         for count in counts:
             result[name][count] = [best(road, count, True), best(road, count, False)]
-    return result
+    return result, {name: best(road, count, False) for name, road, count in REMOVALS}
 
 
 def once_in_child(python, name, count, reads):
@@ -170,22 +234,29 @@ def measure_taking_turns(against):
                     other.append(once_in_child(against + "/orvane-python", name, count, reads))
                 ours[name][count].append(min(mine))
                 theirs[name][count].append(min(other))
-    return ours, theirs
+    ours_alone, theirs_alone = {}, {}
+    for name, _, count in REMOVALS:
+        mine, other = [], []
+        for _ in range(REPEAT):
+            mine.append(once_in_child(sys.executable, name, count, False))
+            other.append(once_in_child(against + "/orvane-python", name, count, False))
+        ours_alone[name], theirs_alone[name] = min(mine), min(other)
+    return (ours, ours_alone), (theirs, theirs_alone)
 
 
 def main():
     if sys.argv[1:2] == ["--child"]:
-        road = dict((name, road) for name, road, _ in ROADS)[sys.argv[2]]
+        road = dict((name, road) for name, road, _ in ROADS + REMOVALS)[sys.argv[2]]
         print(road(int(sys.argv[3]), sys.argv[4] == "1"))
         return
     against = None
     if sys.argv[1:2] == ["--against"] and len(sys.argv) > 2:
         against = sys.argv[2]
-    theirs = None
+    theirs = theirs_alone = None
     if against is None:
-        ours = measure()
+        ours, ours_alone = measure()
     else:
-        ours, theirs = measure_taking_turns(against)
+        (ours, ours_alone), (theirs, theirs_alone) = measure_taking_turns(against)
     print("CPU seconds, best of %d; 'reads' = a position read after every edit" % REPEAT)
     for name, _, (small, large) in ROADS:
         print("%s:" % name)
@@ -203,6 +274,12 @@ def main():
         k = large / small
         print("  growth %d -> %d: %.1fx (the edits alone: %.1fx; n log n: %.1fx, quadratic: %.1fx)" % (
             small, large, growth, alone, k * math.log(large) / math.log(small), k * k))
+    print("removals and the reads after them, a chain of %d ReLUs:" % REMOVALS[0][2])
+    for name, _, _ in REMOVALS:
+        line = "  %-52s %.4f s" % (name + ":", ours_alone[name])
+        if theirs_alone is not None:
+            line += " against %.4f s (ours/theirs %.2f)" % (theirs_alone[name], ours_alone[name] / theirs_alone[name])
+        print(line)
 
 
 if __name__ == "__main__":

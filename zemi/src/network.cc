@@ -565,6 +565,7 @@ void NetworkBaseNode::compactOps() const {
   order_.clear();
   removed_ = 0;
   counted_reads_ = 0;
+  ordered_by_read_ = false;
   indexed_ops_ = ops.array_.get();
 }
 

@@ -213,6 +213,7 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   void orderOps() const {
     settleOps();
     if (order_.built() || removed_ != 0) compactOps();
+    ordered_by_read_ = false;
   }
   // The array of the slots as it stands (no settleOps(), no ordering): it is
   // another one once the list is written anew.
@@ -318,6 +319,9 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // Reads of a position that counted in order_ (or past empty slots) since
   // the list was last edited (readingPosition).
   mutable std::size_t counted_reads_ = 0;
+  // Whether a read of a position made the last pass that put the slots in
+  // order, and the list was not read whole since (readingPosition).
+  mutable bool ordered_by_read_ = false;
   mutable bool dirty_ = true;
   mutable uint64_t edits_ = 0;
   // The EditCount at which checkTypes last passed here (0: never).
@@ -345,9 +349,18 @@ class NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
   // they are an eighth as many as the operations, have paid for the pass
   // that puts the slots in order (compactOps, about a lookup per
   // operation), and the read makes it: the reads after it, until the next
-  // edit of the list, find each operation at its slot.
+  // edit of the list, find each operation at its slot. The first read after
+  // removals alone (no tree made) makes that pass at once, in place, which
+  // costs less than making the tree; should removals and reads go on taking
+  // turns, the next such read makes the tree (needOrder). So a read makes
+  // that pass at most once for every pass over the whole list made since.
   void readingPosition() const {
     if (!order_.built() && removed_ == 0) return;
+    if (!order_.built() && !ordered_by_read_) {
+      compactOps();
+      ordered_by_read_ = true;
+      return;
+    }
     if (++counted_reads_ > opCount() / 8 + 64) compactOps();
   }
   // Makes the order of the slots (order_) when it is not made yet: the slots
@@ -392,6 +405,7 @@ inline OpList& OpList::operator=(Array<Operation> ops) {
   owner_->order_.clear();
   owner_->removed_ = 0;
   owner_->counted_reads_ = 0;
+  owner_->ordered_by_read_ = false;
   array_ = std::move(ops);
   return *this;
 }

@@ -41,6 +41,9 @@ import time
 import orvane.zemi as z
 
 REPEAT = 3
+# The roads measured alone take a fraction of a second, and a run of one lands now and then a
+# third slower than another, in either build alike: best of more.
+REPEAT_ALONE = 7
 
 
 def f32(*shape):
@@ -204,13 +207,13 @@ def best(road, count, reads):
 
 def measure():
     """{road: {count: [with reads, without]}} in CPU seconds, best of REPEAT, and
-    {road: seconds} of REMOVALS."""
+    {road: seconds} of REMOVALS, best of REPEAT_ALONE."""
     result = {}
     for name, road, counts in ROADS:
         result[name] = {}
         for count in counts:
             result[name][count] = [best(road, count, True), best(road, count, False)]
-    return result, {name: best(road, count, False) for name, road, count in REMOVALS}
+    return result, {name: min(road(count, False) for _ in range(REPEAT_ALONE)) for name, road, count in REMOVALS}
 
 
 def once_in_child(python, name, count, reads):
@@ -237,7 +240,7 @@ def measure_taking_turns(against):
     ours_alone, theirs_alone = {}, {}
     for name, _, count in REMOVALS:
         mine, other = [], []
-        for _ in range(REPEAT):
+        for _ in range(REPEAT_ALONE):
             mine.append(once_in_child(sys.executable, name, count, False))
             other.append(once_in_child(against + "/orvane-python", name, count, False))
         ours_alone[name], theirs_alone[name] = min(mine), min(other)
@@ -274,7 +277,7 @@ def main():
         k = large / small
         print("  growth %d -> %d: %.1fx (the edits alone: %.1fx; n log n: %.1fx, quadratic: %.1fx)" % (
             small, large, growth, alone, k * math.log(large) / math.log(small), k * k))
-    print("removals and the reads after them, a chain of %d ReLUs:" % REMOVALS[0][2])
+    print("removals and the reads after them, a chain of %d ReLUs, best of %d:" % (REMOVALS[0][2], REPEAT_ALONE))
     for name, _, _ in REMOVALS:
         line = "  %-52s %.4f s" % (name + ":", ours_alone[name])
         if theirs_alone is not None:

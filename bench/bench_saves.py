@@ -1,6 +1,7 @@
 """Saving and loading parameters: a chain of Adds, each with a parameter of its own (16 bytes),
 saved and loaded as a parameter file and as a swap folder, eagerly and lazily, with and without the
-MD5, moved, and saved again onto its own files, at 1,000 and 10,000 parameters. Wall-clock seconds,
+MD5, moved, and saved again onto its own files, at 1,000 and 10,000 parameters (a load's time is
+that of the parameters: its network is read from the JSON file before). Wall-clock seconds,
 best of 3, in a folder in memory (/dev/shm) unless --disk names a folder on a disk.
 
 With --base NAME=BUILD (repeatable; a build folder of another checkout, e.g. of an older commit) the
@@ -52,8 +53,10 @@ def read_all(n):
     n.dumpParams(io.BytesIO())
 
 
-def loaded(folder, json_name, raw, how):
-    n = z.Network.CreateFromJsonFile(os.path.join(folder, json_name))
+def loaded(folder, json_name, raw, how, n=None):
+    """The network of the JSON file (or `n`, made of it before) with its parameters loaded `how`."""
+    if n is None:
+        n = z.Network.CreateFromJsonFile(os.path.join(folder, json_name))
     raw = os.path.join(folder, raw)
     if how == "eager":
         n.loadParamsFromFile(raw, False)
@@ -98,7 +101,10 @@ def roads(folder, count):
             if kind == "swap" and how.startswith("eager"):
                 continue
             rows.append(("%s: loaded %s, read" % (kind, how),
-                         lambda j=json_name, r=raw, h=how: (lambda: read_all(loaded(folder, j, r, h)))))
+                         lambda j=json_name, r=raw, h=how: (
+                             # The JSON is read before: the step is the parameters' load and read.
+                             lambda n=z.Network.CreateFromJsonFile(os.path.join(folder, j)):
+                             read_all(loaded(folder, j, r, h, n)))))
         rows.append(("%s: lazy, saved onto its own files" % kind,
                      lambda j=json_name, r=raw: (lambda n=lazily(j, r): n.dumpJsonAndParams(
                          os.path.join(folder, j), os.path.join(folder, r)))))

@@ -197,20 +197,44 @@ void loadFrom(NetworkNode* net, const ReadNext& next, bool calc_md5) {
 
 // Reads the data of lazy `sources` (`total` bytes from `place`) for their MD5,
 // which must be the one the network records, and keeps the CRC-32 of each
-// source's data, which every later read of it is compared with.
+// source's data, which every later read of it is compared with. Sources that
+// follow each other in one file are read in one pass (one check of the file,
+// reads of its buffer's size), each byte counted in the CRC of its source.
 void checkSources(NetworkNode* net, std::vector<NetworkNode::LazySource>& sources, uint64_t total,
                   const std::string& place) {
   Md5 md5;
   uint64_t read = 0;
-  for (NetworkNode::LazySource& source : sources) {
+  for (std::size_t first = 0; first < sources.size();) {
+    std::size_t end = first + 1;
+    uint64_t span = sources[first].bytes;
+    while (end < sources.size() && sources[end].file == sources[first].file &&
+           sources[end].offset == sources[first].offset + span) {
+      span += sources[end].bytes;
+      ++end;
+    }
+    std::size_t at = first;  // the source the next byte belongs to
+    uint64_t left = sources[at].bytes;
     uint32_t crc = 0;
-    const uint64_t got = source.file->read(source.offset, source.bytes, [&](const uint8_t* data, uint64_t n) {
+    auto next = [&] {  // the source `at` is read whole
+      sources[at].crc = crc;
+      crc = 0;
+      if (++at < end) left = sources[at].bytes;
+    };
+    while (at < end && left == 0) next();
+    const uint64_t got = sources[first].file->read(sources[first].offset, span, [&](const uint8_t* data, uint64_t n) {
       md5.update(data, n);
-      crc = Crc32(crc, data, n);
+      while (n != 0 && at < end) {
+        const uint64_t part = std::min(n, left);
+        crc = Crc32(crc, data, part);
+        data += part;
+        n -= part;
+        left -= part;
+        while (at < end && left == 0) next();
+      }
     }, "parameter file");
     read += got;
-    ORVANE_CHECK(got == source.bytes, "the parameter data ends after {} of {} bytes", read, total);
-    source.crc = crc;
+    ORVANE_CHECK(got == span, "the parameter data ends after {} of {} bytes", read, total);
+    first = end;
   }
   checkRecordedMd5(net, md5.hex(), total, place);
 }

@@ -1432,6 +1432,130 @@ TEST(ParamsFiles, ASetInPlaceStaysNewForEveryLaterLoad) {
   }
 }
 
+// Every file under `dir` (names relative to it), hidden ones too, with its bytes.
+std::map<std::string, std::string> everythingUnder(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(dir).string()] = contentOf(entry.path());
+  }
+  return files;
+}
+
+TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
+  // A save of a network JSON with a parameter file in another folder, and
+  // one with a swap folder below the JSON's, killed at every step of its
+  // end. Each folder of the set is then reached through a symbolic link and
+  // through a bind mount placed elsewhere (where "../b" names a decoy folder
+  // of someone else's, or nothing): every load finds one set whole, the old
+  // one put back or the new one, or, where the view cannot reach the rest of
+  // the set, is refused with nothing changed; never the old JSON with the new
+  // parameters. Then loads through the folders' own paths, twice, find the
+  // set the kill left, and a save and a load there succeed.
+  struct Layout {
+    const char* name;
+    fs::path json, raw;  // relative to the test's folder
+    std::vector<fs::path> folders;
+  };
+  const std::vector<Layout> layouts = {
+      {"a parameter file in another folder", "a/n.json", "b/n.raw", {"a", "b"}},
+      {"a swap folder below the JSON's", "d/n.json", "d/raw", {"d", "d/raw"}},
+  };
+  std::vector<std::pair<CommitStep, size_t>> steps;
+  for (size_t k = 0; k < 3; ++k) steps.emplace_back(CommitStep::kRenaming, k);
+  steps.emplace_back(CommitStep::kRenamed, 0);
+  steps.emplace_back(CommitStep::kCommitted, 0);
+  for (size_t k = 2; k-- > 0;) steps.emplace_back(CommitStep::kDropping, k);
+  steps.emplace_back(CommitStep::kUnrecorded, 0);
+  for (const Layout& layout : layouts) {
+    const bool swap = layout.raw.filename() == "raw";
+    for (const auto& [step, index] : steps) {
+      for (const fs::path& viewed : layout.folders) {
+        for (const bool mounted : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, killed at {}.{}, {} through a {}", layout.name, static_cast<int>(step), index,
+                                   viewed.string(), mounted ? "bind mount" : "symbolic link"));
+          const fs::path dir = memoryDir();
+          for (const fs::path& folder : layout.folders) fs::create_directories(dir / folder);
+          fs::create_directories(dir / "x" / "b");  // someone else's, where "../b" leads from the view
+          WriteFileAtomically(dir / "x" / "b" / "n.raw", "decoy");
+          WriteFileAtomically(dir / "x" / "n.json", "decoy");
+          WithParams w(swap);
+          const auto save = [&](float start) {
+            setWeight(w, start);
+            w.net.dumpJsonAndParams((dir / layout.json).string(), (dir / layout.raw).string());
+          };
+          save(2.0f);
+          const std::string new_md5 = Network::CreateFromJsonFile((dir / layout.json).string())->params_md5;
+          save(1.0f);
+          const std::string old_md5 = Network::CreateFromJsonFile((dir / layout.json).string())->params_md5;
+          if (!killedSaving([&] { save(2.0f); }, step, index)) {  // a set of fewer files or records
+            fs::remove_all(dir);
+            continue;
+          }
+          const bool in_place = step >= CommitStep::kCommitted;
+          const std::string expected = in_place ? "new" : "old";
+          // What a load through `json` and `raw` reads: "old", "new", "a mix", or "refused: <why>".
+          const auto read = [&](const fs::path& json, const fs::path& raw) {
+            std::string md5, data;
+            const std::string message = messageOf([&] {
+              Network net = Network::CreateFromJsonFile(json.string());
+              md5 = net->params_md5;
+              if (swap) {
+                net.lazyLoadParamsFromDir(raw.string());
+              } else {
+                net.loadParamsFromFile(raw.string(), false);
+              }
+              data = dataOf(net);
+            });
+            if (message != "<no error>") return "refused: " + message;
+            if (md5 == old_md5 && data == dataWithWeight(1.0f)) return std::string("old");
+            if (md5 == new_md5 && data == dataWithWeight(2.0f)) return std::string("new");
+            return std::string("a mix");
+          };
+          const fs::path view = dir / "x" / "v";
+          const auto through = [&](const fs::path& relative) {
+            const fs::path rest = relative.lexically_relative(viewed);
+            if (rest == ".") return view;
+            return rest.empty() || *rest.begin() == ".." ? dir / relative : view / rest;
+          };
+          const std::string seen = inChild(
+              [&] {
+                if (mounted) {
+                  fs::create_directory(view);
+                  const std::string why = bindMount(dir / viewed, view);
+                  if (!why.empty()) return "skip: " + why;
+                } else {
+                  fs::create_directory_symlink(dir / viewed, view);
+                }
+                std::string wrong;
+                for (int turn = 0; turn < 2; ++turn) {
+                  const std::map<std::string, std::string> before = everythingUnder(dir);
+                  const std::string state = read(through(layout.json), through(layout.raw));
+                  const bool refused = state.rfind("refused: ", 0) == 0;
+                  if (state != expected && !(mounted && refused)) wrong += state + "; ";
+                  if (refused && everythingUnder(dir) != before) wrong += "the refusal changed files; ";
+                }
+                return wrong.empty() ? std::string("whole") : wrong;
+              },
+              60);
+          if (seen.rfind("skip: ", 0) == 0) {
+            fs::remove_all(dir);
+            GTEST_SKIP() << seen.substr(6);
+          }
+          EXPECT_EQ(seen, "whole");
+          if (!mounted) fs::remove(view);
+          for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(read(dir / layout.json, dir / layout.raw), expected);
+          save(3.0f);
+          EXPECT_EQ(loaded(dir / layout.json, dir / layout.raw, swap), dataWithWeight(3.0f));
+          EXPECT_EQ(contentOf(dir / "x" / "b" / "n.raw"), "decoy");
+          EXPECT_EQ(contentOf(dir / "x" / "n.json"), "decoy");
+          EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+          fs::remove_all(dir);
+        }
+      }
+    }
+  }
+}
+
 // Sleeps while the set's record is there: a save that takes as long as a
 // larger one does.
 void slowRenames(CommitStep step, size_t index) {

@@ -763,10 +763,13 @@ std::optional<SetRecord> readRecord(const fs::path& path, const fs::path& folder
     value = std::stoull(digits);
     return true;
   };
+  // Relative to the folder's whole path, as the save wrote it: from a
+  // symbolic link to it, "../b" names what the save's "../b" named.
+  const fs::path base = ResolvedPath(folder);
   const auto path_at = [&](fs::path& value) {
     std::string relative;
     if (!next(relative)) return false;
-    value = relative.empty() ? fs::path() : (folder / relative).lexically_normal();
+    value = relative.empty() ? fs::path() : (base / relative).lexically_normal();
     return true;
   };
   uint64_t pid = 0, copies = 0, members = 0;
@@ -816,10 +819,42 @@ bool inPlace(const SetRecord& record, const fs::path& found) {
   return standsAt(endedName(record.copies.front()));
 }
 
+// Whether `path` is the file a save made (or moved) as `m`'s new file: its
+// inode, whatever the device number (which a remount or a reboot changes).
+bool madeBySave(const fs::path& path, const Member& m) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_ino) == m.fresh.inode;
+}
+
+// Whether every folder of the set of `record` is reached by the paths it
+// names: its copy of the record stands there (the deciding one as ".set" or
+// ".end"), or, that copy removed already (the end of a save removes them, the
+// deciding one last), a target there holds the file the save wrote, or the
+// folder, where files were only moved away from, is there. A folder seen
+// through another path (a bind mount), or one that may not be searched,
+// leaves the paths naming another folder, or none.
+bool reached(const SetRecord& record) {
+  for (size_t k = 0; k < record.copies.size(); ++k) {
+    const fs::path& copy = record.copies[k];
+    if (standsAt(copy) || (k == 0 && standsAt(endedName(copy)))) continue;
+    bool targets = false, made = false;
+    for (const Member& m : record.members) {
+      if (m.target.parent_path() != copy.parent_path()) continue;
+      targets = true;
+      made = made || madeBySave(m.target, m);
+    }
+    if (targets ? !made : !folderKeyOf(copy.parent_path())) return false;
+  }
+  return true;
+}
+
 // Removes what the save of a set in place left: the old files under their
 // second names, then its records, the deciding one last. What cannot be
-// removed (a folder that may not be written) stays: the set is whole.
+// removed (a folder that may not be written) stays: the set is whole. A set
+// not every folder of which is reached from here stays as it is: it is read
+// new, and what is left goes when it is met through the folders' own paths.
 void clearForward(const SetRecord& record) {
+  if (!reached(record)) return;
   for (const Member& m : record.members) {
     if (!m.aside.empty()) ::unlink(m.aside.c_str());
   }
@@ -873,6 +908,24 @@ void putBackSet(const SetRecord& record, const fs::path& found, const std::strin
   const auto fail = [&](const fs::path& at, int error) {
     ORVANE_THROW("{}, and its old files cannot be put back: {}: {}", saved, at.string(), std::strerror(error));
   };
+  // Seen from a path that does not reach every folder of the set, the files
+  // here are put back only when they are a copy (judged by themselves): the
+  // very files the save wrote belong to a set whose other files are out of
+  // sight, and putting back half of it would mix the two sets.
+  if (!reached(record)) {
+    const std::optional<FolderKey> here = folderKeyOf(folderOf(found));
+    FolderKeys keys;
+    std::string seen;
+    for (const Member& m : record.members) {
+      for (const fs::path* file : {&m.target, &m.temp}) {
+        if (here && liesIn(*file, *here, nullptr, keys) && madeBySave(*file, m)) seen = file->string();
+      }
+    }
+    ORVANE_CHECK(seen.empty(), "{}, and not every folder of that set can be reached from {} (a folder seen through "
+                 "another path, such as a bind mount, or one that may not be searched): nothing was changed; read "
+                 "it through the paths it was saved by, or, where this folder is a copy of its own (it holds {} as "
+                 "that save wrote it), remove {}", saved, folderOf(found).string(), seen, found.string());
+  }
   std::vector<AtTarget> states;
   std::vector<bool> kept;  // whether the member's old file is there under its second name
   std::string why;
@@ -946,7 +999,7 @@ std::map<FolderKey, fs::path> foldersOf(const SetRecord& record) {
   return folders;
 }
 
-// Deals with the record `found` of a set that holds the `what` `path`, which
+// Deals with the record `named` of a set that holds the `what` `path`, which
 // a reader is about to read or a save to replace. A set in place is cleared
 // forward; one whose save ended before (its folders' locks are free) is put
 // back. While the save still runs, a reader waits up to the brief wait for
@@ -955,7 +1008,8 @@ std::map<FolderKey, fs::path> foldersOf(const SetRecord& record) {
 // it waiting. Error when that save has not ended then, when whether it ended
 // cannot be told (a save that took no lock of a folder, or a file system
 // without locks), or when the set cannot be put back.
-void settle(const fs::path& found, const std::string& what, const fs::path& path) {
+void settle(const fs::path& named, const std::string& what, const fs::path& path) {
+  const fs::path found = ResolvedPath(named);  // as the record names its own copies
   std::optional<SetRecord> record = readRecord(found, folderOf(found));
   if (!record) return;
   const std::string unended = fmt::format("the {} {} belongs to a set of files whose save by process {} did not end "

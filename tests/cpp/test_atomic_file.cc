@@ -1517,6 +1517,23 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
             if (rest == ".") return view;
             return rest.empty() || *rest.begin() == ".." ? dir / relative : view / rest;
           };
+          const bool alone = std::any_of(layout.folders.begin(), layout.folders.end(), [&](const fs::path& f) {
+            return *f.lexically_relative(viewed).begin() == "..";
+          });
+          if (!mounted && !in_place && alone) {
+            // The folder copied alone with hard links holds the very files the save wrote: refused, the
+            // message naming the record to remove, and nothing changed.
+            const fs::path copy = dir / "x" / "copy";
+            run("cp -al " + quoted(dir / viewed) + " " + quoted(copy));
+            const std::map<std::string, std::string> before = everythingUnder(dir);
+            const std::string state = messageOf([&] { AtomicFile::PutBackInterrupted(copy, "test folder"); });
+            const std::vector<fs::path> records = recordsIn(copy);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_NE(state.find("where this folder is a copy of its own"), std::string::npos) << state;
+            EXPECT_NE(state.find("remove " + records[0].string()), std::string::npos) << state;
+            EXPECT_EQ(everythingUnder(dir), before);
+            fs::remove_all(copy);
+          }
           const std::string seen = inChild(
               [&] {
                 if (mounted) {

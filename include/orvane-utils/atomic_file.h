@@ -33,9 +33,10 @@ struct FileContent {
 // Dropping an AtomicFile that was not committed removes the temporary file.
 // A target that is a symbolic link is resolved: the file it names is
 // replaced and the link stays. The new file keeps the mode of the file it
-// replaces; a new one gets the usual mode of new files. The temporary file is
-// flushed to the disk before the rename and the folder after it, so a power
-// loss leaves the old or the new file, never an empty one. It keeps a
+// replaces (without set-user- or set-group-ID bits); a new one gets the usual
+// mode of new files. Neither needs to be readable to be saved. The temporary
+// file is flushed to the disk before the rename and the folder after it, so a
+// power loss leaves the old or the new file, never an empty one. It keeps a
 // descriptor only while it is written: close() lets go of it, so a save of
 // many files holds a few descriptors at a time, whatever their count.
 //

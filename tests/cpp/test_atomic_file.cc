@@ -1,11 +1,14 @@
 // Files replaced as a whole, and networks saving their parameters onto the
 // files they read lazily, also from several threads at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +218,86 @@ TEST(AtomicFile, ARenameFailingPartWayPutsTheOldSetBack) {
     EXPECT_EQ(namesIn(dir), names);
     fs::remove_all(dir);
   }
+}
+
+TEST(AtomicFile, AFlushTheDiskRefusesFailsTheSetAndLeavesTheOldOne) {
+  // Three targets, in two folders; their files are flushed one after another
+  // (no thread to help), and the disk refuses the flush of the file at
+  // `fails` and of every later one (EIO): the first, one part-way, the last.
+  // The save fails naming that file and why, and every target keeps its old
+  // file.
+  for (const int64_t fails : {0, 1, 2}) {
+    SCOPED_TRACE(fails);
+    const fs::path dir = tempDir();
+    fs::create_directory(dir / "sub");
+    const std::vector<fs::path> targets = {dir / "a", dir / "b", dir / "sub" / "c"};
+    for (const fs::path& target : targets) WriteFileAtomically(target, "old " + target.filename().string());
+    {
+      std::vector<AtomicFile> files;
+      for (const fs::path& target : targets) {
+        files.emplace_back(target);
+        files.back().stream() << "new " << target.filename().string();
+      }
+      std::vector<AtomicFile*> set;
+      for (AtomicFile& file : files) set.push_back(&file);
+      ::orvane::detail::FailCommitThreadsAfter(0);
+      ::orvane::detail::FailFlushesAfter(fails);
+      const std::string message = messageOf([&] { AtomicFile::CommitAll(set); });
+      ::orvane::detail::FailFlushesAfter(-1);
+      ::orvane::detail::FailCommitThreadsAfter(-1);
+      EXPECT_NE(message.find("cannot write the file " + targets[fails].string() + ": " + std::strerror(EIO)),
+                std::string::npos)
+          << message;
+    }
+    for (const fs::path& target : targets) {
+      EXPECT_EQ(contentOf(target), "old " + target.filename().string()) << target;
+    }
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>({"a", "b", "sub"}));
+    EXPECT_EQ(namesIn(dir / "sub"), std::vector<std::string>({"c"}));
+    fs::remove_all(dir);
+  }
+}
+
+// The folder whose temporary files replaceATemporaryFile looks at.
+fs::path replaced_in;
+
+// Once every file of a set is written, before any is flushed: the file
+// "intruder" in `replaced_in` is renamed over the temporary file of "b".
+void replaceATemporaryFile(::orvane::detail::CommitStep step, size_t) {
+  if (step != ::orvane::detail::CommitStep::kWritten) return;
+  for (const std::string& name : namesIn(replaced_in)) {
+    if (name.rfind(".b.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+      fs::rename(replaced_in / "intruder", replaced_in / name);
+    }
+  }
+}
+
+TEST(AtomicFile, ATemporaryFileReplacedBeforeItsFlushFailsTheSet) {
+  // Another file renamed over a temporary file of a set between its close
+  // and its flush: the flush finds another file there, the save fails saying
+  // so, and every target keeps its old file.
+  const fs::path dir = tempDir();
+  WriteFileAtomically(dir / "a", "old a");
+  WriteFileAtomically(dir / "b", "old b");
+  WriteFileAtomically(dir / "intruder", "not saved");
+  {
+    AtomicFile a(dir / "a"), b(dir / "b");
+    a.write("new a", 5);
+    b.write("new b", 5);
+    replaced_in = dir;
+    ::orvane::detail::SetCommitHook(replaceATemporaryFile);
+    const std::string message = messageOf([&] { AtomicFile::CommitAll({&a, &b}); });
+    ::orvane::detail::SetCommitHook(nullptr);
+    EXPECT_NE(message.find("cannot write the file " + (dir / "b").string() +
+                           ": its temporary file was replaced while it was saved"),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(dir / "intruder"));  // renamed away: the test reached the window
+  }
+  EXPECT_EQ(contentOf(dir / "a"), "old a");
+  EXPECT_EQ(contentOf(dir / "b"), "old b");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>({"a", "b"}));
+  fs::remove_all(dir);
 }
 
 TEST(AtomicFile, ASetWhoseTargetsChangedAfterItWasMadeStaysOld) {
@@ -1698,6 +1781,159 @@ TEST(ParamsFiles, RecordsEarlierVersionsWroteArePutBack) {
       fs::remove_all(dir);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Saves by a process that may not read what it writes, and loads of folders
+// found quiet.
+
+// Gives up this process's rights to read, write and change files whatever
+// their modes (root's CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER),
+// so that it meets modes as any other user does; "" or why it cannot. For a
+// child process: they are not taken back.
+std::string withoutRightsOverModes() {
+  if (::geteuid() != 0) return "";
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::strerror(errno);
+  for (const int right : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(right)].effective &= ~CAP_TO_MASK(right);
+    data[CAP_TO_INDEX(right)].permitted &= ~CAP_TO_MASK(right);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0 ? "" : std::strerror(errno);
+}
+
+TEST(ParamsFiles, SavesNeedNoRightToReadTheFilesTheyWrite) {
+  // A process without the right to override modes (root gives it up; any
+  // other user has none) saves over files of its own that it may write but
+  // not read, or neither (modes 0200, 0220, 0000), and saves anew under
+  // umask 0444, through every writer of a network file and a parameter file.
+  // Each save succeeds; its files keep the modes of those they replace (new
+  // ones get the umask's, 0222) and hold what the same save writes into a
+  // folder of ordinary modes.
+  struct Writer {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(const Network& net, const fs::path& dir)> save;
+  };
+  const std::vector<Writer> writers = {
+      {"dumpJsonToFile", {"n.json"},
+       [](const Network& net, const fs::path& dir) { net.dumpJsonToFile((dir / "n.json").string()); }},
+      {"dumpParamsToFile", {"n.raw"},
+       [](const Network& net, const fs::path& dir) { net.dumpParamsToFile((dir / "n.raw").string()); }},
+      {"dumpJsonAndParams", {"n.json", "n.raw"},
+       [](const Network& net, const fs::path& dir) {
+         net.dumpJsonAndParams((dir / "n.json").string(), (dir / "n.raw").string());
+       }},
+  };
+  // The mode of the file replaced (none: a new file), and the mode expected.
+  const std::vector<std::pair<std::optional<mode_t>, mode_t>> cases = {
+      {0200, 0200}, {0220, 0220}, {0000, 0000}, {std::nullopt, 0222}};
+  WithParams w;
+  setWeight(w, 2.0f);
+  const fs::path dir = tempDir(), reference = dir / "reference", place = dir / "place";
+  for (const Writer& writer : writers) {
+    fs::create_directory(reference);
+    writer.save(w.net, reference);
+    for (const auto& [old, expected] : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", writer.name,
+                               old ? fmt::format("over a file of mode {:04o}", *old) : "anew under umask 0444"));
+      fs::create_directory(place);
+      for (const std::string& file : writer.files) {
+        if (!old) continue;
+        WriteFileAtomically(place / file, "old");
+        ASSERT_EQ(::chmod((place / file).c_str(), *old), 0);
+      }
+      const std::string result = inChild(
+          [&] {
+            const std::string why = withoutRightsOverModes();
+            if (!why.empty()) return "the rights over modes cannot be given up: " + why;
+            if (old && ::open((place / writer.files[0]).c_str(), O_RDONLY) >= 0) return std::string("it may read");
+            ::umask(old ? 022 : 0444);
+            writer.save(w.net, place);
+            return std::string("saved");
+          },
+          30);
+      EXPECT_EQ(result, "saved");
+      for (const std::string& file : writer.files) {
+        EXPECT_EQ(modeOf(place / file), expected) << file;
+        (void)::chmod((place / file).c_str(), 0600);
+        EXPECT_TRUE(contentOf(place / file) == contentOf(reference / file)) << file;
+      }
+      EXPECT_EQ(namesIn(place), writer.files);
+      fs::remove_all(place);
+    }
+    fs::remove_all(reference);
+  }
+  fs::remove_all(dir);
+}
+
+// What a load of `dir`, holding the old set of `mode` (saved by `w`), finds
+// after a save of the new one is killed at `step` (`index`): "weight 1" when
+// the old set is whole and nothing of that save is left (or the save ended
+// before that step: a set of fewer files), else what is wrong.
+std::string loadAfterKilledSave(const SaveMode& mode, CommitStep step, size_t index, const fs::path& dir,
+                                WithParams& w) {
+  if (!killedSaving([&] { mode.save(dir, w, 2.0f); }, step, index)) return "weight 1";
+  const std::string state = mode.state(dir);
+  return hiddenUnder(dir).empty() ? state : state + ", and what that save left";
+}
+
+// Runs `body` for every save mode that moves nothing and every step at which
+// its set is part-way in place, in a new folder holding its old set (saved
+// by `w`).
+void forEveryRecordedStep(
+    const std::function<void(const SaveMode& mode, CommitStep step, size_t index, const fs::path& dir, WithParams& w)>&
+        body) {
+  for (const SaveMode& mode : saveModes()) {
+    if (mode.moves) continue;
+    for (const auto& [step, index] : recordedSteps()) {
+      SCOPED_TRACE(std::string(mode.name) + ", killed " + stepName(step, index));
+      const fs::path dir = memoryDir();
+      std::unique_ptr<WithParams> w = savedOld(mode, dir);
+      body(mode, step, index, dir, *w);
+      fs::remove_all(dir);
+    }
+  }
+}
+
+TEST(ParamsFiles, ASaveKilledUnderAnyUmaskIsPutBackByItsUser) {
+  // A process without the right to override modes saves over a set of
+  // files it may read, under umask 0444, and is killed part-way: a later
+  // load by that user reads what the save recorded, and finds the old set
+  // whole.
+  forEveryRecordedStep([](const SaveMode& mode, CommitStep step, size_t index, const fs::path& dir, WithParams& w) {
+    const std::string result = inChild(
+        [&] {
+          const std::string why = withoutRightsOverModes();
+          if (!why.empty()) return "the rights over modes cannot be given up: " + why;
+          ::umask(0444);
+          return loadAfterKilledSave(mode, step, index, dir, w);
+        },
+        60);
+    EXPECT_EQ(result, "weight 1");
+  });
+}
+
+// Sets the time of the last change of `folder` a minute into the past: a
+// load that finds no record there counts it quiet.
+void ageFolder(const fs::path& folder) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+TEST(ParamsFiles, AFolderFoundQuietIsLookedAtAgainOnceItChanged) {
+  // A load finds the folders of a set without records and unchanged for a
+  // while, and passes them by from then on while they stay so. A save of
+  // another process, killed part-way there, changes them: the next load
+  // puts the old set back whole and leaves nothing of that save.
+  forEveryRecordedStep([](const SaveMode& mode, CommitStep step, size_t index, const fs::path& dir, WithParams& w) {
+    for (const fs::path& folder : {dir / "raw", dir}) {
+      if (fs::is_directory(folder)) ageFolder(folder);
+    }
+    EXPECT_EQ(mode.state(dir), "weight 1");  // the folders found quiet
+    EXPECT_EQ(loadAfterKilledSave(mode, step, index, dir, w), "weight 1");
+  });
 }
 
 }  // namespace atomictest

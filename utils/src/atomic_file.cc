@@ -123,6 +123,7 @@ namespace {
 
 std::atomic<int64_t> commit_threads_left{-1};
 std::atomic<int64_t> renames_left{-1};
+std::atomic<int64_t> flushes_left{-1};
 std::atomic<void (*)(CommitStep, size_t)> commit_hook{nullptr};
 std::atomic<int64_t> brief_wait_ms{5000};
 std::atomic<bool> no_locks{false};
@@ -146,6 +147,7 @@ void step(CommitStep at, size_t index = 0) {
 
 void FailCommitThreadsAfter(int64_t starts) { commit_threads_left.store(starts); }
 void FailRenamesAfter(int64_t renames) { renames_left.store(renames); }
+void FailFlushesAfter(int64_t flushes) { flushes_left.store(flushes); }
 void SetCommitHook(void (*hook)(CommitStep step, size_t index)) { commit_hook.store(hook); }
 void SetBriefWait(std::chrono::milliseconds wait) { brief_wait_ms.store(wait.count()); }
 void PretendNoLocks(bool none) { no_locks.store(none); }
@@ -440,6 +442,7 @@ struct AtomicFile::Impl {
   std::optional<std::pair<FolderKey, std::string>> live;  // temp as the live names hold it
   std::string what;
   int fd = -1;  // the temporary file, open until close()
+  mode_t mode = S_IRUSR | S_IWUSR;  // the one it takes once flushed (createTemp)
   std::unique_ptr<FileBuffer> buffer;
   std::ostream out{nullptr};
   bool closed = false;
@@ -495,8 +498,9 @@ bool replaceable(const fs::path& target, const std::string& what, struct stat* o
 }
 
 // Creates a new, empty file beside `target` with a name no other writer
-// uses, open for writing in `fd`.
-fs::path createTemp(const fs::path& target, const std::string& what, int* fd) {
+// uses, open for writing in `fd`, readable by its owner until sync() gives it
+// `mode`: the replaced file's, or the one the umask gave it (never set-id).
+fs::path createTemp(const fs::path& target, const std::string& what, int* fd, mode_t* mode) {
   struct stat old {};
   const bool exists = replaceable(target, what, &old);
   return besideTarget(target, "tmp", [&](const fs::path& temp, bool may_retry) {
@@ -504,7 +508,8 @@ fs::path createTemp(const fs::path& target, const std::string& what, int* fd) {
     *fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (*fd < 0 && errno == EEXIST && may_retry) return false;
     ORVANE_CHECK(*fd >= 0, "cannot write the {} {}: {}", what, target.string(), std::strerror(errno));
-    if (exists) (void)::fchmod(*fd, old.st_mode & 07777);
+    if (exists || ::fstat(*fd, &old) == 0) *mode = old.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID};
+    (void)::fchmod(*fd, S_IRUSR | S_IWUSR);
     return true;
   });
 }
@@ -1121,7 +1126,7 @@ AtomicFile::AtomicFile(const fs::path& target, std::string what) : impl_(std::ma
   impl_->what = std::move(what);
   const Taken folder = lockForSave(folderOf(impl_->target), impl_->what, impl_->target);
   impl_->locks.add(folder.key);
-  impl_->temp = createTemp(impl_->target, impl_->what, &impl_->fd);
+  impl_->temp = createTemp(impl_->target, impl_->what, &impl_->fd, &impl_->mode);
   if (folder.key) {
     impl_->live.emplace(*folder.key, impl_->temp.filename().string());
     LiveNames& live = liveNames();
@@ -1195,6 +1200,8 @@ void AtomicFile::sync() {
   ORVANE_CHECK(fd >= 0, "cannot replace the {} {}: {}", f.what, f.target.string(), std::strerror(errno));
   std::optional<FileIdentity> now = IdentityOf(fd);
   int error = now && now->device == f.identity.device && now->inode == f.identity.inode ? 0 : ESTALE;
+  if (error == 0) (void)::fchmod(fd, f.mode);  // its final mode, on the disk with its bytes
+  if (error == 0 && !detail::seamAllows(detail::flushes_left)) error = EIO;
   if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
   if (error == 0) now = IdentityOf(fd);
   ::close(fd);
@@ -1279,6 +1286,8 @@ std::vector<fs::path> recordSet(SetRecord& record, const std::string& what, cons
           fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd < 0 && errno == EEXIST && may_retry) return false;
           if (fd < 0) failed(errno);
+          struct stat made {};  // read by its owner's later loads, whatever the umask
+          if (::fstat(fd, &made) == 0) (void)::fchmod(fd, (made.st_mode & 0777) | S_IRUSR);
           return true;
         }));
         const std::string text = recordText(record, record.copies[k].parent_path());
@@ -1355,6 +1364,7 @@ void AtomicFile::CommitAll(const std::vector<AtomicFile*>& files) {
   // its share to the others); the first failure is reported once all are
   // done, before anything is renamed.
   for (AtomicFile* file : files) file->close();
+  detail::step(detail::CommitStep::kWritten);
   std::vector<std::exception_ptr> failures(files.size());
   std::atomic<size_t> next{0};
   const auto flush = [&] {

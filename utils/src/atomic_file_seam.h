@@ -1,10 +1,10 @@
 // Seams in AtomicFile for the C++ tests: they make the threads that help
 // flush a set of files fail to start, as when the system has none to give, the
-// renames that put files in place fail, as on a failing disk, a process
-// stop at each step of putting a set in place, as a killed save does, the
-// brief waits for a folder's lock shorter, and every folder one of a file
-// system without locks; and the judgement of file systems by their type.
-// No library code calls the seams.
+// flushes of files and the renames that put them in place fail, as on a
+// failing disk, a process stop at each step of putting a set in place, as a
+// killed save does, the brief waits for a folder's lock shorter, and every
+// folder one of a file system without locks; and the judgement of file
+// systems by their type. No library code calls the seams.
 #pragma once
 
 #include <chrono>
@@ -23,9 +23,15 @@ void FailCommitThreadsAfter(int64_t starts);
 // (the default). Putting back what a failed CommitAll renamed is not counted.
 void FailRenamesAfter(int64_t renames);
 
+// The next `flushes` flushes of a file written (commit, CommitAll: its
+// fsync) succeed; every later one fails (EIO). A negative count lets every
+// flush through (the default).
+void FailFlushesAfter(int64_t flushes);
+
 // The steps of CommitAll at which the hook below is called.
 enum class CommitStep {
-  kClosed,      // every file complete, before anything else
+  kWritten,     // every file written and closed, before any is flushed to the disk
+  kClosed,      // every file complete and flushed, before anything else
   kKeptAside,   // what stands at the targets kept aside, before the set is recorded
   kRenaming,    // before the rename of the set's file `index` (in the set's order)
   kRenamed,     // every file in place, before the deciding record is renamed (the set is in place)

@@ -145,8 +145,10 @@ class AtomicFile {
   // then, when whether it runs cannot be told (a save or a file system
   // without locks), or when the set cannot be put back (a folder that cannot
   // be written, a file that cannot be recognised), or when `path` holds a
-  // NUL byte. True when a record holding `path` was found (and dealt with),
-  // false when none was; a folder that cannot be listed has none.
+  // NUL byte. True when a record holding `path` was found and dealt with,
+  // false when none was (a folder that cannot be listed has none) or when
+  // each found is of a set in place left as it is (read from a path that
+  // does not reach every folder of the set).
   static bool PutBackInterrupted(const std::filesystem::path& path, const std::string& what);
 
  private:

@@ -1568,6 +1568,8 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
           };
           save(2.0f);
           const std::string new_md5 = Network::CreateFromJsonFile((dir / layout.json).string())->params_md5;
+          save(3.0f);
+          const std::string later_md5 = Network::CreateFromJsonFile((dir / layout.json).string())->params_md5;
           save(1.0f);
           const std::string old_md5 = Network::CreateFromJsonFile((dir / layout.json).string())->params_md5;
           if (!killedSaving([&] { save(2.0f); }, step, index)) {  // a set of fewer files or records
@@ -1592,6 +1594,7 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
             if (message != "<no error>") return "refused: " + message;
             if (md5 == old_md5 && data == dataWithWeight(1.0f)) return std::string("old");
             if (md5 == new_md5 && data == dataWithWeight(2.0f)) return std::string("new");
+            if (md5 == later_md5 && data == dataWithWeight(3.0f)) return std::string("saved through the view");
             return std::string("a mix");
           };
           const fs::path view = dir / "x" / "v";
@@ -1631,24 +1634,42 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
                   const std::map<std::string, std::string> before = everythingUnder(dir);
                   const std::string state = read(through(layout.json), through(layout.raw));
                   const bool refused = state.rfind("refused: ", 0) == 0;
-                  if (state != expected && !(mounted && refused)) wrong += state + "; ";
+                  const bool out_of_reach = refused && state.find("not every folder of that set can be reached from " +
+                                                                  view.string()) != std::string::npos;
+                  if (state != expected && !(mounted && out_of_reach)) wrong += state + "; ";
                   if (refused && everythingUnder(dir) != before) wrong += "the refusal changed files; ";
                 }
-                return wrong.empty() ? std::string("whole") : wrong;
+                // A save through the view is refused as a load is, changing nothing, or saves its set.
+                const std::map<std::string, std::string> before = everythingUnder(dir);
+                const std::string saved = messageOf([&] {
+                  setWeight(w, 3.0f);
+                  w.net.dumpJsonAndParams(through(layout.json).string(), through(layout.raw).string());
+                });
+                if (saved != "<no error>" && everythingUnder(dir) != before) wrong += "the refused save changed files; ";
+                if (!wrong.empty()) return wrong;
+                return saved == "<no error>" ? std::string("whole, saved") : std::string("whole");
               },
               60);
           if (seen.rfind("skip: ", 0) == 0) {
             fs::remove_all(dir);
             GTEST_SKIP() << seen.substr(6);
           }
-          EXPECT_EQ(seen, "whole");
+          EXPECT_TRUE(seen == "whole" || seen == "whole, saved") << seen;
           if (!mounted) fs::remove(view);
-          for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(read(dir / layout.json, dir / layout.raw), expected);
+          for (int turn = 0; turn < 2; ++turn) {
+            EXPECT_EQ(read(dir / layout.json, dir / layout.raw), seen == "whole" ? expected : "saved through the view");
+          }
           save(3.0f);
           EXPECT_EQ(loaded(dir / layout.json, dir / layout.raw, swap), dataWithWeight(3.0f));
           EXPECT_EQ(contentOf(dir / "x" / "b" / "n.raw"), "decoy");
           EXPECT_EQ(contentOf(dir / "x" / "n.json"), "decoy");
-          EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+          // Nothing is left, but where a save through the view met the set in place with a folder's record
+          // removed already: then the view cannot tell that folder from another, and the later save through
+          // the folders' own paths cannot tell the set's file there, which the view's save replaced. Its
+          // deciding record stays, a set in place that every load reads as it stands.
+          for (const std::string& left : hiddenUnder(dir)) {
+            EXPECT_TRUE(seen == "whole, saved" && in_place && fs::path(left).extension() == ".end") << left;
+          }
           fs::remove_all(dir);
         }
       }

@@ -856,10 +856,11 @@ bool reached(const SetRecord& record) {
 // Removes what the save of a set in place left: the old files under their
 // second names, then its records, the deciding one last. What cannot be
 // removed (a folder that may not be written) stays: the set is whole. A set
-// not every folder of which is reached from here stays as it is: it is read
-// new, and what is left goes when it is met through the folders' own paths.
-void clearForward(const SetRecord& record) {
-  if (!reached(record)) return;
+// not every folder of which is reached from here stays as it is (false): it
+// is read new, and what is left goes when it is met through the folders' own
+// paths.
+bool clearForward(const SetRecord& record) {
+  if (!reached(record)) return false;
   for (const Member& m : record.members) {
     if (!m.aside.empty()) ::unlink(m.aside.c_str());
   }
@@ -867,6 +868,7 @@ void clearForward(const SetRecord& record) {
     ::unlink(record.copies[k].c_str());
     if (k == 0) ::unlink(endedName(record.copies[k]).c_str());
   }
+  return true;
 }
 
 // What stands at a member's target, as putting its set back sees it.
@@ -1012,11 +1014,12 @@ std::map<FolderKey, fs::path> foldersOf(const SetRecord& record) {
 // ended) and at the locks, so that saves following each other do not keep
 // it waiting. Error when that save has not ended then, when whether it ended
 // cannot be told (a save that took no lock of a folder, or a file system
-// without locks), or when the set cannot be put back.
-void settle(const fs::path& named, const std::string& what, const fs::path& path) {
+// without locks), or when the set cannot be put back. False when a set in
+// place was left as it is (clearForward), true otherwise.
+bool settle(const fs::path& named, const std::string& what, const fs::path& path) {
   const fs::path found = ResolvedPath(named);  // as the record names its own copies
   std::optional<SetRecord> record = readRecord(found, folderOf(found));
-  if (!record) return;
+  if (!record) return true;
   const std::string unended = fmt::format("the {} {} belongs to a set of files whose save by process {} did not end "
                                           "(recorded in {}), and whether that save still runs cannot be told",
                                           what, path.string(), record->pid, found.string());
@@ -1024,7 +1027,7 @@ void settle(const fs::path& named, const std::string& what, const fs::path& path
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (inPlace(*record, found)) return clearForward(*record);
-    if (!standsAt(found)) return;  // its save ended whole, or another put it back
+    if (!standsAt(found)) return true;  // its save ended whole, or another put it back
     ORVANE_CHECK(record->unlocked.empty(), "{}: it took no lock of the folder {} (a file system whose locks not "
                  "every machine sees, or a folder it could not read)", unended, record->unlocked.string());
     HeldFolders held;
@@ -1039,9 +1042,10 @@ void settle(const fs::path& named, const std::string& what, const fs::path& path
     }
     if (ended) {
       record = readRecord(found, folderOf(found));
-      if (!record) return;
+      if (!record) return true;
       if (inPlace(*record, found)) return clearForward(*record);
-      return putBackSet(*record, found, what, path);
+      putBackSet(*record, found, what, path);
+      return true;
     }
     ORVANE_CHECK(std::chrono::steady_clock::now() < until,
                  "the {} {} belongs to a set of files that process {} is putting in place (recorded in {}), "
@@ -1540,8 +1544,9 @@ bool AtomicFile::PutBackInterrupted(const fs::path& path, const std::string& wha
     // A commit of this process ends first; then every record found belongs
     // to a save of another process, alive when it holds a folder of its set.
     std::lock_guard<std::mutex> guard(commitMutex());
-    for (const fs::path& found : holding) settle(found, what, path);
-    return true;
+    bool dealt = false;  // a set in place left as it is changes nothing for the reader
+    for (const fs::path& found : holding) dealt = settle(found, what, path) || dealt;
+    return dealt;
   }
   // A folder without records, unchanged for a while (so that nothing made
   // in the same tick of its clock goes unseen), is passed by next time.

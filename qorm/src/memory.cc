@@ -294,14 +294,16 @@ namespace {
 
 // Whether `node` alone holds its chunk and the chunk's memory: no clone shares
 // them, the manager does not keep the chunk, and nothing holds the memory but
-// the chunk (when it was not released; `memory` is set to it). Call under the
-// manager's lock.
-bool holdsAlone(const MemChunkNode& node, std::shared_ptr<detail::MemoryHold>* memory) {
+// the chunk and `own_hold` (when it was not released; `memory` is set to it).
+// Call under the manager's lock.
+bool holdsAlone(const MemChunkNode& node, std::shared_ptr<detail::MemoryHold>* memory,
+                const void* own_hold = nullptr) {
   const ChunkShare& share = *node.share;
   if (node.share.use_count() != 1 || share.pin.defined()) return false;
   *memory = share.hold();
-  // use_count 2: the share's hold and `memory`; more are views over it.
-  return *memory == nullptr || memory->use_count() == 2;
+  // use_count 2: the share's hold and `memory` (3 with `own_hold`); more are
+  // views over it.
+  return *memory == nullptr || memory->use_count() == (memory->get() == own_hold ? 3 : 2);
 }
 
 }  // namespace
@@ -314,11 +316,11 @@ Deleter* MemChunkNode::soleDeleter() {
   return &memory->deleter;
 }
 
-std::shared_ptr<void>* MemChunkNode::soleKeeper() {
+std::shared_ptr<void>* MemChunkNode::soleKeeper(const void* own_hold) {
   if (share == nullptr || share->manager == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(share->manager->mutex_);
   std::shared_ptr<detail::MemoryHold> memory;
-  if (!holdsAlone(*this, &memory)) return nullptr;
+  if (!holdsAlone(*this, &memory, own_hold)) return nullptr;
   // One begin for the node, the share and the memory hold (until the release);
   // a further count is a pointer taken from the chunk.
   if (begin.get()->refCount() != (memory == nullptr ? 2 : 3)) return nullptr;

@@ -1,5 +1,6 @@
 """Memory regions, managers and chunks: allocation, bounded copies with Python
-buffers, the life of a chunk and its deleter, and the manager's lists."""
+buffers, the life of a chunk and its deleter, the manager's lists, and what the
+collector's finalizers find of pointers, chunks, tensors and backends."""
 import functools
 import gc
 import sys
@@ -549,6 +550,239 @@ class CollectedCyclesTest(unittest.TestCase):
                 gc.collect()
                 self.assertIsNone(tensor(), "collected once nothing reaches it")
                 self.assertEqual(chunk_count(), chunks)
+
+
+def lent_around(n, lend_first):
+    """n tensors of 8 bytes in a ring, each one's data a chunk over the next one's buffer: the
+    pointers all taken before any data is set, or each taken after the tensor's data was set."""
+    ring = []
+    for _ in range(n):
+        t = q.Tensor(bytes_type(8))
+        t.mallocOn(REGION)
+        ring.append(t)
+    pointers = [q.MemPtr(t) for t in ring] if lend_first else None
+    for i, t in enumerate(ring):
+        lent = pointers[(i + 1) % n] if lend_first else q.MemPtr(ring[(i + 1) % n])
+        t.setData(REGION.malloc(lent, 8, None))
+    return ring
+
+
+def held_by_another(ring):
+    """A view of another tensor, taken while its data was the first one's chunk (it has other
+    memory since)."""
+    other = q.Tensor(bytes_type(8), ring[0].chunk())
+    view = memoryview(other)
+    other.mallocOn(REGION)
+    return view
+
+
+class LentRingsTest(unittest.TestCase):
+    """Tensors whose data lie in each other's buffers go together, and only once nothing outside
+    reaches them."""
+
+    def test_rings_of_lent_tensors_are_collected(self):
+        for n in (2, 3):
+            for lend_first in (True, False):
+                with self.subTest(n=n, lend_first=lend_first):
+                    gc.collect()
+                    chunks = chunk_count()
+                    ring = [weakref.ref(t) for t in lent_around(n, lend_first)]
+                    gc.collect()
+                    self.assertEqual([t() is None for t in ring], [True] * n)
+                    self.assertEqual(chunk_count(), chunks)
+        with self.subTest("a view of one of the ring left in the garbage with it"):
+            # the view holds the tensor's memory past the finalizers: the collector clears
+            # nothing the first time, and frees the rest the next
+            gc.collect()
+            chunks = chunk_count()
+            ring = lent_around(2, False)
+            garbage = [memoryview(ring[0])]
+            garbage.append(garbage)
+            refs = [weakref.ref(t) for t in ring]
+            del ring, garbage
+            gc.collect()
+            gc.collect()
+            self.assertEqual([t() is None for t in refs], [True, True])
+            self.assertEqual(chunk_count(), chunks)
+
+    def test_a_ring_reached_from_outside_stays(self):
+        # what keeps the ring from outside, made from the ring
+        reached = [
+            ("a view of a tensor of the ring", lambda ring: memoryview(ring[0])),
+            ("a view of another tensor over the chunk of one of the ring", held_by_another),
+        ]
+        for name, keep in reached:
+            with self.subTest(name):
+                gc.collect()
+                chunks = chunk_count()
+                ring = lent_around(2, False)
+                ring[1].copyData(b"12345678")  # what the first one's data lies in
+                kept = keep(ring)
+                refs = [weakref.ref(t) for t in ring]
+                del ring
+                gc.collect()
+                self.assertEqual([t() is None for t in refs], [False, False])
+                self.assertEqual(bytes(memoryview(refs[0]())), b"12345678")
+                kept[:] = b"abcdefgh"
+                self.assertEqual(bytes(memoryview(refs[1]())), b"abcdefgh")
+                kept.release()
+                del kept
+                gc.collect()
+                self.assertEqual([t() is None for t in refs], [True, True])
+                self.assertEqual(chunk_count(), chunks)
+
+
+# A buffer the collector follows (a bytearray subclass), outside every cycle here.
+LENT = Lender(b"lent\0\0\0\0")
+
+
+def with_data(data):
+    t = q.Tensor(bytes_type(8))
+    t.mallocOn(REGION)
+    t.copyData(data)
+    return t
+
+
+def backend_with_a_user_chunk():
+    backend = fb.FR760Backend.Init()
+    backend.userReuseSegment(REGION.malloc(q.MemPtr(LENT), 8, None), fb.FTMP)
+    return backend
+
+
+# Objects whose release runs no Python code of the garbage they are left in: each a way to make
+# one, a way to read it, and what the read gives (None: what it gave before the cycle was left).
+WHOLE = [
+    ("Tensor with its own memory", lambda: with_data(b"abcdefgh"), lambda t: bytes(memoryview(t)),
+     b"abcdefgh"),
+    ("Tensor on a buffer outside the cycle",
+     lambda: q.Tensor(bytes_type(8), REGION.malloc(q.MemPtr(LENT), 8, None)),
+     lambda t: bytes(memoryview(t)), b"lent\0\0\0\0"),
+    ("MemPtr over a bytearray", lambda: q.MemPtr(bytearray(b"text\0")), lambda p: p.cptr(), "text"),
+    ("MemPtr over a buffer outside the cycle", lambda: q.MemPtr(LENT), lambda p: p.cptr(), "lent"),
+    ("FR760Backend", fb.FR760Backend.Init, lambda b: b.fr760backend_id, None),
+    ("FR760Backend with a user chunk", backend_with_a_user_chunk, lambda b: b.fr760backend_id,
+     None),
+]
+
+
+def read_or_error(read, obj):
+    try:
+        return read(obj)
+    except z.Error as e:
+        return e
+
+
+def in_a_generators_finally(obj, read, seen):
+    """A generator suspended in try/finally that reads `obj` there, left in a cycle."""
+    def reader():
+        try:
+            yield
+        finally:
+            seen.append(read_or_error(read, obj))
+
+    suspended = reader()
+    next(suspended)
+    box = [suspended]
+    box.append(box)
+
+
+class Reader:
+    def __init__(self, obj, read, seen):
+        self.obj, self.read, self.seen = obj, read, seen
+        self.me = self
+
+    def __del__(self):
+        self.seen.append(read_or_error(self.read, self.obj))
+
+
+def in_a_del(obj, read, seen):
+    Reader(obj, read, seen)
+
+
+FINALIZERS = [in_a_generators_finally, in_a_del]
+
+
+class Resurrecting:
+    saved = []
+
+    def __init__(self, obj):
+        self.obj = obj
+        self.me = self
+
+    def __del__(self):
+        Resurrecting.saved.append(self)
+
+
+class FinalizersTest(unittest.TestCase):
+    """The collector runs every finalizer of a dead cycle before it clears anything: the objects
+    there are whole for each finalizer, but for one whose release runs Python code the cycle
+    reaches, which is released first and found empty."""
+
+    def setUp(self):
+        gc.collect()
+        gc.disable()  # the objects made first are finalized first
+        self.addCleanup(gc.enable)
+
+    def test_finalizers_find_the_handles_whole_unless_released_for_the_cycle(self):
+        for name, make, read, expected in WHOLE:
+            for leave in FINALIZERS:
+                with self.subTest(name, finalizer=leave.__name__):
+                    obj, seen = make(), []
+                    before = read(obj)
+                    leave(obj, read, seen)
+                    del obj
+                    gc.collect()
+                    self.assertEqual(seen, [before if expected is None else expected])
+        # A pointer that alone holds a buffer whose exporter the cycle alone reaches gives the
+        # export back first: the other finalizers find it released.
+        for leave in FINALIZERS:
+            with self.subTest("MemPtr over a buffer only the cycle reaches", finalizer=leave.__name__):
+                mem, seen = Lender(b"lent\0"), []
+                leave(q.MemPtr(mem), lambda p: p.cptr(), seen)
+                del mem
+                gc.collect()
+                self.assertEqual(len(seen), 1)
+                self.assertIsInstance(seen[0], z.Error)
+                self.assertIn("empty MemPtr handle", str(seen[0]))
+
+    def test_an_object_brought_back_to_life_stays_whole_and_is_collected_again(self):
+        for name, make, read, expected in WHOLE:
+            with self.subTest(name):
+                obj = make()
+                before = read(obj)
+                Resurrecting(obj)
+                del obj
+                gc.collect()
+                back = Resurrecting.saved.pop().obj
+                self.assertEqual(read(back), before if expected is None else expected)
+                gone = weakref.ref(back)
+                del back
+                gc.collect()
+                self.assertIsNone(gone())
+        # finalized again when dead again: a deleter it holds by then runs once
+        t = with_data(b"abcdefgh")
+        Resurrecting(t)
+        del t
+        gc.collect()
+        t, ran = Resurrecting.saved.pop().obj, []
+        t.setData(REGION.malloc(q.MemPtr(bytearray(8)), 8, lambda ptr, t=t: ran.append(ptr)))
+        del t
+        gc.collect()
+        self.assertEqual(len(ran), 1)
+
+    def test_a_python_deleter_in_the_cycle_runs_with_its_objects_whole(self):
+        objs = [make() for _, make, _, _ in WHOLE]
+        expected = [read(obj) for (_, _, read, _), obj in zip(WHOLE, objs)]
+        seen = []
+
+        def deleter(ptr, objs=objs):
+            seen.append([read_or_error(read, obj) for (_, _, read, _), obj in zip(WHOLE, objs)])
+
+        chunk = REGION.malloc(q.MemPtr(bytearray(8)), 8, deleter)
+        objs.append(chunk)  # the deleter reaches the chunk: one cycle
+        del chunk, deleter, objs
+        gc.collect()
+        self.assertEqual(seen, [expected])
 
 
 class ManagerTest(unittest.TestCase):

@@ -145,9 +145,12 @@ class MemChunkNode : public NodeBase<MemChunkNode, Node> {
   // the memory, a view holding it, the manager keeping the chunk until
   // free()). The deleter of the chunk's memory, while it has not run; the
   // keeper of the memory at the begin (MemPtrNode::keeper), which neither a
-  // pointer taken from the chunk nor one made from the same pointer shares.
+  // pointer taken from the chunk nor one made from the same pointer shares;
+  // the memory counts as held alone too when its only other holder is
+  // `own_hold` (the address of a MemChunk::holdMemory() result whose holders
+  // keep the chunk's owner alive: the exports of a tensor holding the chunk).
   Deleter* soleDeleter();
-  std::shared_ptr<void>* soleKeeper();
+  std::shared_ptr<void>* soleKeeper(const void* own_hold = nullptr);
 };
 
 class MemChunk : public HandleBase<MemChunk, Handle, MemChunkNode> {

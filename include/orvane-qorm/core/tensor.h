@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ class TensorNode : public NodeBase<TensorNode, Node> {
   uint64_t offset = 0;
   bool ready = true;
   CheckFunc check_func;
+  // A hold on the memory of the data (MemChunk::holdMemory) that the buffer
+  // exports of the tensor share while its chunk stays (Python's), so that a
+  // garbage collector can tell them from other holders of the memory.
+  std::weak_ptr<std::shared_ptr<void>> exported_memory;
 
   ~TensorNode() override;
   // "dtype" and "chunk".

@@ -211,26 +211,57 @@ class CallableArg<std::function<R(Args...)>> {
   Plain plain_ = nullptr;
 };
 
+namespace detail {
+
+// Whether the collector found `obj` dead in the collection running now, a
+// visitproc: CPython 3.8 marks every object of the garbage it found as being
+// collected (_PyGC_PREV_MASK_COLLECTING) until it has run their finalizers and
+// checked whether any was brought back to life, and no other object.
+inline int foundDead(PyObject* obj, void*) {
+  if (!PyObject_IS_GC(obj) || !_PyObject_GC_IS_TRACKED(obj)) return 0;
+  return (_Py_AS_GC(obj)->_gc_prev & _PyGC_PREV_MASK_COLLECTING) != 0 ? 1 : 0;
+}
+
+}  // namespace detail
+
 // Visits (tp_traverse) or drops (tp_clear) the Python callables that native
 // callables hold; callables of other kinds are left alone. Visits the
 // exporter of a held buffer export too, but never drops one: see
-// collectsCallables.
+// collectsCallables. A third kind, made by FindingRelease, asks whether
+// releasing the node would run Python code the garbage being collected
+// reaches (tp_finalize): result() is nonzero when the node holds a callable
+// its release calls (calledOnRelease) or an export of a buffer whose exporter
+// is that garbage.
 class CallableVisitor {
  public:
   CallableVisitor() noexcept = default;  // drops
   CallableVisitor(visitproc visit, void* arg) noexcept : visit_(visit), arg_(arg) {}
 
+  static CallableVisitor FindingRelease() noexcept {
+    CallableVisitor finder(&detail::foundDead, nullptr);
+    finder.finds_release_ = true;
+    return finder;
+  }
+
+  // A callable the node keeps (a check function, a pass body): the release
+  // only lets go of it.
   void operator()(PyObjectRef& ref) {
-    if (result_ != 0) return;
-    if (visit_ != nullptr) {
-      result_ = ref.traverse(visit_, arg_);
-    } else {
-      ref.reset();
+    if (finds_release_) return;
+    visitOrDrop(ref);
+  }
+
+  // A callable the node's release calls (a chunk's deleter).
+  void calledOnRelease(PyObjectRef& ref) {
+    if (!finds_release_) {
+      visitOrDrop(ref);
+    } else if (ref) {
+      result_ = 1;
     }
   }
 
   template <typename R, typename... Args>
   void operator()(std::function<R(Args...)>& fn) {
+    if (finds_release_) return;
     auto* held = fn.template target<PyFunction<R(Args...)>>();
     if (held == nullptr) return;
     if (visit_ != nullptr) {
@@ -251,8 +282,18 @@ class CallableVisitor {
   int result() const noexcept { return result_; }
 
  private:
+  void visitOrDrop(PyObjectRef& ref) {
+    if (result_ != 0) return;
+    if (visit_ != nullptr) {
+      result_ = ref.traverse(visit_, arg_);
+    } else {
+      ref.reset();
+    }
+  }
+
   visitproc visit_ = nullptr;
   void* arg_ = nullptr;
+  bool finds_release_ = false;
   int result_ = 0;
 };
 
@@ -291,12 +332,23 @@ int clearCallables(PyObject* self) {
   return 0;
 }
 
-// Releases the object's handle when it is the node's only owner: the node
-// goes, and what its callables do on release (a deleter) runs while every
-// object they use is intact. Errors there do not reach the collector.
-template <typename Node>
+// tp_finalize: releases the object's handle when it is the node's only owner
+// and the release would run Python code that the garbage may reach (a
+// deleter; giving back an export of a buffer whose exporter is that garbage),
+// so that code runs while every object it uses is intact. Any other node stays
+// whole for the other finalizers and for whoever brings the object back to
+// life, and the object is finalized again the next time the collector finds
+// it dead (CPython finalizes an object once otherwise), for its node may hold
+// such code by then. Errors there do not reach the collector.
+template <typename Node, void (*Fields)(Node&, CallableVisitor&)>
 void releaseSoleNode(PyObject* self) {
-  if (soleNode<Node>(self) == nullptr) return;
+  Node* node = soleNode<Node>(self);
+  CallableVisitor release = CallableVisitor::FindingRelease();
+  if (node != nullptr) Fields(*node, release);
+  if (release.result() == 0) {
+    _Py_AS_GC(self)->_gc_prev &= ~static_cast<uintptr_t>(_PyGC_PREV_MASK_FINALIZED);
+    return;
+  }
   auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
   pybind11::detail::value_and_holder v_h = inst->get_value_and_holder(nullptr, false);
   PyObject *type, *value, *traceback;
@@ -319,7 +371,7 @@ inline void deallocCollectable(PyObject* self) {
 // the visitor. Instances take part in cyclic garbage collection, so a callable
 // that refers back to the object that holds it is freed with it, and so is an
 // exporter that can reach the object whose node points into its buffer (a
-// tensor whose data is a chunk over its own buffer). An object reports what
+// bytearray subclass keeping a chunk over its own bytes). An object reports what
 // its node holds only while its handle is the node's only owner, and what the
 // node reaches through other nodes (a tensor's chunk, the keeper a chunk's
 // begin shares) only while nothing else holds those; what is shared with
@@ -327,17 +379,23 @@ inline void deallocCollectable(PyObject* self) {
 // from a chunk) is kept alive by them anyway. Subclasses, in C++ and in
 // Python, inherit the setup.
 //
-// Nodes whose release runs Python code (a chunk's deleter; giving back a
+// Nodes whose release may run Python code (a chunk's deleter; giving back a
 // buffer export, which may drop a chunk of the exporter's) pass
 // kReleaseWhenCollected: the collector finalizes every object of a dead cycle
-// before it clears any, and finalizing releases the node, so such code never
-// runs half-cleared (a function whose code the collector has already dropped
-// would crash the interpreter). Clearing never gives an export back: a chunk
-// over the buffer could still be written while the exporter moved its memory.
-// The release gives it back with the last node that points into the buffer,
-// after the chunk's deleter, once the collector found the whole cycle dead; an
-// object that was released and is still reachable (another thread took the
-// chunk meanwhile) is not cleared, and what it pointed into stays held.
+// before it clears any, and finalizing releases the node when that code may
+// reach the garbage (the node holds a Python deleter, or an export of a buffer
+// whose exporter is dead too), so such code never runs half-cleared (a
+// function whose code the collector has already dropped would crash the
+// interpreter). Another finalizer of that garbage finds such an object's
+// handle empty (Error "empty X handle"). Every other node stays whole through
+// the finalizers, and for good when one of them brings the object back to
+// life; clearing drops only its callables. Clearing never gives an export
+// back: a chunk over the buffer could still be written while the exporter
+// moved its memory. The release gives it back with the last node that points
+// into the buffer, after the chunk's deleter, once the collector found the
+// whole cycle dead; an object that was released and is still reachable
+// (another thread took the chunk meanwhile) is not cleared, and what it
+// pointed into stays held.
 template <typename Node, void (*Fields)(Node&, CallableVisitor&),
           bool kReleaseWhenCollected = false>
 pybind11::custom_type_setup collectsCallables() {
@@ -349,7 +407,7 @@ pybind11::custom_type_setup collectsCallables() {
     type->tp_dealloc = &detail::deallocCollectable;
     if constexpr (kReleaseWhenCollected) {
       type->tp_flags |= Py_TPFLAGS_HAVE_FINALIZE;
-      type->tp_finalize = &detail::releaseSoleNode<Node>;
+      type->tp_finalize = &detail::releaseSoleNode<Node, Fields>;
     }
   });
 }

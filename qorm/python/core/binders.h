@@ -39,8 +39,10 @@ void bind_device_classes(py::module_& m);
 
 // Hands the collector's visitor what a chunk holds for Python alone: its
 // Python deleter and the buffer export its memory lies in (MemChunk's setup,
-// and that of a class whose node holds a chunk alone).
-void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit);
+// and that of a class whose node holds a chunk alone; `own_hold` as
+// MemChunkNode::soleKeeper takes it).
+void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit,
+                     const void* own_hold);
 
 }  // namespace python
 }  // namespace qorm

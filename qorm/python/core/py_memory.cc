@@ -49,12 +49,21 @@ Deleter toDeleter(DeleterArg arg) {
 
 }  // namespace
 
-void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
+void chunkReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit,
+                     const void* own_hold) {
   Deleter* deleter = node.soleDeleter();
   auto* wrapped = deleter == nullptr ? nullptr : deleter->target<PyDeleter>();
-  if (wrapped != nullptr) visit(wrapped->fn);
-  if (std::shared_ptr<void>* keeper = node.soleKeeper()) visit(*keeper);
+  if (wrapped != nullptr) visit.calledOnRelease(wrapped->fn);
+  if (std::shared_ptr<void>* keeper = node.soleKeeper(own_hold)) visit(*keeper);
 }
+
+namespace {
+
+void ownReferences(MemChunkNode& node, orvane::py::CallableVisitor& visit) {
+  chunkReferences(node, visit, nullptr);
+}
+
+}  // namespace
 
 void bind_memory(py::module_& m) {
   // The default deleter does nothing; it lives until the process ends.
@@ -121,7 +130,7 @@ void bind_memory(py::module_& m) {
 
   py::class_<MemChunk, ObjectRef> chunk(
       m, "MemChunk", "表示一块连续的内存块",
-      orvane::py::collectsCallables<MemChunkNode, &chunkReferences, true>());
+      orvane::py::collectsCallables<MemChunkNode, &ownReferences, true>());
   chunk.def(py::init<>(), "默认构造函数");
   defBufferCopies(chunk, py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"));
   chunk

@@ -40,11 +40,16 @@ CheckFunc checkFunction(CheckArg arg) { return std::move(arg).function("check fu
 
 // The check function, and what the tensor's chunk holds while the tensor
 // alone holds the chunk: a tensor whose data lies in its own buffer (a chunk
-// made at a MemPtr of the tensor) goes with that buffer.
+// made at a MemPtr of the tensor) goes with that buffer. The exports of the
+// tensor hold the chunk's memory too, but they hold the tensor as well, so
+// their hold counts as the tensor's own: tensors whose data lie in each
+// other's buffers go together.
 void tensorReferences(TensorNode& node, orvane::py::CallableVisitor& visit) {
   visit(node.check_func);
   MemChunkNode* chunk = node.chunk.get();
-  if (chunk != nullptr && chunk->refCount() == 1) chunkReferences(*chunk, visit);
+  if (chunk == nullptr || chunk->refCount() != 1) return;
+  const std::shared_ptr<std::shared_ptr<void>> exported = node.exported_memory.lock();
+  chunkReferences(*chunk, visit, exported == nullptr ? nullptr : exported->get());
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +84,15 @@ std::unique_ptr<orvane::py::ExportedBuffer> describe(const Tensor& self) {
                "the tensor's {} bytes do not make {} items of {} bytes", bytes,
                view->len / std::max<Py_ssize_t>(view->itemsize, 1), view->itemsize);
   view->buf = self.hostRange(0, bytes);
-  view->keep = self.chunk().holdMemory();
+  // One hold on the memory for all exports of the tensor while its chunk
+  // stays (TensorNode::exported_memory).
+  std::shared_ptr<void> memory = self.chunk().holdMemory();
+  std::shared_ptr<std::shared_ptr<void>> hold = self->exported_memory.lock();
+  if (hold == nullptr || *hold != memory) {
+    hold = std::make_shared<std::shared_ptr<void>>(std::move(memory));
+    self->exported_memory = hold;
+  }
+  view->keep = std::move(hold);
   return view;
 }
 

@@ -1677,6 +1677,38 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
   }
 }
 
+TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
+  // The records of a set are written one folder after the other before the
+  // first rename, the deciding one (in the parameters' folder) first: a save
+  // killed between two leaves it and no record beside the JSON (made here by
+  // killing it before its first rename and removing the record it would not
+  // have written yet). Loads through the folders' own paths find the old set
+  // whole and leave nothing.
+  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
+  for (const auto& [json, raw] : layouts) {
+    SCOPED_TRACE(raw.string());
+    const bool swap = raw.filename() == "raw";
+    const fs::path dir = memoryDir();
+    fs::create_directories((dir / json).parent_path());
+    fs::create_directories((dir / raw).parent_path());
+    WithParams w(swap);
+    const auto save = [&](float start) {
+      setWeight(w, start);
+      w.net.dumpJsonAndParams((dir / json).string(), (dir / raw).string());
+    };
+    save(1.0f);
+    ASSERT_TRUE(killedSaving([&] { save(2.0f); }, CommitStep::kRenaming, 0));
+    const std::vector<fs::path> beside_json = recordsIn((dir / json).parent_path());
+    ASSERT_EQ(beside_json.size(), 1u);
+    fs::remove(beside_json[0]);
+    for (int turn = 0; turn < 2; ++turn) {
+      EXPECT_EQ(stateOfData([&] { return loaded(dir / json, dir / raw, swap); }), "weight 1");
+    }
+    EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+    fs::remove_all(dir);
+  }
+}
+
 // Sleeps while the set's record is there: a save that takes as long as a
 // larger one does.
 void slowRenames(CommitStep step, size_t index) {

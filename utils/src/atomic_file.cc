@@ -833,22 +833,23 @@ bool madeBySave(const fs::path& path, const Member& m) {
 
 // Whether every folder of the set of `record` is reached by the paths it
 // names: its copy of the record stands there (the deciding one as ".set" or
-// ".end"), or, that copy removed already (the end of a save removes them, the
-// deciding one last), a target there holds the file the save wrote, or the
-// folder, where files were only moved away from, is there. A folder seen
-// through another path (a bind mount), or one that may not be searched,
-// leaves the paths naming another folder, or none.
+// ".end"), or, that copy not there (not written yet when the save was
+// killed, or removed already at its end, the deciding one last), a file the
+// save wrote stands there at its target or temporary name, or the folder,
+// where files were only moved away from, is there. A folder seen through
+// another path (a bind mount), or one that may not be searched, leaves the
+// paths naming another folder, or none.
 bool reached(const SetRecord& record) {
   for (size_t k = 0; k < record.copies.size(); ++k) {
-    const fs::path& copy = record.copies[k];
-    if (standsAt(copy) || (k == 0 && standsAt(endedName(copy)))) continue;
+    const fs::path folder = record.copies[k].parent_path();
+    if (standsAt(record.copies[k]) || (k == 0 && standsAt(endedName(record.copies[k])))) continue;
     bool targets = false, made = false;
     for (const Member& m : record.members) {
-      if (m.target.parent_path() != copy.parent_path()) continue;
-      targets = true;
-      made = made || madeBySave(m.target, m);
+      targets = targets || m.target.parent_path() == folder;
+      made = made || (m.target.parent_path() == folder && madeBySave(m.target, m)) ||
+             (m.temp.parent_path() == folder && madeBySave(m.temp, m));
     }
-    if (targets ? !made : !folderKeyOf(copy.parent_path())) return false;
+    if (!made && (targets || !folderKeyOf(folder))) return false;
   }
   return true;
 }

@@ -12,20 +12,28 @@ turns.
 The growth of a lazy network saved onto its own folder from 1,000 to 8,000 parameters is printed
 against the growth of a fresh save of the same network (goal: within 1.5 times).
 
+--loads: eager loads (loadParamsFromFile, with and without the MD5) of parameter files of 64 B to
+64 MiB parameters, 1 KB to 64 MB files, each load in a fresh child process (its network read from
+the JSON file before, and a load of a 1 KB file), the builds taking turns, LOAD_ROUNDS times: the
+best and the median time and the median count of page faults (minor faults, getrusage) of each,
+ours against each base.
+
 --contention SECONDS: another process saves a set again and again (each save about 15 ms), and this
 one loads it meanwhile; how many loads were refused and the longest one (goal: none refused, none
 longer than 1 s).
 
-    build/orvane-python bench/bench_saves.py [--disk FOLDER] [--base NAME=BUILD ...] [--contention 60]
+    build/orvane-python bench/bench_saves.py [--disk FOLDER] [--base NAME=BUILD ...] [--loads] [--contention 60]
 """
 import argparse
 import io
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import statistics
 import time
 from array import array
 
@@ -198,6 +206,103 @@ def contention(base, seconds):
         shutil.rmtree(folder)
 
 
+# Parameter files loaded eagerly by --loads: (name, the sizes of their parameters in bytes).
+CNN = [3 * 3 * 3 * 32, 32, 3 * 3 * 32 * 64, 64, 3 * 3 * 64 * 64, 64, 3 * 3 * 64 * 64, 64, 3 * 3 * 64 * 128, 128,
+       128 * 256, 256, 256 * 10, 10]  # floats: about 0.8 MB
+LOAD_FILES = [
+    ("16 x 64 B (1 KB)", [64] * 16),
+    ("2,000 x 64 B", [64] * 2000),
+    ("2,000 x 2 KB", [2048] * 2000),
+    ("20 x 12-25 KB", [12000 + 652 * k for k in range(20)]),
+    ("20 x 50 KB", [50000] * 20),
+    ("5 x 200 KB", [200000] * 5),
+    ("a CNN's 0.8 MB", [4 * n for n in CNN]),
+    ("8 x 1 MiB", [1 << 20] * 8),
+    ("1 x 8 MiB", [8 << 20]),
+    ("1 x 64 MiB", [64 << 20]),
+]
+LOAD_ROUNDS = 9
+
+
+def params_network(sizes):
+    """Input -> a HardOp holding a parameter of each size (bytes, of floats) -> Output."""
+    fp32 = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
+    n = z.Network("n", z.ONNX, "1.0", False, False)
+    i = z.Input(fp32)
+    params = []
+    for size in sizes:
+        data = array("f")
+        data.frombytes(os.urandom(size))
+        params.append(z.Params(data))
+    hard = z.HardOp([i.outputs[0]], [], params, [1], {})
+    hard.inferResults([fp32])
+    for op in (i, hard, z.Output([hard.outputs[0]])):
+        n.addOp(op)
+    return n
+
+
+def prepare_loads(folder):
+    for k, (_, sizes) in enumerate(LOAD_FILES):
+        params_network(sizes).dumpJsonAndParams(os.path.join(folder, "%d.json" % k), os.path.join(folder, "%d.raw" % k))
+
+
+def load_child(folder, k, md5):
+    """One eager load of file `k`: its seconds and minor page faults (after a load of the smallest
+    file, so that what the process does once, such as starting the MD5's library, is not counted)."""
+    first = z.Network.CreateFromJsonFile(os.path.join(folder, "0.json"))
+    first.loadParamsFromFile(os.path.join(folder, "0.raw"), True)
+    n = z.Network.CreateFromJsonFile(os.path.join(folder, "%d.json" % k))
+    raw = os.path.join(folder, "%d.raw" % k)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    n.loadParamsFromFile(raw, md5)
+    seconds = time.perf_counter() - start
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+    print(json.dumps([seconds, faults]))
+
+
+def loads(base, builds):
+    """Every file of LOAD_FILES loaded by every build in turn, with and without the MD5."""
+    top = tempfile.mkdtemp(dir=base)
+    try:
+        def python(build):
+            return sys.executable if build is None else os.path.join(build, "orvane-python")
+
+        folders = {}
+        for name, build in builds:
+            folders[name] = os.path.join(top, name)
+            os.mkdir(folders[name])
+            subprocess.run([python(build), os.path.abspath(__file__), "--prepare-loads", folders[name]], check=True)
+        got = {}
+        for _ in range(LOAD_ROUNDS):
+            for k in range(len(LOAD_FILES)):
+                for md5 in (False, True):
+                    for name, build in builds:
+                        out = subprocess.run([python(build), os.path.abspath(__file__), "--load-child", folders[name],
+                                              str(k), str(int(md5))], stdout=subprocess.PIPE,
+                                             universal_newlines=True, check=True).stdout
+                        got.setdefault((k, md5, name), []).append(json.loads(out))
+    finally:
+        shutil.rmtree(top)
+    print("eager loads, %d in fresh processes each, in %s: best and median ms, median page faults" % (
+        LOAD_ROUNDS, base or tempfile.gettempdir()))
+    for k, (what, sizes) in enumerate(LOAD_FILES):
+        for md5 in (False, True):
+            figures = {}
+            for name, _ in builds:
+                runs = got[k, md5, name]
+                figures[name] = (min(r[0] for r in runs), statistics.median(r[0] for r in runs),
+                                 statistics.median(r[1] for r in runs))
+            best, median, faults = figures["ours"]
+            line = "  %-18s %-7s %7.3f %7.3f ms %6d faults" % (what, "MD5" if md5 else "", best * 1000,
+                                                              median * 1000, faults)
+            for name, _ in builds[1:]:
+                b, m, f = figures[name]
+                line += "   %s %7.3f %7.3f ms %6d faults (ours/theirs %.2f, %.2f)" % (
+                    name, b * 1000, m * 1000, f, best / b, median / m)
+            print(line)
+
+
 def child_main(base):
     print(json.dumps({"roads": measure(base), "growth": resave_growth(base)}))
 
@@ -207,14 +312,24 @@ def main():
     parser.add_argument("--disk", help="a folder on a disk to save in (default: /dev/shm)")
     parser.add_argument("--base", action="append", default=[], help="NAME=BUILD of another checkout")
     parser.add_argument("--contention", type=int, help="seconds of saves following each other")
+    parser.add_argument("--loads", action="store_true", help="eager loads of files of several sizes")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--prepare-loads", help=argparse.SUPPRESS)
+    parser.add_argument("--load-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     base = args.disk or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     if args.child:
         return child_main(base)
+    if args.prepare_loads:
+        return prepare_loads(args.prepare_loads)
+    if args.load_child:
+        folder, k, md5 = args.load_child
+        return load_child(folder, int(k), md5 == "1")
     if args.contention:
         return contention(base, args.contention)
     builds = [("ours", None)] + [tuple(b.split("=", 1)) for b in args.base]
+    if args.loads:
+        return loads(base, builds)
     best = {}
     for _ in range(ROUNDS):
         for name, build in builds:

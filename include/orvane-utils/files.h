@@ -64,17 +64,29 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
+// A folder kept open (one descriptor, counted in the share below), from which
+// ReadableFiles of it open their files by name: they find them there after
+// the folder is renamed or moved.
+struct OpenFolder;
+
+// The folder `path` kept open; null when the share is taken or it cannot be
+// opened.
+std::shared_ptr<const OpenFolder> KeepFolderOpen(const std::string& path);
+
 // A regular file to read at any offset, which several readers may share:
 // the file it was checked as, never another. A file of the process keeps its
 // descriptor while those kept stay within an eighth of the process's limit of
 // open files (so that files read lazily never starve the rest of it), and
 // then reads the file it was opened on whatever is renamed over its path
-// later; one beyond that opens its path for each read. Every read first
-// looks at the file it reads: one put in its place since, or written since
-// (another size or time of its last change), is an Error, never read. Where
-// the reader knows a checksum of the bytes it asks for (their CRC-32, kept
-// from a read of them when they were checked), the bytes read are compared
-// with it too, which also sees a write that put the time back.
+// later; one beyond that opens its name for each read, from its folder where
+// the folder is kept open (KeepFolderOpen), else by its path. What it opens
+// then is never waited for (a pipe, a device) and is read only when it is a
+// regular file. Every read first looks at the file it reads: one put in its
+// place since, or written since (another size or time of its last change),
+// is an Error, never read. Where the reader knows a checksum of the bytes it
+// asks for (their CRC-32, kept from a read of them when they were checked),
+// the bytes read are compared with it too, which also sees a write that put
+// the time back; a change of the time alone then is no reason to refuse.
 class ReadableFile {
  public:
   // Takes `fd` over (kept within the limit, else closed at once): the file
@@ -82,8 +94,10 @@ class ReadableFile {
   ReadableFile(int fd, std::string path);
   // The file at `path` that `identity` tells (as the system saw it, or as a
   // save left it): opened now and kept open within the limit when it is that
-  // file, otherwise opened by its path for each read.
-  ReadableFile(std::string path, const FileIdentity& identity);
+  // file, otherwise opened by its name for each read (from `folder`, the
+  // folder of `path` kept open, when given).
+  ReadableFile(std::string path, const FileIdentity& identity,
+               std::shared_ptr<const OpenFolder> folder = nullptr);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;
@@ -101,13 +115,21 @@ class ReadableFile {
   // as, or when a read fails.
   uint64_t read(uint64_t offset, uint64_t bytes, const std::function<void(const uint8_t*, uint64_t)>& chunk,
                 const char* what, std::optional<uint32_t> crc = std::nullopt) const;
-  // Whether it keeps its descriptor (else it opens its path for each read).
+  // Reads the bytes from `offset` on straight into `into`, until `bytes`
+  // bytes or the end of the file; returns how many it read. Errors as read's.
+  uint64_t readInto(uint64_t offset, uint64_t bytes, uint8_t* into, const char* what) const;
+  // Whether it keeps its descriptor (else it opens its name for each read).
   bool keepsDescriptor() const { return fd_ >= 0; }
 
  private:
+  // The descriptor to read from (its own, or one opened now, which `owned`
+  // says the caller closes), the file checked as this one first.
+  int checked(const char* what, bool crc_known, bool& owned) const;
+
   int fd_;
   std::string path_;
   FileIdentity identity_;
+  std::shared_ptr<const OpenFolder> folder_;  // while it keeps no descriptor
 };
 
 // What tells the file open in `fd` now; none when the system cannot say.

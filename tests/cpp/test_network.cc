@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -1232,12 +1233,13 @@ TEST(NetworkFiles, FlatWriterSharesContentsWithinTheBound) {
 // (fields `first_fields`), every later slot one shared content of class
 // `type` whose fields `fields` name the slot before (an Object item 1, one
 // slot back) or slot 0 (an Object item 0). With `as_values` every slot is the
-// dtype of a value (ids 0, 1, ...), else the network tag "k" lists them.
+// dtype of a value (ids 0, 1, ...), else the network tag "k" lists them (or,
+// `tag_is_last`, is the last).
 std::string chainedSlots(uint32_t levels, const char* first,
                          const std::function<FlatItems(flatbuffers::FlatBufferBuilder&)>& first_fields,
                          const char* type,
                          const std::function<FlatItems(flatbuffers::FlatBufferBuilder&)>& fields,
-                         bool as_values) {
+                         bool as_values, bool tag_is_last = false) {
   flatbuffers::FlatBufferBuilder b;
   const FlatItems head = first_fields(b), level = fields(b);
   const std::vector<flatbuffers::Offset<fb::Object>> objects = {
@@ -1255,8 +1257,9 @@ std::string chainedSlots(uint32_t levels, const char* first,
       listed.push_back(fb::CreateItem(b, 0, fb::Kind_Object, k));
     }
   }
-  const FlatItems tags = {fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
-                                               nullptr, nullptr, &listed)};
+  const FlatItems tags = {tag_is_last ? fb::CreateItemDirect(b, "k", fb::Kind_Object, levels - 1)
+                                     : fb::CreateItemDirect(b, "k", fb::Kind_List, 0, 0, 0, nullptr, nullptr,
+                                                            nullptr, nullptr, &listed)};
   return finishedFlat(b, fb::CreateNetworkDirect(b, "orvane-zemi-network", 2, "chain", "ONNX", "1.0",
                                                  "", "", false, false, 0, "",
                                                  static_cast<int32_t>(levels), as_values ? nullptr : &tags,
@@ -1282,8 +1285,8 @@ std::string quantizedChain(uint32_t levels, bool twice) {
 }
 
 // The network tag "k" lists HardOps, each naming the one before in its
-// sub_hard_ops (once, or `twice`).
-std::string hardOpChain(uint32_t levels, bool twice) {
+// sub_hard_ops (once, or `twice`); `tag_is_last`: the tag is the last of them.
+std::string hardOpChain(uint32_t levels, bool twice, bool tag_is_last = false) {
   const auto none = [](flatbuffers::FlatBufferBuilder&) { return FlatItems{}; };
   return chainedSlots(
       levels, "orvane::zemi::HardOpNode", none, "orvane::zemi::HardOpNode",
@@ -1293,7 +1296,14 @@ std::string hardOpChain(uint32_t levels, bool twice) {
         return FlatItems{fb::CreateItemDirect(b, "sub_hard_ops", fb::Kind_List, 0, 0, 0, nullptr,
                                               nullptr, nullptr, nullptr, &before)};
       },
-      false);
+      false, tag_is_last);
+}
+
+// ".sub_hard_ops[0]" `count` times: the place of a HardOp as deep in a chain.
+std::string subHardOps(int count) {
+  std::string place;
+  for (int k = 0; k < count; ++k) place += ".sub_hard_ops[0]";
+  return place;
 }
 
 // A flat file builds only what the constructors build, and nests within the
@@ -1324,6 +1334,8 @@ TEST(NetworkFiles, FlatFilesNestWithinTheBound) {
        "is nested deeper than 64 levels"},
       {"HardOps 32 levels deep, each naming the one below twice", hardOpChain(32, true),
        "tags.k[31].sub_hard_ops[0] ", "is nested deeper than 64 levels"},
+      {"the tag a HardOp 33 levels deep", hardOpChain(33, false, true), "tags.k" + subHardOps(32) + " ",
+       "is nested deeper than 64 levels"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -1367,6 +1379,42 @@ TEST(NetworkFiles, FlatFilesNestWithinTheBound) {
       EXPECT_TRUE(StructuralEqual()(listed, relisted));
       const ObjectRef copy = listed.clone(100);
       EXPECT_TRUE(StructuralEqual()(copy, listed));
+    }
+  }
+  // The tag itself the last of 32 HardOps: the tag at level 1, the first
+  // HardOp at 63 and its empty lists at 64, the bound. Every writer writes
+  // it, and every reader reads what each wrote.
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "the tag a HardOp 32 levels deep, each naming the one below twice"
+                       : "the tag a HardOp 32 levels deep");
+    const Network loaded = Network::CreateFromFlatFile(write("bound.flat", hardOpChain(32, twice, true)));
+    const ObjectRef tag = loaded.getTag("k").value();
+    const std::string json = dir + "/bound.json", flat = dir + "/bound2.flat";
+    std::ostringstream stream;
+    loaded.dumpJson(stream);
+    const std::vector<std::pair<std::string, std::function<Network()>>> written = {
+        {"dumpJson", [&] { return Network::CreateFromJsonFile(write("stream.json", stream.str())); }},
+        {"dumpJsonToFile",
+         [&] {
+           loaded.dumpJsonToFile(json);
+           return Network::CreateFromJsonFile(json);
+         }},
+        {"dumpFlatToFile",
+         [&] {
+           loaded.dumpFlatToFile(flat);
+           return Network::CreateFromFlatFile(flat);
+         }},
+        {"dumpJsonAndParams",
+         [&] {
+           loaded.dumpJsonAndParams(json, dir + "/bound.raw");
+           return Network::CreateFromJsonFile(json);
+         }},
+    };
+    for (const auto& [writer, read] : written) {
+      SCOPED_TRACE(writer);
+      std::optional<Network> back;
+      EXPECT_EQ(messageOf([&] { back = read(); }), "<no error>");
+      if (back) EXPECT_TRUE(StructuralEqual()(back->getTag("k").value(), tag));
     }
   }
   std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@ import shutil
 import signal
 import struct
 import tempfile
+import textwrap
 import threading
 import unittest
 from array import array
@@ -191,6 +192,26 @@ class SourceFilesTest(Saves):
         again.lazyLoadParamsFromDir(self.path("moved"))
         self.assertEqual(data_of(again), floats(FIRST + SECOND))
 
+    def test_a_folder_moved_onto_another_file_system_is_copied(self):
+        """A swap folder loaded lazily and moved into a folder on another file system (one in
+        memory), where its files cannot be renamed to: copied there, and the set loads back."""
+        other = memory_folder()
+        self.addCleanup(shutil.rmtree, other)
+        if os.stat(other).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no second file system: %s and %s are on one" % (self.dir, other))
+        moves = [
+            ("dumpJsonAndParams", lambda d, target: d.dumpJsonAndParams(target + ".json", target, move=True)),
+            ("dumpSwapParamsToDir", lambda d, target: d.dumpSwapParamsToDir(target, True)),
+        ]
+        for name, move in moves:
+            with self.subTest(name):
+                d, _ = self.saved_pair("lazy from directory")
+                target = os.path.join(other, name)
+                move(d, target)
+                back = z.Network.CreateFromJsonFile(self.path("src.json"))
+                back.lazyLoadParamsFromDir(target)
+                self.assertEqual(data_of(back), floats(FIRST + SECOND))
+
     def test_threads_saving_one_network_onto_its_source(self):
         k, raw = self.saved_pair("lazy from file")
         d, folder = self.saved_pair("lazy from directory")
@@ -327,6 +348,90 @@ class ManyLazySourcesTest(Scratch):
         self.assertTrue(read)
         self.assertIn("is no longer the file that was checked when it was loaded", after)
 
+    # What the roads of the tests below need, after FEW_FILES.
+    ROADS = r"""
+        def lazy(json_name, raw, md5=False):
+            n = z.Network.CreateFromJsonFile(path(json_name))
+            if os.path.isdir(path(raw)):
+                n.autoLoadParams(path(raw), md5)
+            else:
+                n.lazyLoadParamsFromFile(path(raw), md5)
+            return n
+
+        def outcome(road, expected):
+            gc.collect()  # what earlier roads kept open is given back
+            try:
+                return "read whole" if data(road()) == expected else "other data"
+            except z.Error as e:
+                return str(e)
+    """
+
+    def test_a_swap_folder_renamed_after_a_lazy_load_is_read(self):
+        """A swap folder of more files than the lazy sources may keep open, renamed after a lazy
+        load (and after a save of the lazy network onto it): every file is read from the folder,
+        whatever its name now."""
+        found = with_few_files(self, self.dir, self.ROADS, r"""
+            net = add_chain(100, True)
+            expected = data(net)
+
+            def renamed(k, md5=False, saved_onto=False):
+                net.dumpJsonAndParams(path("s%d.json" % k), path("swap%d" % k))
+                n = lazy("s%d.json" % k, "swap%d" % k, md5)
+                if saved_onto:
+                    n.dumpSwapParamsToDir(path("swap%d" % k))
+                os.rename(path("swap%d" % k), path("moved%d" % k))
+                return n
+
+            roads = [
+                ("loaded lazily", lambda: renamed(0)),
+                ("loaded lazily with the MD5", lambda: renamed(1, md5=True)),
+                ("loaded lazily, then saved onto its folder", lambda: renamed(2, saved_onto=True)),
+            ]
+            print(json.dumps([[name, outcome(road, expected)] for name, road in roads]))
+        """)
+        for name, state in found:
+            with self.subTest(name):
+                self.assertEqual(state, "read whole")
+
+    def test_a_lazy_source_whose_name_now_leads_to_no_regular_file_is_refused_at_once(self):
+        """A file read lazily that keeps no descriptor of its own (past the share kept open), its
+        name then given to a pipe or a device: the read is refused, never waits for a writer."""
+        found = with_few_files(self, self.dir, self.ROADS, r"""
+            signal.alarm(60)  # a read that waits ends the child
+            swap, plain = add_chain(100, True), add_chain(3, False)
+
+            def replaced(name, by):
+                os.remove(name)
+                if by == "a pipe":
+                    os.mkfifo(name)
+                else:
+                    os.symlink("/dev/zero", name)
+
+            def in_folder(k, by):
+                n = lazy("s%d.json" % k, "swap%d" % k)
+                folder = path("swap%d" % k)
+                replaced(os.path.join(folder, max(os.listdir(folder), key=int)), by)  # the last one opened
+                return n
+
+            def file_past_the_share(k, by):
+                held.append(lazy("s%d.json" % k, "swap%d" % k))  # takes the share
+                n = lazy("f%d.json" % k, "f%d.raw" % k)
+                replaced(path("f%d.raw" % k), by)
+                return n
+
+            found = []
+            for by in ("a pipe", "a device"):
+                for name, road in (("a swap folder's file", in_folder), ("a parameter file", file_past_the_share)):
+                    held, k = [], len(found)
+                    swap.dumpJsonAndParams(path("s%d.json" % k), path("swap%d" % k))
+                    plain.dumpJsonAndParams(path("f%d.json" % k), path("f%d.raw" % k))
+                    found.append([name + ", " + by, outcome(lambda: road(k, by), b"")])
+            print(json.dumps(found))
+        """)
+        for name, state in found:
+            with self.subTest(name):
+                self.assertIn("is no longer the file that was checked when it was loaded", state)
+
 
 class FullDiskTest(Scratch):
     def test_every_write_failure_says_why(self):
@@ -373,6 +478,7 @@ class LazySourceChangesTest(Saves):
         ("written in place, its time put back", None, True),
         ("truncated", True, True),
         ("grown", True, True),
+        ("touched (its time changed alone)", True, False),
         ("its mode changed", False, False),
         ("a second hard link made", False, False),
         ("its folder renamed", False, False),
@@ -391,6 +497,8 @@ class LazySourceChangesTest(Saves):
         elif what == "grown":
             with open(path, "ab") as f:
                 f.write(b"\0" * 4)
+        elif what.startswith("touched"):
+            os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns + 10 ** 9))
         elif what == "its mode changed":
             os.chmod(path, 0o600)
         elif what == "a second hard link made":
@@ -402,7 +510,8 @@ class LazySourceChangesTest(Saves):
     def test_a_lazy_source_reads_only_the_data_it_checked(self):
         """A file read lazily, written over in place, cut or grown since the load: every read of it
         is refused, also when the write put its time back, where the load read the data (its MD5
-        asked). A change of its metadata alone leaves it readable."""
+        asked). A change of its metadata alone leaves it readable, and so does a change of its time
+        alone where the load read the data: the bytes read are those it read then."""
         for source in ("lazy from file", "lazy from directory"):
             for calc_md5 in (False, True):
                 for what, refused, refused_with_md5 in self.CHANGES:
@@ -468,6 +577,72 @@ class LeftoversTest(Saves):
         self.assertEqual({name: data for name, data in snapshot(self.dir).items() if name.startswith(".")}, kept)
 
 
+class LoadMemoryTest(Scratch):
+    def test_a_load_takes_the_memory_of_its_data_once(self):
+        """An eager load of a parameter file in a fresh process (after a load of a small file, so
+        that what a process does once is not counted): the pages of memory it touches first (the
+        minor page faults the system counts) are those of the data it installs and a few more,
+        never those of a copy of the data or of a buffer filled before it is read into."""
+        cases = [("20 x 50 KB", [50000] * 20), ("5 x 200 KB", [200000] * 5), ("8 x 1 MiB", [1 << 20] * 8)]
+        files = {"small": [64] * 16}
+        files.update(cases)
+        for name, sizes in files.items():
+            n = z.Network("n", z.ONNX, "1.0", False, False)
+            i = z.Input(f32(2))
+            params = [z.Params(array("f", os.urandom(size))) for size in sizes]
+            hard = z.HardOp([i.outputs[0]], [], params, [1], {})
+            hard.inferResults([f32(2)])
+            for op in (i, hard, z.Output([hard.outputs[0]])):
+                n.addOp(op)
+            n.dumpJsonAndParams(self.path(name + ".json"), self.path(name + ".raw"))
+        for name, sizes in cases:
+            for calc_md5 in (False, True):
+                with self.subTest(name, calc_md5=calc_md5):
+                    done = run_python(r"""
+                        import os, resource
+                        import orvane.zemi as z
+                        folder, name, calc_md5 = %r, %r, %r
+                        small = z.Network.CreateFromJsonFile(os.path.join(folder, "small.json"))
+                        small.loadParamsFromFile(os.path.join(folder, "small.raw"), True)
+                        n = z.Network.CreateFromJsonFile(os.path.join(folder, name + ".json"))
+                        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                        n.loadParamsFromFile(os.path.join(folder, name + ".raw"), calc_md5)
+                        print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+                    """ % (self.dir, name, calc_md5))
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    pages = -(-sum(sizes) // resource.getpagesize())
+                    self.assertLessEqual(int(done.stdout.splitlines()[-1]), pages + 64)
+
+
+# The start of a child's code under a limit of 64 open files (lazy sources keep 8 open at most):
+# the folder `folder` it works in, and `path` and `data` for what it does there.
+FEW_FILES = r"""
+    import gc, io, json, os, resource, signal, sys
+    sys.path.insert(0, %r)
+    import orvane.zemi as z
+    from test_params_saving import add_chain
+    folder = %r
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    def path(name):
+        return os.path.join(folder, name)
+
+    def data(n):
+        out = io.BytesIO()
+        n.dumpParams(out)
+        return out.getvalue()
+"""
+
+
+def with_few_files(test, folder, *code):
+    """What the pieces of `code` (after FEW_FILES, in a child that `test` checks ends well) print on
+    their last line, as JSON."""
+    pieces = [FEW_FILES % (os.path.dirname(os.path.abspath(__file__)), folder)] + list(code)
+    done = run_python("".join(textwrap.dedent(piece) for piece in pieces))
+    test.assertEqual(done.returncode, 0, done.stdout)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
 def memory_folder():
     """A new folder on a file system in memory where there is one (saving many files to a disk
     waits on it)."""
@@ -496,22 +671,7 @@ class ManyFilesTest(Scratch, GrowthChecks):
         folder and file, moved, and read back whole, every time."""
         folder = memory_folder()
         self.addCleanup(shutil.rmtree, folder)
-        done = run_python(r"""
-            import io, json, os, resource, sys
-            sys.path.insert(0, %r)
-            import orvane.zemi as z
-            from test_params_saving import add_chain
-            folder = %r
-            resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-
-            def path(name):
-                return os.path.join(folder, name)
-
-            def data(n):
-                out = io.BytesIO()
-                n.dumpParams(out)
-                return out.getvalue()
-
+        found = with_few_files(self, folder, r"""
             def load(json_name, raw, lazily=True, md5=False):
                 n = z.Network.CreateFromJsonFile(path(json_name))
                 if not lazily:
@@ -555,9 +715,8 @@ class ManyFilesTest(Scratch, GrowthChecks):
                 except Exception as e:
                     found.append([name, str(e)])
             print(json.dumps(found))
-        """ % (os.path.dirname(os.path.abspath(__file__)), folder))
-        self.assertEqual(done.returncode, 0, done.stdout)
-        for name, state in json.loads(done.stdout.splitlines()[-1]):
+        """)
+        for name, state in found:
             with self.subTest(name):
                 self.assertIn(state, ("saved", "read whole"))
 

@@ -236,6 +236,21 @@ def hard_op_chain(levels, twice):
     return doc
 
 
+def hard_op_nest(levels, twice):
+    """A network document whose tag "k" is a HardOp holding the one before in its sub_hard_ops
+    (once, or `twice`: in full with an "$id", then as a "$ref"), `levels` HardOps in all."""
+    doc = network_document()
+    op = {"$type": z.HardOp.type_key}
+    for k in range(1, levels):
+        if twice:
+            op["$id"] = k
+            op = {"$type": z.HardOp.type_key, "sub_hard_ops": [op, {"$ref": k}]}
+        else:
+            op = {"$type": z.HardOp.type_key, "sub_hard_ops": [op]}
+    doc["tags"] = {"k": op}
+    return doc
+
+
 class NestedObjectsTest(Scratch):
     """A file builds only what the constructors build, and what it builds nests within a bound,
     so every walk over it (text, dumps, equality, copies, freeing) ends."""
@@ -280,13 +295,40 @@ class NestedObjectsTest(Scratch):
     def test_objects_nested_past_the_bound_are_refused_and_what_loads_every_walk_takes(self):
         """HardOps listed in a tag, each naming the one before in its sub_hard_ops: an object and
         a list are a level each, the tag's list at level 1, so the 32nd HardOp reaches the first
-        at level 64 and its empty lists (left out of the file: kept as made) at 65."""
+        at level 64 and its empty lists (left out of the file: kept as made) at 65. A tag that is
+        itself the last of 32 HardOps nests exactly as deep as the bound (the tag at level 1, the
+        first HardOp at 63, its empty lists at 64): every writer writes it and every reader reads
+        it back; with 33 it is refused."""
         for levels, twice in ((32, False), (32, True), (1000, False)):
             with self.subTest(levels=levels, twice=twice):
                 path = self.write(hard_op_chain(levels, twice))
                 message = error_of(lambda: z.Network.CreateFromJsonFile(path))
                 self.assertIn("the network JSON file %s: tags.k[31].sub_hard_ops[0] is nested deeper than 64 "
                               "levels" % path, message)
+        for twice in (False, True):
+            with self.subTest("the tag a HardOp 33 levels deep", twice=twice):
+                path = self.write(hard_op_nest(33, twice))
+                self.assertIn("the network JSON file %s: tags.k%s is nested deeper than 64 levels" % (
+                    path, ".sub_hard_ops[0]" * 32), error_of(lambda: z.Network.CreateFromJsonFile(path)))
+            loaded = z.Network.CreateFromJsonFile(self.write(hard_op_nest(32, twice)))
+            stream = io.BytesIO()
+            loaded.dumpJson(stream)
+            json_path, flat_path = self.path("w.json"), self.path("w.flat")
+            writers = [
+                ("dumpJson", lambda: self.write(stream.getvalue().decode("utf-8"), "w.json")),
+                ("dumpJsonToFile", lambda: loaded.dumpJsonToFile(json_path)),
+                ("dumpFlatToFile", lambda: loaded.dumpFlatToFile(flat_path)),
+                ("dumpJsonAndParams", lambda: loaded.dumpJsonAndParams(json_path, self.path("w.raw"))),
+            ]
+            for writer, write in writers:
+                with self.subTest("the tag a HardOp 32 levels deep", twice=twice, writer=writer):
+                    for path in (json_path, flat_path):
+                        if os.path.exists(path):
+                            os.remove(path)
+                    write()
+                    back = (z.Network.CreateFromFlatFile(flat_path) if os.path.exists(flat_path)
+                            else z.Network.CreateFromJsonFile(json_path))
+                    self.assertTrue(nt.structural_equal(back.getTag("k"), loaded.getTag("k")))
         for twice in (False, True):
             with self.subTest(levels=31, twice=twice):
                 path = self.write(hard_op_chain(31, twice))

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -206,7 +207,44 @@ bool mayKeepDescriptor() {
   return false;
 }
 
+// Opens `name` from the folder `dir` (AT_FDCWD: `name` is a path) for
+// reading, never waiting for what it finds there (a pipe without a writer).
+int openForReading(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
+
+struct OpenFolder {
+  int fd = -1;
+  bool kept = false;  // counted in the share
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+    if (kept) kept_descriptors.fetch_sub(1);
+  }
+};
+
+namespace {
+
+// The folder `path` open (null when it cannot be opened), counted in the
+// share when `keep` and a slot is free.
+std::shared_ptr<OpenFolder> openFolder(const std::string& path, bool keep) {
+  auto folder = std::make_shared<OpenFolder>();
+  folder->kept = keep && mayKeepDescriptor();
+  folder->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folder->fd >= 0 ? folder : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenFolder> KeepFolderOpen(const std::string& path) {
+  std::shared_ptr<OpenFolder> folder = openFolder(path, true);
+  return folder != nullptr && folder->kept ? folder : nullptr;
+}
 
 std::optional<FileIdentity> IdentityOf(int fd) {
   struct stat info {};
@@ -236,13 +274,15 @@ ReadableFile::ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(
   }
 }
 
-ReadableFile::ReadableFile(std::string path, const FileIdentity& identity)
-    : fd_(-1), path_(std::move(path)), identity_(identity) {
+ReadableFile::ReadableFile(std::string path, const FileIdentity& identity, std::shared_ptr<const OpenFolder> folder)
+    : fd_(-1), path_(std::move(path)), identity_(identity), folder_(std::move(folder)) {
   if (!mayKeepDescriptor()) return;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = folder_ != nullptr ? openForReading(folder_->fd, fs::path(path_).filename().c_str())
+                                    : openForReading(AT_FDCWD, path_.c_str());
   const std::optional<FileIdentity> opened = fd >= 0 ? IdentityOf(fd) : std::nullopt;
   if (opened && *opened == identity_) {
     fd_ = fd;
+    folder_.reset();
     return;
   }
   if (fd >= 0) ::close(fd);
@@ -260,42 +300,83 @@ bool ReadableFile::isAt(const std::string& path) const {
   return ::stat(path.c_str(), &named) == 0 && identityOf(named) == identity_;
 }
 
+int ReadableFile::checked(const char* what, bool crc_known, bool& owned) const {
+  int fd = fd_;
+  owned = fd < 0;
+  if (owned) {
+    fd = folder_ != nullptr ? openForReading(folder_->fd, fs::path(path_).filename().c_str())
+                            : openForReading(AT_FDCWD, path_.c_str());
+    ORVANE_CHECK(fd >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+  }
+  struct stat info {};
+  const bool found = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const FileIdentity now = identityOf(info);
+  // With the checksum of the bytes known, they tell whether it was written;
+  // its time alone does not.
+  const bool same = found && (crc_known ? now.device == identity_.device && now.inode == identity_.inode &&
+                                              now.size == identity_.size
+                                        : now == identity_);
+  if (!same) {
+    if (owned) ::close(fd);
+    ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
+                 "its place, or it was written, since): load it again", what, path_);
+  }
+  return fd;
+}
+
+namespace {
+
+// Closes a descriptor ReadableFile::checked opened for one read.
+struct Closer {
+  int fd;
+  bool own;
+  ~Closer() {
+    if (own) ::close(fd);
+  }
+};
+
+}  // namespace
+
 uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
                             const std::function<void(const uint8_t*, uint64_t)>& chunk, const char* what,
                             std::optional<uint32_t> crc) const {
-  int fd = fd_;
-  if (fd < 0) {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    ORVANE_CHECK(fd >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
-  }
-  struct Closer {
-    int fd;
-    bool own;
-    ~Closer() {
-      if (own) ::close(fd);
-    }
-  } closer{fd, fd != fd_};
-  const auto changed = [&] {
-    ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
-                 "its place, or it was written, since): load it again", what, path_);
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || identityOf(info) != identity_) changed();
+  bool owned = false;
+  const int fd = checked(what, crc.has_value(), owned);
+  const Closer closer{fd, owned};
   constexpr uint64_t kPiece = uint64_t{1} << 20;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bytes, kPiece)));
+  // Each byte is read into it, so nothing is written there before.
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(std::min(bytes, kPiece))]);
   uint64_t done = 0;
   uint32_t sum = 0;
   while (done < bytes) {
-    const ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(std::min(bytes - done, kPiece)),
+    const ssize_t got = ::pread(fd, buffer.get(), static_cast<size_t>(std::min(bytes - done, kPiece)),
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
     if (got == 0) break;  // the file ends here
-    if (crc) sum = Crc32(sum, buffer.data(), static_cast<uint64_t>(got));
-    chunk(buffer.data(), static_cast<uint64_t>(got));
+    if (crc) sum = Crc32(sum, buffer.get(), static_cast<uint64_t>(got));
+    chunk(buffer.get(), static_cast<uint64_t>(got));
     done += static_cast<uint64_t>(got);
   }
-  if (crc && done == bytes && sum != *crc) changed();
+  ORVANE_CHECK(!crc || done != bytes || sum == *crc,
+               "{}: {} is no longer the file that was checked when it was loaded (another file was put in its "
+               "place, or it was written, since): load it again", what, path_);
+  return done;
+}
+
+uint64_t ReadableFile::readInto(uint64_t offset, uint64_t bytes, uint8_t* into, const char* what) const {
+  bool owned = false;
+  const int fd = checked(what, false, owned);
+  const Closer closer{fd, owned};
+  uint64_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = ::pread(fd, into + done, static_cast<size_t>(std::min<uint64_t>(bytes - done, SSIZE_MAX)),
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+    if (got == 0) break;  // the file ends here
+    done += static_cast<uint64_t>(got);
+  }
   return done;
 }
 
@@ -304,12 +385,15 @@ namespace {
 // The regular file `path` to read, as stat() finds it at `name` from the
 // folder `dir` (AT_FDCWD: `path` itself): a file of a set, which the set's
 // second look at its files finds replaced should it be replaced meanwhile.
-std::shared_ptr<const ReadableFile> openReadable(int dir, const char* name, const std::string& path, const char* what) {
+// `folder`, when given, is the folder `dir` kept open, which the file opens
+// its name from when it keeps no descriptor.
+std::shared_ptr<const ReadableFile> openReadable(int dir, const char* name, const std::string& path, const char* what,
+                                                 const std::shared_ptr<const OpenFolder>& folder) {
   CheckPathHoldsNoNul(path, what);
   struct stat info {};
   ORVANE_CHECK(::fstatat(dir, name, &info, 0) == 0, "{}: cannot open {}: {}", what, path, std::strerror(errno));
   ORVANE_CHECK(S_ISREG(info.st_mode), "{}: {} is not a regular file", what, path);
-  return std::make_shared<const ReadableFile>(path, identityOf(info));
+  return std::make_shared<const ReadableFile>(path, identityOf(info), folder);
 }
 
 }  // namespace
@@ -325,23 +409,23 @@ std::vector<std::shared_ptr<const ReadableFile>> OpenReadableFiles(const std::st
   // A save that starts after the look for sets being put in place and
   // replaces some of the files while they are opened shows: a file no longer
   // at its name, or the record of its set. Then they are opened again. The
-  // files are looked up from the folder (opened once), not each by its path.
+  // files are looked up from the folder (opened once), not each by its path,
+  // and those that keep no descriptor of their own open their names from it
+  // later where it may be kept open (its descriptor taken before theirs).
   CheckPathHoldsNoNul(folder, what);
-  struct Folder {
-    int fd;
-    ~Folder() {
-      if (fd >= 0) ::close(fd);
-    }
-  } dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  const std::shared_ptr<const OpenFolder> dir = openFolder(folder, true);
+  const std::shared_ptr<const OpenFolder> kept = dir != nullptr && dir->kept ? dir : nullptr;
   std::vector<std::string> names;
-  for (const std::string& path : paths) names.push_back(dir.fd >= 0 ? fs::path(path).filename().string() : path);
-  const int from = dir.fd >= 0 ? dir.fd : AT_FDCWD;
+  for (const std::string& path : paths) names.push_back(dir != nullptr ? fs::path(path).filename().string() : path);
+  const int from = dir != nullptr ? dir->fd : AT_FDCWD;
   constexpr int kTries = 5;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     AtomicFile::PutBackInterrupted(folder, what);
     std::vector<std::shared_ptr<const ReadableFile>> files;
     files.reserve(paths.size());
-    for (size_t k = 0; k < paths.size(); ++k) files.push_back(openReadable(from, names[k].c_str(), paths[k], what));
+    for (size_t k = 0; k < paths.size(); ++k) {
+      files.push_back(openReadable(from, names[k].c_str(), paths[k], what, kept));
+    }
     bool still = true;
     for (size_t k = 0; k < paths.size() && still; ++k) {
       struct stat info {};

@@ -66,12 +66,36 @@ std::string paramsText(const Params& p) {
   return fmt::format("Params \"{}\" (value {})", p->name, p->v_id);
 }
 
+// An allocator that leaves the elements a container makes as they are
+// instead of filling them with zeros: the buffers of parameter data it makes
+// are written whole by whoever makes them.
+template <typename T>
+struct LeftAsMade : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftAsMade<U>;
+  };
+  LeftAsMade() = default;
+  template <typename U>
+  LeftAsMade(const LeftAsMade<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes of parameter data.
+using Bytes = std::vector<uint8_t, LeftAsMade<uint8_t>>;
+
 // Reads exactly `bytes` bytes from `in`, growing the buffer only with what
 // arrives, so a stream that claims more than it holds costs no more memory
 // than it sends.
-std::vector<uint8_t> readExactly(std::istream& in, uint64_t bytes, uint64_t& total_read,
-                                 uint64_t total_expected) {
-  std::vector<uint8_t> buffer;
+Bytes readExactly(std::istream& in, uint64_t bytes, uint64_t& total_read, uint64_t total_expected) {
+  Bytes buffer;
   uint64_t got = 0;
   while (got < bytes) {
     const uint64_t want = std::min(bytes - got, std::max<uint64_t>(got, kChunk));
@@ -87,13 +111,13 @@ std::vector<uint8_t> readExactly(std::istream& in, uint64_t bytes, uint64_t& tot
 }
 
 // A buffer that a parameter can own.
-std::shared_ptr<uint8_t> ownBuffer(std::vector<uint8_t> bytes) {
+std::shared_ptr<uint8_t> ownBuffer(Bytes bytes) {
   if (bytes.empty()) return std::shared_ptr<uint8_t>(new uint8_t[1](), std::default_delete<uint8_t[]>());
-  auto holder = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  auto holder = std::make_shared<Bytes>(std::move(bytes));
   return std::shared_ptr<uint8_t>(holder, holder->data());
 }
 
-void installData(const Params& p, std::vector<uint8_t> bytes) {
+void installData(const Params& p, Bytes bytes) {
   Params target = p;
   const uint64_t size = bytes.size();
   if (p->swap) {
@@ -155,7 +179,7 @@ void paramsData(const NetworkNode* net, const Params& p,
 
 struct PlannedLoad {
   Params params;
-  std::vector<uint8_t> data;
+  Bytes data;
 };
 
 // The MD5 `digest` of `total` bytes of parameter data read from `place`
@@ -171,7 +195,7 @@ void checkRecordedMd5(NetworkNode* net, const std::string& digest, uint64_t tota
 
 // The next `bytes` bytes of parameter data, `read` counting all read so far
 // of `total`; Error when the data ends before them.
-using ReadNext = std::function<std::vector<uint8_t>(uint64_t bytes, uint64_t& read, uint64_t total)>;
+using ReadNext = std::function<Bytes(uint64_t bytes, uint64_t& read, uint64_t total)>;
 
 // Reads the stored parameters' data through `next` (sizes already checked
 // against a file, or not at all for a stream), checks the MD5, then installs it.
@@ -183,7 +207,7 @@ void loadFrom(NetworkNode* net, const ReadNext& next, bool calc_md5) {
   std::vector<PlannedLoad> planned;
   planned.reserve(stored.size());
   for (const Params& p : stored) {
-    std::vector<uint8_t> data = next(p.dataBytes(), read, total);
+    Bytes data = next(p.dataBytes(), read, total);
     if (calc_md5) md5.update(data.data(), data.size());
     planned.push_back(PlannedLoad{p, std::move(data)});
   }
@@ -334,6 +358,7 @@ class ParamsSave {
   void toDir(const std::string& dest_path, bool move, const std::string* with) {
     CheckPathHoldsNoNul(dest_path, "cannot write the parameter directory");
     move_ = move;
+    dir_ = true;
     std::error_code error;
     fs::create_directories(dest_path, error);
     ORVANE_CHECK(!error, "cannot make the parameter directory {}: {}", dest_path, error.message());
@@ -391,7 +416,7 @@ class ParamsSave {
       if (placed) {
         follow.push_back(node);
       } else {
-        std::vector<uint8_t> data;
+        Bytes data;
         readSource(source, [&](const uint8_t* bytes, uint64_t n) {
           data.insert(data.end(), bytes, bytes + n);
         });
@@ -413,23 +438,48 @@ class ParamsSave {
       net_->lazy_sources.erase(load.params.get());
     }
     // The sources that followed read the new files, as the save wrote them
-    // (one file read by several sources is opened once).
+    // (one file read by several sources is opened once). What they read
+    // before is let go first: the places it kept open in the share are free
+    // for the new files then.
     std::sort(follow.begin(), follow.end());
-    std::map<size_t, std::shared_ptr<const ReadableFile>> opened;
-    for (size_t k = 0; k < placed_.size(); ++k) {
-      const Placed& at = placed_[k];
+    const auto followed = [&](const Placed& at) {
       auto it = net_->lazy_sources.find(at.params.get());
-      if (it == net_->lazy_sources.end() || !std::binary_search(follow.begin(), follow.end(), it->first)) continue;
-      // A file moved whole is the file the source holds already.
-      if (at.file < files_.size()) {
-        std::shared_ptr<const ReadableFile>& file = opened[at.file];
-        if (file == nullptr) file = std::make_shared<const ReadableFile>(sources[k], files_[at.file].identity());
-        it->second.file = file;
+      const bool found = it != net_->lazy_sources.end() && std::binary_search(follow.begin(), follow.end(), it->first);
+      return found ? &it->second : nullptr;
+    };
+    for (const Placed& at : placed_) {
+      NetworkNode::LazySource* source = followed(at);
+      if (source != nullptr && at.file < files_.size()) source->file.reset();
+    }
+    try {
+      std::map<size_t, std::shared_ptr<const ReadableFile>> opened;
+      // A swap folder is kept open for those of its files that keep no
+      // descriptor of their own (taken before theirs; gone if none needs it).
+      std::shared_ptr<const OpenFolder> folder;
+      if (dir_ && !follow.empty()) folder = KeepFolderOpen(fs::path(sources.front()).parent_path().string());
+      for (size_t k = 0; k < placed_.size(); ++k) {
+        const Placed& at = placed_[k];
+        NetworkNode::LazySource* source = followed(at);
+        if (source == nullptr) continue;
+        // A file moved whole is the file the source holds already.
+        if (at.file < files_.size()) {
+          std::shared_ptr<const ReadableFile>& file = opened[at.file];
+          if (file == nullptr) {
+            file = std::make_shared<const ReadableFile>(sources[k], files_[at.file].identity(), folder);
+          }
+          source->file = file;
+        }
+        source->path = sources[k];
+        source->offset = at.offset;
+        source->bytes = at.bytes;
+        source->crc = at.crc;
       }
-      it->second.path = sources[k];
-      it->second.offset = at.offset;
-      it->second.bytes = at.bytes;
-      it->second.crc = at.crc;
+    } catch (...) {
+      // Out of memory midway: a source left without a file is no source.
+      for (auto it = net_->lazy_sources.begin(); it != net_->lazy_sources.end();) {
+        it = it->second.file != nullptr ? std::next(it) : net_->lazy_sources.erase(it);
+      }
+      throw;
     }
     if (move_) {
       // The files have the data now; the network keeps none.
@@ -503,6 +553,7 @@ class ParamsSave {
   std::vector<fs::path> moved_from_;
   std::vector<Placed> placed_;
   bool move_ = false;
+  bool dir_ = false;  // a swap folder saved
 };
 
 void recordSave(NetworkNode* net, ParamsSave& save) {
@@ -553,27 +604,30 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
   checkFileFits(net, *file);
-  // Read in order, a piece of up to kChunk at a time, whatever the sizes of the parameters.
-  std::vector<uint8_t> piece;
-  uint64_t piece_at = 0;  // the file's offset of piece[0]
+  // Read in order, a piece of up to kPiece at a time, into one piece kept for
+  // the process (loads run one at a time; its memory taken once), each
+  // parameter's bytes copied from there into a buffer of its own, never
+  // filled before. (Read straight into their buffers, the parameters' memory
+  // would be filled by the system on its first touch, which costs more at
+  // its first use by the process than the copy.)
+  constexpr uint64_t kPiece = uint64_t{64} << 10;
+  static uint8_t* const piece = new uint8_t[kPiece]();
+  uint64_t piece_at = 0, piece_end = 0;  // the file's bytes in the piece
   loadFrom(
       net,
       [&](uint64_t bytes, uint64_t& read, uint64_t total) {
-        std::vector<uint8_t> data;
-        data.reserve(static_cast<std::size_t>(bytes));
-        while (data.size() < bytes) {
-          if (read >= piece_at + piece.size()) {
-            piece.clear();
+        Bytes data(static_cast<std::size_t>(bytes));
+        for (uint64_t done = 0; done < bytes;) {
+          if (read == piece_end) {
+            const uint64_t want = std::min(kPiece, total - read);
+            const uint64_t got = file->readInto(read, want, piece, "parameter file");
+            ORVANE_CHECK(got == want, "the parameter data ends after {} of {} bytes", read + got, total);
             piece_at = read;
-            file->read(read, std::min(kChunk, total - read), [&](const uint8_t* got, uint64_t n) {
-              piece.insert(piece.end(), got, got + n);
-            }, "parameter file");
-            ORVANE_CHECK(!piece.empty(), "the parameter data ends after {} of {} bytes", read, total);
+            piece_end = read + got;
           }
-          const uint64_t from = read - piece_at;
-          const uint64_t n = std::min<uint64_t>(bytes - data.size(), piece.size() - from);
-          data.insert(data.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
-                      piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+          const uint64_t n = std::min(bytes - done, piece_end - read);
+          std::memcpy(data.data() + done, piece + (read - piece_at), static_cast<std::size_t>(n));
+          done += n;
           read += n;
         }
         return data;
@@ -662,7 +716,7 @@ void Network::loadLazyParams() {
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   std::vector<PlannedLoad> planned;
   for (const auto& entry : net->lazy_sources) {
-    std::vector<uint8_t> data;
+    Bytes data;
     data.reserve(static_cast<std::size_t>(entry.second.bytes));
     readSource(entry.second, [&](const uint8_t* bytes, uint64_t n) {
       data.insert(data.end(), bytes, bytes + n);

@@ -1685,7 +1685,8 @@ TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
   // have written yet). Loads through the folders' own paths find the old set
   // whole and leave nothing.
   const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& [json, raw] : layouts) {
+  for (const auto& layout : layouts) {
+    const fs::path json = layout.first, raw = layout.second;
     SCOPED_TRACE(raw.string());
     const bool swap = raw.filename() == "raw";
     const fs::path dir = memoryDir();
@@ -1888,7 +1889,9 @@ TEST(ParamsFiles, SavesNeedNoRightToReadTheFilesTheyWrite) {
   for (const Writer& writer : writers) {
     fs::create_directory(reference);
     writer.save(w.net, reference);
-    for (const auto& [old, expected] : cases) {
+    for (const auto& row : cases) {
+      const auto& old = row.first;  // named, not bound: lambdas below use it
+      const auto& expected = row.second;
       SCOPED_TRACE(fmt::format("{}, {}", writer.name,
                                old ? fmt::format("over a file of mode {:04o}", *old) : "anew under umask 0444"));
       fs::create_directory(place);

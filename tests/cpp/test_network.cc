@@ -1410,10 +1410,10 @@ TEST(NetworkFiles, FlatFilesNestWithinTheBound) {
            return Network::CreateFromJsonFile(json);
          }},
     };
-    for (const auto& [writer, read] : written) {
-      SCOPED_TRACE(writer);
+    for (const auto& row : written) {
+      SCOPED_TRACE(row.first);
       std::optional<Network> back;
-      EXPECT_EQ(messageOf([&] { back = read(); }), "<no error>");
+      EXPECT_EQ(messageOf([&] { back = row.second(); }), "<no error>");
       if (back) EXPECT_TRUE(StructuralEqual()(back->getTag("k").value(), tag));
     }
   }

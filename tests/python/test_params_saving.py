@@ -583,6 +583,8 @@ class LoadMemoryTest(Scratch):
         that what a process does once is not counted): the pages of memory it touches first (the
         minor page faults the system counts) are those of the data it installs and a few more,
         never those of a copy of the data or of a buffer filled before it is read into."""
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the address sanitizer's allocator touches pages of its own for every block")
         cases = [("20 x 50 KB", [50000] * 20), ("5 x 200 KB", [200000] * 5), ("8 x 1 MiB", [1 << 20] * 8)]
         files = {"small": [64] * 16}
         files.update(cases)

@@ -125,6 +125,8 @@ class ReadableFile {
   // The descriptor to read from (its own, or one opened now, which `owned`
   // says the caller closes), the file checked as this one first.
   int checked(const char* what, bool crc_known, bool& owned) const;
+  // The Error of a read that finds another file than the one checked.
+  [[noreturn]] void notTheFileChecked(const char* what) const;
 
   int fd_;
   std::string path_;

@@ -318,10 +318,14 @@ int ReadableFile::checked(const char* what, bool crc_known, bool& owned) const {
                                         : now == identity_);
   if (!same) {
     if (owned) ::close(fd);
-    ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
-                 "its place, or it was written, since): load it again", what, path_);
+    notTheFileChecked(what);
   }
   return fd;
+}
+
+void ReadableFile::notTheFileChecked(const char* what) const {
+  ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
+               "its place, or it was written, since): load it again", what, path_);
 }
 
 namespace {
@@ -358,9 +362,7 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
     chunk(buffer.get(), static_cast<uint64_t>(got));
     done += static_cast<uint64_t>(got);
   }
-  ORVANE_CHECK(!crc || done != bytes || sum == *crc,
-               "{}: {} is no longer the file that was checked when it was loaded (another file was put in its "
-               "place, or it was written, since): load it again", what, path_);
+  if (crc && done == bytes && sum != *crc) notTheFileChecked(what);
   return done;
 }
 

@@ -827,8 +827,8 @@ bool inPlace(const SetRecord& record, const fs::path& found) {
 // Whether `path` is the file a save made (or moved) as `m`'s new file: its
 // inode, whatever the device number (which a remount or a reboot changes).
 bool madeBySave(const fs::path& path, const Member& m) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_ino) == m.fresh.inode;
+  const std::optional<FileId> id = fileId(path);
+  return id && id->inode == m.fresh.inode;
 }
 
 // Whether every folder of the set of `record` is reached by the paths it

@@ -230,6 +230,13 @@ struct OpenFolder {
 
 namespace {
 
+// Opens the name of `path` for reading: from `folder` where it is kept open,
+// else the path itself.
+int openNamed(const OpenFolder* folder, const std::string& path) {
+  return folder != nullptr ? openForReading(folder->fd, fs::path(path).filename().c_str())
+                           : openForReading(AT_FDCWD, path.c_str());
+}
+
 // The folder `path` open (null when it cannot be opened), counted in the
 // share when `keep` and a slot is free.
 std::shared_ptr<OpenFolder> openFolder(const std::string& path, bool keep) {
@@ -277,8 +284,7 @@ ReadableFile::ReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(
 ReadableFile::ReadableFile(std::string path, const FileIdentity& identity, std::shared_ptr<const OpenFolder> folder)
     : fd_(-1), path_(std::move(path)), identity_(identity), folder_(std::move(folder)) {
   if (!mayKeepDescriptor()) return;
-  const int fd = folder_ != nullptr ? openForReading(folder_->fd, fs::path(path_).filename().c_str())
-                                    : openForReading(AT_FDCWD, path_.c_str());
+  const int fd = openNamed(folder_.get(), path_);
   const std::optional<FileIdentity> opened = fd >= 0 ? IdentityOf(fd) : std::nullopt;
   if (opened && *opened == identity_) {
     fd_ = fd;
@@ -304,8 +310,7 @@ int ReadableFile::checked(const char* what, bool crc_known, bool& owned) const {
   int fd = fd_;
   owned = fd < 0;
   if (owned) {
-    fd = folder_ != nullptr ? openForReading(folder_->fd, fs::path(path_).filename().c_str())
-                            : openForReading(AT_FDCWD, path_.c_str());
+    fd = openNamed(folder_.get(), path_);
     ORVANE_CHECK(fd >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
   }
   struct stat info {};

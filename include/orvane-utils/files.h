@@ -44,15 +44,6 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
 std::string ReadRegularFile(const std::string& path, const char* what,
                             const std::function<void(uint64_t size)>& check_size = {});
 
-// The regular file at `path` open for buffered reading, for readers that take
-// it piece by piece; closed when `stream` goes. `size` is its size when it was
-// opened. Errors as ReadRegularFile's.
-struct OpenedFile {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream{nullptr, &std::fclose};
-  uint64_t size = 0;
-};
-OpenedFile OpenRegularFile(const std::string& path, const char* what);
-
 // What tells a file from another that takes its name, or from itself
 // written since: its device and inode, its size and the time its data last
 // changed (in nanoseconds). A change of its metadata alone (its mode, a hard
@@ -63,6 +54,25 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
+
+// The regular file at `path` open for one reader, which takes it piece by
+// piece (buffered, or at any offset through its descriptor); closed when
+// `stream` goes. `identity` tells the file when it was opened. Errors as
+// ReadRegularFile's.
+struct OpenedFile {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream{nullptr, &std::fclose};
+  FileIdentity identity;
+};
+OpenedFile OpenRegularFile(const std::string& path, const char* what);
+
+// Reads the bytes of the file open in `fd` from `offset` on straight into
+// `into`, until `bytes` bytes or the end of the file; returns how many it
+// read. Error starting with `what` and naming `path` when a read fails.
+uint64_t ReadAt(int fd, uint64_t offset, uint64_t bytes, uint8_t* into, const char* what, const std::string& path);
+
+// The Error of a reader that finds the file `path` it reads is not the file
+// it checked: another was put in its place, or it was written, since.
+[[noreturn]] void NotTheFileChecked(const char* what, const std::string& path);
 
 // A folder kept open (one descriptor, counted in the share below), from which
 // ReadableFiles of it open their files by name: they find them there after
@@ -79,7 +89,8 @@ std::shared_ptr<const OpenFolder> KeepFolderOpen(const std::string& path);
 // open files (so that files read lazily never starve the rest of it), and
 // then reads the file it was opened on whatever is renamed over its path
 // later; one beyond that opens its name for each read, from its folder where
-// the folder is kept open (KeepFolderOpen), else by its path. What it opens
+// the folder is kept open (KeepFolderOpen) and holds the name still (a
+// folder replaced by a copy since holds none), else by its path. What it opens
 // then is never waited for (a pipe, a device) and is read only when it is a
 // regular file. Every read first looks at the file it reads: one put in its
 // place since, or written since (another size or time of its last change),
@@ -115,9 +126,6 @@ class ReadableFile {
   // as, or when a read fails.
   uint64_t read(uint64_t offset, uint64_t bytes, const std::function<void(const uint8_t*, uint64_t)>& chunk,
                 const char* what, std::optional<uint32_t> crc = std::nullopt) const;
-  // Reads the bytes from `offset` on straight into `into`, until `bytes`
-  // bytes or the end of the file; returns how many it read. Errors as read's.
-  uint64_t readInto(uint64_t offset, uint64_t bytes, uint8_t* into, const char* what) const;
   // Whether it keeps its descriptor (else it opens its name for each read).
   bool keepsDescriptor() const { return fd_ >= 0; }
 
@@ -125,8 +133,6 @@ class ReadableFile {
   // The descriptor to read from (its own, or one opened now, which `owned`
   // says the caller closes), the file checked as this one first.
   int checked(const char* what, bool crc_known, bool& owned) const;
-  // The Error of a read that finds another file than the one checked.
-  [[noreturn]] void notTheFileChecked(const char* what) const;
 
   int fd_;
   std::string path_;

@@ -366,32 +366,122 @@ class ManyLazySourcesTest(Scratch):
                 return str(e)
     """
 
-    def test_a_swap_folder_renamed_after_a_lazy_load_is_read(self):
+    def test_a_swap_folder_renamed_or_replaced_by_a_linked_copy_after_a_lazy_load_is_read(self):
         """A swap folder of more files than the lazy sources may keep open, renamed after a lazy
-        load (and after a save of the lazy network onto it): every file is read from the folder,
-        whatever its name now."""
+        load (and after a save of the lazy network onto it), or replaced by a copy of it made with
+        hard links (cp -al, as an update of a folder of models makes it; or a symbolic link turned to
+        such a copy, the old folder removed): every file is read, whatever its folder's name now.
+        A file of the copy that is another file now is refused."""
         found = with_few_files(self, self.dir, self.ROADS, r"""
-            net = add_chain(100, True)
+            import shutil, subprocess
+            net = add_chain(200, True)
             expected = data(net)
 
-            def renamed(k, md5=False, saved_onto=False):
-                net.dumpJsonAndParams(path("s%d.json" % k), path("swap%d" % k))
+            def saved(k, md5=False, saved_onto=False, folder="swap%d"):
+                net.dumpJsonAndParams(path("s%d.json" % k), path(folder % k))
                 n = lazy("s%d.json" % k, "swap%d" % k, md5)
                 if saved_onto:
                     n.dumpSwapParamsToDir(path("swap%d" % k))
+                return n
+
+            def renamed(k, **how):
+                n = saved(k, **how)
                 os.rename(path("swap%d" % k), path("moved%d" % k))
                 return n
 
+            def copied(k, **how):
+                n = saved(k, **how)
+                folder = path("swap%d" % k)
+                subprocess.run(["cp", "-al", folder, folder + ".new"], check=True)
+                shutil.rmtree(folder)
+                os.rename(folder + ".new", folder)
+                return n
+
+            def link_turned(k, changed=False):
+                os.mkdir(path("swap%d.v1" % k))
+                os.symlink("swap%d.v1" % k, path("swap%d" % k))
+                n = saved(k)
+                folder = path("swap%d.v2" % k)
+                subprocess.run(["cp", "-al", path("swap%d.v1" % k), folder], check=True)
+                if changed:  # the copy's last file written anew: another file, of the same bytes
+                    last = os.path.join(folder, max(os.listdir(folder), key=int))
+                    with open(last, "rb") as f:
+                        content = f.read()
+                    os.remove(last)
+                    with open(last, "wb") as f:
+                        f.write(content)
+                os.symlink("swap%d.v2" % k, path("link%d" % k))
+                os.rename(path("link%d" % k), path("swap%d" % k))
+                shutil.rmtree(path("swap%d.v1" % k))
+                return n
+
             roads = [
-                ("loaded lazily", lambda: renamed(0)),
-                ("loaded lazily with the MD5", lambda: renamed(1, md5=True)),
-                ("loaded lazily, then saved onto its folder", lambda: renamed(2, saved_onto=True)),
+                ("renamed", lambda: renamed(0)),
+                ("renamed, loaded with the MD5", lambda: renamed(1, md5=True)),
+                ("renamed, saved onto its folder first", lambda: renamed(2, saved_onto=True)),
+                ("replaced by a linked copy", lambda: copied(3)),
+                ("replaced by a linked copy, loaded with the MD5", lambda: copied(4, md5=True)),
+                ("replaced by a linked copy, saved onto its folder first", lambda: copied(5, saved_onto=True)),
+                ("a link turned to a linked copy", lambda: link_turned(6)),
             ]
-            print(json.dumps([[name, outcome(road, expected)] for name, road in roads]))
+            found = [[name, outcome(road, expected)] for name, road in roads]
+            found.append(["a link turned to a copy with a file written anew",
+                          outcome(lambda: link_turned(7, changed=True), expected)])
+            print(json.dumps(found))
         """)
-        for name, state in found:
+        for name, state in found[:-1]:
             with self.subTest(name):
                 self.assertEqual(state, "read whole")
+        self.assertIn("is no longer the file that was checked when it was loaded", found[-1][1])
+
+    def test_lazy_loads_give_their_share_of_kept_descriptors_back(self):
+        """Under a limit of 64 open files (8 kept for lazy sources): a swap folder loaded lazily 20
+        times, each network read and dropped, then once more: the last keeps as many descriptors as
+        the first did. Then 56 networks of swap folders of their own, held: they keep no more than
+        the share, and the process opens files of its own as before."""
+        found = with_few_files(self, self.dir, self.ROADS, r"""
+            def kept(folder):
+                # descriptors open on the folder or a file in it
+                folder, held = os.path.realpath(folder), 0
+                for fd in os.listdir("/proc/self/fd"):
+                    try:
+                        target = os.readlink("/proc/self/fd/" + fd)
+                    except OSError:
+                        continue
+                    held += target == folder or os.path.dirname(target) == folder
+                return held
+
+            add_chain(100, True).dumpJsonAndParams(path("s.json"), path("swap"))
+            first = lazy("s.json", "swap")
+            counts = [kept(path("swap"))]
+            del first
+            for _ in range(20):
+                n = lazy("s.json", "swap")
+                data(n)
+                del n
+            last = lazy("s.json", "swap")
+            counts.append(kept(path("swap")))
+            del last
+            gc.collect()
+
+            small = add_chain(3, True)
+            expected = data(small)
+            held = []
+            for k in range(56):
+                small.dumpJsonAndParams(path("t%d.json" % k), path("t%d" % k))
+                held.append(lazy("t%d.json" % k, "t%d" % k))
+            open_files = len(os.listdir("/proc/self/fd"))
+            mine = [open(path("t0.json")) for _ in range(8)]
+            for f in mine:
+                f.close()
+            whole = all(data(n) == expected for n in held)
+            print(json.dumps([counts, open_files, whole]))
+        """)
+        counts, open_files, whole = found
+        self.assertGreater(counts[0], 0)
+        self.assertEqual(counts[1], counts[0])
+        self.assertLessEqual(open_files, 8 + 16)  # the share and what the interpreter holds
+        self.assertTrue(whole)
 
     def test_a_lazy_source_whose_name_now_leads_to_no_regular_file_is_refused_at_once(self):
         """A file read lazily that keeps no descriptor of its own (past the share kept open), its
@@ -575,6 +665,75 @@ class LeftoversTest(Saves):
         make_network(False).dumpJsonAndParams(self.path("n.json"), self.path("n.raw"))
         kept = {name: data for name, data in names.items() if name not in (".n.raw.1.0.tmp", ".n.json.7.3.old")}
         self.assertEqual({name: data for name, data in snapshot(self.dir).items() if name.startswith(".")}, kept)
+
+
+class EagerLoadOpensTest(Scratch):
+    def test_an_eager_load_opens_its_file_once_whatever_share_of_kept_descriptors_is_left(self):
+        """Under limits of 1,024 and 64 open files, with the share kept for lazy sources free and
+        then used up by a lazily read swap folder of 200 files: an eager load of a file of one
+        parameter of 8 MiB and of one of eight of 1 MiB opens the file once (the opens the system
+        reports, inotify) and installs the file's bytes."""
+        found = with_few_files(self, self.dir, r"""
+            import ctypes, struct
+            libc = ctypes.CDLL(None, use_errno=True)
+            IN_CLOSE_NOWRITE, IN_OPEN = 0x10, 0x20
+
+            def opens_of(file, action):
+                # opens and closes alternate in the queue, so none is merged with the one before
+                watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+                assert watch >= 0, ctypes.get_errno()
+                try:
+                    assert libc.inotify_add_watch(watch, os.fsencode(file), IN_OPEN | IN_CLOSE_NOWRITE) >= 0
+                    action()
+                    opens = 0
+                    while True:
+                        try:
+                            events = os.read(watch, 1 << 16)
+                        except BlockingIOError:
+                            return opens
+                        at = 0
+                        while at < len(events):
+                            _, mask, _, length = struct.unpack_from("iIII", events, at)
+                            opens += bool(mask & IN_OPEN)
+                            at += 16 + length
+                finally:
+                    os.close(watch)
+
+            from array import array
+            def params_file(name, sizes):
+                n = z.Network("n", z.ONNX, "1.0", False, False)
+                fp32 = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
+                i = z.Input(fp32)
+                hard = z.HardOp([i.outputs[0]], [], [z.Params(array("f", os.urandom(size))) for size in sizes],
+                                [1], {})
+                hard.inferResults([fp32])
+                for op in (i, hard, z.Output([hard.outputs[0]])):
+                    n.addOp(op)
+                n.dumpJsonAndParams(path(name + ".json"), path(name + ".raw"))
+
+            params_file("one", [8 << 20])
+            params_file("eight", [1 << 20] * 8)
+            add_chain(200, True).dumpJsonAndParams(path("s.json"), path("swap"))
+            found = []
+            for limit in (1024, 64):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                held = []
+                for share in ("free", "used up"):
+                    if share == "used up":
+                        held.append(z.Network.CreateFromJsonFile(path("s.json")))
+                        held[-1].lazyLoadParamsFromDir(path("swap"))
+                    for name in ("one", "eight"):
+                        n = z.Network.CreateFromJsonFile(path(name + ".json"))
+                        opens = opens_of(path(name + ".raw"), lambda: n.loadParamsFromFile(path(name + ".raw"), False))
+                        with open(path(name + ".raw"), "rb") as f:
+                            whole = data(n) == f.read()
+                        found.append(["%s, limit %d, share %s" % (name, limit, share), opens, whole])
+            print(json.dumps(found))
+        """)
+        for name, opens, whole in found:
+            with self.subTest(name):
+                self.assertEqual(opens, 1)
+                self.assertTrue(whole)
 
 
 class LoadMemoryTest(Scratch):

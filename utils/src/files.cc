@@ -96,6 +96,15 @@ bool PathInFolder(const fs::path& path, const fs::path& folder) {
 
 namespace {
 
+FileIdentity identityOf(const struct stat& info) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(info.st_dev);
+  id.inode = static_cast<uint64_t>(info.st_ino);
+  id.size = static_cast<uint64_t>(info.st_size);
+  id.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return id;
+}
+
 // An open descriptor of a regular file, closed on leaving.
 class RegularFile {
  public:
@@ -117,7 +126,7 @@ class RegularFile {
       ::close(fd_);
       ORVANE_THROW("{}: {} is not a regular file", what, path);
     }
-    size_ = static_cast<uint64_t>(info.st_size);
+    identity_ = identityOf(info);
   }
   ~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -126,13 +135,15 @@ class RegularFile {
   RegularFile& operator=(const RegularFile&) = delete;
 
   int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
+  // What told the file when it was opened.
+  const FileIdentity& identity() const { return identity_; }
+  uint64_t size() const { return identity_.size; }
   // The descriptor, no longer closed by this object.
   int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
-  uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 }  // namespace
@@ -158,7 +169,7 @@ std::string ReadRegularFile(const std::string& path, const char* what,
 OpenedFile OpenRegularFile(const std::string& path, const char* what) {
   RegularFile file(path, what);
   OpenedFile opened;
-  opened.size = file.size();
+  opened.identity = file.identity();
   opened.stream.reset(::fdopen(file.fd(), "rb"));
   ORVANE_CHECK(opened.stream != nullptr, "{}: cannot open {}: {}", what, path, std::strerror(errno));
   file.release();
@@ -168,15 +179,6 @@ OpenedFile OpenRegularFile(const std::string& path, const char* what) {
 void CheckRegularFile(const std::string& path, const char* what) { RegularFile file(path, what); }
 
 namespace {
-
-FileIdentity identityOf(const struct stat& info) {
-  FileIdentity id;
-  id.device = static_cast<uint64_t>(info.st_dev);
-  id.inode = static_cast<uint64_t>(info.st_ino);
-  id.size = static_cast<uint64_t>(info.st_size);
-  id.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return id;
-}
 
 // The descriptors ReadableFiles of the process keep open.
 std::atomic<int64_t> kept_descriptors{0};
@@ -230,11 +232,15 @@ struct OpenFolder {
 
 namespace {
 
-// Opens the name of `path` for reading: from `folder` where it is kept open,
-// else the path itself.
+// Opens the name of `path` for reading: from `folder` where it is kept open
+// and holds the name, else the path itself (a folder replaced by a copy of
+// it, hard-linked, holds no names; what is found is judged as ever).
 int openNamed(const OpenFolder* folder, const std::string& path) {
-  return folder != nullptr ? openForReading(folder->fd, fs::path(path).filename().c_str())
-                           : openForReading(AT_FDCWD, path.c_str());
+  if (folder != nullptr) {
+    const int fd = openForReading(folder->fd, fs::path(path).filename().c_str());
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return openForReading(AT_FDCWD, path.c_str());
 }
 
 // The folder `path` open (null when it cannot be opened), counted in the
@@ -323,14 +329,14 @@ int ReadableFile::checked(const char* what, bool crc_known, bool& owned) const {
                                         : now == identity_);
   if (!same) {
     if (owned) ::close(fd);
-    notTheFileChecked(what);
+    NotTheFileChecked(what, path_);
   }
   return fd;
 }
 
-void ReadableFile::notTheFileChecked(const char* what) const {
+void NotTheFileChecked(const char* what, const std::string& path) {
   ORVANE_THROW("{}: {} is no longer the file that was checked when it was loaded (another file was put in "
-               "its place, or it was written, since): load it again", what, path_);
+               "its place, or it was written, since): load it again", what, path);
 }
 
 namespace {
@@ -367,20 +373,17 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
     chunk(buffer.get(), static_cast<uint64_t>(got));
     done += static_cast<uint64_t>(got);
   }
-  if (crc && done == bytes && sum != *crc) notTheFileChecked(what);
+  if (crc && done == bytes && sum != *crc) NotTheFileChecked(what, path_);
   return done;
 }
 
-uint64_t ReadableFile::readInto(uint64_t offset, uint64_t bytes, uint8_t* into, const char* what) const {
-  bool owned = false;
-  const int fd = checked(what, false, owned);
-  const Closer closer{fd, owned};
+uint64_t ReadAt(int fd, uint64_t offset, uint64_t bytes, uint8_t* into, const char* what, const std::string& path) {
   uint64_t done = 0;
   while (done < bytes) {
     const ssize_t got = ::pread(fd, into + done, static_cast<size_t>(std::min<uint64_t>(bytes - done, SSIZE_MAX)),
                                 static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path, std::strerror(errno));
     if (got == 0) break;  // the file ends here
     done += static_cast<uint64_t>(got);
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -263,12 +264,12 @@ void checkSources(NetworkNode* net, std::vector<NetworkNode::LazySource>& source
   checkRecordedMd5(net, md5.hex(), total, place);
 }
 
-// A parameter file must hold exactly the data of the network's parameters;
-// returns that size.
-uint64_t checkFileFits(const NetworkNode* net, const ReadableFile& file) {
+// A parameter file (`path`, of `size` bytes) must hold exactly the data of
+// the network's parameters; returns that size.
+uint64_t checkFileFits(const NetworkNode* net, uint64_t size, const std::string& path) {
   const uint64_t total = netdetail::paramsBytes(net);
-  ORVANE_CHECK(file.size() == total, "the parameter file {} has {} bytes, but the network's parameters take {}",
-               file.path(), file.size(), total);
+  ORVANE_CHECK(size == total, "the parameter file {} has {} bytes, but the network's parameters take {}", path,
+               size, total);
   return total;
 }
 
@@ -602,15 +603,19 @@ void Network::loadParams(std::istream& stream, bool calc_md5) {
 void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
-  const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
-  checkFileFits(net, *file);
-  // Read in order, a piece of up to kPiece at a time, into one piece kept for
-  // the process (loads run one at a time; its memory taken once), each
-  // parameter's bytes copied from there into a buffer of its own, never
-  // filled before. (Read straight into their buffers, the parameters' memory
-  // would be filled by the system on its first touch, which costs more at
-  // its first use by the process than the copy.)
-  constexpr uint64_t kPiece = uint64_t{64} << 10;
+  // Read through a descriptor of the load's own, opened once and closed when
+  // it returns (never one of the share lazy sources keep open).
+  const OpenedFile file = OpenRegularFile(file_path, "parameter file");
+  const int fd = ::fileno(file.stream.get());
+  checkFileFits(net, file.identity.size, file_path);
+  // Read in order into one piece kept for the process (loads run one at a
+  // time; its memory taken once), as much of the parameter at hand as the
+  // piece holds at a time but 64 KiB at least, each parameter's bytes copied
+  // from there into a buffer of its own, never filled before. (Read straight
+  // into their buffers, the parameters' memory would be filled by the system
+  // on its first touch, which costs more at its first use by the process
+  // than the copy: a 64 MiB parameter read and its MD5 took 1.3 times as long.)
+  constexpr uint64_t kLeast = uint64_t{64} << 10, kPiece = uint64_t{1} << 20;
   static uint8_t* const piece = new uint8_t[kPiece]();
   uint64_t piece_at = 0, piece_end = 0;  // the file's bytes in the piece
   loadFrom(
@@ -619,11 +624,13 @@ void Network::loadParamsFromFile(const std::string& file_path, bool calc_md5) {
         Bytes data(static_cast<std::size_t>(bytes));
         for (uint64_t done = 0; done < bytes;) {
           if (read == piece_end) {
-            const uint64_t want = std::min(kPiece, total - read);
-            const uint64_t got = file->readInto(read, want, piece, "parameter file");
+            const uint64_t want = std::min(std::clamp(bytes - done, kLeast, kPiece), total - read);
+            const uint64_t got = ReadAt(fd, read, want, piece, "parameter file", file_path);
             ORVANE_CHECK(got == want, "the parameter data ends after {} of {} bytes", read + got, total);
+            // Looked at once more after its last read: a file written meanwhile is refused.
+            if (read + want == total && IdentityOf(fd) != file.identity) NotTheFileChecked("parameter file", file_path);
             piece_at = read;
-            piece_end = read + got;
+            piece_end = read + want;
           }
           const uint64_t n = std::min(bytes - done, piece_end - read);
           std::memcpy(data.data() + done, piece + (read - piece_at), static_cast<std::size_t>(n));
@@ -639,7 +646,7 @@ void Network::lazyLoadParamsFromFile(const std::string& file_path, bool calc_md5
   NetworkNode* net = operator->();
   std::lock_guard<std::recursive_mutex> lock(paramsFilesMutex());
   const std::shared_ptr<const ReadableFile> file = OpenReadableFile(file_path, "parameter file");
-  const uint64_t total = checkFileFits(net, *file);
+  const uint64_t total = checkFileFits(net, file->size(), file_path);
   const std::string path = absolutePath(file_path, "parameter file");
   std::vector<NetworkNode::LazySource> sources;
   uint64_t offset = 0;

@@ -201,14 +201,14 @@ bool DecodePng(const OpenedFile& file, ResizeInput* input, std::string* error) {
   }
   png_set_read_fn(png, &src, PngRead);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_chunk_malloc_max(png, std::min<uint64_t>(kMaxPngChunkBytes, file.size * kMaxInflation));
+  png_set_chunk_malloc_max(png, std::min<uint64_t>(kMaxPngChunkBytes, file.identity.size * kMaxInflation));
   // What libpng would only warn about (a chunk over that bound among them) fails the read.
   png_set_benign_errors(png, 0);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
   png_read_info(png, info);
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
   if (width * height > static_cast<uint64_t>(kMaxImagePixels)) png_error(png, "the image has too many pixels");
-  if (height * (png_get_rowbytes(png, info) + 1) > file.size * kMaxInflation) {
+  if (height * (png_get_rowbytes(png, info) + 1) > file.identity.size * kMaxInflation) {
     png_error(png, "the file is too small for the image's dimensions");
   }
   const int color = png_get_color_type(png, info);
@@ -283,7 +283,7 @@ bool DecodeJpeg(const OpenedFile& file, ResizeInput* input, std::string* error) 
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = static_cast<long>(kJpegBaseMemory + kJpegMemoryPerFileByte * file.size);
+  cinfo.mem->max_memory_to_use = static_cast<long>(kJpegBaseMemory + kJpegMemoryPerFileByte * file.identity.size);
   jpeg_stdio_src(&cinfo, file.stream.get());
   jpeg_read_header(&cinfo, TRUE);
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;

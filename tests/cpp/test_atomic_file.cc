@@ -1677,6 +1677,25 @@ TEST(ParamsFiles, ASetKilledInItsEndIsReadWholeThroughEveryPathOfItsFolders) {
   }
 }
 
+// A network saved as a JSON file with its parameters in another folder, in a
+// new folder in memory `dir`: `json` and `raw` relative to it, a parameter
+// file, or a swap folder (one named "raw").
+struct TwoFolderSet {
+  fs::path dir, json, raw;
+  bool swap;
+  WithParams w;
+  TwoFolderSet(fs::path json_path, fs::path raw_path)
+      : dir(memoryDir()), json(std::move(json_path)), raw(std::move(raw_path)), swap(raw.filename() == "raw"), w(swap) {
+    fs::create_directories((dir / json).parent_path());
+    fs::create_directories((dir / raw).parent_path());
+  }
+  // Saves the network with its weight starting at `start`.
+  void save(float start) {
+    setWeight(w, start);
+    w.net.dumpJsonAndParams((dir / json).string(), (dir / raw).string());
+  }
+};
+
 TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
   // The records of a set are written one folder after the other before the
   // first rename, the deciding one (in the parameters' folder) first: a save
@@ -1685,28 +1704,183 @@ TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
   // have written yet). Loads through the folders' own paths find the old set
   // whole and leave nothing.
   const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& layout : layouts) {
-    const fs::path json = layout.first, raw = layout.second;
+  for (const auto& [json, raw] : layouts) {
     SCOPED_TRACE(raw.string());
-    const bool swap = raw.filename() == "raw";
-    const fs::path dir = memoryDir();
-    fs::create_directories((dir / json).parent_path());
-    fs::create_directories((dir / raw).parent_path());
-    WithParams w(swap);
-    const auto save = [&](float start) {
-      setWeight(w, start);
-      w.net.dumpJsonAndParams((dir / json).string(), (dir / raw).string());
-    };
-    save(1.0f);
-    ASSERT_TRUE(killedSaving([&] { save(2.0f); }, CommitStep::kRenaming, 0));
-    const std::vector<fs::path> beside_json = recordsIn((dir / json).parent_path());
+    TwoFolderSet set(json, raw);
+    set.save(1.0f);
+    ASSERT_TRUE(killedSaving([&] { set.save(2.0f); }, CommitStep::kRenaming, 0));
+    const std::vector<fs::path> beside_json = recordsIn((set.dir / json).parent_path());
     ASSERT_EQ(beside_json.size(), 1u);
     fs::remove(beside_json[0]);
     for (int turn = 0; turn < 2; ++turn) {
-      EXPECT_EQ(stateOfData([&] { return loaded(dir / json, dir / raw, swap); }), "weight 1");
+      EXPECT_EQ(stateOfData([&] { return loaded(set.dir / json, set.dir / raw, set.swap); }), "weight 1");
+    }
+    EXPECT_EQ(hiddenUnder(set.dir), std::vector<std::string>());
+    fs::remove_all(set.dir);
+  }
+}
+
+TEST(ParamsFiles, ASetWhoseFolderWasRenamedSinceItsKilledSaveIsReadOnceTheFolderIsBack) {
+  // A save of a JSON with its parameters in another folder (a file, or a swap
+  // folder below the JSON's) killed before any file was put in place; then
+  // the parameters' folder renamed. Loads through the new names cannot judge
+  // the set: refused, the message first telling to put the folder back where
+  // it was saved, the record to be removed only for a copy, and nothing
+  // changed. Once the folder is back, the old set is read whole and nothing
+  // of the save is left.
+  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
+  for (const auto& [json, raw] : layouts) {
+    SCOPED_TRACE(raw.string());
+    TwoFolderSet set(json, raw);
+    set.save(1.0f);
+    ASSERT_TRUE(killedSaving([&] { set.save(2.0f); }, CommitStep::kRenaming, 0));
+    // The parameters' folder: the swap folder itself, or the parameter file's.
+    const fs::path folder = set.dir / (set.swap ? raw : raw.parent_path()), away = folder.string() + ".renamed";
+    fs::rename(folder, away);
+    const auto renamed = [&](const fs::path& relative) {
+      const fs::path rest = (set.dir / relative).lexically_relative(folder);
+      return rest.empty() || *rest.begin() == ".." ? set.dir / relative : away / rest;
+    };
+    const std::map<std::string, std::string> before = everythingUnder(set.dir);
+    const std::string state = stateOfData([&] { return loaded(renamed(json), renamed(raw), set.swap); });
+    const size_t out_of_reach = state.find("not every folder of that set can be reached");
+    const size_t put_back = state.find("; where a folder of that set was renamed or moved since that save, put it "
+                                       "back where it was saved (its files are read once it is); else read it "
+                                       "through the paths it was saved by; only where this folder is a copy of its "
+                                       "own");
+    EXPECT_NE(out_of_reach, std::string::npos) << state;
+    EXPECT_NE(put_back, std::string::npos) << state;
+    EXPECT_EQ(everythingUnder(set.dir), before);
+    fs::rename(away, folder);
+    for (int turn = 0; turn < 2; ++turn) {
+      EXPECT_EQ(stateOfData([&] { return loaded(set.dir / json, set.dir / raw, set.swap); }), "weight 1");
+    }
+    EXPECT_EQ(hiddenUnder(set.dir), std::vector<std::string>());
+    fs::remove_all(set.dir);
+  }
+}
+
+// What `load` finds in a child where the folder `folder` is also seen at
+// `view` (a bind mount placed elsewhere): "refused" where `view` cannot
+// reach every folder of the set and nothing under `dir` changed, "the
+// refusal changed files", what it read otherwise, or "skip: <why>".
+std::string readThroughAView(const fs::path& dir, const fs::path& folder, const fs::path& view,
+                             const std::function<std::string()>& load) {
+  fs::create_directories(view);
+  return inChild(
+      [&] {
+        const std::string why = bindMount(folder, view);
+        if (!why.empty()) return "skip: " + why;
+        const std::map<std::string, std::string> before = everythingUnder(dir);
+        const std::string found = load();
+        const bool refused =
+            found.find("not every folder of that set can be reached from " + view.string()) != std::string::npos;
+        if (refused && everythingUnder(dir) != before) return std::string("the refusal changed files");
+        return refused ? std::string("refused") : found;
+      },
+      60);
+}
+
+TEST(ParamsFiles, AKilledMoveReadThroughAViewOfTheFolderItMovedIntoLosesNoFile) {
+  // A lazy network moved into a folder that holds an older set of it, every
+  // file other (dumpSwapParamsToDir with `move`), killed before each of its
+  // renames and with every file moved. The folder moved into is then read
+  // lazily through a bind mount placed elsewhere, from which the folder
+  // moved from cannot be found: refused with nothing changed, or read
+  // whole. Then loads through the folders' own paths find every file: the
+  // old set in each.
+  for (size_t rename = 0; rename <= 2; ++rename) {
+    SCOPED_TRACE(rename == 2 ? std::string("every file moved") : fmt::format("before rename {}", rename));
+    const fs::path dir = memoryDir();
+    WithParams w(true);
+    const auto weights = [&](float start) {
+      setWeight(w, start);
+      static_cast<ProbeNode*>(w.a.get())->tables[0].fill<float>([start](uint64_t i) { return start * 100 + i; });
+      return dataOf(w.net);
+    };
+    const std::string older = weights(3.0f);
+    w.net.dumpSwapParamsToDir((dir / "moved").string());
+    const std::string old = weights(1.0f);
+    w.net.dumpJsonAndParams((dir / "n.json").string(), (dir / "raw").string());
+    const auto step = rename == 2 ? std::make_pair(CommitStep::kRenamed, size_t{0})
+                                  : std::make_pair(CommitStep::kRenaming, rename);
+    ASSERT_TRUE(killedSaving(
+        [&] {
+          Network lazy = Network::CreateFromJsonFile((dir / "n.json").string());
+          lazy.lazyLoadParamsFromDir((dir / "raw").string());
+          lazy.dumpSwapParamsToDir((dir / "moved").string(), true);
+        },
+        step.first, step.second));
+    // "older", "old", "other data" or "refused: <why>"
+    const auto state = [&](const fs::path& folder) {
+      std::string data;
+      const std::string message = messageOf([&] { data = loaded(dir / "n.json", folder, true); });
+      if (message != "<no error>") return "refused: " + message;
+      return data == older ? std::string("older") : data == old ? std::string("old") : std::string("other data");
+    };
+    const fs::path view = dir / "x" / "v";
+    const std::string seen = readThroughAView(dir, dir / "moved", view, [&] { return state(view); });
+    if (seen.rfind("skip: ", 0) == 0) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << seen.substr(6);
+    }
+    EXPECT_TRUE(seen == "refused" || seen == "older") << seen;
+    for (int turn = 0; turn < 2; ++turn) {
+      EXPECT_EQ(state(dir / "raw"), "old");
+      EXPECT_EQ(state(dir / "moved"), "older");
     }
     EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
     fs::remove_all(dir);
+  }
+}
+
+TEST(ParamsFiles, ASetInPlaceWhoseParametersAreReadFirstThroughAViewStaysNew) {
+  // A save of a JSON with its parameters in another folder (a file, or a
+  // swap folder below the JSON's) killed once its set was in place, at each
+  // step of its end. A network read before the save then loads its
+  // parameters first through a bind mount of their folder, from which the
+  // JSON's folder cannot be found: the new data, or refused with nothing
+  // changed; what the save left stays for a reader that reaches the whole
+  // set. Loads through the folders' own paths then find the new set whole
+  // and leave nothing.
+  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
+  std::vector<std::pair<CommitStep, size_t>> steps = {{CommitStep::kCommitted, 0}};
+  for (size_t k = 2; k-- > 0;) steps.emplace_back(CommitStep::kDropping, k);
+  for (const auto& [json, raw] : layouts) {
+    for (const auto& [step, index] : steps) {
+      SCOPED_TRACE(fmt::format("{}, killed at {}.{}", raw.string(), static_cast<int>(step), index));
+      TwoFolderSet set(json, raw);
+      const fs::path& dir = set.dir;
+      const bool swap = set.swap;
+      set.save(1.0f);
+      Network read_before = Network::CreateFromJsonFile((dir / json).string());
+      if (!killedSaving([&] { set.save(2.0f); }, step, index)) {  // a set of fewer records
+        fs::remove_all(dir);
+        continue;
+      }
+      // The parameters' folder: the swap folder itself, or the parameter file's.
+      const fs::path view = dir / "x" / "v", folder = swap ? raw : raw.parent_path();
+      const std::string seen = readThroughAView(dir, dir / folder, view, [&] {
+        return stateOfData([&] {
+          if (swap) {
+            read_before.lazyLoadParamsFromDir(view.string());
+          } else {
+            read_before.loadParamsFromFile((view / raw.filename()).string(), false);
+          }
+          return dataOf(read_before);
+        });
+      });
+      if (seen.rfind("skip: ", 0) == 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << seen.substr(6);
+      }
+      EXPECT_TRUE(seen == "refused" || seen == "weight 2") << seen;
+      for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_EQ(stateOfData([&] { return loaded(dir / json, dir / raw, swap); }), "weight 2");
+      }
+      EXPECT_EQ(hiddenUnder(dir), std::vector<std::string>());
+      fs::remove_all(dir);
+    }
   }
 }
 

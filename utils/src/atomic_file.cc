@@ -834,18 +834,20 @@ bool madeBySave(const fs::path& path, const Member& m) {
 // Whether every folder of the set of `record` is reached by the paths it
 // names: its copy of the record stands there (the deciding one as ".set" or
 // ".end"), or, that copy not there (not written yet when the save was
-// killed, or removed already at its end, the deciding one last), a file the
-// save wrote stands there at its target or temporary name, or the folder,
-// where files were only moved away from, is there. A folder seen through
-// another path (a bind mount), or one that may not be searched, leaves the
-// paths naming another folder, or none.
+// killed, removed already at its end, the deciding one last, or put back
+// through another path), a file the save wrote stands there at its target
+// or temporary name, or the folder, where files were only moved away from
+// or are still to be moved into (each still where it was moved from), is
+// there. A folder seen through another path (a bind mount), or one that may
+// not be searched, leaves the paths naming another folder, or none.
 bool reached(const SetRecord& record) {
   for (size_t k = 0; k < record.copies.size(); ++k) {
     const fs::path folder = record.copies[k].parent_path();
     if (standsAt(record.copies[k]) || (k == 0 && standsAt(endedName(record.copies[k])))) continue;
     bool targets = false, made = false;
     for (const Member& m : record.members) {
-      targets = targets || m.target.parent_path() == folder;
+      const bool to_move = m.moving && madeBySave(m.temp, m);
+      targets = targets || (m.target.parent_path() == folder && !to_move);
       made = made || (m.target.parent_path() == folder && madeBySave(m.target, m)) ||
              (m.temp.parent_path() == folder && madeBySave(m.temp, m));
     }
@@ -930,9 +932,11 @@ void putBackSet(const SetRecord& record, const fs::path& found, const std::strin
       }
     }
     ORVANE_CHECK(seen.empty(), "{}, and not every folder of that set can be reached from {} (a folder seen through "
-                 "another path, such as a bind mount, or one that may not be searched): nothing was changed; read "
-                 "it through the paths it was saved by, or, where this folder is a copy of its own (it holds {} as "
-                 "that save wrote it), remove {}", saved, folderOf(found).string(), seen, found.string());
+                 "another path, such as a bind mount, or one that may not be searched): nothing was changed; where "
+                 "a folder of that set was renamed or moved since that save, put it back where it was saved (its "
+                 "files are read once it is); else read it through the paths it was saved by; only where this "
+                 "folder is a copy of its own (it holds {} as that save wrote it), remove {}",
+                 saved, folderOf(found).string(), seen, found.string());
   }
   std::vector<AtTarget> states;
   std::vector<bool> kept;  // whether the member's old file is there under its second name

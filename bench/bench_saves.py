@@ -18,13 +18,26 @@ the JSON file before, and a load of a 1 KB file), the builds taking turns, LOAD_
 best and the median time and the median count of page faults (minor faults, getrusage) of each,
 ours against each base.
 
+--warm: the same files loaded again and again in one process (after three loads of each, so that
+what a process does once, and the allocator's settling on where such buffers go, are not counted),
+under a limit of 1,024 open files, with glibc's malloc keeping the blocks it frees (below 32 MiB,
+as it does itself once it has freed a few), WARM_LOADS times with the share of open files kept for
+lazy sources free and as many with it used up by a lazily read swap folder of 200 files held, taking
+turns: in a
+child process per build and round, the builds taking turns, WARM_ROUNDS rounds; the best and the
+median time of each, ours against each base, and each build's time with the share used up against
+its time with it free (goal: within 1.1 on a local disk, 1.3 through a FUSE view).
+
 --contention SECONDS: another process saves a set again and again (each save about 15 ms), and this
 one loads it meanwhile; how many loads were refused and the longest one (goal: none refused, none
 longer than 1 s).
 
-    build/orvane-python bench/bench_saves.py [--disk FOLDER] [--base NAME=BUILD ...] [--loads] [--contention 60]
+    build/orvane-python bench/bench_saves.py [--disk FOLDER] [--base NAME=BUILD ...] [--loads] [--warm]
+                                             [--contention 60]
 """
 import argparse
+import ctypes
+import gc
 import io
 import json
 import os
@@ -244,6 +257,22 @@ def params_network(sizes):
 def prepare_loads(folder):
     for k, (_, sizes) in enumerate(LOAD_FILES):
         params_network(sizes).dumpJsonAndParams(os.path.join(folder, "%d.json" % k), os.path.join(folder, "%d.raw" % k))
+    chain(200, True).dumpJsonAndParams(os.path.join(folder, "swap.json"), os.path.join(folder, "swap"))
+
+
+def python(build):
+    """The interpreter of `build` (None: this one)."""
+    return sys.executable if build is None else os.path.join(build, "orvane-python")
+
+
+def prepared_loads(top, builds):
+    """A folder in `top` for each build with the files of LOAD_FILES it wrote: {name: folder}."""
+    folders = {}
+    for name, build in builds:
+        folders[name] = os.path.join(top, name)
+        os.mkdir(folders[name])
+        subprocess.run([python(build), os.path.abspath(__file__), "--prepare-loads", folders[name]], check=True)
+    return folders
 
 
 def load_child(folder, k, md5):
@@ -265,14 +294,7 @@ def loads(base, builds):
     """Every file of LOAD_FILES loaded by every build in turn, with and without the MD5."""
     top = tempfile.mkdtemp(dir=base)
     try:
-        def python(build):
-            return sys.executable if build is None else os.path.join(build, "orvane-python")
-
-        folders = {}
-        for name, build in builds:
-            folders[name] = os.path.join(top, name)
-            os.mkdir(folders[name])
-            subprocess.run([python(build), os.path.abspath(__file__), "--prepare-loads", folders[name]], check=True)
+        folders = prepared_loads(top, builds)
         got = {}
         for _ in range(LOAD_ROUNDS):
             for k in range(len(LOAD_FILES)):
@@ -303,6 +325,87 @@ def loads(base, builds):
             print(line)
 
 
+WARM_LOADS = 15
+WARM_ROUNDS = 3
+
+
+def warm_child(folder):
+    """Every file of LOAD_FILES loaded WARM_LOADS times in this process with the share of kept
+    descriptors free and as many with it used up, the two taking turns, with and without the MD5:
+    the seconds of each load."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    # As glibc's malloc stands after it has freed a few large blocks (its threshold for mapping a
+    # block on its own raised to the most it sets itself, 32 MiB) and keeping what it frees: the
+    # loads' buffers come back from the heap, whatever the order of the loads.
+    libc = ctypes.CDLL(None)
+    if hasattr(libc, "mallopt"):
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 2 ** 31 - 1)  # M_TRIM_THRESHOLD
+    nets = [z.Network.CreateFromJsonFile(os.path.join(folder, "%d.json" % k)) for k in range(len(LOAD_FILES))]
+    times = {}
+    held = []
+
+    def share(used):
+        if used and not held:
+            held.append(z.Network.CreateFromJsonFile(os.path.join(folder, "swap.json")))
+            held[-1].lazyLoadParamsFromDir(os.path.join(folder, "swap"))
+        elif not used and held:
+            held.pop()
+            gc.collect()
+
+    for k, n in enumerate(nets):
+        raw = os.path.join(folder, "%d.raw" % k)
+        for md5 in (False, True):
+            for _ in range(3):  # the allocator settles on where the buffers of such a load go
+                n.loadParamsFromFile(raw, md5)
+            for turn in range(2 * WARM_LOADS):
+                used = turn % 2 == (turn // 2) % 2  # free, used, used, free, ...
+                share(used)
+                start = time.perf_counter()
+                n.loadParamsFromFile(raw, md5)
+                times.setdefault("%d %d %s" % (k, md5, "used up" if used else "free"), []).append(
+                    time.perf_counter() - start)
+    print(json.dumps(times))
+
+
+def warm(base, builds):
+    """Every file of LOAD_FILES loaded again and again in one process by every build in turn."""
+    top = tempfile.mkdtemp(dir=base)
+    try:
+        folders = prepared_loads(top, builds)
+        got = {}
+        for _ in range(WARM_ROUNDS):
+            for name, build in builds:
+                out = subprocess.run([python(build), os.path.abspath(__file__), "--warm-child", folders[name]],
+                                     stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+                for key, runs in json.loads(out).items():
+                    got.setdefault((name, key), []).extend(runs)
+    finally:
+        shutil.rmtree(top)
+    print("eager loads, %d in one process, %d rounds, under a limit of 1,024 open files, in %s: best and median ms"
+          % (WARM_LOADS, WARM_ROUNDS, base or tempfile.gettempdir()))
+    for k, (what, _) in enumerate(LOAD_FILES):
+        for md5 in (False, True):
+            for share in ("free", "used up"):
+                figures = {}
+                for name, _ in builds:
+                    runs = got[name, "%d %d %s" % (k, md5, share)]
+                    free = got[name, "%d %d free" % (k, md5)]
+                    figures[name] = (min(runs), statistics.median(runs), statistics.median(runs) / statistics.median(free))
+                best, median, used = figures["ours"]
+                line = "  %-18s %-4s share %-8s %7.3f %7.3f ms" % (what, "MD5" if md5 else "", share, best * 1000,
+                                                                 median * 1000)
+                if share == "used up":
+                    line += " (against free %.2f)" % used
+                for name, _ in builds[1:]:
+                    b, m, u = figures[name]
+                    line += "   %s %7.3f %7.3f ms (ours/theirs %.2f, %.2f)" % (name, b * 1000, m * 1000, best / b,
+                                                                             median / m)
+                    if share == "used up":
+                        line += " (against free %.2f)" % u
+                print(line)
+
+
 def child_main(base):
     print(json.dumps({"roads": measure(base), "growth": resave_growth(base)}))
 
@@ -316,6 +419,8 @@ def main():
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--prepare-loads", help=argparse.SUPPRESS)
     parser.add_argument("--load-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--warm", action="store_true", help="eager loads again and again in one process")
+    parser.add_argument("--warm-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     base = args.disk or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     if args.child:
@@ -325,17 +430,20 @@ def main():
     if args.load_child:
         folder, k, md5 = args.load_child
         return load_child(folder, int(k), md5 == "1")
+    if args.warm_child:
+        return warm_child(args.warm_child)
     if args.contention:
         return contention(base, args.contention)
     builds = [("ours", None)] + [tuple(b.split("=", 1)) for b in args.base]
     if args.loads:
         return loads(base, builds)
+    if args.warm:
+        return warm(base, builds)
     best = {}
     for _ in range(ROUNDS):
         for name, build in builds:
             # Every turn, ours too, in a fresh process: none runs after what an earlier turn left.
-            python = sys.executable if build is None else os.path.join(build, "orvane-python")
-            command = [python, os.path.abspath(__file__), "--child"]
+            command = [python(build), os.path.abspath(__file__), "--child"]
             if args.disk:
                 command += ["--disk", args.disk]
             got = json.loads(subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True,

@@ -1704,7 +1704,8 @@ TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
   // have written yet). Loads through the folders' own paths find the old set
   // whole and leave nothing.
   const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& [json, raw] : layouts) {
+  for (const auto& layout : layouts) {
+    const fs::path json = layout.first, raw = layout.second;
     SCOPED_TRACE(raw.string());
     TwoFolderSet set(json, raw);
     set.save(1.0f);
@@ -1729,7 +1730,8 @@ TEST(ParamsFiles, ASetWhoseFolderWasRenamedSinceItsKilledSaveIsReadOnceTheFolder
   // changed. Once the folder is back, the old set is read whole and nothing
   // of the save is left.
   const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& [json, raw] : layouts) {
+  for (const auto& layout : layouts) {
+    const fs::path json = layout.first, raw = layout.second;
     SCOPED_TRACE(raw.string());
     TwoFolderSet set(json, raw);
     set.save(1.0f);
@@ -1846,7 +1848,8 @@ TEST(ParamsFiles, ASetInPlaceWhoseParametersAreReadFirstThroughAViewStaysNew) {
   const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
   std::vector<std::pair<CommitStep, size_t>> steps = {{CommitStep::kCommitted, 0}};
   for (size_t k = 2; k-- > 0;) steps.emplace_back(CommitStep::kDropping, k);
-  for (const auto& [json, raw] : layouts) {
+  for (const auto& layout : layouts) {
+    const fs::path json = layout.first, raw = layout.second;
     for (const auto& [step, index] : steps) {
       SCOPED_TRACE(fmt::format("{}, killed at {}.{}", raw.string(), static_cast<int>(step), index));
       TwoFolderSet set(json, raw);

@@ -38,6 +38,17 @@ def make_network(swap_mode):
     return n
 
 
+def random_params_file(json_path, raw_path, sizes):
+    """Input -> HardOp holding a parameter of random floats of each size (bytes) -> Output, saved."""
+    n = z.Network("n", z.ONNX, "1.0", False, False)
+    i = z.Input(f32(2))
+    hard = z.HardOp([i.outputs[0]], [], [z.Params(array("f", os.urandom(size))) for size in sizes], [1], {})
+    hard.inferResults([f32(2)])
+    for op in (i, hard, z.Output([hard.outputs[0]])):
+        n.addOp(op)
+    n.dumpJsonAndParams(json_path, raw_path)
+
+
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
@@ -377,8 +388,8 @@ class ManyLazySourcesTest(Scratch):
             net = add_chain(200, True)
             expected = data(net)
 
-            def saved(k, md5=False, saved_onto=False, folder="swap%d"):
-                net.dumpJsonAndParams(path("s%d.json" % k), path(folder % k))
+            def saved(k, md5=False, saved_onto=False):
+                net.dumpJsonAndParams(path("s%d.json" % k), path("swap%d" % k))
                 n = lazy("s%d.json" % k, "swap%d" % k, md5)
                 if saved_onto:
                     n.dumpSwapParamsToDir(path("swap%d" % k))
@@ -699,20 +710,9 @@ class EagerLoadOpensTest(Scratch):
                 finally:
                     os.close(watch)
 
-            from array import array
-            def params_file(name, sizes):
-                n = z.Network("n", z.ONNX, "1.0", False, False)
-                fp32 = z.TensorType(z.FloatType.FP32(), [1, 4], z.Layout.Default(2))
-                i = z.Input(fp32)
-                hard = z.HardOp([i.outputs[0]], [], [z.Params(array("f", os.urandom(size))) for size in sizes],
-                                [1], {})
-                hard.inferResults([fp32])
-                for op in (i, hard, z.Output([hard.outputs[0]])):
-                    n.addOp(op)
-                n.dumpJsonAndParams(path(name + ".json"), path(name + ".raw"))
-
-            params_file("one", [8 << 20])
-            params_file("eight", [1 << 20] * 8)
+            from test_params_saving import random_params_file
+            random_params_file(path("one.json"), path("one.raw"), [8 << 20])
+            random_params_file(path("eight.json"), path("eight.raw"), [1 << 20] * 8)
             add_chain(200, True).dumpJsonAndParams(path("s.json"), path("swap"))
             found = []
             for limit in (1024, 64):
@@ -748,14 +748,7 @@ class LoadMemoryTest(Scratch):
         files = {"small": [64] * 16}
         files.update(cases)
         for name, sizes in files.items():
-            n = z.Network("n", z.ONNX, "1.0", False, False)
-            i = z.Input(f32(2))
-            params = [z.Params(array("f", os.urandom(size))) for size in sizes]
-            hard = z.HardOp([i.outputs[0]], [], params, [1], {})
-            hard.inferResults([f32(2)])
-            for op in (i, hard, z.Output([hard.outputs[0]])):
-                n.addOp(op)
-            n.dumpJsonAndParams(self.path(name + ".json"), self.path(name + ".raw"))
+            random_params_file(self.path(name + ".json"), self.path(name + ".raw"), sizes)
         for name, sizes in cases:
             for calc_md5 in (False, True):
                 with self.subTest(name, calc_md5=calc_md5):

@@ -1694,6 +1694,11 @@ struct TwoFolderSet {
     setWeight(w, start);
     w.net.dumpJsonAndParams((dir / json).string(), (dir / raw).string());
   }
+  // Where the JSON and the parameters go: a parameter file in another
+  // folder, and a swap folder below the JSON's.
+  static std::vector<std::pair<fs::path, fs::path>> layouts() {
+    return {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
+  }
 };
 
 TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
@@ -1703,8 +1708,7 @@ TEST(ParamsFiles, ASaveKilledWhileRecordingItsSetIsPutBack) {
   // killing it before its first rename and removing the record it would not
   // have written yet). Loads through the folders' own paths find the old set
   // whole and leave nothing.
-  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& layout : layouts) {
+  for (const auto& layout : TwoFolderSet::layouts()) {
     const fs::path json = layout.first, raw = layout.second;
     SCOPED_TRACE(raw.string());
     TwoFolderSet set(json, raw);
@@ -1729,8 +1733,7 @@ TEST(ParamsFiles, ASetWhoseFolderWasRenamedSinceItsKilledSaveIsReadOnceTheFolder
   // it was saved, the record to be removed only for a copy, and nothing
   // changed. Once the folder is back, the old set is read whole and nothing
   // of the save is left.
-  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
-  for (const auto& layout : layouts) {
+  for (const auto& layout : TwoFolderSet::layouts()) {
     const fs::path json = layout.first, raw = layout.second;
     SCOPED_TRACE(raw.string());
     TwoFolderSet set(json, raw);
@@ -1845,10 +1848,9 @@ TEST(ParamsFiles, ASetInPlaceWhoseParametersAreReadFirstThroughAViewStaysNew) {
   // changed; what the save left stays for a reader that reaches the whole
   // set. Loads through the folders' own paths then find the new set whole
   // and leave nothing.
-  const std::vector<std::pair<fs::path, fs::path>> layouts = {{"a/n.json", "b/n.raw"}, {"d/n.json", "d/raw"}};
   std::vector<std::pair<CommitStep, size_t>> steps = {{CommitStep::kCommitted, 0}};
   for (size_t k = 2; k-- > 0;) steps.emplace_back(CommitStep::kDropping, k);
-  for (const auto& layout : layouts) {
+  for (const auto& layout : TwoFolderSet::layouts()) {
     const fs::path json = layout.first, raw = layout.second;
     for (const auto& [step, index] : steps) {
       SCOPED_TRACE(fmt::format("{}, killed at {}.{}", raw.string(), static_cast<int>(step), index));

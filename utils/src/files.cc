@@ -364,14 +364,11 @@ uint64_t ReadableFile::read(uint64_t offset, uint64_t bytes,
   uint64_t done = 0;
   uint32_t sum = 0;
   while (done < bytes) {
-    const ssize_t got = ::pread(fd, buffer.get(), static_cast<size_t>(std::min(bytes - done, kPiece)),
-                                static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    ORVANE_CHECK(got >= 0, "{}: cannot read {}: {}", what, path_, std::strerror(errno));
+    const uint64_t got = ReadAt(fd, offset + done, std::min(bytes - done, kPiece), buffer.get(), what, path_);
     if (got == 0) break;  // the file ends here
-    if (crc) sum = Crc32(sum, buffer.get(), static_cast<uint64_t>(got));
-    chunk(buffer.get(), static_cast<uint64_t>(got));
-    done += static_cast<uint64_t>(got);
+    if (crc) sum = Crc32(sum, buffer.get(), got);
+    chunk(buffer.get(), got);
+    done += got;
   }
   if (crc && done == bytes && sum != *crc) NotTheFileChecked(what, path_);
   return done;
